@@ -1,0 +1,58 @@
+# One static library per component folder: every .cpp that is not a test or a
+# benchmark belongs to the library, every *_test.cpp to the component's single
+# test executable. New files are picked up without editing the lists.
+function(hovrel_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(_lib)
+  set(_tests)
+  foreach(f IN LISTS _all)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND _tests "${f}")
+    elseif(NOT f MATCHES "_bench\\.cpp$")
+      list(APPEND _lib "${f}")
+    endif()
+  endforeach()
+  set(target "hovrel_${name}")
+  if(_lib)
+    add_library(${target} STATIC ${_lib})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+  target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}")
+  if(_lib)
+    target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
+  endif()
+  if(_tests)
+    add_executable(${target}_test ${_tests})
+    target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS}
+                          hovrel_testkit GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()
+
+# Turns data files into a generated source file: g++ 12 has no #embed.
+# Each file becomes `std::string_view <symbol>()` in namespace <ns>.
+function(hovrel_embed target ns)
+  set(_out "${CMAKE_CURRENT_BINARY_DIR}/${target}_embedded.cpp")
+  set(_args)
+  set(_deps)
+  foreach(pair IN LISTS ARGN)
+    string(REPLACE "=" ";" _kv "${pair}")
+    list(GET _kv 0 _sym)
+    list(GET _kv 1 _file)
+    list(APPEND _args "${_sym}=${_file}")
+    list(APPEND _deps "${_file}")
+  endforeach()
+  string(REPLACE ";" "|" _joined "${_args}")
+  add_custom_command(
+    OUTPUT "${_out}"
+    COMMAND ${CMAKE_COMMAND} -DOUT=${_out} -DNS=${ns} "-DFILES=${_joined}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/embed.cmake"
+    DEPENDS ${_deps} "${PROJECT_SOURCE_DIR}/cmake/embed.cmake"
+    COMMENT "Embedding data into ${target}")
+  target_sources(${target} PRIVATE "${_out}")
+endfunction()

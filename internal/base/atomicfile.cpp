@@ -1,0 +1,160 @@
+#include "internal/base/atomicfile.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+namespace hovrel::base {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// O_EXCL on the temp name already refuses a planted file or symlink; the
+// random part only keeps concurrent writers (and squatters) from colliding.
+std::string randomSuffix() {
+  std::array<unsigned char, 8> b{};
+  if (::getrandom(b.data(), b.size(), GRND_NONBLOCK) != static_cast<ssize_t>(b.size())) {
+    // Early boot without entropy: still unique enough, and O_EXCL keeps it safe.
+    static std::atomic<std::uint64_t> counter{0};
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto v = static_cast<std::uint64_t>(now) ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^
+             ++counter;
+    for (auto& x : b) {
+      x = static_cast<unsigned char>(v);
+      v >>= 8;
+    }
+  }
+  std::string out;
+  for (unsigned char x : b) out += fmt::format("{:02x}", x);
+  return out;
+}
+
+Status writeAll(int fd, const fs::path& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::FromErrno(errno, "write", path.string()));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+// Owner first: a chown clears set-id bits, so the mode goes on afterwards.
+Status setOwnerAndMode(int fd, const fs::path& path, mode_t mode, std::optional<uid_t> uid,
+                       std::optional<gid_t> gid) {
+  if ((uid || gid) && ::fchown(fd, uid.value_or(static_cast<uid_t>(-1)),
+                               gid.value_or(static_cast<gid_t>(-1))) != 0) {
+    return Fail(Error::FromErrno(errno, "chown", path.string()));
+  }
+  if (::fchmod(fd, mode & 07777) != 0) return Fail(Error::FromErrno(errno, "chmod", path.string()));
+  return Ok();
+}
+
+struct TempFile {
+  int fd;
+  fs::path path;
+};
+
+Result<TempFile> createTemp(const fs::path& dir, const std::string& name,
+                            const AtomicWriteOptions& opts) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  for (int attempt = 0;; ++attempt) {
+    fs::path tmp = dir / (opts.tempName ? *opts.tempName : name + ".tmp-" + randomSuffix());
+    int fd = ::open(tmp.c_str(), kFlags, 0600);
+    if (fd >= 0) return TempFile{fd, std::move(tmp)};
+    if (errno != EEXIST || opts.tempName || attempt >= 100) {
+      return Fail(Error::FromErrno(errno, "open", tmp.string()));
+    }
+  }
+}
+
+Status fillTemp(const TempFile& t, std::string_view data, mode_t mode,
+                const AtomicWriteOptions& opts) {
+  if (auto st = setOwnerAndMode(t.fd, t.path, mode, opts.uid, opts.gid); !st) return st;
+  if (auto st = writeAll(t.fd, t.path, data); !st) return st;
+  if (opts.fsyncFile && ::fsync(t.fd) != 0) {
+    return Fail(Error::FromErrno(errno, "sync", t.path.string()));
+  }
+  return Ok();
+}
+
+// Makes the rename itself durable.
+Status syncDir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", dir.string()));
+  Status st = Ok();
+  if (::fsync(fd) != 0) st = Fail(Error::FromErrno(errno, "sync", dir.string()));
+  ::close(fd);
+  return st;
+}
+
+}  // namespace
+
+Status WriteFileAtomic(const fs::path& target, std::string_view data, mode_t mode,
+                       const AtomicWriteOptions& opts) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  auto tmp = createTemp(dir, target.filename().string(), opts);
+  if (!tmp) return Fail(tmp.error());
+
+  Status st = fillTemp(*tmp, data, mode, opts);
+  if (::close(tmp->fd) != 0 && st) st = Fail(Error::FromErrno(errno, "close", tmp->path.string()));
+  if (st && ::rename(tmp->path.c_str(), target.c_str()) != 0) {
+    st = Fail(Error::FromErrno(errno, "rename",
+                               fmt::format("{} {}", tmp->path.string(), target.string())));
+  }
+  if (!st) {
+    // Best effort: the error that brought us here is the one worth reporting.
+    ::unlink(tmp->path.c_str());
+    return st;
+  }
+  if (opts.fsyncDir) return syncDir(dir);
+  return Ok();
+}
+
+Status WriteFileNew(const fs::path& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path.string()));
+  Status st = setOwnerAndMode(fd, path, mode, std::nullopt, std::nullopt);
+  if (st) st = writeAll(fd, path, data);
+  if (::close(fd) != 0 && st) st = Fail(Error::FromErrno(errno, "close", path.string()));
+  // We created it, so a partial file is ours to take back; best effort.
+  if (!st) ::unlink(path.c_str());
+  return st;
+}
+
+Result<std::string> ReadFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromErrno(errno, "open", path.string()));
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  std::array<char, 65536> buf;
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n > 0) {
+      out.append(buf.data(), static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return Fail(Error::FromErrno(err, "read", path.string()));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace hovrel::base

@@ -1,0 +1,213 @@
+#include "internal/base/atomicfile.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace hovrel::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "hovrel-atomicfile-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
+  ~UmaskGuard() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+std::vector<std::string> listDir(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string contentOf(const fs::path& p) {
+  auto r = ReadFile(p);
+  EXPECT_TRUE(r) << r.error().Message();
+  return r.value_or("");
+}
+
+TEST(WriteFile, ModeIsExactUnderRestrictiveUmask) {
+  struct Case {
+    std::string name;
+    std::function<Status(const fs::path&, std::string_view, mode_t)> write;
+  };
+  const Case cases[] = {
+      {"atomic", [](const fs::path& p, std::string_view d,
+                    mode_t m) { return WriteFileAtomic(p, d, m); }},
+      {"new", WriteFileNew},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path target = dir.path() / "app.ini";
+    UmaskGuard umask(077);
+    ASSERT_TRUE(c.write(target, "[server]\nDOMAIN = x\n", 0644));
+    EXPECT_EQ(contentOf(target), "[server]\nDOMAIN = x\n");
+    EXPECT_EQ(modeOf(target), 0644u);
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"app.ini"});
+  }
+}
+
+TEST(WriteFileAtomic, ReplacesExistingTarget) {
+  TempDir dir;
+  fs::path target = dir.path() / "config";
+  ASSERT_TRUE(WriteFileAtomic(target, "old content that is longer", 0600));
+  ASSERT_TRUE(WriteFileAtomic(target, "new", 0640));
+  EXPECT_EQ(contentOf(target), "new");
+  EXPECT_EQ(modeOf(target), 0640u);
+  EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"config"});
+}
+
+TEST(WriteFileAtomic, SyncOptionsAndOwner) {
+  struct Case {
+    bool fsyncFile;
+    bool fsyncDir;
+  };
+  const Case cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "fsyncFile=" << c.fsyncFile << " fsyncDir=" << c.fsyncDir);
+    TempDir dir;
+    fs::path target = dir.path() / "f";
+    // Our own ids, so the chown works whether or not the tests run as root.
+    AtomicWriteOptions opts{.fsyncFile = c.fsyncFile,
+                            .fsyncDir = c.fsyncDir,
+                            .uid = ::getuid(),
+                            .gid = ::getgid()};
+    ASSERT_TRUE(WriteFileAtomic(target, "data", 0600, opts));
+    EXPECT_EQ(contentOf(target), "data");
+  }
+}
+
+TEST(WriteFileAtomic, FailureLeavesNoTempFile) {
+  TempDir root;
+  fs::path dirTarget = root.path() / "is-a-dir";
+  fs::create_directories(dirTarget);
+  fs::path missingDir = root.path() / "missing";
+
+  struct Case {
+    std::string name;
+    fs::path target;
+    std::string wantPrefix;
+    int wantErrno;
+  };
+  const Case cases[] = {
+      {"target is a directory", dirTarget,
+       "rename " + (root.path() / "is-a-dir.tmp-").string(), EISDIR},
+      {"directory missing", missingDir / "f", "open " + (missingDir / "f.tmp-").string(), ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = WriteFileAtomic(c.target, "data", 0644);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Message().starts_with(c.wantPrefix)) << st.error().Message();
+    EXPECT_TRUE(st.error().HasErrno(c.wantErrno)) << st.error().Message();
+    EXPECT_EQ(listDir(root.path()), std::vector<std::string>{"is-a-dir"});
+    EXPECT_TRUE(fs::is_empty(dirTarget));
+  }
+}
+
+TEST(WriteFileAtomic, NeverFollowsSymlinkAtTempName) {
+  struct Case {
+    std::string name;
+    bool victimExists;
+  };
+  const Case cases[] = {{"existing victim", true}, {"dangling link", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path victim = dir.path() / "victim";
+    if (c.victimExists) {
+      ASSERT_TRUE(WriteFileNew(victim, "precious", 0600));
+    }
+    fs::path planted = dir.path() / "target.tmp-fixed";
+    fs::create_symlink(victim, planted);
+
+    auto st = WriteFileAtomic(dir.path() / "target", "attacker-chosen?", 0644,
+                              {.tempName = "target.tmp-fixed"});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "open " + planted.string() + ": file exists");
+    EXPECT_TRUE(st.error().HasErrno(EEXIST));
+    EXPECT_TRUE(fs::is_symlink(planted));  // not ours to remove
+    EXPECT_FALSE(fs::exists(dir.path() / "target"));
+    if (c.victimExists) {
+      EXPECT_EQ(contentOf(victim), "precious");
+      EXPECT_EQ(modeOf(victim), 0600u);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
+    }
+  }
+}
+
+TEST(WriteFileNew, RefusesExistingFile) {
+  TempDir dir;
+  fs::path p = dir.path() / "lock";
+  ASSERT_TRUE(WriteFileNew(p, "first", 0600));
+  auto st = WriteFileNew(p, "second", 0644);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "open " + p.string() + ": file exists");
+  EXPECT_TRUE(st.error().HasErrno(EEXIST));
+  EXPECT_EQ(contentOf(p), "first");
+  EXPECT_EQ(modeOf(p), 0600u);
+}
+
+TEST(ReadFile, ErrorsKeepErrno) {
+  TempDir dir;
+  fs::path missing = dir.path() / "missing";
+  auto r = ReadFile(missing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "open " + missing.string() + ": no such file or directory");
+  EXPECT_TRUE(r.error().IsNotFound());
+
+  r = ReadFile(dir.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "read " + dir.path().string() + ": is a directory");
+  EXPECT_TRUE(r.error().HasErrno(EISDIR));
+}
+
+TEST(ReadFile, ReadsLargeContent) {
+  TempDir dir;
+  fs::path p = dir.path() / "big";
+  std::string data;
+  for (int i = 0; data.size() < 300000; ++i) data += std::to_string(i) + ',';
+  ASSERT_TRUE(WriteFileAtomic(p, data, 0600));
+  EXPECT_TRUE(contentOf(p) == data);
+}
+
+}  // namespace
+}  // namespace hovrel::base

@@ -1,0 +1,416 @@
+#include "internal/base/http.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <stop_token>
+
+#include <curl/curl.h>
+
+namespace hovrel::base {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
+    return std::tolower(x) == std::tolower(y);
+  });
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n";
+  auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+// Go names the operation in its errors after the method: `Get "URL": ...`.
+std::string goOp(std::string_view method) {
+  std::string op(method);
+  for (std::size_t i = 1; i < op.size(); ++i) {
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  }
+  return op;
+}
+
+bool isToken(std::string_view s) {
+  constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::ranges::all_of(s, [&](unsigned char c) {
+    return std::isalnum(c) || extra.find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+bool isFieldValue(std::string_view s) {
+  return std::ranges::none_of(s, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Like Go, never send loopback traffic (Gitea's health checks) through a proxy
+// named in the environment; curl would, and setting CURLOPT_NOPROXY replaces
+// the environment's list rather than adding to it.
+std::string noProxy() {
+  std::string list = "localhost,127.0.0.0/8,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    const char* env = std::getenv(name);
+    if (env == nullptr || *env == '\0') continue;
+    // curl honours "*" only as the whole list.
+    return std::string_view(env) == "*" ? std::string("*") : fmt::format("{},{}", env, list);
+  }
+  return list;
+}
+
+Status globalInit() {
+  // curl_global_init is not thread-safe; a function-local static is.
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) return Failf("http: initialising libcurl: {}", curl_easy_strerror(rc));
+  return Ok();
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// The state the curl callbacks share with the request that started them.
+struct Transfer {
+  const Context* ctx = nullptr;
+  const std::function<bool(std::string_view)>* onData = nullptr;
+  HttpResponse* resp = nullptr;
+  bool followRedirects = true;
+  std::string reason;
+  bool headersDone = false;  // the final response's header block has ended
+  std::string redirectTo;  // Location of the last redirect curl went after
+  bool cancelled = false;
+  bool consumerStopped = false;
+};
+
+bool isFollowedRedirect(const Transfer& t) {
+  int code = t.resp->statusCode;
+  bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+  return t.followRedirects && redirect && t.resp->Header("Location").has_value();
+}
+
+// Every response curl sees (redirects, 1xx, the final one) passes through
+// here; a status line starts a new response, so only the last one's headers
+// survive. Lines after the final header block are trailers and are dropped.
+size_t onHeader(char* buf, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::string_view line(buf, size * n);
+  if (line.starts_with("HTTP/")) {
+    t.resp->headers.clear();
+    t.resp->statusCode = 0;
+    t.reason.clear();
+    t.headersDone = false;
+    std::string_view rest = trim(line);
+    auto sp = rest.find(' ');
+    if (sp != std::string_view::npos) {
+      rest = rest.substr(sp + 1);
+      auto code = rest.substr(0, rest.find(' '));
+      std::from_chars(code.data(), code.data() + code.size(), t.resp->statusCode);
+      if (code.size() < rest.size()) t.reason = trim(rest.substr(code.size()));
+    }
+    return size * n;
+  }
+  if (t.headersDone) return size * n;
+  std::string_view l = trim(line);
+  if (l.empty()) {
+    bool redirect = isFollowedRedirect(t);
+    if (redirect) t.redirectTo = t.resp->Header("Location").value_or("");
+    t.headersDone = t.resp->statusCode >= 200 && !redirect;
+    return size * n;
+  }
+  if ((line[0] == ' ' || line[0] == '\t') && !t.resp->headers.empty()) {
+    auto& last = t.resp->headers.back().second;
+    last += ' ';
+    last += l;
+    return size * n;
+  }
+  auto colon = l.find(':');
+  if (colon != std::string_view::npos) {
+    t.resp->headers.emplace_back(std::string(trim(l.substr(0, colon))),
+                                 std::string(trim(l.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+size_t onBody(char* buf, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (!(*t.onData)(std::string_view(buf, size * n))) {
+    t.consumerStopped = true;
+    return 0;
+  }
+  return size * n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.ctx->Done()) {
+    t.cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+Result<std::string> schemeOf(std::string_view url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return Failf("out of memory");
+  std::string s(url);
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK) {
+    return Failf("invalid URL: {}", curl_url_strerror(rc));
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
+    return Failf("invalid URL: missing scheme");
+  }
+  std::string out(scheme);
+  curl_free(scheme);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string_view HttpStatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+
+Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& req,
+                                        const std::function<bool(std::string_view)>& onData) {
+  const std::string op = goOp(req.method);
+  auto fail = [&](auto&& reason) { return Failf("{} \"{}\": {}", op, req.url, reason); };
+
+  if (auto st = globalInit(); !st) return Fail(st.error());
+  if (req.method != "GET" && req.method != "HEAD" && req.method != "DELETE") {
+    return fail(fmt::format("unsupported method \"{}\"", req.method));
+  }
+  auto scheme = schemeOf(req.url);
+  if (!scheme) return fail(scheme.error());
+  if (*scheme != "http" && *scheme != "https") {
+    return fail(fmt::format("unsupported protocol scheme \"{}\"", *scheme));
+  }
+  if (auto err = ctx.Err()) return fail(*err);
+
+  std::unique_ptr<curl_slist, SlistDeleter> headerList;
+  for (const auto& [name, value] : req.headers) {
+    if (!isToken(name)) return fail(fmt::format("net/http: invalid header field name \"{}\"", name));
+    if (!isFieldValue(value)) {
+      return fail(fmt::format("net/http: invalid header field value for \"{}\"", name));
+    }
+    // "Name:" alone would tell curl to drop the header; "Name;" sends it empty.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
+    if (next == nullptr) return fail("out of memory");
+    headerList.release();
+    headerList.reset(next);
+  }
+
+  // Declared before the handles: curl may touch them until it is cleaned up.
+  HttpResponse resp;
+  Transfer t{.ctx = &ctx, .onData = &onData, .resp = &resp,
+             .followRedirects = options_.maxRedirects > 0};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail("out of memory");
+
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Going from https down to http would hand a verified download to anyone on
+  // the path; curl then fails the transfer instead of following.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, *scheme == "https" ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, t.followRedirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!options_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
+  if (options_.http11Only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  if (options_.timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  }
+  const std::string bypass = noProxy();
+  curl_easy_setopt(h, CURLOPT_NOPROXY, bypass.c_str());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "hovrel");
+  if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+  // Driving the easy handle through a private multi handle lets a cancelled
+  // context wake the wait at once; curl_easy_perform would only look at the
+  // progress callback about once a second while the peer is silent.
+  CURLM* m = multi.get();
+  if (curl_multi_add_handle(m, h) != CURLM_OK) return fail("out of memory");
+  CURLcode rc = CURLE_OK;
+  {
+    std::stop_callback wake(ctx.Token(), [m] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (running > 0) {
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(m, h);
+        return fail(curl_multi_strerror(mc));
+      }
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+    }
+  }
+  curl_multi_remove_handle(m, h);
+
+  if (rc != CURLE_OK) {
+    if (t.cancelled) {
+      if (auto err = ctx.Err()) return fail(*err);
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      auto deadline = Error::FromSentinel(kDeadlineExceeded);
+      return t.headersDone
+                 ? Failf("{} \"{}\": {} (Client.Timeout or context cancellation while reading body)",
+                         op, req.url, deadline)
+                 : Failf("{} \"{}\": {} (Client.Timeout exceeded while awaiting headers)", op,
+                         req.url, deadline);
+    }
+    if (t.consumerStopped) return fail("transfer stopped by the receiver");
+    if (rc == CURLE_TOO_MANY_REDIRECTS) {
+      return fail(fmt::format("stopped after {} redirects", options_.maxRedirects));
+    }
+    // The request's own scheme was checked above, so only a redirect's can
+    // be refused here.
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && !t.redirectTo.empty()) {
+      return fail(fmt::format("refusing redirect to \"{}\"", t.redirectTo));
+    }
+    return fail(errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(rc));
+  }
+
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  resp.statusCode = static_cast<int>(code);
+  std::string_view reason = t.reason.empty() ? HttpStatusText(resp.statusCode) : t.reason;
+  resp.status = reason.empty() ? fmt::format("{}", resp.statusCode)
+                               : fmt::format("{} {}", resp.statusCode, reason);
+  curl_off_t length = -1;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  resp.contentLength = length;
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  if (effective != nullptr) resp.effectiveUrl = effective;
+  return resp;
+}
+
+Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) {
+  std::string body;
+  bool tooLarge = false;
+  auto r = Stream(ctx, req, [&](std::string_view chunk) {
+    if (body.size() + chunk.size() > options_.maxBodyBytes) {
+      tooLarge = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  });
+  if (!r && tooLarge) {
+    return Failf("{} \"{}\": http: response body exceeds {} bytes", goOp(req.method), req.url,
+                 options_.maxBodyBytes);
+  }
+  if (r) r->body = std::move(body);
+  return r;
+}
+
+Result<HttpResponse> HttpClient::Get(const Context& ctx, std::string_view url,
+                                     HttpHeaders headers) {
+  return Do(ctx, HttpRequest{.method = "GET", .url = std::string(url), .headers = std::move(headers)});
+}
+
+}  // namespace hovrel::base

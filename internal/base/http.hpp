@@ -1,0 +1,73 @@
+#pragma once
+// An HTTP client over libcurl that behaves like Go's net/http client where it
+// matters to callers: a non-2xx answer is a response, not an error; errors
+// read `Get "URL": reason`; redirects are followed but never from https down
+// to http; certificates are always verified.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+
+namespace hovrel::base {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpClientOptions {
+  // Overall time allowed per request, body included; 0 = none.
+  std::chrono::milliseconds timeout{0};
+  bool http11Only = false;
+  // Cap for bodies read whole (Do, Get); a longer body is an error.
+  std::size_t maxBodyBytes = 8 << 20;
+  // CA bundle used instead of the system's; empty = the system's bundle.
+  std::string caFile;
+  // Redirects followed before giving up; 0 returns the 3xx response itself.
+  int maxRedirects = 10;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // GET, HEAD or DELETE
+  std::string url;
+  HttpHeaders headers;  // a name may appear more than once
+};
+
+struct HttpResponse {
+  int statusCode = 0;
+  std::string status;  // "404 Not Found"
+  HttpHeaders headers;  // of the final response
+  int64_t contentLength = -1;  // -1 when unknown
+  std::string body;  // filled by Do and Get only
+  std::string effectiveUrl;  // after redirects
+
+  // First value of the header, compared case-insensitively.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+// The standard reason phrase of a status code ("Not Found"); empty if unknown.
+std::string_view HttpStatusText(int code);
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+
+  // Streams the body to onData on the calling thread; onData returning false
+  // aborts the transfer with an error.
+  Result<HttpResponse> Stream(const Context& ctx, const HttpRequest& req,
+                              const std::function<bool(std::string_view)>& onData);
+  // Reads the body whole, up to maxBodyBytes.
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req);
+  Result<HttpResponse> Get(const Context& ctx, std::string_view url, HttpHeaders headers = {});
+
+ private:
+  HttpClientOptions options_;
+};
+
+}  // namespace hovrel::base

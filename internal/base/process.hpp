@@ -1,0 +1,64 @@
+#pragma once
+// Running executables directly, never through a shell: arguments reach the
+// program exactly as given, so nothing in them can change what runs.
+//
+// The child starts with an empty signal mask and default signal dispositions,
+// sees only descriptors 0, 1 and 2, and leads a process group of its own, so
+// ending the context kills (SIGKILL) the child and everything it started in
+// that group.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+
+namespace hovrel::base {
+
+inline constexpr Sentinel kExecNotFound{"executable file not found in $PATH"};
+
+enum class OutputMode {
+  Separate,      // stdout and stderr captured apart
+  Combined,      // stderr goes where stdout goes, interleaved as written
+  DiscardStdout  // stdout to /dev/null, stderr captured
+};
+
+struct Command {
+  std::string name;                      // looked up on PATH when it has no '/'
+  std::vector<std::string> args;         // argv[1..]
+  std::vector<std::string> extraEnv;     // "KEY=VALUE", overriding the inherited environment
+  std::string dir;                       // working directory; empty = inherit
+  std::optional<std::string> stdinData;  // bytes fed to stdin; nullopt = /dev/null
+  OutputMode mode = OutputMode::Separate;
+};
+
+struct ProcessOutput {
+  std::string out;    // stdout (or stdout+stderr in Combined mode)
+  std::string err;    // stderr in Separate/DiscardStdout modes
+  int exitCode = -1;  // -1 when the child did not exit normally or never started
+  int signal = 0;     // terminating signal, 0 if none
+};
+
+// The output comes back even when the run fails, so callers can show what the
+// program printed before it failed.
+struct RunResult {
+  ProcessOutput output;
+  Status status;
+};
+
+// Runs cmd to completion. Failures read like "exit status 3",
+// "signal: killed", `exec: "foo": executable file not found in $PATH`
+// (kExecNotFound) or "fork/exec /usr/bin/foo: permission denied" (errno kept).
+// When ctx ends first the child is killed and the error, "signal: killed",
+// keeps ctx's error as its cause.
+RunResult Run(const Context& ctx, const Command& cmd);
+
+// Resolves name the way Run does, using $PATH. Relative PATH entries
+// (including empty ones, which mean ".") are skipped: a program must never be
+// picked up from whatever the current directory happens to be.
+Result<std::string> LookPath(std::string_view name);
+Result<std::string> LookPathIn(std::string_view name, std::string_view pathVar);
+
+}  // namespace hovrel::base

@@ -1,0 +1,363 @@
+#include "internal/base/process.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+namespace hovrel::base {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "hovrel-process-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void writeExecutable(const fs::path& p, const std::string& content, mode_t mode = 0755) {
+  std::ofstream(p) << content;
+  fs::permissions(p, static_cast<fs::perms>(mode));
+}
+
+// A process counts as gone once it is reaped or a zombie waiting for its
+// (new) parent.
+bool processGone(pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto paren = line.rfind(')');
+    if (paren != std::string::npos && line.substr(paren + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+Command shell(std::string script) { return Command{.name = "sh", .args = {"-c", std::move(script)}}; }
+
+TEST(Run, CancelKillsChildPromptly) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = base::Run(ctx, Command{.name = "sleep", .args = {"30"}});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+
+  EXPECT_LT(elapsed, 1s);
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().Message(), "signal: killed");
+  EXPECT_TRUE(r.status.error().IsCancelled());
+  EXPECT_TRUE(r.status.error().Is(kCancelled));
+  EXPECT_EQ(r.output.signal, SIGKILL);
+  EXPECT_EQ(r.output.exitCode, -1);
+}
+
+TEST(Run, TimeoutReportsDeadlineExceeded) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  RunResult r = base::Run(ctx, Command{.name = "sleep", .args = {"30"}});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().Message(), "signal: killed");
+  EXPECT_TRUE(r.status.error().Is(kDeadlineExceeded));
+  EXPECT_EQ(r.output.signal, SIGKILL);
+}
+
+TEST(Run, EndedContextStartsNothing) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  TempDir dir;
+  fs::path marker = dir.path() / "ran";
+  RunResult r = base::Run(ctx, Command{.name = "touch", .args = {marker.string()}});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().Message(), "context canceled");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(Run, CancelKillsWholeProcessGroup) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  // The background sleep holds stdout too: Run must not wait for it either.
+  RunResult r = base::Run(ctx, shell("sleep 30 & echo $!; wait"));
+  ASSERT_FALSE(r.status);
+  EXPECT_TRUE(r.status.error().IsCancelled());
+  pid_t grandchild = std::atoi(r.output.out.c_str());
+  ASSERT_GT(grandchild, 0) << r.output.out;
+  EXPECT_TRUE(processGone(grandchild));
+}
+
+TEST(Run, ExitStatus) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::optional<std::string> wantErr;
+    int wantCode;
+    int wantSignal;
+  };
+  const Case cases[] = {
+      {"success", "exit 0", std::nullopt, 0, 0},
+      {"exit code", "exit 3", "exit status 3", 3, 0},
+      {"terminated", "kill -TERM $$", "signal: terminated", -1, SIGTERM},
+      {"interrupt", "kill -INT $$", "signal: interrupt", -1, SIGINT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = base::Run(Context::Background(), shell(c.script));
+    if (c.wantErr) {
+      ASSERT_FALSE(r.status);
+      EXPECT_EQ(r.status.error().Message(), *c.wantErr);
+      EXPECT_FALSE(r.status.error().IsCancelled());
+    } else {
+      EXPECT_TRUE(r.status) << r.status.error().Message();
+    }
+    EXPECT_EQ(r.output.exitCode, c.wantCode);
+    EXPECT_EQ(r.output.signal, c.wantSignal);
+  }
+}
+
+TEST(Run, OutputModes) {
+  struct Case {
+    OutputMode mode;
+    std::string wantOut;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {OutputMode::Separate, "out\n", "err\n"},
+      {OutputMode::Combined, "out\nerr\nout2\n", ""},
+      {OutputMode::DiscardStdout, "", "err\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    Command cmd = shell(c.mode == OutputMode::Combined ? "echo out; echo err >&2; echo out2"
+                                                       : "echo out; echo err >&2");
+    cmd.mode = c.mode;
+    RunResult r = base::Run(Context::Background(), cmd);
+    ASSERT_TRUE(r.status) << r.status.error().Message();
+    EXPECT_EQ(r.output.out, c.wantOut);
+    EXPECT_EQ(r.output.err, c.wantErr);
+  }
+}
+
+TEST(Run, OutputComesBackWithFailure) {
+  RunResult r = base::Run(Context::Background(), shell("echo partial; echo why >&2; exit 1"));
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().Message(), "exit status 1");
+  EXPECT_EQ(r.output.out, "partial\n");
+  EXPECT_EQ(r.output.err, "why\n");
+}
+
+TEST(Run, Stdin) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> input;
+  };
+  const Case cases[] = {
+      {"data", "line one\nline two without newline"},
+      {"empty", ""},
+      {"none", std::nullopt},  // /dev/null: cat sees end of input at once
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = base::Run(Context::Background(), Command{.name = "cat", .stdinData = c.input});
+    ASSERT_TRUE(r.status) << r.status.error().Message();
+    EXPECT_EQ(r.output.out, c.input.value_or(""));
+  }
+}
+
+TEST(Run, ChildIgnoringStdinDoesNotHurtUs) {
+  // Writing into a pipe nobody reads raises SIGPIPE, which would end the test
+  // binary if Run let it through.
+  Command cmd{.name = "true", .stdinData = std::string(4 << 20, 'x')};
+  RunResult r = base::Run(Context::Background(), cmd);
+  EXPECT_TRUE(r.status) << r.status.error().Message();
+}
+
+TEST(Run, LargeOutputOnAllStreams) {
+  // stderr is filled first, then stdin is echoed back: a runner that reads
+  // one stream at a time, or writes all input before reading, hangs here.
+  std::string input;
+  for (int i = 0; input.size() < (3u << 19); ++i) input += fmt::format("line {}\n", i);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30s);
+  Command cmd = shell("head -c 1500000 /dev/zero >&2; cat");
+  cmd.stdinData = input;
+  RunResult r = base::Run(ctx, cmd);
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  EXPECT_EQ(r.output.err.size(), 1500000u);
+  EXPECT_TRUE(r.output.out == input) << "stdout differs from stdin, sizes " << r.output.out.size()
+                                     << " and " << input.size();
+}
+
+TEST(Run, ExtraEnvOverridesInherited) {
+  ASSERT_EQ(::setenv("HOVREL_TEST_OVERRIDE", "old", 1), 0);
+  ASSERT_EQ(::setenv("HOVREL_TEST_KEPT", "kept", 1), 0);
+  Command cmd{.name = "env",
+              .extraEnv = {"HOVREL_TEST_OVERRIDE=first", "HOVREL_TEST_NEW=a=b",
+                           "HOVREL_TEST_OVERRIDE=new"}};
+  RunResult r = base::Run(Context::Background(), cmd);
+  ::unsetenv("HOVREL_TEST_OVERRIDE");
+  ::unsetenv("HOVREL_TEST_KEPT");
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+
+  std::vector<std::string> seen;
+  std::istringstream lines(r.output.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("HOVREL_TEST_")) seen.push_back(line);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"HOVREL_TEST_KEPT=kept", "HOVREL_TEST_NEW=a=b",
+                                            "HOVREL_TEST_OVERRIDE=new"}));
+}
+
+TEST(Run, WorkingDirectory) {
+  TempDir dir;
+  RunResult r = base::Run(Context::Background(), Command{.name = "pwd", .dir = dir.path().string()});
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  EXPECT_EQ(r.output.out, fs::canonical(dir.path()).string() + "\n");
+
+  fs::path missing = dir.path() / "missing";
+  r = base::Run(Context::Background(), Command{.name = "pwd", .dir = missing.string()});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().Message(), "chdir " + missing.string() + ": no such file or directory");
+  EXPECT_TRUE(r.status.error().IsNotFound());
+}
+
+TEST(Run, ChildSeesOnlyStdioAndCleanSignals) {
+  // Opened without O_CLOEXEC on purpose, as a careless library would.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigset_t oldMask;
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
+  auto oldUsr2 = ::signal(SIGUSR2, SIG_IGN);
+
+  RunResult fds = base::Run(Context::Background(), shell("ls /proc/$$/fd"));
+  RunResult sigs = base::Run(Context::Background(), Command{.name = "grep",
+                                                      .args = {"-E", "^Sig(Blk|Ign)",
+                                                               "/proc/self/status"}});
+  ::signal(SIGUSR2, oldUsr2);
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::close(leaked);
+
+  ASSERT_TRUE(fds.status) << fds.status.error().Message();
+  EXPECT_EQ(fds.output.out, "0\n1\n2\n");
+  ASSERT_TRUE(sigs.status) << sigs.status.error().Message();
+  std::istringstream status(sigs.output.out);
+  std::string blkKey, blk, ignKey, ign;
+  status >> blkKey >> blk >> ignKey >> ign;
+  EXPECT_EQ(blkKey + blk, "SigBlk:0000000000000000");
+  ASSERT_EQ(ignKey, "SigIgn:");
+  // glibc's posix_spawn leaves its two internal signals (32 and 33, below
+  // SIGRTMIN) ignored and refuses to reset them; no program sees them.
+  constexpr unsigned long long kGlibcInternal = 0x3ull << 31;
+  EXPECT_EQ(std::stoull(ign, nullptr, 16) & ~kGlibcInternal, 0u) << ign;
+}
+
+TEST(Run, StartFailures) {
+  TempDir dir;
+  fs::path badInterp = dir.path() / "bad-interpreter";
+  writeExecutable(badInterp, "#!/nonexistent/interpreter\n");
+  fs::path garbage = dir.path() / "garbage";
+  writeExecutable(garbage, "\x01\x02 not a program\n");
+  fs::path notExecutable = dir.path() / "not-executable";
+  writeExecutable(notExecutable, "#!/bin/sh\n", 0644);
+
+  struct Case {
+    std::string name;
+    std::string program;
+    std::string wantMessage;
+    int wantErrno;
+    const Sentinel* wantSentinel;
+  };
+  const Case cases[] = {
+      {"not on PATH", "hovrel-no-such-program",
+       R"(exec: "hovrel-no-such-program": executable file not found in $PATH)", 0,
+       &kExecNotFound},
+      {"missing path", "/nonexistent/prog",
+       R"(exec: "/nonexistent/prog": stat /nonexistent/prog: no such file or directory)", ENOENT,
+       nullptr},
+      {"not executable", notExecutable.string(),
+       fmt::format(R"(exec: "{}": permission denied)", notExecutable.string()), EACCES, nullptr},
+      {"bad interpreter", badInterp.string(),
+       "fork/exec " + badInterp.string() + ": no such file or directory", ENOENT, nullptr},
+      {"not a program", garbage.string(), "fork/exec " + garbage.string() + ": exec format error",
+       ENOEXEC, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = base::Run(Context::Background(), Command{.name = c.program});
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().Message(), c.wantMessage);
+    if (c.wantErrno != 0) {
+      EXPECT_TRUE(r.status.error().HasErrno(c.wantErrno));
+    }
+    if (c.wantSentinel != nullptr) {
+      EXPECT_TRUE(r.status.error().Is(*c.wantSentinel));
+    }
+    EXPECT_EQ(r.output.exitCode, -1);
+  }
+}
+
+TEST(LookPathIn, SearchesAbsoluteEntriesInOrder) {
+  TempDir dir;
+  fs::path first = dir.path() / "first";
+  fs::path second = dir.path() / "second";
+  fs::path third = dir.path() / "third";
+  for (const auto& d : {first, second, third}) fs::create_directories(d);
+  writeExecutable(first / "tool", "#!/bin/sh\n", 0644);  // not executable: skipped
+  fs::create_directories(second / "tool");                // a directory: skipped
+  writeExecutable(third / "tool", "#!/bin/sh\n");
+  writeExecutable(third / "other", "#!/bin/sh\n");
+
+  // A relative entry must never be searched, even when it would match.
+  std::error_code ec;
+  fs::path oldCwd = fs::current_path();
+  fs::current_path(third);
+  std::string pathVar = fmt::format(":.:third:{}:{}:{}/", first.string(), second.string(),
+                                    third.string());
+  auto tool = LookPathIn("tool", pathVar);
+  auto fromCwdOnly = LookPathIn("other", ":.");
+  fs::current_path(oldCwd, ec);
+
+  ASSERT_TRUE(tool) << tool.error().Message();
+  EXPECT_EQ(*tool, (third / "tool").string());
+  ASSERT_FALSE(fromCwdOnly);
+  EXPECT_TRUE(fromCwdOnly.error().Is(kExecNotFound));
+}
+
+TEST(LookPath, FindsShell) {
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh) << sh.error().Message();
+  EXPECT_TRUE(sh->starts_with("/")) << *sh;
+}
+
+}  // namespace
+}  // namespace hovrel::base

@@ -1,0 +1,118 @@
+#pragma once
+// Core: the operations object both front ends hold. It owns every collaborator
+// through a narrow port, the default locations of Gitea and the runner, and
+// the host functions through which it changes owners, runs executables and
+// asks the host for names and addresses. Read-only after New.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/core/event.hpp"
+#include "internal/core/paths.hpp"
+#include "internal/core/ports.hpp"
+#include "internal/service/service.hpp"
+
+namespace hovrel::state { class Store; }
+
+namespace hovrel::core {
+
+// The collaborators of New, in the order the Core holds them.
+struct Deps {
+  std::shared_ptr<core::ReleaseSource> Releases;
+  std::shared_ptr<core::RunnerReleaseSource> RunnerReleases;
+  std::shared_ptr<download::Fetcher> Fetcher;
+  std::shared_ptr<service::Manager> Units;
+  service::Kind InitKind = service::Kind::Unknown;
+  std::shared_ptr<osuser::Manager> Users;
+  std::shared_ptr<state::Store> Store;
+  std::shared_ptr<core::HealthProber> Prober;
+  std::shared_ptr<core::RunnerHealthProber> RunnerProber;
+  std::shared_ptr<core::RunnerRegistrar> RunnerRegistrar;
+  std::shared_ptr<pkgmgr::Manager> PkgMgr;
+  std::shared_ptr<dockerprobe::Prober> ContainerProber;
+  std::shared_ptr<giteaadmin::Client> RunnerAdmin;
+  std::shared_ptr<secrets::Generator> SecretsGenerator;
+  std::shared_ptr<schemafetch::Fetcher> SchemaFetcher;
+  std::shared_ptr<core::HostProber> HostProber;
+  std::shared_ptr<core::SelfUpdateSource> SelfUpdateSource;
+  std::shared_ptr<gitea::KeyProvider> Keys;
+  core::SecretDBOpener SecretDBOpener;
+  core::Paths Paths = DefaultPaths();
+  core::RunnerPaths RunnerPaths = DefaultRunnerPaths();
+};
+
+// A command's combined (or standard) output together with how the run ended.
+struct CmdOutput {
+  std::string out;
+  base::Status status;
+};
+
+struct Account {
+  std::string Uid;
+  std::string Gid;
+  std::string HomeDir;
+};
+
+// Something bound that can be let go again (a TCP listener).
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  virtual base::Status Close() = 0;
+};
+
+// The host functions: real ones by default, replaceable by whoever builds a
+// Core (tests never need real accounts, chown targets or executables).
+struct HostFuncs {
+  std::function<base::Status(const std::string& path)> chownToService;
+  std::function<base::Status(const std::string& path)> chownToRunner;
+  std::function<base::Status(const std::string& path, int uid, int gid)> chownTo;
+  std::function<CmdOutput(const base::Context&, const std::vector<std::string>& args)> runDocker;
+  std::function<CmdOutput(const base::Context&, const std::string& exe,
+                          const std::vector<std::string>& args)> runBinary;
+  std::function<CmdOutput(const base::Context&, const std::string& runnerExe)> runGenerateConfig;
+  std::function<base::Result<std::string>(const std::string& name)> lookPath;
+  std::function<base::Result<Account>(const std::string& name)> lookupUser;
+  std::function<base::Result<std::string>()> selfBinaryPath;
+  std::function<base::Status(const base::Context&, const std::string& path,
+                             const dlhost::Version& want)> selfVerify;
+  std::function<base::Result<std::unique_ptr<Closer>>(const std::string& address)> listenTCP;
+  std::function<base::Result<std::vector<std::string>>(const base::Context&,
+                                                       const std::string& host)> lookupHost;
+  std::function<base::Result<std::vector<std::string>>()> interfaceAddrs;
+};
+
+// The real host functions (what New installs).
+HostFuncs RealHostFuncs();
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  // Never fails. A null Keys means the built-in Gitea signing key alone.
+  static std::shared_ptr<Core> New(Deps deps);
+  // As New, with host functions of the caller's; empty members get the real ones.
+  static std::shared_ptr<Core> New(Deps deps, HostFuncs host);
+
+  const Deps& deps() const { return deps_; }
+  const HostFuncs& host() const { return host_; }
+  const Paths& paths() const { return deps_.Paths; }
+  const RunnerPaths& runnerPaths() const { return deps_.RunnerPaths; }
+  state::Store* store() const { return deps_.Store.get(); }
+
+  // Synchronous queries: no lock, no events.
+  base::Result<std::vector<gitea::Version>> ListGiteaVersions(const base::Context& ctx) const;
+  base::Result<std::vector<runner::Version>> ListRunnerVersions(const base::Context& ctx) const;
+
+ private:
+  Core(Deps deps, HostFuncs host) : deps_(std::move(deps)), host_(std::move(host)) {}
+  Deps deps_;
+  HostFuncs host_;
+};
+
+// Null while the context runs; otherwise "core: operation cancelled: %w" with
+// the context's reason kept inside.
+base::Status cancelled(const base::Context& ctx);
+
+}  // namespace hovrel::core

@@ -1,0 +1,130 @@
+#pragma once
+// The one way an operation is written. Start() hands back the event queue at
+// once and runs the body on a worker thread; the body sends stages and
+// narration through Op and returns either the Done summary or the error that
+// becomes Failed. The runner guarantees the protocol every front end relies
+// on: the lock first where asked, undo before Failed, exactly one final event,
+// the lock released before the queue closes.
+//
+//   return Start(core, ctx, {.capacity = 16, .lock = LockRule::First},
+//                [opts](Op& op) -> base::Result<std::string> {
+//     if (auto s = op.Stage("preflight", [&] { return preflight(op); }); !s) return Fail(s.error());
+//     ...
+//     return "Gitea installed";
+//   });
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/core/event.hpp"
+
+namespace hovrel::state { class Store; class Lock; }
+
+namespace hovrel::core {
+
+class Core;
+
+enum class LockRule {
+  None,   // takes no lock (or takes it itself later with Op::AcquireLock)
+  First,  // takes the host-wide lock before sending anything
+};
+
+// Queue capacities: most operations buffer 16 events; the small ones (secrets
+// generate and check, schema sync, runner config generation) 8; the doctor
+// with fixes 32.
+inline constexpr std::size_t kQueueCapacity = 16;
+inline constexpr std::size_t kSmallQueueCapacity = 8;
+inline constexpr std::size_t kDoctorFixQueueCapacity = 32;
+
+struct OpSpec {
+  std::size_t capacity = kQueueCapacity;
+  LockRule lock = LockRule::First;
+};
+
+// How long undo steps may take once a forward step failed. They run under a
+// fresh context: after a cancel, undo under the cancelled token would fail at
+// once and leave the host half-changed.
+inline constexpr std::chrono::minutes kUndoTimeout{2};
+
+// What an undo step sees: its own context and a way to narrate.
+class Rollback {
+ public:
+  const base::Context& Ctx() const { return ctx_; }
+  void Warn(std::string msg);
+  // Reports a failed undo step as "rollback: <what>: <error>"; success says nothing.
+  void Step(std::string_view what, const base::Status& result);
+
+ private:
+  friend class Op;
+  Rollback(class Op& op, base::Context ctx) : op_(op), ctx_(std::move(ctx)) {}
+  class Op& op_;
+  base::Context ctx_;
+};
+
+class Op {
+ public:
+  const base::Context& Ctx() const { return ctx_; }
+  const std::shared_ptr<const Core>& core() const { return core_; }
+
+  // Blocking send; safe from several threads (a download's copy thread sends Progress).
+  void Send(Event e);
+  void Log(std::string msg, Level lvl = Level::Info);
+  void Warn(std::string msg);
+  void SendProgress(std::string stage, int64_t current, int64_t total);
+
+  // Frames fn as a stage: StageStarted, then StageDone with the elapsed time
+  // when fn succeeds; a failing stage gets no StageDone. fn returns Status or Result<T>.
+  template <class F>
+  auto Stage(std::string_view name, F&& fn) -> std::invoke_result_t<F> {
+    Send(StageStarted{std::string(name)});
+    auto start = std::chrono::steady_clock::now();
+    auto r = std::forward<F>(fn)();
+    if (r) Send(StageDone{std::string(name), std::chrono::steady_clock::now() - start});
+    return r;
+  }
+
+  // Takes the host-wide lock for the rest of the body (for operations that
+  // check something lock-free first). Errors come back wrapped as
+  // "core: acquiring lock: %w".
+  base::Status AcquireLock();
+
+  // Undo, registered where a step succeeds; run newest first when the body
+  // fails, after the heading warning (when one is set).
+  void SetRollbackHeading(std::string heading) { rollbackHeading_ = std::move(heading); }
+  void OnRollback(std::function<void(Rollback&)> undo) { undo_.push_back(std::move(undo)); }
+  // Drops every registered undo (the operation got past the point of no return).
+  void CommitUndo() { undo_.clear(); }
+
+  ~Op();
+
+ private:
+  friend struct OpRunner;
+  Op(std::shared_ptr<const Core> core, base::Context ctx, base::Sender<Event> out);
+  void runRollback();
+
+  std::shared_ptr<const Core> core_;
+  base::Context ctx_;
+  base::Sender<Event> out_;
+  std::unique_ptr<state::Lock> lock_;
+  std::string rollbackHeading_;
+  std::vector<std::function<void(Rollback&)>> undo_;
+  bool finished_ = false;
+};
+
+using OpBody = std::function<base::Result<std::string>(Op&)>;
+
+// Starts body on its own worker and returns its queue without waiting.
+EventQueue Start(const std::shared_ptr<const Core>& core, const base::Context& ctx, OpSpec spec,
+                 OpBody body);
+
+// Reads a queue to its end; for tests and for operations that relay a nested one.
+std::vector<Event> Drain(EventQueue& q);
+
+}  // namespace hovrel::core

@@ -1,0 +1,202 @@
+#include "internal/core/operation.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/core/core.hpp"
+#include "internal/state/store.hpp"
+#include "internal/testkit/tempdir.hpp"
+
+namespace hovrel::core {
+namespace {
+
+using base::Context;
+using base::Result;
+using base::Status;
+
+// Renders events compactly so a whole sequence can be compared at once.
+std::string show(const Event& e) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, StageStarted>) return "start " + v.Name;
+        if constexpr (std::is_same_v<T, StageDone>) return "done " + v.Name;
+        if constexpr (std::is_same_v<T, Progress>) return fmt::format("progress {}/{}", v.Current, v.Total);
+        if constexpr (std::is_same_v<T, LogLine>) return "log " + v.Msg;
+        if constexpr (std::is_same_v<T, Warning>) return "warn " + v.Msg;
+        if constexpr (std::is_same_v<T, Done>) return "DONE " + v.Summary;
+        if constexpr (std::is_same_v<T, Failed>) return "FAILED " + v.Err.Message();
+      },
+      e);
+}
+
+std::vector<std::string> showAll(EventQueue& q) {
+  std::vector<std::string> out;
+  for (auto& e : Drain(q)) out.push_back(show(e));
+  return out;
+}
+
+class OperationTest : public ::testing::Test {
+ protected:
+  testkit::TempDir dir;
+  std::shared_ptr<state::Store> store = std::make_shared<state::Store>(dir.Path("state"));
+  std::shared_ptr<Core> core = Core::New(Deps{.Store = store});
+};
+
+TEST_F(OperationTest, StagesFrameWorkAndDoneIsLast) {
+  auto q = Start(core, Context::Background(), {}, [](Op& op) -> Result<std::string> {
+    if (auto s = op.Stage("one", [&] { op.Log("inside"); return Status{}; }); !s) return base::Fail(s.error());
+    op.Warn("careful");
+    return "all good";
+  });
+  EXPECT_THAT(showAll(q), ::testing::ElementsAre("start one", "log inside", "done one", "warn careful",
+                                                 "DONE all good"));
+}
+
+TEST_F(OperationTest, FailedStageGetsNoStageDoneAndUndoComesFirstNewestFirst) {
+  std::vector<std::string> undone;
+  auto q = Start(core, Context::Background(), {}, [&](Op& op) -> Result<std::string> {
+    op.SetRollbackHeading("install failed — rolling back");
+    auto s = op.Stage("binary", [&] {
+      op.OnRollback([&](Rollback& rb) { undone.push_back("binary"); rb.Step("removing the binary", Status{}); });
+      return Status{};
+    });
+    if (!s) return base::Fail(s.error());
+    s = op.Stage("service", [&]() -> Status {
+      op.OnRollback([&](Rollback& rb) {
+        undone.push_back("unit");
+        rb.Step("removing the unit", base::Failf("systemd: gone"));
+      });
+      return base::Failf("core: starting gitea: boom");
+    });
+    if (!s) return base::Fail(s.error());
+    return "unreachable";
+  });
+  EXPECT_THAT(showAll(q), ::testing::ElementsAre(
+                              "start binary", "done binary", "start service",
+                              "warn install failed — rolling back",
+                              "warn rollback: removing the unit: systemd: gone",
+                              "FAILED core: starting gitea: boom"));
+  EXPECT_THAT(undone, ::testing::ElementsAre("unit", "binary"));
+}
+
+TEST_F(OperationTest, UndoRunsUnderAFreshContextAfterCancel) {
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  bool undoCtxLive = false;
+  auto q = Start(core, ctx, {}, [&, cancel = cancel](Op& op) -> Result<std::string> {
+    op.OnRollback([&](Rollback& rb) { undoCtxLive = !rb.Ctx().Done() && rb.Ctx().Deadline().has_value(); });
+    cancel();
+    if (auto s = cancelled(op.Ctx()); !s) return base::Fail(s.error());
+    return "unreachable";
+  });
+  auto events = Drain(q);
+  ASSERT_FALSE(events.empty());
+  auto* failed = std::get_if<Failed>(&events.back());
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(failed->Err.Message(), "core: operation cancelled: context canceled");
+  EXPECT_TRUE(failed->Err.IsCancelled());
+  EXPECT_TRUE(undoCtxLive);
+}
+
+TEST_F(OperationTest, HeldLockGivesOneFailedEventAndNothingRuns) {
+  auto held = store->Lock();
+  ASSERT_TRUE(held);
+  bool ran = false;
+  auto q = Start(core, Context::Background(), {}, [&](Op&) -> Result<std::string> {
+    ran = true;
+    return "x";
+  });
+  auto events = showAll(q);
+  EXPECT_THAT(events, ::testing::ElementsAre(
+                          "FAILED core: acquiring lock: state: another hovrel operation is already in progress"));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(held->Held());
+}
+
+TEST_F(OperationTest, LockIsFreeOnceTheQueueCloses) {
+  for (int i = 0; i < 50; ++i) {
+    bool fail = i % 2 == 0;
+    auto q = Start(core, Context::Background(), {.capacity = 1}, [&](Op& op) -> Result<std::string> {
+      op.Log("working");
+      if (fail) return base::Failf("core: nope");
+      return "ok";
+    });
+    Drain(q);
+    auto l = store->Lock();
+    ASSERT_TRUE(l) << "iteration " << i << ": " << l.error().Message();
+  }
+}
+
+TEST_F(OperationTest, LockFreeOperationsRunWhileTheLockIsHeld) {
+  auto held = store->Lock();
+  ASSERT_TRUE(held);
+  auto q = Start(core, Context::Background(), {.capacity = 8, .lock = LockRule::None},
+                 [](Op&) -> Result<std::string> { return "checked"; });
+  EXPECT_THAT(showAll(q), ::testing::ElementsAre("DONE checked"));
+
+  // An operation that takes the lock later reports it through its own error path.
+  auto q2 = Start(core, Context::Background(), {.lock = LockRule::None}, [](Op& op) -> Result<std::string> {
+    op.Log("classify");
+    if (auto s = op.AcquireLock(); !s) return base::Fail(s.error());
+    return "unreachable";
+  });
+  EXPECT_THAT(showAll(q2),
+              ::testing::ElementsAre(
+                  "log classify",
+                  "FAILED core: acquiring lock: state: another hovrel operation is already in progress"));
+}
+
+TEST_F(OperationTest, SlowConsumerLosesNothingIncludingEventsFromASecondThread) {
+  constexpr int kEvents = 200;
+  auto q = Start(core, Context::Background(), {.capacity = 2}, [](Op& op) -> Result<std::string> {
+    std::thread copier([&] {
+      for (int i = 1; i <= kEvents; ++i) op.SendProgress("download", i, kEvents);
+    });
+    copier.join();
+    for (int i = 0; i < kEvents; ++i) op.Log(fmt::format("line {}", i));
+    return "done";
+  });
+  std::vector<Event> events;
+  while (auto e = q.Recv()) {
+    if (events.size() % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    events.push_back(std::move(*e));
+  }
+  ASSERT_EQ(events.size(), 2u * kEvents + 1);
+  for (int i = 0; i < kEvents; ++i) {
+    EXPECT_EQ(std::get<Progress>(events[i]).Current, i + 1);
+    EXPECT_EQ(std::get<LogLine>(events[kEvents + i]).Msg, fmt::format("line {}", i));
+  }
+  EXPECT_TRUE(std::holds_alternative<Done>(events.back()));
+}
+
+TEST_F(OperationTest, NothingFollowsAFinalEventTheBodySent) {
+  auto q = Start(core, Context::Background(), {}, [](Op& op) -> Result<std::string> {
+    op.Send(Failed{base::Error("core: relayed failure")});
+    op.Log("ignored");
+    return "ignored too";
+  });
+  EXPECT_THAT(showAll(q), ::testing::ElementsAre("FAILED core: relayed failure"));
+}
+
+TEST_F(OperationTest, AbandonedQueueDoesNotHangTheWorkerAndTheLockIsReleased) {
+  {
+    auto q = Start(core, Context::Background(), {.capacity = 1}, [](Op& op) -> Result<std::string> {
+      for (int i = 0; i < 100; ++i) op.Log("spam");
+      return "done";
+    });
+    (void)q.Recv();
+  }
+  // The worker finishes on its own; the lock comes free shortly after.
+  bool locked = false;
+  for (int i = 0; i < 200 && !locked; ++i) {
+    auto l = store->Lock();
+    locked = l.has_value();
+    if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(locked);
+}
+
+}  // namespace
+}  // namespace hovrel::core

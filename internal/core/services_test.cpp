@@ -1,0 +1,119 @@
+#include "internal/core/services.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/state/store.hpp"
+#include "internal/testkit/tempdir.hpp"
+
+namespace hovrel::core {
+namespace {
+
+using base::Context;
+
+class fakeUnits final : public service::Manager {
+ public:
+  base::Result<bool> active = true;
+  std::vector<std::string> asked;
+  base::Status DaemonReload(const Context&, service::Scope) override { return {}; }
+  base::Status DeployUnit(const std::string&, std::string_view, service::Scope) override { return {}; }
+  base::Status Enable(const Context&, const std::string&) override { return {}; }
+  base::Result<bool> IsActive(const Context&, const std::string& unit) override {
+    asked.push_back(unit);
+    return active;
+  }
+  base::Result<bool> IsEnabled(const Context&, const std::string&) override { return true; }
+  base::Status RemoveUnit(const std::string&, service::Scope) override { return {}; }
+  base::Status Restart(const Context&, const std::string&) override { return {}; }
+  base::Status Start(const Context&, const std::string&) override { return {}; }
+  base::Status Stop(const Context&, const std::string&) override { return {}; }
+};
+
+TEST(RunnerHealthProber, ReportsTheUnitStateAfterTheDelay) {
+  auto units = std::make_shared<fakeUnits>();
+  auto prober = NewRunnerHealthProber(units, std::chrono::milliseconds(1));
+  EXPECT_TRUE(prober->Probe(Context::Background(), "gitea-runner.service"));
+  EXPECT_THAT(units->asked, ::testing::ElementsAre("gitea-runner.service"));
+
+  units->active = false;
+  EXPECT_EQ(prober->Probe(Context::Background(), "act_runner.service").error().Message(),
+            "core: act_runner.service is not active after 1ms");
+  units->active = base::Failf("systemd: no bus");
+  EXPECT_EQ(prober->Probe(Context::Background(), "x.service").error().Message(),
+            "core: querying runner unit state: systemd: no bus");
+
+  EXPECT_EQ(NewRunnerHealthProber(nullptr)->Probe(Context::Background(), "x").error().Message(),
+            "core: runner prober has no systemd manager");
+
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  cancel();
+  auto s = NewRunnerHealthProber(units)->Probe(ctx, "x.service");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "core: runner health check cancelled: context canceled");
+  EXPECT_TRUE(s.error().IsCancelled());
+}
+
+TEST(ExecRegistrar, RefusesIncompleteOptions) {
+  struct Case {
+    RegisterOpts opts;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{.WorkDir = "/w", .Instance = "i", .Token = "t"}, "register: BinaryPath is empty"},
+      {{.BinaryPath = "/b", .Instance = "i", .Token = "t"}, "register: WorkDir is empty"},
+      {{.BinaryPath = "/b", .WorkDir = "/w", .Token = "t"}, "register: Instance is empty"},
+      {{.BinaryPath = "/b", .WorkDir = "/w", .Instance = "i"}, "register: neither Token nor TokenFile is set"},
+      {{.BinaryPath = "/b", .WorkDir = "/w", .Instance = "i", .Token = "t", .TokenFile = "f"},
+       "register: both Token and TokenFile are set"},
+  };
+  auto reg = NewExecRegistrar();
+  for (const auto& c : cases) EXPECT_EQ(reg->Register(Context::Background(), c.opts).error().Message(), c.want);
+}
+
+TEST(ExecRegistrar, RunsTheRunnerInItsWorkDirWithTheGivenFlags) {
+  testkit::TempDir dir;
+  // Records its arguments and working directory; fails when asked to.
+  auto exe = dir.Write("runner",
+                       "#!/bin/sh\n"
+                       "pwd > \"$(dirname \"$0\")/args\"\n"
+                       "for a in \"$@\"; do echo \"$a\" >> \"$(dirname \"$0\")/args\"; done\n"
+                       "echo noise on stdout\n"
+                       "case \"$*\" in *bad-token*) echo '  token rejected  ' >&2; exit 1;; esac\n",
+                       0755);
+  std::filesystem::create_directories(dir.Path("work"));
+  auto reg = NewExecRegistrar();
+  RegisterOpts o{.BinaryPath = exe.string(), .WorkDir = dir.Path("work").string(),
+                 .Instance = "https://git.example", .Token = "tok", .Labels = "ubuntu-latest:host"};
+  ASSERT_TRUE(reg->Register(Context::Background(), o));
+  EXPECT_EQ(dir.Read("args"), dir.Path("work").string() +
+                                  "\nregister\n--no-interactive\n--instance\nhttps://git.example\n--token\ntok\n"
+                                  "--labels\nubuntu-latest:host\n");
+
+  o.Token = "bad-token";
+  EXPECT_EQ(reg->Register(Context::Background(), o).error().Message(),
+            "gitea-runner register: exit status 1\nstderr: token rejected");
+}
+
+TEST(SelfUpdateRecord, RoundTripsAndExplainsEachFailure) {
+  testkit::TempDir dir;
+  state::Store store(dir.Path("state"));
+  EXPECT_EQ(readSelfUpdateBackup(store).error().Message(),
+            "core: no self-update to roll back (no backup recorded)");
+
+  auto saved = dir.Write("saved-hovrel", "binary", 0755);
+  ASSERT_TRUE(recordSelfUpdateBackup(store, saved.string()));
+  EXPECT_EQ(dir.Read("state/last-selfupdate-backup"), saved.string() + "\n");
+  EXPECT_EQ(dir.Mode("state/last-selfupdate-backup"), 0644u);
+  EXPECT_EQ(*readSelfUpdateBackup(store), saved.string());
+
+  std::filesystem::remove(saved);
+  EXPECT_EQ(readSelfUpdateBackup(store).error().Message(),
+            fmt::format("core: the recorded backup {} is unavailable: stat {}: no such file or directory",
+                        saved.string(), saved.string()));
+
+  dir.Write("state/last-selfupdate-backup", "  \n");
+  EXPECT_EQ(readSelfUpdateBackup(store).error().Message(), "core: the rollback record is empty");
+}
+
+}  // namespace
+}  // namespace hovrel::core

@@ -1,0 +1,225 @@
+#include "internal/state/store.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "internal/base/gotext.hpp"
+#include "internal/state/files.hpp"
+
+namespace hovrel::state {
+
+using base::Error;
+using base::Fail;
+using base::Failf;
+using base::Ok;
+using base::Result;
+using base::Status;
+using detail::Fd;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+
+fs::path backupsDir(const fs::path& base) { return base / "backups"; }
+
+// UTC time first, so that sorting ids as text sorts them by age.
+std::string newBackupID() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  return fmt::format("{}-{}", stamp, ::arc4random());
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isSuffixChar(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+         c == '+';
+}
+
+// A release number: an optional "v", digits and dots, then optionally a suffix
+// such as "-rc1" or "+dev.3". No "/" can occur, and ".." is refused, so the
+// version always stays one element below "schema-cache".
+bool isReleaseVersion(std::string_view v) {
+  if (v.find("..") != std::string_view::npos) return false;
+  size_t i = 0;
+  if (i < v.size() && v[i] == 'v') ++i;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < v.size() && isDigit(v[i])) ++i;
+    return i > start;
+  };
+  if (!digits()) return false;
+  while (i + 1 < v.size() && v[i] == '.' && isDigit(v[i + 1])) {
+    ++i;
+    digits();
+  }
+  if (i == v.size()) return true;
+  if (v[i] != '-' && v[i] != '+' && v[i] != '.') return false;
+  return std::all_of(v.begin() + static_cast<std::ptrdiff_t>(i), v.end(), isSuffixChar);
+}
+
+}  // namespace
+
+Result<state::Lock> Store::Lock() const {
+  if (auto s = detail::mkdirAll(baseDir_, kDirMode); !s) {
+    return Failf("state: creating base dir: {}", s.error());
+  }
+  fs::path path = baseDir_ / "hovrel.lock";
+  // Close-on-exec: a command the operation starts must not inherit, and so
+  // outlive us holding, the lock.
+  Fd fd{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
+  if (!fd) return Failf("state: opening lock file: {}", Error::FromErrno(errno, "open", path.native()));
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EWOULDBLOCK) return Fail(Error::FromSentinel(kLockBusy));
+    return Failf("state: locking {}: {}", path.native(), Error::FromErrno(errno));
+  }
+  return state::Lock(fd.release(), std::move(path));
+}
+
+Result<state::Snapshot> Store::Snapshot() const {
+  const fs::path dir = backupsDir(baseDir_);
+  if (auto s = detail::mkdirAll(dir, kDirMode); !s) {
+    return Failf("state: creating backups dir: {}", s.error());
+  }
+  for (;;) {
+    fs::path snap = dir / newBackupID();
+    if (::mkdir(snap.c_str(), 0700) == 0) return state::Snapshot(std::move(snap));
+    if (errno != EEXIST) {
+      return Failf("state: creating snapshot dir: {}", Error::FromErrno(errno, "mkdir", snap.native()));
+    }
+  }
+}
+
+Result<std::vector<Backup>> Store::Backups() const {
+  const fs::path dir = backupsDir(baseDir_);
+  DIR* d = ::opendir(dir.c_str());  // glibc opens it close-on-exec
+  if (d == nullptr) {
+    if (errno == ENOENT) return std::vector<Backup>{};
+    return Failf("state: listing backups: {}", Error::FromErrno(errno, "open", dir.native()));
+  }
+  std::vector<fs::path> dirs;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") {
+      errno = 0;
+      continue;
+    }
+    fs::path p = dir / name;
+    struct stat st {};
+    // As listed: a link to a directory is not a backup.
+    bool isDir = e->d_type == DT_DIR ||
+                 (e->d_type == DT_UNKNOWN && ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    if (isDir && ::stat((p / "manifest.json").c_str(), &st) == 0) dirs.push_back(std::move(p));
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return Failf("state: listing backups: {}", Error::FromErrno(err, "readdirent", dir.native()));
+  std::sort(dirs.begin(), dirs.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native() > b.native(); });
+  std::vector<Backup> out;
+  out.reserve(dirs.size());
+  for (auto& p : dirs) out.emplace_back(std::move(p));
+  return out;
+}
+
+Result<Backup> Store::FindBackup(std::string_view id) const {
+  if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string_view::npos) {
+    return Failf("state: invalid backup id {}", base::Quote(id));
+  }
+  fs::path dir = backupsDir(baseDir_) / std::string(id);
+  struct stat st {};
+  if (::stat((dir / "manifest.json").c_str(), &st) != 0) {
+    return Failf("state: backup {} not found", base::Quote(id));
+  }
+  return Backup(std::move(dir));
+}
+
+PruneResult Store::Prune(int keep) const {
+  PruneResult r;
+  if (keep <= 0) return r;
+  auto backups = Backups();
+  if (!backups) {
+    r.status = Fail(backups.error());
+    return r;
+  }
+  for (size_t i = static_cast<size_t>(keep); i < backups->size(); ++i) {
+    const Backup& b = (*backups)[i];
+    if (auto s = detail::removeAll(b.Dir()); !s) {
+      r.status = Failf("state: pruning {}: {}", b.ID(), s.error());
+      return r;
+    }
+    r.removed.push_back(b.ID());
+  }
+  return r;
+}
+
+Result<fs::path> Store::SchemaCachePath(std::string_view version) const {
+  if (!isReleaseVersion(version)) return Failf("state: invalid Gitea version {}", base::Quote(version));
+  if (version.size() > 1 && version[0] == 'v' && isDigit(version[1])) version.remove_prefix(1);
+  return baseDir_ / "schema-cache" / std::string(version) / "app.example.ini";
+}
+
+Status Store::WriteSchemaCache(std::string_view version, std::string_view data) const {
+  auto path = SchemaCachePath(version);
+  if (!path) return Fail(path.error());
+  if (auto s = detail::mkdirAll(path->parent_path(), kDirMode); !s) {
+    return Failf("state: creating schema-cache dir: {}", s.error());
+  }
+  const fs::path tmp = path->native() + ".tmp";
+  // O_NOFOLLOW: a link planted at the temporary name must not redirect the
+  // truncating write.
+  Fd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
+  if (!out) return Failf("state: creating {}: {}", tmp.native(), Error::FromErrno(errno, "open", tmp.native()));
+  auto fail = [&](Error e) {
+    out.close();
+    ::unlink(tmp.c_str());
+    return Fail(std::move(e));
+  };
+  if (auto s = detail::writeAll(out.get(), data, tmp); !s) {
+    return fail(base::Errorf("state: writing {}: {}", tmp.native(), s.error()));
+  }
+  if (::fsync(out.get()) != 0) {
+    const int err = errno;
+    return fail(base::Errorf("state: fsync {}: {}", tmp.native(), Error::FromErrno(err, "sync", tmp.native())));
+  }
+  if (int err = out.close(); err != 0) {
+    return fail(base::Errorf("state: close {}: {}", tmp.native(), Error::FromErrno(err, "close", tmp.native())));
+  }
+  if (::rename(tmp.c_str(), path->c_str()) != 0) {
+    const int err = errno;
+    return fail(base::Errorf("state: rename {} → {}: {}", tmp.native(), path->native(),
+                             Error::FromErrno(err, "rename", tmp.native() + " " + path->native())));
+  }
+  return Ok();
+}
+
+Result<bool> Store::HasSchemaCache(std::string_view version) const {
+  auto path = SchemaCachePath(version);
+  if (!path) return Fail(path.error());
+  struct stat st {};
+  if (::stat(path->c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Fail(Error::FromErrno(errno, "stat", path->native()));
+}
+
+}  // namespace hovrel::state

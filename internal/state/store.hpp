@@ -1,0 +1,58 @@
+#pragma once
+// The console's own state directory: the host-wide operation lock, snapshot
+// directories and the backups among them, and the cache of Gitea's
+// app.example.ini per Gitea version. Every error text begins "state: ".
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.hpp"
+#include "internal/state/lock.hpp"
+#include "internal/state/snapshot.hpp"
+
+namespace hovrel::state {
+
+// Another process (or another acquisition in this one) holds the lock.
+inline constexpr base::Sentinel kLockBusy{"state: another hovrel operation is already in progress"};
+
+// Prune's outcome: the ids removed before any failure, and that failure.
+struct PruneResult {
+  std::vector<std::string> removed;
+  base::Status status;
+};
+
+class Store {
+ public:
+  explicit Store(std::filesystem::path baseDir) : baseDir_(std::move(baseDir)) {}
+  static Store New(std::filesystem::path baseDir) { return Store(std::move(baseDir)); }
+
+  const std::filesystem::path& BaseDir() const { return baseDir_; }
+
+  // Takes the operation lock without waiting; fails with kLockBusy while any
+  // other acquisition, in this process or another, holds it.
+  base::Result<state::Lock> Lock() const;
+
+  // A new, empty snapshot directory in "backups", named by its backup id.
+  base::Result<state::Snapshot> Snapshot() const;
+  // Snapshots holding "manifest.json", newest first.
+  base::Result<std::vector<Backup>> Backups() const;
+  base::Result<Backup> FindBackup(std::string_view id) const;
+  // Removes all but the newest keep backups; keep <= 0 removes nothing.
+  PruneResult Prune(int keep) const;
+
+  // Where the app.example.ini of a Gitea version is cached ("v1.22.0" and
+  // "1.22.0" share one file). A version that is not a release number is
+  // refused, so that it cannot name a path outside the cache.
+  base::Result<std::filesystem::path> SchemaCachePath(std::string_view version) const;
+  // Replaces the cached file atomically.
+  base::Status WriteSchemaCache(std::string_view version, std::string_view data) const;
+  base::Result<bool> HasSchemaCache(std::string_view version) const;
+
+ private:
+  std::filesystem::path baseDir_;
+};
+
+}  // namespace hovrel::state
