@@ -1,4 +1,5 @@
 #include "internal/base/atomicfile.hpp"
+#include "internal/testkit/tempdir.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,32 +17,10 @@
 namespace hovrel::base {
 namespace {
 
+using testkit::TempDir;
+using testkit::UmaskGuard;
+
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hovrel-atomicfile-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
-  ~UmaskGuard() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 std::vector<std::string> listDir(const fs::path& dir) {
   std::vector<std::string> names;

@@ -1,5 +1,8 @@
 #include "internal/base/gotext.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -308,6 +311,20 @@ std::string TrimSpace(std::string_view s) {
   }
   if (begin >= end) return {};
   return std::string(s.substr(begin, end - begin));
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string_view TrimASCII(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n";
+  auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(ws) - first + 1);
 }
 
 }  // namespace hovrel::base

@@ -39,6 +39,12 @@ std::string StatusText(int code);
 // has no text.
 std::string StatusLine(int code);
 
+// strings.EqualFold for ASCII: compares header names and similar tokens.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Strips ASCII blanks, tabs and line ends; a view into s, for protocol parsing.
+std::string_view TrimASCII(std::string_view s);
+
 // strings.TrimSpace: strips leading and trailing Unicode white space.
 std::string TrimSpace(std::string_view s);
 

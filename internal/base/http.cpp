@@ -1,5 +1,7 @@
 #include "internal/base/http.hpp"
 
+#include "internal/base/gotext.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -12,19 +14,6 @@
 namespace hovrel::base {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n";
-  auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
 
 // Go names the operation in its errors after the method: `Get "URL": ...`.
 std::string goOp(std::string_view method) {
@@ -110,18 +99,18 @@ size_t onHeader(char* buf, size_t size, size_t n, void* user) {
     t.resp->statusCode = 0;
     t.reason.clear();
     t.headersDone = false;
-    std::string_view rest = trim(line);
+    std::string_view rest = base::TrimASCII(line);
     auto sp = rest.find(' ');
     if (sp != std::string_view::npos) {
       rest = rest.substr(sp + 1);
       auto code = rest.substr(0, rest.find(' '));
       std::from_chars(code.data(), code.data() + code.size(), t.resp->statusCode);
-      if (code.size() < rest.size()) t.reason = trim(rest.substr(code.size()));
+      if (code.size() < rest.size()) t.reason = base::TrimASCII(rest.substr(code.size()));
     }
     return size * n;
   }
   if (t.headersDone) return size * n;
-  std::string_view l = trim(line);
+  std::string_view l = base::TrimASCII(line);
   if (l.empty()) {
     bool redirect = isFollowedRedirect(t);
     if (redirect) t.redirectTo = t.resp->Header("Location").value_or("");
@@ -136,8 +125,8 @@ size_t onHeader(char* buf, size_t size, size_t n, void* user) {
   }
   auto colon = l.find(':');
   if (colon != std::string_view::npos) {
-    t.resp->headers.emplace_back(std::string(trim(l.substr(0, colon))),
-                                 std::string(trim(l.substr(colon + 1))));
+    t.resp->headers.emplace_back(std::string(base::TrimASCII(l.substr(0, colon))),
+                                 std::string(base::TrimASCII(l.substr(colon + 1))));
   }
   return size * n;
 }
@@ -182,72 +171,9 @@ Result<std::string> schemeOf(std::string_view url) {
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return std::nullopt;
-}
-
-std::string_view HttpStatusText(int code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
-  }
 }
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
@@ -377,7 +303,7 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   resp.statusCode = static_cast<int>(code);
-  std::string_view reason = t.reason.empty() ? HttpStatusText(resp.statusCode) : t.reason;
+  std::string reason = t.reason.empty() ? StatusText(resp.statusCode) : std::string(t.reason);
   resp.status = reason.empty() ? fmt::format("{}", resp.statusCode)
                                : fmt::format("{} {}", resp.statusCode, reason);
   curl_off_t length = -1;

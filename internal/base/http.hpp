@@ -51,9 +51,6 @@ struct HttpResponse {
   std::optional<std::string> Header(std::string_view name) const;
 };
 
-// The standard reason phrase of a status code ("Not Found"); empty if unknown.
-std::string_view HttpStatusText(int code);
-
 class HttpClient {
  public:
   explicit HttpClient(HttpClientOptions options = {});

@@ -1,4 +1,5 @@
 #include "internal/base/process.hpp"
+#include "internal/testkit/tempdir.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -23,24 +24,10 @@
 namespace hovrel::base {
 namespace {
 
+using testkit::TempDir;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hovrel-process-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void writeExecutable(const fs::path& p, const std::string& content, mode_t mode = 0755) {
   std::ofstream(p) << content;

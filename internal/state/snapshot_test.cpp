@@ -17,16 +17,9 @@
 namespace hovrel::state {
 namespace {
 
+using testkit::UmaskGuard;
+
 namespace fs = std::filesystem;
-
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t m) : old_(::umask(m)) {}
-  ~UmaskGuard() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 mode_t modeOf(const fs::path& p) {
   struct stat st {};

@@ -29,24 +29,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "internal/base/gotext.hpp"
 #include "internal/base/http.hpp"
 
 namespace hovrel::testkit {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n";
-  auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
 
 std::string_view pathOnly(std::string_view target) { return target.substr(0, target.find('?')); }
 
@@ -122,8 +110,8 @@ void applyRange(std::string_view range, std::string_view full, Answer& a) {
   range.remove_prefix(6);
   auto dash = range.find('-');
   if (dash == std::string_view::npos) return;
-  auto from = trim(range.substr(0, dash));
-  auto to = trim(range.substr(dash + 1));
+  auto from = base::TrimASCII(range.substr(0, dash));
+  auto to = base::TrimASCII(range.substr(dash + 1));
   std::size_t size = full.size();
   std::size_t first = 0, last = size == 0 ? 0 : size - 1;
   if (from.empty()) {
@@ -155,7 +143,7 @@ void applyRange(std::string_view range, std::string_view full, Answer& a) {
 
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -252,8 +240,8 @@ void HttpServer::Impl::serve(int fd) {
         std::string_view line = head.substr(0, lineEnd);
         auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        req.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                 std::string(trim(line.substr(colon + 1))));
+        req.headers.emplace_back(std::string(base::TrimASCII(line.substr(0, colon))),
+                                 std::string(base::TrimASCII(line.substr(colon + 1))));
       }
       buf.erase(0, end + 4);
       // Request bodies are not used by any route; drop them to stay in sync.
@@ -272,7 +260,7 @@ void HttpServer::Impl::serve(int fd) {
         requests.push_back(req);
       }
       ok = respond(conn, req);
-      if (auto c = req.Header("Connection"); c && equalFold(*c, "close")) ok = false;
+      if (auto c = req.Header("Connection"); c && base::EqualFold(*c, "close")) ok = false;
     }
   }
   std::lock_guard g(mu);
@@ -314,7 +302,7 @@ bool HttpServer::Impl::respond(Conn& c, const RecordedRequest& req) {
   bool closeAfter = route.omitContentLength || route.cutAfter.has_value();
   if (closeAfter) a.headers.emplace_back("Connection", "close");
 
-  std::string_view reason = base::HttpStatusText(a.status);
+  std::string reason = base::StatusText(a.status);
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", a.status, reason.empty() ? "Unknown" : reason);
   for (const auto& [k, v] : a.headers) head += fmt::format("{}: {}\r\n", k, v);
   head += "\r\n";
