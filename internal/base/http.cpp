@@ -9,6 +9,7 @@
 #include <memory>
 #include <stop_token>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 namespace hovrel::base {
@@ -73,6 +74,8 @@ struct UrlDeleter {
 struct Transfer {
   const Context* ctx = nullptr;
   const std::function<bool(std::string_view)>* onData = nullptr;
+  const std::function<bool(const HttpResponse&)>* onResponse = nullptr;
+  CURL* easy = nullptr;
   HttpResponse* resp = nullptr;
   bool followRedirects = true;
   std::string reason;
@@ -81,6 +84,17 @@ struct Transfer {
   bool cancelled = false;
   bool consumerStopped = false;
 };
+
+// The status line and content length of the response in t as Go reports them.
+void fillStatus(Transfer& t) {
+  HttpResponse& resp = *t.resp;
+  std::string reason = t.reason.empty() ? StatusText(resp.statusCode) : std::string(t.reason);
+  resp.status = reason.empty() ? fmt::format("{}", resp.statusCode)
+                               : fmt::format("{} {}", resp.statusCode, reason);
+  curl_off_t length = -1;
+  curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  resp.contentLength = length;
+}
 
 bool isFollowedRedirect(const Transfer& t) {
   int code = t.resp->statusCode;
@@ -115,6 +129,13 @@ size_t onHeader(char* buf, size_t size, size_t n, void* user) {
     bool redirect = isFollowedRedirect(t);
     if (redirect) t.redirectTo = t.resp->Header("Location").value_or("");
     t.headersDone = t.resp->statusCode >= 200 && !redirect;
+    if (t.headersDone && t.onResponse != nullptr && *t.onResponse) {
+      fillStatus(t);
+      if (!(*t.onResponse)(*t.resp)) {
+        t.consumerStopped = true;
+        return 0;
+      }
+    }
     return size * n;
   }
   if ((line[0] == ' ' || line[0] == '\t') && !t.resp->headers.empty()) {
@@ -167,6 +188,64 @@ Result<std::string> schemeOf(std::string_view url) {
   return out;
 }
 
+std::string unbracket(std::string host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+bool isIPLiteral(const std::string& host) {
+  in6_addr a6{};
+  in_addr a4{};
+  const std::string h = unbracket(host);
+  return inet_pton(AF_INET6, h.c_str(), &a6) == 1 || inet_pton(AF_INET, h.c_str(), &a4) == 1;
+}
+
+bool isLoopbackIP(const std::string& host) {
+  in6_addr a6{};
+  in_addr a4{};
+  const std::string h = unbracket(host);
+  if (inet_pton(AF_INET6, h.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return inet_pton(AF_INET, h.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+// Where an unverified loopback request goes: the URL handed to curl (its host
+// replaced by the server name, which curl then sends as SNI and Host) and the
+// CURLOPT_CONNECT_TO entry that still takes the connection to the URL's own
+// loopback address.
+struct LoopbackRoute {
+  std::string url;
+  std::string connectTo;  // empty when no server name is sent
+};
+
+Result<LoopbackRoute> loopbackRoute(const std::string& url, const std::string& serverName) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return Failf("out of memory");
+  auto get = [&](CURLUPart part, unsigned flags) {
+    char* v = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), part, &v, flags) == CURLUE_OK && v != nullptr) out = v;
+    curl_free(v);
+    return out;
+  };
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return Failf("invalid URL: {}", curl_url_strerror(rc));
+  }
+  const std::string host = get(CURLUPART_HOST, 0);
+  if (!isLoopbackIP(host)) {
+    return Failf("refusing to skip certificate verification for non-loopback host \"{}\"", host);
+  }
+  // TLS carries no IP address as a server name.
+  if (serverName.empty() || isIPLiteral(serverName)) return LoopbackRoute{.url = url};
+  const std::string port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (curl_url_set(u.get(), CURLUPART_HOST, serverName.c_str(), 0) != CURLUE_OK) {
+    return Failf("invalid TLS server name \"{}\"", serverName);
+  }
+  return LoopbackRoute{.url = get(CURLUPART_URL, 0),
+                       .connectTo = fmt::format("{}:{}:{}:{}", serverName, port, host, port)};
+}
+
 }  // namespace
 
 std::optional<std::string> HttpResponse::Header(std::string_view name) const {
@@ -179,6 +258,12 @@ std::optional<std::string> HttpResponse::Header(std::string_view name) const {
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
 Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& req,
+                                        const std::function<bool(std::string_view)>& onData) {
+  return Stream(ctx, req, {}, onData);
+}
+
+Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& req,
+                                        const std::function<bool(const HttpResponse&)>& onResponse,
                                         const std::function<bool(std::string_view)>& onData) {
   const std::string op = goOp(req.method);
   auto fail = [&](auto&& reason) { return Failf("{} \"{}\": {}", op, req.url, reason); };
@@ -193,6 +278,19 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
     return fail(fmt::format("unsupported protocol scheme \"{}\"", *scheme));
   }
   if (auto err = ctx.Err()) return fail(*err);
+
+  const bool insecureLoopback = options_.insecureSkipVerifyLoopbackOnly;
+  std::string curlUrl = req.url;
+  std::unique_ptr<curl_slist, SlistDeleter> connectTo;
+  if (insecureLoopback) {
+    auto route = loopbackRoute(req.url, *scheme == "https" ? options_.loopbackServerName : "");
+    if (!route) return fail(route.error());
+    curlUrl = route->url;
+    if (!route->connectTo.empty()) {
+      connectTo.reset(curl_slist_append(nullptr, route->connectTo.c_str()));
+      if (!connectTo) return fail("out of memory");
+    }
+  }
 
   std::unique_ptr<curl_slist, SlistDeleter> headerList;
   for (const auto& [name, value] : req.headers) {
@@ -210,15 +308,17 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
 
   // Declared before the handles: curl may touch them until it is cleaned up.
   HttpResponse resp;
-  Transfer t{.ctx = &ctx, .onData = &onData, .resp = &resp,
-             .followRedirects = options_.maxRedirects > 0};
+  Transfer t{.ctx = &ctx, .onData = &onData, .onResponse = &onResponse, .resp = &resp,
+             // An unverified request must not be sent on to another host.
+             .followRedirects = options_.maxRedirects > 0 && !insecureLoopback};
   char errbuf[CURL_ERROR_SIZE] = {};
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return fail("out of memory");
 
   CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  t.easy = h;
+  curl_easy_setopt(h, CURLOPT_URL, curlUrl.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -227,8 +327,13 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, *scheme == "https" ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, t.followRedirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, insecureLoopback ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, insecureLoopback ? 0L : 2L);
+  if (insecureLoopback) {
+    // A proxy would dial "127.0.0.1" on its own host.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
+  }
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!options_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
   if (options_.http11Only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -303,12 +408,7 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
   long code = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   resp.statusCode = static_cast<int>(code);
-  std::string reason = t.reason.empty() ? StatusText(resp.statusCode) : std::string(t.reason);
-  resp.status = reason.empty() ? fmt::format("{}", resp.statusCode)
-                               : fmt::format("{} {}", resp.statusCode, reason);
-  curl_off_t length = -1;
-  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  resp.contentLength = length;
+  fillStatus(t);
   char* effective = nullptr;
   curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
   if (effective != nullptr) resp.effectiveUrl = effective;

@@ -31,6 +31,14 @@ struct HttpClientOptions {
   std::string caFile;
   // Redirects followed before giving up; 0 returns the 3xx response itself.
   int maxRedirects = 10;
+  // Only for probing a server on this machine through its own TLS port, whose
+  // certificate names its public domain: the certificate is not verified and
+  // redirects are not followed, and a request to anything but a literal
+  // loopback address (127.0.0.0/8, ::1) is refused.
+  bool insecureSkipVerifyLoopbackOnly = false;
+  // With the option above: the TLS server name (and Host) sent to the
+  // loopback address, e.g. that domain; empty sends none.
+  std::string loopbackServerName;
 };
 
 struct HttpRequest {
@@ -58,6 +66,12 @@ class HttpClient {
   // Streams the body to onData on the calling thread; onData returning false
   // aborts the transfer with an error.
   Result<HttpResponse> Stream(const Context& ctx, const HttpRequest& req,
+                              const std::function<bool(std::string_view)>& onData);
+  // As above, and onResponse sees the final response (status, headers,
+  // content length; no body) before its first body byte, even when the body
+  // then breaks off; returning false aborts the transfer with an error.
+  Result<HttpResponse> Stream(const Context& ctx, const HttpRequest& req,
+                              const std::function<bool(const HttpResponse&)>& onResponse,
                               const std::function<bool(std::string_view)>& onData);
   // Reads the body whole, up to maxBodyBytes.
   Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,25 @@ struct HostFuncs {
   std::function<base::Result<std::vector<std::string>>()> interfaceAddrs;
 };
 
+// How Gitea meets its users: a profile ("behind-proxy", "https-acme",
+// "https-manual" or empty) and what the HTTPS profiles need.
+struct ServingOpts {
+  std::string Profile;
+  std::string Domain;
+  std::string ACMEEmail;
+  bool AcceptTOS = false;
+  int HTTPSPort = 0;  // https-manual only; 0 means 443
+  std::string CertFile;
+  std::string KeyFile;
+};
+
+struct InstallOpts {
+  std::string Version;                // empty: the latest release
+  std::optional<core::Paths> Paths;   // empty: the Core's own
+  bool RewriteUnit = false;           // replace a gitea.service this system did not write
+  ServingOpts Serving;
+};
+
 // The real host functions (what New installs).
 HostFuncs RealHostFuncs();
 
@@ -100,6 +120,10 @@ class Core : public std::enable_shared_from_this<Core> {
   const Paths& paths() const { return deps_.Paths; }
   const RunnerPaths& runnerPaths() const { return deps_.RunnerPaths; }
   state::Store* store() const { return deps_.Store.get(); }
+
+  // Event-stream operations: they return at once; read the queue to its end.
+  EventQueue InstallGitea(const base::Context& ctx, InstallOpts opts) const;
+  EventQueue UpgradeGitea(const base::Context& ctx, InstallOpts opts) const;
 
   // Synchronous queries: no lock, no events.
   base::Result<std::vector<gitea::Version>> ListGiteaVersions(const base::Context& ctx) const;

@@ -8,8 +8,11 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -51,14 +54,47 @@ class LingerCapable {
 };
 
 // A D-Bus value as the bus delivered it, compared and printed without knowing
-// its type in advance.
+// its type in advance. Integers keep their D-Bus width (a "u" is uint32_t, a
+// "t" uint64_t), so a value only equals one of the same type; object paths and
+// signatures arrive as strings, variants as the value they carry, and a
+// dictionary entry as a structure of its key and value.
 struct PropertyValue;
 using PropertyArray = std::vector<PropertyValue>;
+struct PropertyStruct {
+  std::vector<PropertyValue> fields;
+  bool operator==(const PropertyStruct& o) const;
+};
 struct PropertyValue {
-  std::variant<std::string, bool, int64_t, uint64_t, double, PropertyArray> v;
+  std::variant<std::string, bool, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t,
+               uint64_t, double, PropertyArray, PropertyStruct>
+      v;
   bool operator==(const PropertyValue&) const = default;
 };
+inline bool PropertyStruct::operator==(const PropertyStruct& o) const { return fields == o.fields; }
 using Properties = std::map<std::string, PropertyValue>;
+
+// The value as Go's %v prints the decoded bus value: scalars plainly,
+// arrays and structures as "[a b c]".
+inline std::string Format(const PropertyValue& p) {
+  auto list = [](const std::vector<PropertyValue>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ' ';
+      out += Format(items[i]);
+    }
+    return out + "]";
+  };
+  return std::visit(
+      [&](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) return x;
+        else if constexpr (std::is_same_v<T, bool>) return x ? "true" : "false";
+        else if constexpr (std::is_same_v<T, PropertyArray>) return list(x);
+        else if constexpr (std::is_same_v<T, PropertyStruct>) return list(x.fields);
+        else return fmt::format("{}", x);
+      },
+      p.v);
+}
 
 class UnitInspector {
  public:

@@ -1,0 +1,146 @@
+#include "internal/config/apply.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "internal/base/atomicfile.hpp"
+
+namespace hovrel::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+detail::RenameFunc renameFn = &::rename;
+
+base::Status renameOver(const fs::path& from, const fs::path& to) {
+  if (renameFn(from.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    ::unlink(from.c_str());  // best effort: the rename failure is what matters
+    return base::Fail(
+        base::Error::FromErrno(err, "rename", fmt::format("{} {}", from.string(), to.string())));
+  }
+  return base::Ok();
+}
+
+fs::path withSuffix(const fs::path& p, std::string_view suffix) {
+  return fs::path(p.string() + std::string(suffix));
+}
+
+}  // namespace
+
+namespace detail {
+
+base::Status MkdirAll(const fs::path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Ok();
+    return base::Fail(base::Error::FromErrno(ENOTDIR, "mkdir", dir.string()));
+  }
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto p = MkdirAll(parent); !p) return p;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int err = errno;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
+    return base::Fail(base::Error::FromErrno(err, "mkdir", dir.string()));
+  }
+  return base::Ok();
+}
+
+base::Status WriteAtomicAndFsync(const fs::path& path, std::string_view data, mode_t mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(base::Error::FromErrno(errno, "remove", path.string()));
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path.string()));
+  auto failClosing = [&](int err, std::string_view op) {
+    ::close(fd);
+    return base::Fail(base::Error::FromErrno(err, op, path.string()));
+  };
+  // fchmod, not the creation mode: the umask must not tighten or widen it.
+  if (::fchmod(fd, mode & 0777) != 0) return failClosing(errno, "chmod");
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failClosing(errno, "write");
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return failClosing(errno, "sync");
+  if (::close(fd) != 0) return base::Fail(base::Error::FromErrno(errno, "close", path.string()));
+  return base::Ok();
+}
+
+RenameFunc SetRenameForTesting(RenameFunc fn) {
+  RenameFunc prev = renameFn;
+  renameFn = fn != nullptr ? fn : &::rename;
+  return prev;
+}
+
+}  // namespace detail
+
+base::Result<fs::path> Apply(const fs::path& path, const Document& doc) {
+  auto bytes = doc.Bytes();
+  if (!bytes) return base::Fail(bytes.error());
+
+  fs::path dir = path.parent_path();
+  if (!dir.empty()) {
+    if (auto st = detail::MkdirAll(dir); !st) {
+      return base::Failf("config: creating {}: {}", dir.string(), st.error());
+    }
+  }
+
+  mode_t mode = 0640;
+  fs::path backup;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    mode = st.st_mode & 0777;
+    auto old = base::ReadFile(path);
+    if (!old) return base::Failf("config: reading {} for backup: {}", path.string(), old.error());
+    backup = withSuffix(path, ".bak");
+    if (auto w = detail::WriteAtomicAndFsync(backup, *old, mode); !w) {
+      return base::Failf("config: writing backup {}: {}", backup.string(), w.error());
+    }
+  } else if (errno != ENOENT) {
+    return base::Failf("config: stat {}: {}", path.string(),
+                       base::Error::FromErrno(errno, "stat", path.string()));
+  }
+
+  fs::path tmp = withSuffix(path, ".tmp");
+  if (auto w = detail::WriteAtomicAndFsync(tmp, *bytes, mode); !w) {
+    return base::Failf("config: writing {}: {}", tmp.string(), w.error());
+  }
+  if (auto r = renameOver(tmp, path); !r) {
+    return base::Failf("config: renaming {} → {}: {}", tmp.string(), path.string(), r.error());
+  }
+  return backup;
+}
+
+base::Status Restore(const fs::path& backupPath, const fs::path& target) {
+  if (backupPath.empty()) return base::Failf("config: Restore called with empty backupPath");
+  auto data = base::ReadFile(backupPath);
+  if (!data) return base::Failf("config: reading backup {}: {}", backupPath.string(), data.error());
+  struct stat st;
+  if (::stat(backupPath.c_str(), &st) != 0) {
+    return base::Failf("config: stat backup {}: {}", backupPath.string(),
+                       base::Error::FromErrno(errno, "stat", backupPath.string()));
+  }
+  fs::path tmp = withSuffix(target, ".tmp");
+  if (auto w = detail::WriteAtomicAndFsync(tmp, *data, st.st_mode & 0777); !w) {
+    return base::Failf("config: writing restore-temp {}: {}", tmp.string(), w.error());
+  }
+  if (auto r = renameOver(tmp, target); !r) {
+    return base::Failf("config: renaming restore {} → {}: {}", tmp.string(), target.string(),
+                       r.error());
+  }
+  return base::Ok();
+}
+
+}  // namespace hovrel::config

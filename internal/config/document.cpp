@@ -1,0 +1,90 @@
+#include "internal/config/document.hpp"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <utility>
+
+namespace hovrel::config {
+
+std::vector<std::string> Document::Sections() const {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < file_.sections.size(); ++i) {
+    if (i == 0 && file_.sections[0].keys.empty()) continue;
+    out.push_back(file_.sections[i].name);
+  }
+  return out;
+}
+
+std::vector<std::string> Document::Keys(std::string_view section) const {
+  std::vector<std::string> out;
+  if (const ini::Section* sec = file_.section(section)) {
+    for (const ini::Key& k : sec->keys) out.push_back(k.name);
+  }
+  return out;
+}
+
+std::vector<std::string> Document::SortedKeys(std::string_view section) const {
+  std::vector<std::string> out = Keys(section);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::string> Document::Value(std::string_view section, std::string_view key) const {
+  const ini::Section* sec = file_.section(section);
+  if (sec == nullptr) return std::nullopt;
+  const ini::Key* k = sec->find(key);
+  if (k == nullptr) return std::nullopt;
+  return k->value;
+}
+
+base::Status Document::Set(std::string_view section, std::string_view key, std::string_view value) {
+  if (auto st = file_.set(section, key, value); !st) {
+    return base::Failf("config: new key [{}] {}: {}", section, key, st.error());
+  }
+  return base::Ok();
+}
+
+bool Document::HasSection(std::string_view section) const {
+  return file_.section(section) != nullptr;
+}
+
+bool Document::HasKey(std::string_view section, std::string_view key) const {
+  return Value(section, key).has_value();
+}
+
+base::Result<std::string> Document::Bytes() const {
+  auto out = ini::Write(file_);
+  if (!out) return base::Failf("config: serialising INI: {}", out.error());
+  return out;
+}
+
+base::Result<Document> Parse(std::istream& in) {
+  std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) {
+    return base::Failf("config: reading INI: {}", base::Error("input stream failed"));
+  }
+  return ParseBytes(data);
+}
+
+base::Result<Document> ParseBytes(std::string_view data) {
+  auto file = ini::Read(data);
+  if (!file) return base::Failf("config: parsing INI: {}", file.error());
+  Document doc;
+  doc.file_ = std::move(*file);
+  return doc;
+}
+
+bool IsCompoundKey(std::string_view section, std::string_view key) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kCompoundKeys{{
+      {"database", "DB_TYPE"},
+      {"mailer", "PROTOCOL"},
+      {"session", "PROVIDER"},
+      {"cache", "ADAPTER"},
+      {"oauth2", "ENABLED"},
+  }};
+  return std::find(kCompoundKeys.begin(), kCompoundKeys.end(), std::pair{section, key}) !=
+         kCompoundKeys.end();
+}
+
+}  // namespace hovrel::config

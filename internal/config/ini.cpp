@@ -1,0 +1,381 @@
+#include "internal/config/ini.hpp"
+
+#include <algorithm>
+
+#include "internal/base/gotext.hpp"
+
+namespace hovrel::config::ini {
+
+namespace {
+
+constexpr std::string_view kDefaultName = "DEFAULT";
+constexpr std::string_view kDelimiters = "=:";
+
+bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Length of the white-space character ending s, 0 when none. Gitea trims
+// with Unicode white space (NEL, NBSP, the U+2000 block ...), so must we, or
+// a value would read differently here than in Gitea.
+size_t spaceSuffix(std::string_view s) {
+  if (s.empty()) return 0;
+  if (isAsciiSpace(s.back())) return 1;
+  if (s.ends_with("\xC2\x85") || s.ends_with("\xC2\xA0")) return 2;  // U+0085, U+00A0
+  if (s.size() >= 3) {
+    auto b = reinterpret_cast<const unsigned char*>(s.data() + s.size() - 3);
+    if (b[0] == 0xE1 && b[1] == 0x9A && b[2] == 0x80) return 3;  // U+1680
+    // U+2000..U+200A, U+2028, U+2029, U+202F
+    if (b[0] == 0xE2 && b[1] == 0x80 &&
+        ((b[2] >= 0x80 && b[2] <= 0x8A) || b[2] == 0xA8 || b[2] == 0xA9 || b[2] == 0xAF)) {
+      return 3;
+    }
+    if (b[0] == 0xE2 && b[1] == 0x81 && b[2] == 0x9F) return 3;  // U+205F
+    if (b[0] == 0xE3 && b[1] == 0x80 && b[2] == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+size_t spacePrefix(std::string_view s) {
+  if (s.empty()) return 0;
+  if (isAsciiSpace(s.front())) return 1;
+  for (size_t n : {2u, 3u}) {
+    if (s.size() >= n && spaceSuffix(s.substr(0, n)) == n) return n;
+  }
+  return 0;
+}
+
+std::string_view trimLeft(std::string_view s) {
+  while (size_t n = spacePrefix(s)) s.remove_prefix(n);
+  return s;
+}
+
+std::string_view trimRight(std::string_view s) {
+  while (size_t n = spaceSuffix(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string_view trim(std::string_view s) { return trimRight(trimLeft(s)); }
+
+// For messages: the line as the operator sees it, without its line break.
+std::string_view shown(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+std::string keyRef(std::string_view section, std::string_view key) {
+  if (section.empty()) return std::string(key);
+  return fmt::format("[{}] {}", section, key);
+}
+
+bool hasSurroundedQuote(std::string_view s, char q) {
+  return s.size() >= 2 && s.front() == q && s.back() == q && s.substr(1).find(q) == s.size() - 2;
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : data_(data) { skipBOM(); }
+
+  base::Result<File> Run() {
+    File file;
+    Section* current = &file.sections[0];
+    while (!eof_) {
+      std::string_view line = trimLeft(readLine());
+      if (line.empty()) continue;
+      if (line[0] == '#' || line[0] == ';') {
+        comment_ += line;
+        continue;
+      }
+      if (line[0] == '[') {
+        auto st = header(file, line);
+        if (!st) return base::Fail(st.error());
+        current = *st;
+        continue;
+      }
+      if (auto st = keyLine(*current, line); !st) return base::Fail(st.error());
+    }
+    return file;
+  }
+
+ private:
+  void skipBOM() {
+    if (data_.starts_with("\xFE\xFF") || data_.starts_with("\xFF\xFE")) {
+      pos_ = 2;
+    } else if (data_.starts_with("\xEF\xBB\xBF")) {
+      pos_ = 3;
+    }
+  }
+
+  // The next line with its line feed; eof_ once the data is used up.
+  std::string_view readLine() {
+    size_t nl = data_.find('\n', pos_);
+    if (nl == std::string_view::npos) {
+      std::string_view rest = data_.substr(pos_);
+      pos_ = data_.size();
+      eof_ = true;
+      return rest;
+    }
+    std::string_view line = data_.substr(pos_, nl + 1 - pos_);
+    pos_ = nl + 1;
+    return line;
+  }
+
+  std::string takeComment() {
+    std::string c(trim(comment_));
+    comment_.clear();
+    return c;
+  }
+
+  base::Result<Section*> header(File& file, std::string_view line) {
+    size_t close = line.rfind(']');
+    if (close == std::string_view::npos) return base::Failf("unclosed section: {}", shown(line));
+    std::string_view name = line.substr(1, close - 1);
+    if (name.empty()) return base::Failf("empty section name");
+    Section& sec = file.sectionOrAdd(name);
+    std::string_view rest = line.substr(close + 1);
+    if (size_t i = rest.find_first_of("#;"); i != std::string_view::npos) {
+      comment_ += rest.substr(i);
+    }
+    // A repeated header carries on the first one's section; like Gitea's
+    // reader, the comment is the one written above the latest header.
+    sec.comment = takeComment();
+    return &sec;
+  }
+
+  base::Status keyLine(Section& sec, std::string_view line) {
+    auto name = keyName(line);
+    if (!name) return base::Fail(name.error());
+    bool quoted = false;
+    auto value = readValue(line.substr(name->second), quoted);
+    if (!value) return base::Fail(value.error());
+    if (name->first.empty()) return base::Failf("error creating new key: empty key name");
+    Key* key = sec.find(name->first);
+    if (key == nullptr) {
+      sec.keys.push_back(Key{std::string(name->first), "", "", false});
+      key = &sec.keys.back();
+    }
+    key->value = std::move(*value);
+    key->quoted = quoted;
+    key->comment = takeComment();
+    return base::Ok();
+  }
+
+  // The key name and the offset just past the delimiter.
+  base::Result<std::pair<std::string, size_t>> keyName(std::string_view line) {
+    std::string_view quote;
+    if (line[0] == '"') {
+      quote = (line.size() > 6 && line.starts_with("\"\"\"")) ? "\"\"\"" : "\"";
+    } else if (line[0] == '`') {
+      quote = "`";
+    }
+    if (!quote.empty()) {
+      size_t start = quote.size();
+      size_t pos = line.find(quote, start);
+      if (pos == std::string_view::npos) {
+        return base::Failf("missing closing key quote: {}", shown(line));
+      }
+      size_t after = pos + quote.size();
+      size_t i = line.find_first_of(kDelimiters, after);
+      if (i == std::string_view::npos) {
+        return base::Failf("key-value delimiter not found: {}", shown(line));
+      }
+      return std::pair{std::string(trim(line.substr(start, pos - start))), i + 1};
+    }
+    size_t end = line.find_first_of(kDelimiters);
+    if (end == std::string_view::npos) {
+      return base::Failf("key-value delimiter not found: {}", shown(line));
+    }
+    if (end == 0) return base::Failf("empty key name: {}", shown(line));
+    return std::pair{std::string(trim(line.substr(0, end))), end + 1};
+  }
+
+  base::Result<std::string> readValue(std::string_view in, bool& quoted) {
+    std::string_view line = trimLeft(in);
+    if (line.empty()) return std::string();
+
+    std::string_view quote;
+    if (line.size() > 3 && line.starts_with("\"\"\"")) {
+      quote = "\"\"\"";
+    } else if (line[0] == '`') {
+      quote = "`";
+    }
+    if (!quote.empty()) {
+      quoted = true;
+      std::string_view rest = line.substr(quote.size());
+      size_t pos = rest.rfind(quote);
+      if (pos == std::string_view::npos) return readMultiline(line, rest, quote);
+      return std::string(rest.substr(0, pos));
+    }
+
+    line = trimRight(line);
+    if (hasSurroundedQuote(line, '\'') || hasSurroundedQuote(line, '"')) {
+      quoted = true;
+      return std::string(line.substr(1, line.size() - 2));
+    }
+    return std::string(line);
+  }
+
+  base::Result<std::string> readMultiline(std::string_view first, std::string_view rest,
+                                          std::string_view quote) {
+    std::string value(rest);
+    while (true) {
+      std::string_view next = readLine();
+      size_t pos = next.rfind(quote);
+      if (pos != std::string_view::npos) {
+        value += next.substr(0, pos);
+        std::string_view tail = next.substr(pos);
+        if (size_t i = tail.find_first_of("#;"); i != std::string_view::npos) {
+          comment_ += trim(tail.substr(i));
+        }
+        return value;
+      }
+      value += next;
+      if (eof_) {
+        return base::Failf("missing closing key quote from {} to {}", base::Quote(first),
+                           base::Quote(next));
+      }
+    }
+  }
+
+  std::string_view data_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+  std::string comment_;  // comment lines waiting for the next header or key
+};
+
+// Comment lines as written: the marker, one blank, the text trimmed.
+void writeComment(std::string& out, std::string_view comment, bool trimPlain) {
+  size_t start = 0;
+  while (start <= comment.size()) {
+    size_t nl = comment.find('\n', start);
+    if (nl == std::string_view::npos) nl = comment.size();
+    std::string_view line = comment.substr(start, nl - start);
+    if (!line.empty() && (line[0] == '#' || line[0] == ';')) {
+      out += line[0];
+      out += ' ';
+      out += trim(line.substr(1));
+    } else {
+      out += "; ";
+      out += trimPlain ? trim(line) : line;
+    }
+    out += '\n';
+    start = nl + 1;
+  }
+}
+
+std::string writtenName(const std::string& name) {
+  if (name.find_first_of("\"=:") != std::string::npos) return "`" + name + "`";
+  if (name.find('`') != std::string::npos) return "\"\"\"" + name + "\"\"\"";
+  return name;
+}
+
+std::string writtenValue(const Key& key, WriteOptions opts) {
+  const std::string& v = key.value;
+  if (v.find_first_of("\n`") != std::string::npos) return "\"\"\"" + v + "\"\"\"";
+  if (opts.inlineComments && v.find_first_of("#;") != std::string::npos) return "`" + v + "`";
+  if (key.quoted) return "`" + v + "`";
+  if (trim(v).size() != v.size()) return "\"" + v + "\"";
+  return v;
+}
+
+std::string layout(const File& file, WriteOptions opts) {
+  std::string out;
+  for (size_t i = 0; i < file.sections.size(); ++i) {
+    const Section& sec = file.sections[i];
+    if (i == 0 && sec.keys.empty()) continue;
+    if (!sec.comment.empty()) writeComment(out, sec.comment, false);
+    if (i > 0) out += "[" + sec.name + "]\n";
+
+    std::vector<std::string> names;
+    size_t width = 0;
+    for (const Key& k : sec.keys) {
+      names.push_back(writtenName(k.name));
+      width = std::max(width, names.back().size());
+    }
+    for (size_t j = 0; j < sec.keys.size(); ++j) {
+      const Key& k = sec.keys[j];
+      if (!k.comment.empty()) writeComment(out, k.comment, true);
+      out += names[j];
+      out.append(width - names[j].size(), ' ');
+      out += " = ";
+      out += writtenValue(k, opts);
+      out += '\n';
+    }
+    if (i + 1 != file.sections.size()) out += '\n';
+  }
+  return out;
+}
+
+base::Status readsBack(const File& file, std::string_view out) {
+  auto back = Read(out);
+  if (!back) return base::Fail(base::Errorf("written INI does not read back: {}", back.error()));
+  for (const Section& sec : file.sections) {
+    const Section* got = back->section(sec.name);
+    if (got == nullptr || got->name != sec.name) {
+      return base::Failf("section [{}] would not read back unchanged", sec.name);
+    }
+    for (const Key& k : sec.keys) {
+      const Key* gk = got->find(k.name);
+      // The value itself stays out of the message: it may be a password.
+      if (gk == nullptr) return base::Failf("key {} would not read back", keyRef(sec.name, k.name));
+      if (gk->value != k.value) {
+        return base::Failf("value of {} would not read back unchanged", keyRef(sec.name, k.name));
+      }
+    }
+    if (got->keys.size() != sec.keys.size()) {
+      return base::Failf("section [{}] would not read back with the same keys", sec.name);
+    }
+  }
+  if (back->sections.size() != file.sections.size()) {
+    return base::Failf("written INI would not read back with the same sections");
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+const Key* Section::find(std::string_view key) const {
+  auto it = std::find_if(keys.begin(), keys.end(), [&](const Key& k) { return k.name == key; });
+  return it == keys.end() ? nullptr : &*it;
+}
+
+Key* Section::find(std::string_view key) {
+  return const_cast<Key*>(std::as_const(*this).find(key));
+}
+
+const Section* File::section(std::string_view name) const {
+  if (name.empty() || name == kDefaultName) return &sections[0];
+  auto it = std::find_if(sections.begin() + 1, sections.end(),
+                         [&](const Section& s) { return s.name == name; });
+  return it == sections.end() ? nullptr : &*it;
+}
+
+Section* File::section(std::string_view name) {
+  return const_cast<Section*>(std::as_const(*this).section(name));
+}
+
+Section& File::sectionOrAdd(std::string_view name) {
+  if (Section* s = section(name)) return *s;
+  sections.push_back(Section{std::string(name), "", {}});
+  return sections.back();
+}
+
+base::Status File::set(std::string_view sectionName, std::string_view key, std::string_view value) {
+  if (key.empty()) return base::Failf("error creating new key: empty key name");
+  Section& sec = sectionOrAdd(sectionName);
+  if (Key* k = sec.find(key)) {
+    k->value = std::string(value);
+  } else {
+    sec.keys.push_back(Key{std::string(key), std::string(value), "", false});
+  }
+  return base::Ok();
+}
+
+base::Result<File> Read(std::string_view data) { return Reader(data).Run(); }
+
+base::Result<std::string> Write(const File& file, WriteOptions opts) {
+  std::string out = layout(file, opts);
+  if (auto st = readsBack(file, out); !st) return base::Fail(st.error());
+  return out;
+}
+
+}  // namespace hovrel::config::ini

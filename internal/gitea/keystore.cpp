@@ -1,0 +1,266 @@
+#include "internal/gitea/keystore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include <rnp/rnp.h>
+#include <rnp/rnp_err.h>
+
+#include "internal/gitea/settings.hpp"
+
+namespace hovrel::gitea {
+namespace {
+
+template <auto Destroy>
+struct Deleter {
+  template <class T>
+  void operator()(T* p) const { Destroy(p); }
+};
+using Ffi = std::unique_ptr<rnp_ffi_st, Deleter<rnp_ffi_destroy>>;
+using Input = std::unique_ptr<rnp_input_st, Deleter<rnp_input_destroy>>;
+using Key = std::unique_ptr<rnp_key_handle_st, Deleter<rnp_key_handle_destroy>>;
+using KeyIterator = std::unique_ptr<rnp_identifier_iterator_st, Deleter<rnp_identifier_iterator_destroy>>;
+
+std::string takeBuffer(char* s) {
+  std::string out = s != nullptr ? s : "";
+  rnp_buffer_destroy(s);
+  return out;
+}
+
+// The keys of one armored block, loaded into a keyring of their own so that
+// nothing else can vouch for them.
+struct KeyRing {
+  Ffi ffi;
+  std::vector<Key> primaries;
+};
+
+base::Result<KeyRing> loadArmored(std::string_view armored) {
+  // A binary or otherwise bare blob is not what a key server or our cache
+  // hands out.
+  if (armored.find("-----BEGIN PGP PUBLIC KEY BLOCK-----") == std::string_view::npos) {
+    return base::Failf("openpgp: no armored public key block");
+  }
+  rnp_ffi_t rawFfi = nullptr;
+  if (rnp_ffi_create(&rawFfi, "GPG", "GPG") != RNP_SUCCESS) return base::Failf("openpgp: creating context");
+  KeyRing ring{.ffi = Ffi(rawFfi), .primaries = {}};
+  rnp_input_t rawIn = nullptr;
+  if (rnp_input_from_memory(&rawIn, reinterpret_cast<const uint8_t*>(armored.data()), armored.size(),
+                            false) != RNP_SUCCESS) {
+    return base::Failf("openpgp: reading key");
+  }
+  Input in(rawIn);
+  if (rnp_result_t rc = rnp_import_keys(ring.ffi.get(), in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr);
+      rc != RNP_SUCCESS) {
+    return base::Failf("openpgp: {}", rnp_result_to_string(rc));
+  }
+  rnp_identifier_iterator_t rawIt = nullptr;
+  if (rnp_identifier_iterator_create(ring.ffi.get(), &rawIt, "fingerprint") != RNP_SUCCESS) {
+    return base::Failf("openpgp: listing keys");
+  }
+  KeyIterator it(rawIt);
+  const char* id = nullptr;
+  while (rnp_identifier_iterator_next(it.get(), &id) == RNP_SUCCESS && id != nullptr) {
+    rnp_key_handle_t raw = nullptr;
+    if (rnp_locate_key(ring.ffi.get(), "fingerprint", id, &raw) != RNP_SUCCESS || raw == nullptr) continue;
+    Key key(raw);
+    bool primary = false;
+    if (rnp_key_is_primary(key.get(), &primary) == RNP_SUCCESS && primary) {
+      ring.primaries.push_back(std::move(key));
+    }
+  }
+  return ring;
+}
+
+uint64_t unixSeconds(std::chrono::system_clock::time_point t) {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<uint64_t>(s);
+}
+
+bool maySignAt(rnp_key_handle_t key, uint64_t at) {
+  bool sign = false, revoked = true;
+  uint32_t created = 0;
+  uint64_t till = 0;
+  if (rnp_key_allows_usage(key, "sign", &sign) != RNP_SUCCESS || !sign) return false;
+  if (rnp_key_is_revoked(key, &revoked) != RNP_SUCCESS || revoked) return false;
+  if (rnp_key_get_creation(key, &created) != RNP_SUCCESS || created > at) return false;
+  // valid_till also covers a subkey's binding and its primary's validity,
+  // and is 0 for a key that never was valid.
+  if (rnp_key_valid_till64(key, &till) != RNP_SUCCESS) return false;
+  return at < till;
+}
+
+// Like an OpenPGP library's choice of signing key at a time: a signing
+// subkey, or the primary key itself, that is neither expired nor revoked.
+bool hasSigningKeyAt(rnp_key_handle_t primary, std::chrono::system_clock::time_point t) {
+  const uint64_t at = unixSeconds(t);
+  bool revoked = true;
+  if (rnp_key_is_revoked(primary, &revoked) != RNP_SUCCESS || revoked) return false;
+  size_t count = 0;
+  if (rnp_key_get_subkey_count(primary, &count) == RNP_SUCCESS) {
+    for (size_t i = 0; i < count; ++i) {
+      rnp_key_handle_t raw = nullptr;
+      if (rnp_key_get_subkey_at(primary, i, &raw) != RNP_SUCCESS || raw == nullptr) continue;
+      Key sub(raw);
+      if (maySignAt(sub.get(), at)) return true;
+    }
+  }
+  return maySignAt(primary, at);
+}
+
+// A cache file that is not one key is as good as a missing one.
+std::optional<std::string> readSmallFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || out.size() + static_cast<size_t>(n) > kMaxKeyBytes) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void mkdirAll(const std::filesystem::path& dir) {
+  std::filesystem::path p;
+  for (const auto& part : dir) {
+    p /= part;
+    ::mkdir(p.c_str(), 0755);  // existing components fail with EEXIST, which is fine
+  }
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::string> SoleKeyFingerprint(std::string_view armored) {
+  auto ring = loadArmored(armored);
+  if (!ring) return base::Fail(ring.error());
+  if (ring->primaries.size() != 1) {
+    return base::Failf("openpgp: want exactly one key, found {}", ring->primaries.size());
+  }
+  char* fp = nullptr;
+  if (rnp_key_get_fprint(ring->primaries.front().get(), &fp) != RNP_SUCCESS) {
+    return base::Failf("openpgp: reading the fingerprint");
+  }
+  return takeBuffer(fp);
+}
+
+bool KeyAcceptable(std::string_view key, std::string_view fingerprint,
+                   std::chrono::system_clock::time_point at) {
+  auto ring = loadArmored(key);
+  if (!ring || ring->primaries.size() != 1) return false;
+  char* fp = nullptr;
+  if (rnp_key_get_fprint(ring->primaries.front().get(), &fp) != RNP_SUCCESS) return false;
+  if (takeBuffer(fp) != fingerprint) return false;
+  return hasSigningKeyAt(ring->primaries.front().get(), at);
+}
+
+KeyStore::KeyStore(std::string embedded, std::string fingerprint, std::string cachePath,
+                   std::string keyserver, std::shared_ptr<base::HttpClient> http, WallClock now,
+                   std::chrono::seconds window)
+    : embedded_(std::move(embedded)),
+      fingerprint_(std::move(fingerprint)),
+      cachePath_(std::move(cachePath)),
+      keyserver_(std::move(keyserver)),
+      http_(http ? std::move(http)
+                 : std::make_shared<base::HttpClient>(
+                       base::HttpClientOptions{.timeout = std::chrono::seconds(10)})),
+      now_(now ? std::move(now) : WallClock([] { return std::chrono::system_clock::now(); })),
+      window_(window) {}
+
+std::shared_ptr<KeyStore> NewKeyStore(std::string embedded, std::string fingerprint, std::string cachePath,
+                                      std::string keyserver) {
+  return std::make_shared<KeyStore>(std::move(embedded), std::move(fingerprint), std::move(cachePath),
+                                    std::move(keyserver), nullptr, nullptr, std::chrono::days(30));
+}
+
+std::string KeyCachePath(std::string_view stateDir) {
+  return (std::filesystem::path(stateDir) / kKeyCacheDir / kKeyCacheFile).string();
+}
+
+std::vector<std::string> KeyStore::VerificationKeys(const base::Context& ctx) {
+  std::vector<std::string> keys{embedded_};
+  if (KeyAcceptable(embedded_, fingerprint_, now_() + window_)) return keys;
+  if (auto fresh = freshKey(ctx)) keys.push_back(std::move(*fresh));
+  return keys;
+}
+
+std::optional<std::string> KeyStore::freshKey(const base::Context& ctx) {
+  const auto now = now_();
+  if (!cachePath_.empty()) {
+    if (auto cached = readSmallFile(cachePath_); cached && KeyAcceptable(*cached, fingerprint_, now)) {
+      return cached;
+    }
+  }
+  // Whatever goes wrong here, the built-in key is still offered, and a
+  // verification that needed the fresh key fails in the downloader, where
+  // it is reported.
+  auto fetched = fetchFromKeyServer(ctx);
+  if (!fetched || !KeyAcceptable(*fetched, fingerprint_, now)) return std::nullopt;
+  if (!cachePath_.empty()) writeCache(*fetched);
+  return std::move(*fetched);
+}
+
+base::Result<std::string> KeyStore::fetchFromKeyServer(const base::Context& ctx) {
+  std::optional<base::HttpResponse> head;
+  std::string body;
+  bool cut = false;
+  auto resp = http_->Stream(
+      ctx, base::HttpRequest{.url = keyserver_ + fingerprint_},
+      [&](const base::HttpResponse& r) {
+        head = r;
+        return r.statusCode == 200;
+      },
+      [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > kMaxKeyBytes) {
+          body.append(chunk.substr(0, kMaxKeyBytes - body.size()));
+          cut = true;
+          return false;
+        }
+        body.append(chunk);
+        return true;
+      });
+  if (head && head->statusCode != 200) return base::Failf("keyserver returned {}", head->status);
+  // A body cut at the cap is kept as read; as no single key is that large, it
+  // then fails the acceptance test.
+  if (!resp && !cut) return base::Fail(resp.error());
+  return body;
+}
+
+void KeyStore::writeCache(const std::string& key) {
+  const std::filesystem::path target(cachePath_);
+  mkdirAll(target.parent_path());
+  const std::string tmp = cachePath_ + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  bool ok = writeAll(fd, key);
+  ok = ::close(fd) == 0 && ok;
+  // A failed cache write costs one more key-server request next time; the
+  // key just found is used all the same.
+  if (!ok || std::rename(tmp.c_str(), cachePath_.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+}  // namespace hovrel::gitea

@@ -1,0 +1,159 @@
+#include "internal/runner/client.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "internal/base/gotext.hpp"
+
+namespace hovrel::runner {
+namespace {
+
+// Fifty releases with their notes and asset lists stay well below this.
+constexpr std::size_t kMaxReleasesBytes = 8 << 20;
+
+constexpr std::string_view kAcceptedTokens[] = {"amd64", "arm64", "arm-5", "arm-6", "arm-7"};
+
+// Versions end up in URLs: only a release number, with an optional "v" and
+// suffix, may get there, never a "/" or "..".
+const RE2& versionPattern() {
+  static const RE2 re(R"re(v?[0-9]+\.[0-9]+\.[0-9]+([-+][0-9A-Za-z][0-9A-Za-z.+-]*)?)re");
+  return re;
+}
+
+std::string_view buildArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+  return "unknown";
+#endif
+}
+
+// A missing key or null keeps the empty value; a value of another type is an
+// error, not something to guess at.
+template <class T>
+T field(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return T{};
+  return it->get<T>();
+}
+
+base::Result<std::vector<Version>> stableTags(const std::string& body) {
+  try {
+    auto doc = nlohmann::json::parse(body);
+    if (!doc.is_array()) {
+      return base::Failf("runner: decoding releases: {}",
+                         base::Errorf("cannot decode {} into a list of releases", doc.type_name()));
+    }
+    std::vector<Version> tags;
+    for (const auto& rel : doc) {
+      if (!rel.is_object()) {
+        return base::Failf("runner: decoding releases: {}",
+                           base::Errorf("cannot decode {} into a release", rel.type_name()));
+      }
+      auto tag = field<std::string>(rel, "tag_name");
+      if (field<bool>(rel, "draft") || field<bool>(rel, "prerelease") || tag.empty()) continue;
+      tags.push_back(std::move(tag));
+    }
+    return tags;
+  } catch (const nlohmann::json::exception& e) {
+    return base::Failf("runner: decoding releases: {}", base::Error(e.what()));
+  }
+}
+
+}  // namespace
+
+Client::Client(std::shared_ptr<base::HttpClient> http, std::string apiBaseURL, std::string dlBaseURL)
+    : http_(http ? std::move(http) : std::make_shared<base::HttpClient>()),
+      apiBaseURL_(std::move(apiBaseURL)),
+      dlBaseURL_(std::move(dlBaseURL)) {}
+
+std::shared_ptr<Client> NewClient(std::shared_ptr<base::HttpClient> http, std::string apiBaseURL,
+                                  std::string dlBaseURL) {
+  return std::make_shared<Client>(std::move(http), std::move(apiBaseURL), std::move(dlBaseURL));
+}
+
+base::Result<std::vector<Version>> Client::Versions(const base::Context& ctx) {
+  base::HttpRequest req{.url = apiBaseURL_ + "/repos/gitea/runner/releases?limit=50",
+                        .headers = {{"Accept", "application/json"}}};
+  std::optional<base::HttpResponse> head;
+  std::string body;
+  bool tooLarge = false;
+  auto resp = http_->Stream(
+      ctx, req,
+      [&](const base::HttpResponse& r) {
+        head = r;
+        return r.statusCode == 200;
+      },
+      [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > kMaxReleasesBytes) {
+          tooLarge = true;
+          return false;
+        }
+        body.append(chunk);
+        return true;
+      });
+  if (head && head->statusCode != 200) {
+    return base::Failf("runner: releases: unexpected status {}", head->status);
+  }
+  if (!resp) {
+    if (!head) return base::Failf("runner: requesting releases: {}", resp.error());
+    // The body is read while it is decoded, so a broken body is a decoding failure.
+    if (tooLarge) {
+      return base::Failf("runner: decoding releases: {}",
+                         base::Errorf("the answer exceeds {} bytes", kMaxReleasesBytes));
+    }
+    return base::Failf("runner: decoding releases: {}", resp.error());
+  }
+  return stableTags(body);
+}
+
+base::Result<Version> Client::LatestVersion(const base::Context& ctx) {
+  auto versions = Versions(ctx);
+  if (!versions) return base::Fail(versions.error());
+  if (versions->empty()) return base::Failf("runner: no stable releases found");
+  return versions->front();
+}
+
+base::Result<runner::Asset> Client::Asset(const Version& v, const std::string& arch) {
+  if (v.empty()) return base::Failf("runner: empty version");
+  if (std::ranges::find(kAcceptedTokens, arch) == std::end(kAcceptedTokens)) {
+    std::vector<std::string_view> list(std::begin(kAcceptedTokens), std::end(kAcceptedTokens));
+    return base::Failf("runner: unsupported arch {}; want one of {}", base::Quote(arch),
+                       fmt::join(list, ", "));
+  }
+  if (!RE2::FullMatch(v, versionPattern())) return base::Failf("runner: invalid version {}", base::Quote(v));
+  std::string_view ver = v;
+  if (ver.starts_with('v')) ver.remove_prefix(1);
+  std::string bin = fmt::format("{}/gitea-runner/{}/gitea-runner-{}-linux-{}", dlBaseURL_, ver, ver, arch);
+  return runner::Asset{.BinaryURL = bin, .ChecksumURL = bin + ".sha256"};
+}
+
+base::Result<std::string> ArchToken(std::string_view platformArch) {
+  static const std::pair<std::string_view, std::string_view> kMap[] = {
+      {"amd64", "amd64"}, {"arm64", "arm64"}, {"arm", "arm-7"}};
+  for (const auto& [name, token] : kMap) {
+    if (name == platformArch) return std::string(token);
+  }
+  return base::Failf("runner: unsupported architecture {}", base::Quote(platformArch));
+}
+
+base::Result<std::string> HostArch() { return ArchToken(buildArch()); }
+
+}  // namespace hovrel::runner

@@ -1,0 +1,178 @@
+#include "internal/secrets/file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/testkit/tempdir.hpp"
+
+namespace hovrel::secrets {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::ranges::sort(out);
+  return out;
+}
+
+TEST(Write, ExactBytes) {
+  testkit::TempDir tmp;
+  auto path = tmp.Path("secrets.ini");
+  ASSERT_TRUE(Write(path, Secrets{"sk-1", "it.2", "", "l=f;s#"}));
+  EXPECT_EQ(tmp.Read("secrets.ini"),
+            "; hovrel-managed secrets \xe2\x80\x94 do NOT commit this file\n"
+            "; rotate with `hovrel secrets rotate <TYPE>`\n"
+            "\n"
+            "[secrets]\n"
+            "SECRET_KEY = sk-1\n"
+            "INTERNAL_TOKEN = it.2\n"
+            "JWT_SECRET = \n"
+            "LFS_JWT_SECRET = l=f;s#\n");
+  EXPECT_EQ(tmp.Mode("secrets.ini"), 0640u);
+  EXPECT_THAT(entries(tmp.path()), ::testing::ElementsAre("secrets.ini"));
+}
+
+TEST(Write, RoundTrip) {
+  testkit::TempDir tmp;
+  auto path = tmp.Path("secrets.ini");
+  const Secrets cases[] = {
+      {"a", "b", "c", "d"},
+      {"", "", "", ""},
+      {"x=y=z", "semi;colon", "#hash", "ünïcødé \"quoted\" `back`"},
+      {"eyJhbGciOiJIUzI1NiJ9.e30.sig", "inner  spaces", "[secrets]", "; not a comment"},
+  };
+  for (const auto& want : cases) {
+    ASSERT_TRUE(Write(path, want));
+    auto got = Read(path);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, want) << want.SecretKey;
+  }
+}
+
+TEST(Write, CreatesMissingDirectoriesWith0750) {
+  testkit::TempDir tmp;
+  ::mkdir(tmp.Path("etc").c_str(), 0755);
+  ::chmod(tmp.Path("etc").c_str(), 0755);
+  ASSERT_TRUE(Write(tmp.Path("etc/gitea/conf/secrets.ini"), Secrets{"a", "b", "c", "d"}));
+  EXPECT_EQ(tmp.Mode("etc"), 0755u);
+  EXPECT_EQ(tmp.Mode("etc/gitea"), 0750u);
+  EXPECT_EQ(tmp.Mode("etc/gitea/conf"), 0750u);
+}
+
+TEST(Write, ReplacesWithIntendedModeNotFollowingLinks) {
+  testkit::TempDir tmp;
+  // A leftover of a looser mode, and a link planted at the target.
+  tmp.Write("old/secrets.ini", "old", 0666);
+  ASSERT_TRUE(Write(tmp.Path("old/secrets.ini"), Secrets{"a", "b", "c", "d"}));
+  EXPECT_EQ(tmp.Mode("old/secrets.ini"), 0640u);
+
+  tmp.Write("victim", "keep me", 0644);
+  tmp.Write("link/keep", "", 0644);
+  fs::create_symlink(tmp.Path("victim"), tmp.Path("link/secrets.ini"));
+  ASSERT_TRUE(Write(tmp.Path("link/secrets.ini"), Secrets{"a", "b", "c", "d"}));
+  EXPECT_EQ(tmp.Read("victim"), "keep me");
+  EXPECT_FALSE(fs::is_symlink(tmp.Path("link/secrets.ini")));
+  EXPECT_EQ(tmp.Mode("link/secrets.ini"), 0640u);
+}
+
+TEST(Write, RefusesLineBreaksWithoutShowingTheValue) {
+  testkit::TempDir tmp;
+  tmp.Write("secrets.ini", "previous", 0640);
+  for (const std::string bad : {"top\nsecret", "top\rsecret"}) {
+    auto st = Write(tmp.Path("secrets.ini"), Secrets{"a", "b", bad, "d"});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(),
+              "secrets: JWT_SECRET holds a line break, which the secrets file cannot store");
+  }
+  EXPECT_EQ(tmp.Read("secrets.ini"), "previous");
+}
+
+TEST(Write, FailedReplaceLeavesNoTemporaryBehind) {
+  testkit::TempDir tmp;
+  tmp.Write("secrets.ini/inside", "", 0644);  // a directory where the file should go
+  auto path = tmp.Path("secrets.ini");
+  auto st = Write(path, Secrets{"a", "b", "c", "d"});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Message(), StartsWith("secrets: writing " + path.string() + ": "));
+  EXPECT_THAT(st.error().Message(), Not(HasSubstr("= a")));
+  EXPECT_THAT(entries(tmp.path()), ::testing::ElementsAre("secrets.ini"));
+}
+
+TEST(Read, Parses) {
+  struct Case {
+    std::string name, content;
+    Secrets want;
+  };
+  const Case cases[] = {
+      {"crlf", "[secrets]\r\nSECRET_KEY = a\r\nINTERNAL_TOKEN = b\r\nJWT_SECRET = c\r\nLFS_JWT_SECRET = d\r\n",
+       {"a", "b", "c", "d"}},
+      {"keys outside the section ignored",
+       "SECRET_KEY = top\n[other]\nJWT_SECRET = o\n[secrets]\nINTERNAL_TOKEN = in\n[after]\nLFS_JWT_SECRET = x\n",
+       {"", "in", "", ""}},
+      {"header in other case or spaced opens nothing",
+       "[Secrets]\nSECRET_KEY = a\n[ secrets ]\nJWT_SECRET = c\n", {}},
+      {"value kept whole, spaces dropped",
+       "[secrets]\n  SECRET_KEY   =   a=b;c#d  \n# SECRET_KEY = commented\n; JWT_SECRET = commented\n",
+       {"a=b;c#d", "", "", ""}},
+      {"unknown key ignored, later line wins",
+       "[secrets]\nOTHER = x\nsecret_key = lower\nSECRET_KEY = first\nSECRET_KEY = second\n",
+       {"second", "", "", ""}},
+      {"no trailing newline", "[secrets]\nLFS_JWT_SECRET = d", {"", "", "", "d"}},
+  };
+  testkit::TempDir tmp;
+  for (const auto& tc : cases) {
+    auto path = tmp.Write("secrets.ini", tc.content, 0600);
+    auto got = Read(path);
+    ASSERT_TRUE(got) << tc.name << ": " << got.error().Message();
+    EXPECT_EQ(*got, tc.want) << tc.name;
+  }
+}
+
+TEST(Read, MalformedLineNamesItsNumberOnly) {
+  struct Case {
+    std::string content, want;
+  };
+  const Case cases[] = {
+      {"; c\n\n[secrets]\nSECRET_KEY = a\nhunter2\n", "secrets: line 5: expected KEY = VALUE"},
+      {"[secrets]\r\n = hunter2\r\n", "secrets: line 2: expected KEY = VALUE"},
+  };
+  testkit::TempDir tmp;
+  for (const auto& tc : cases) {
+    auto got = Read(tmp.Write("secrets.ini", tc.content, 0600));
+    ASSERT_FALSE(got) << tc.content;
+    EXPECT_EQ(got.error().Message(), tc.want);
+  }
+}
+
+TEST(Read, MissingFileIsNotFound) {
+  testkit::TempDir tmp;
+  auto path = tmp.Path("etc/gitea/secrets.ini").string();
+  auto got = Read(path);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().IsNotFound());
+  EXPECT_EQ(got.error().Message(),
+            "secrets: " + path + ": open " + path + ": no such file or directory");
+}
+
+TEST(Read, OtherFailure) {
+  testkit::TempDir tmp;
+  tmp.Write("secrets.ini/x", "", 0644);
+  auto path = tmp.Path("secrets.ini").string();
+  auto got = Read(path);
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(got.error().IsNotFound());
+  EXPECT_THAT(got.error().Message(), StartsWith("secrets: reading " + path + ": "));
+}
+
+}  // namespace
+}  // namespace hovrel::secrets
