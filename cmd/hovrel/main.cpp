@@ -1,23 +1,19 @@
-// Entry point. The full command tree replaces this dispatcher; until then only
-// the version line is served.
-#include <cstdio>
-#include <string_view>
+// Entry point: build the container, run one command, and turn a failure into
+// one "error:" line on standard error and exit status 1.
+#include <string>
+#include <vector>
 
-#include <fmt/format.h>
+#include <unistd.h>
 
-#include "internal/version/version.hpp"
+#include "internal/app/container.hpp"
+#include "internal/cli/execute.hpp"
+#include "internal/cli/output.hpp"
 
 int main(int argc, char** argv) {
-  if (argc >= 2) {
-    std::string_view word = argv[1];
-    if (word == "version" || word == "--version" || word == "-v") {
-      fmt::print("{}\n", hovrel::version::Line());
-      return 0;
-    }
-  }
-  fmt::print(stderr,
-             "Usage:\n  hovrel [command]\n\nAvailable Commands:\n  version     Print version, "
-             "commit, and build date\n\nFlags:\n  -h, --help      help for hovrel\n  -v, "
-             "--version   version for hovrel\n");
-  return 1;
+  using namespace hovrel;
+  cli::FdOutput errOut(STDERR_FILENO, "/dev/stderr");
+  base::Result<app::Container> c = app::New();
+  if (!c) return cli::ExitStatus(base::Fail(c.error()), errOut);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return cli::ExitStatus(cli::Execute(*c, args), errOut);
 }

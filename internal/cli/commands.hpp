@@ -1,0 +1,17 @@
+#pragma once
+// The command table of this build. Each family of commands contributes its
+// rows; CommandTree joins them under the root.
+
+#include <vector>
+
+#include "internal/cli/command.hpp"
+
+namespace hovrel::cli {
+
+Tree CommandTree();
+
+// The rows of each family, in the order they join the tree.
+std::vector<Command> rootCommands();   // hovrel, version, help, completion
+std::vector<Command> giteaCommands();  // gitea and its subcommands
+
+}  // namespace hovrel::cli

@@ -1,0 +1,109 @@
+#include "internal/cli/execute.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "internal/cli/commands.hpp"
+#include "internal/cli/operations.hpp"
+#include "internal/cli/parse.hpp"
+
+namespace hovrel::cli {
+
+namespace {
+
+constexpr std::array<int, 3> kCancelSignals{SIGINT, SIGTERM, SIGHUP};
+constexpr unsigned char kWakeSignal = 1;
+constexpr unsigned char kWakeStop = 0;
+
+// The handler can only reach the watcher through a descriptor.
+int gWakeFd = -1;
+
+extern "C" void onCancelSignal(int) {
+  int saved = errno;
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int s : kCancelSignals) sigaction(s, &dfl, nullptr);
+  unsigned char b = kWakeSignal;
+  [[maybe_unused]] ssize_t n = ::write(gWakeFd, &b, 1);
+  errno = saved;
+}
+
+extern "C" void onSIGPIPE(int) {}
+
+}  // namespace
+
+struct SignalContext::Impl {
+  std::array<int, 2> pipe{-1, -1};
+  std::array<struct sigaction, kCancelSignals.size()> previous{};
+  std::thread watcher;
+};
+
+SignalContext::SignalContext() : ctx_(base::Context::Background()), impl_(std::make_unique<Impl>()) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ctx_ = ctx;
+  if (::pipe2(impl_->pipe.data(), O_CLOEXEC) != 0) {
+    // Without the pipe there is no safe way out of the handler; the signals
+    // keep their default action, which still stops the process.
+    return;
+  }
+  gWakeFd = impl_->pipe[1];
+  impl_->watcher = std::thread([rd = impl_->pipe[0], cancel = std::move(cancel)] {
+    unsigned char b = kWakeStop;
+    while (::read(rd, &b, 1) < 0 && errno == EINTR) {
+    }
+    if (b == kWakeSignal) cancel();
+  });
+  struct sigaction sa {};
+  sa.sa_handler = onCancelSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (size_t i = 0; i < kCancelSignals.size(); ++i) {
+    sigaction(kCancelSignals[i], &sa, &impl_->previous[i]);
+  }
+}
+
+SignalContext::~SignalContext() {
+  if (impl_->watcher.joinable()) {
+    for (size_t i = 0; i < kCancelSignals.size(); ++i) {
+      sigaction(kCancelSignals[i], &impl_->previous[i], nullptr);
+    }
+    unsigned char b = kWakeStop;
+    [[maybe_unused]] ssize_t n = ::write(impl_->pipe[1], &b, 1);
+    impl_->watcher.join();
+    gWakeFd = -1;
+    ::close(impl_->pipe[0]);
+    ::close(impl_->pipe[1]);
+  }
+}
+
+void IgnoreSIGPIPE() {
+  struct sigaction sa {};
+  sa.sa_handler = onSIGPIPE;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+base::Status Execute(const app::Container& c, const std::vector<std::string>& args) {
+  IgnoreSIGPIPE();
+  SignalContext sig;
+  std::unique_ptr<Operations> ops = NewCoreOperations(c.Core());
+  FdOutput out(STDOUT_FILENO, "/dev/stdout");
+  return Run(sig.Ctx(), CommandTree(), args, *ops, out);
+}
+
+int ExitStatus(const base::Status& s, Output& errOut) {
+  if (s) return 0;
+  // Nothing better can be done when standard error itself fails.
+  (void)errOut.Write(fmt::format("error: {}\n", s.error().Message()));
+  return 1;
+}
+
+}  // namespace hovrel::cli
