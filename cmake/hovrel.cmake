@@ -53,6 +53,7 @@ function(hovrel_embed target ns)
     COMMAND ${CMAKE_COMMAND} -DOUT=${_out} -DNS=${ns} "-DFILES=${_joined}"
             -P "${PROJECT_SOURCE_DIR}/cmake/embed.cmake"
     DEPENDS ${_deps} "${PROJECT_SOURCE_DIR}/cmake/embed.cmake"
-    COMMENT "Embedding data into ${target}")
+    COMMENT "Embedding data into ${target}"
+    VERBATIM)
   target_sources(${target} PRIVATE "${_out}")
 endfunction()

@@ -21,6 +21,8 @@ namespace hovrel::state { class Store; }
 
 namespace hovrel::core {
 
+struct GiteaInspection;  // inspect.hpp
+
 // The collaborators of New, in the order the Core holds them.
 struct Deps {
   std::shared_ptr<core::ReleaseSource> Releases;
@@ -128,6 +130,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // Synchronous queries: no lock, no events.
   base::Result<std::vector<gitea::Version>> ListGiteaVersions(const base::Context& ctx) const;
   base::Result<std::vector<runner::Version>> ListRunnerVersions(const base::Context& ctx) const;
+  GiteaInspection InspectGiteaInstall(const base::Context& ctx) const;  // inspect.hpp
 
  private:
   Core(Deps deps, HostFuncs host) : deps_(std::move(deps)), host_(std::move(host)) {}

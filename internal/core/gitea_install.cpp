@@ -1,20 +1,353 @@
-// Placeholder until the install pipeline lands: the operations exist so the
-// front ends link, and say plainly that they do nothing yet.
+// Gitea install and in-place upgrade: one pipeline that checks the host,
+// finds out whether Gitea is already there (and then keeps its paths, data,
+// account and, unless told otherwise, its unit), brings in a verified
+// release, swaps it in, and only declares success once the new Gitea answers
+// with the version just installed. Every failure after the first change is
+// undone before Failed (gitea_rollback.cpp).
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <memory>
+
+#include "internal/config/defaults.hpp"
+#include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
+#include "internal/core/gitea_download.hpp"
+#include "internal/core/gitea_rollback.hpp"
+#include "internal/core/health.hpp"
+#include "internal/core/inspect.hpp"
 #include "internal/core/operation.hpp"
+#include "internal/core/serving.hpp"
+#include "internal/osuser/manager.hpp"
+#include "internal/state/files.hpp"
+#include "internal/state/store.hpp"
 
 namespace hovrel::core {
+namespace {
 
-EventQueue Core::InstallGitea(const base::Context& ctx, InstallOpts) const {
-  return Start(shared_from_this(), ctx, {}, [](Op&) -> base::Result<std::string> {
-    return base::Failf("core: gitea install is not available in this build");
+constexpr const char* kUnit = "gitea.service";
+constexpr const char* kServiceUser = "git";
+constexpr service::Scope kSystem = service::Scope::System;
+
+// The working values of one run; shared with its undo, which runs after the
+// body has returned.
+struct installRun {
+  Paths paths;  // effective: the options' or the Core's, then the live install's
+  installState st;
+  bool existing = false;
+  // The account Gitea runs as: "git" on a fresh host; on an existing install
+  // the one it already runs as, since handing a live data directory to
+  // another account breaks Gitea.
+  std::string runUser = kServiceUser;
+  std::string runGroup = kServiceUser;
+  // The verified download until it is renamed into place.
+  std::string download;
+};
+
+base::Result<int> parseID(const std::string& text, std::string_view what, const std::string& user) {
+  int v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    return base::Failf("parsing the {} of {}: invalid number {}", what, user, text);
+  }
+  return v;
+}
+
+// "git" goes through the Core's own seam; another account is looked up by name.
+base::Status chownToRunUser(const Core& c, const installRun& r, const std::string& path) {
+  if (r.runUser == kServiceUser) return c.host().chownToService(path);
+  auto acct = c.host().lookupUser(r.runUser);
+  if (!acct) return base::Failf("looking up the {} user: {}", r.runUser, acct.error());
+  auto uid = parseID(acct->Uid, "uid", r.runUser);
+  if (!uid) return base::Fail(uid.error());
+  auto gid = parseID(acct->Gid, "gid", r.runUser);
+  if (!gid) return base::Fail(gid.error());
+  return c.host().chownTo(path, *uid, *gid);
+}
+
+base::Status preflight(const Core& c) {
+  // The lookup's own error says no more than the message below.
+  if (!c.host().lookPath("git")) {
+    return base::Failf(
+        "core: `git` is required by Gitea at runtime but not found on PATH — install it first "
+        "(e.g. `apt-get install git` on Debian/Ubuntu, `dnf install git` on Rocky/RHEL); "
+        "auto-install will land in v0.3 via internal/pkgmgr");
+  }
+  return base::Ok();
+}
+
+// The account of an existing install: the inspected user, and the unit's
+// Group= when the unit runs as that user.
+void adoptRunAccount(const Core& c, const GiteaInspection& insp, installRun& r) {
+  r.runUser = insp.RunUser.empty() ? kServiceUser : insp.RunUser;
+  r.runGroup = r.runUser;
+  if (!insp.UnitPresent) return;
+  auto text = readUnit(c, kUnit, kSystem);
+  if (!text) return;  // the inspection read it a moment ago; the user is still right
+  auto facts = parseUnitFacts(*text);
+  if (facts.User == r.runUser && !facts.Group.empty()) r.runGroup = facts.Group;
+}
+
+base::Result<GiteaInspection> inspect(Op& op, const InstallOpts& opts, installRun& r) {
+  const Core& c = *op.core();
+  GiteaInspection insp = c.InspectGiteaInstall(op.Ctx());
+  if (!insp.Installed()) return insp;
+  r.existing = true;
+  op.Log(fmt::format(
+      "detected an existing Gitea install ({}; config {}, data {}) — switching to in-place upgrade "
+      "semantics",
+      insp.BinaryVersion.empty() ? "unknown version" : "v" + insp.BinaryVersion, insp.ConfigPath,
+      insp.WorkDir));
+  for (const auto& reason : insp.PreserveReasons) op.Log("note: " + reason);
+  if (opts.Paths) {
+    if (opts.Paths->WorkDir != insp.WorkDir) {
+      return base::Failf(
+          "core: --data-dir {} contradicts the live install's data directory {} — an upgrade "
+          "never moves data; re-run without --data-dir (relocating data is a separate operation)",
+          opts.Paths->WorkDir, insp.WorkDir);
+    }
+    if (opts.Paths->LogDir != insp.LogDir) {
+      return base::Failf(
+          "core: --log-dir {} contradicts the live install's log directory {} — re-run without "
+          "--log-dir",
+          opts.Paths->LogDir, insp.LogDir);
+    }
+  }
+  r.paths.Config = insp.ConfigPath;
+  r.paths.WorkDir = insp.WorkDir;
+  r.paths.LogDir = insp.LogDir;
+  adoptRunAccount(c, insp, r);
+  return insp;
+}
+
+base::Status ensureUser(Op& op, const installRun& r) {
+  osuser::User u{.Name = r.runUser, .System = true, .Home = r.paths.WorkDir, .Shell = "/usr/sbin/nologin"};
+  if (auto s = op.core()->deps().Users->EnsureUser(op.Ctx(), u); !s) {
+    return base::Failf("core: ensuring the {} user: {}", r.runUser, s.error());
+  }
+  return base::Ok();
+}
+
+base::Status directories(Op& op, const installRun& r) {
+  const std::string configDir = std::filesystem::path(r.paths.Config).parent_path().string();
+  for (const std::string& dir : {configDir, r.paths.WorkDir, r.paths.LogDir}) {
+    if (auto s = state::detail::mkdirAll(dir, 0750); !s) {
+      return base::Failf("core: creating {}: {}", dir, s.error());
+    }
+    if (auto s = chownToRunUser(*op.core(), r, dir); !s) {
+      return base::Failf("core: setting owner of {}: {}", dir, s.error());
+    }
+  }
+  return base::Ok();
+}
+
+// Saves the executable about to be replaced; no stage when there is none.
+base::Status snapshot(Op& op, installRun& r) {
+  struct stat st {};
+  if (::stat(r.paths.Binary.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::Ok();
+    return base::Failf("core: checking for a previous binary: {}",
+                       base::Error::FromErrno(errno, "stat", r.paths.Binary));
+  }
+  return op.Stage("snapshot", [&]() -> base::Status {
+    auto saved = snapshotBinaryFile(*op.core(), r.paths.Binary);
+    if (!saved) return base::Fail(saved.error());
+    r.st.snapshotPath = *saved;
+    op.Log("snapshot saved to " + *saved);
+    return base::Ok();
   });
 }
 
-EventQueue Core::UpgradeGitea(const base::Context& ctx, InstallOpts) const {
-  return Start(shared_from_this(), ctx, {}, [](Op&) -> base::Result<std::string> {
-    return base::Failf("core: gitea upgrade is not available in this build");
+base::Status swapBinary(installRun& r) {
+  if (::rename(r.download.c_str(), r.paths.Binary.c_str()) != 0) {
+    return base::Failf("core: installing the binary: {}",
+                       base::Error::FromErrno(errno, "rename", r.download + " " + r.paths.Binary));
+  }
+  r.st.binaryDeployed = true;
+  r.download.clear();
+  if (::chmod(r.paths.Binary.c_str(), 0755) != 0) {
+    return base::Failf("core: setting the binary mode: {}",
+                       base::Error::FromErrno(errno, "chmod", r.paths.Binary));
+  }
+  return base::Ok();
+}
+
+base::Status writeConfig(Op& op, const InstallOpts& opts, installRun& r) {
+  config::Defaults d = servingDefaults(r.paths, opts.Serving);
+  // Gitea refuses to start when RUN_USER is not the account it runs as.
+  d.RunUser = r.runUser;
+  auto written = config::EnsureDefault(r.paths.Config, d);
+  if (!written) return base::Failf("core: writing app.ini: {}", written.error());
+  r.st.configWritten = *written;
+  if (!*written) {
+    op.Log("app.ini already exists — keeping it");
+    return base::Ok();
+  }
+  if (auto s = chownToRunUser(*op.core(), r, r.paths.Config); !s) {
+    return base::Failf("core: setting owner of {}: {}", r.paths.Config, s.error());
+  }
+  if (::chmod(r.paths.Config.c_str(), 0640) != 0) {
+    return base::Failf("core: setting app.ini mode: {}",
+                       base::Error::FromErrno(errno, "chmod", r.paths.Config));
+  }
+  return base::Ok();
+}
+
+// Keeps the text of a hand-written unit that --rewrite-unit is about to
+// replace, both in the state store (for the operator) and for the undo.
+base::Status keepForeignUnit(Op& op, installRun& r) {
+  const Core& c = *op.core();
+  auto text = readUnit(c, kUnit, kSystem);
+  if (!text) return base::Failf("core: reading the existing unit: {}", text.error());
+  auto snap = c.store()->Snapshot();
+  if (!snap) return base::Failf("core: creating snapshot: {}", snap.error());
+  auto saved = snap->SaveBytes(kUnit, *text, 0644);
+  if (!saved) return base::Failf("core: snapshotting {}: {}", kUnit, saved.error());
+  r.st.prevUnit = std::move(*text);
+  op.Log("previous gitea.service saved to " + saved->string());
+  return base::Ok();
+}
+
+base::Status deployService(Op& op, const InstallOpts& opts, const GiteaInspection& insp,
+                           installRun& r) {
+  if (insp.UnitPresent && !insp.UnitOurs && !opts.RewriteUnit) {
+    op.Log(
+        "preserving the existing gitea.service (not written by hovrel) — the unit stays "
+        "byte-identical; pass --rewrite-unit to replace it with hovrel's template");
+    return base::Ok();
+  }
+  const Core& c = *op.core();
+  gitea::UnitParams p{.User = r.runUser,
+                      .Group = r.runGroup,
+                      .Home = r.paths.WorkDir,
+                      .WorkingDirectory = r.paths.WorkDir,
+                      .BinaryPath = r.paths.Binary,
+                      .ConfigPath = r.paths.Config,
+                      .LogDir = r.paths.LogDir};
+  auto unit = renderGiteaUnit(c, p);
+  if (!unit) return base::Failf("core: rendering the unit: {}", unit.error());
+  if (insp.UnitPresent && !insp.UnitOurs) {
+    if (auto s = keepForeignUnit(op, r); !s) return s;
+  }
+  service::Manager& units = *c.deps().Units;
+  if (auto s = units.DeployUnit(kUnit, *unit, kSystem); !s) {
+    return base::Failf("core: deploying the unit: {}", s.error());
+  }
+  r.st.unitDeployed = true;
+  r.st.unitPreexisted = insp.UnitPresent;
+  if (auto s = units.DaemonReload(op.Ctx(), kSystem); !s) {
+    return base::Failf("core: reloading systemd: {}", s.error());
+  }
+  return base::Ok();
+}
+
+base::Status start(Op& op, installRun& r) {
+  if (auto s = op.core()->deps().Units->Restart(op.Ctx(), kUnit); !s) {
+    return base::Failf("core: starting Gitea: {}", s.error());
+  }
+  r.st.started = true;
+  return base::Ok();
+}
+
+base::Status healthCheck(Op& op, const installRun& r, const gitea::Version& version) {
+  // The Core's prober reads the default app.ini; this install's may be
+  // elsewhere, and probing the wrong port would roll back a good upgrade.
+  auto prober = HealthProberFor(op.core()->deps().Prober, r.paths.Config);
+  if (!prober) return base::Failf("core: health check failed: no health prober is wired");
+  if (auto s = prober->Probe(op.Ctx(), version); !s) {
+    return base::Failf("core: health check failed: {}", s.error());
+  }
+  return base::Ok();
+}
+
+void enable(Op& op) {
+  auto s = op.Stage("enable", [&] { return op.core()->deps().Units->Enable(op.Ctx(), kUnit); });
+  if (!s) {
+    op.Warn(fmt::format(
+        "could not enable {} for boot ({}) — Gitea is running now but will not start "
+        "automatically after a reboot; enable it manually with `systemctl enable {}`",
+        kUnit, s.error(), kUnit));
+  }
+}
+
+base::Result<std::string> installPipeline(Op& op, const InstallOpts& opts) {
+  const Core& c = *op.core();
+  auto run = std::make_shared<installRun>();
+  installRun& r = *run;
+  r.paths = opts.Paths.value_or(c.paths());
+  op.OnRollback([core = op.core(), run](Rollback& rb) {
+    // A verified download that never replaced anything is of no further
+    // use; should the removal fail, what stays is an inert 0600 file.
+    if (!run->download.empty()) ::unlink(run->download.c_str());
+    rollbackInstall(*core, rb, run->paths, run->st);
   });
+
+  if (auto s = op.Stage("preflight", [&] { return preflight(c); }); !s) return base::Fail(s.error());
+  auto insp = op.Stage("inspect", [&] { return inspect(op, opts, r); });
+  if (!insp) return base::Fail(insp.error());
+  if (r.existing) {
+    r.st.prevVersion = insp->BinaryVersion;
+    auto active = c.deps().Units->IsActive(op.Ctx(), kUnit);
+    if (!active) {
+      op.Warn(fmt::format("could not determine whether gitea.service is active: {}", active.error()));
+    } else {
+      r.st.wasActive = *active;
+    }
+  }
+  if (auto s = servingPreflight(op, opts, *insp); !s) return base::Fail(s.error());
+  auto version = resolveVersion(op, opts);
+  if (!version) return base::Fail(version.error());
+  if (r.existing && !insp->BinaryVersion.empty()) {
+    op.Log(fmt::format("upgrading Gitea v{} → {} in place", insp->BinaryVersion, *version));
+  }
+  auto download = downloadBinary(op, r.paths, *version);
+  if (!download) return base::Fail(download.error());
+  r.download = *download;
+
+  if (auto s = op.Stage("system user", [&] { return ensureUser(op, r); }); !s) return base::Fail(s.error());
+  if (auto s = op.Stage("directories", [&] { return directories(op, r); }); !s) return base::Fail(s.error());
+  if (auto s = snapshot(op, r); !s) return base::Fail(s.error());
+  // The last moment a cancel leaves the executable untouched.
+  if (auto s = cancelled(op.Ctx()); !s) return base::Fail(s.error());
+  if (auto s = op.Stage("binary", [&] { return swapBinary(r); }); !s) return base::Fail(s.error());
+  if (auto s = op.Stage("config", [&] { return writeConfig(op, opts, r); }); !s) return base::Fail(s.error());
+  if (auto s = op.Stage("service", [&] { return deployService(op, opts, *insp, r); }); !s) {
+    return base::Fail(s.error());
+  }
+  if (auto s = op.Stage("start", [&] { return start(op, r); }); !s) return base::Fail(s.error());
+  if (auto s = op.Stage("health check", [&] { return healthCheck(op, r, *version); }); !s) {
+    return base::Fail(s.error());
+  }
+  enable(op);
+  return fmt::format("Gitea {} installed", *version);
+}
+
+}  // namespace
+
+EventQueue Core::InstallGitea(const base::Context& ctx, InstallOpts opts) const {
+  return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::First},
+               [opts = std::move(opts)](Op& op) { return installPipeline(op, opts); });
+}
+
+EventQueue Core::UpgradeGitea(const base::Context& ctx, InstallOpts opts) const {
+  return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::None},
+               [opts = std::move(opts)](Op& op) -> base::Result<std::string> {
+                 // Checked before the lock, so that an empty host gets this
+                 // answer even while another operation runs.
+                 const Core& c = *op.core();
+                 if (!c.InspectGiteaInstall(op.Ctx()).Installed()) {
+                   return base::Failf(
+                       "core: no Gitea installed at {} — nothing to upgrade; run `hovrel gitea "
+                       "install` first",
+                       c.paths().Binary);
+                 }
+                 if (auto s = op.AcquireLock(); !s) return base::Fail(s.error());
+                 return installPipeline(op, opts);
+               });
 }
 
 }  // namespace hovrel::core

@@ -11,11 +11,16 @@ namespace hovrel::gitea {
 inline constexpr std::string_view kDownloadHost = "dl.gitea.com";
 inline constexpr std::string_view kDownloadBaseURL = "https://dl.gitea.com";
 
+namespace embedded {
+// Built in beside the key (internal/gitea/CMakeLists.txt), so that a build
+// with another key pins that key's fingerprint with it.
+std::string_view ReleaseSigningKeyFingerprint();
+}  // namespace embedded
+
 // The fingerprint of Gitea's published release-signing key ("Teabot
-// <teabot@gitea.io>"). The built-in key must carry it, and a fresher copy is
-// only taken when it carries it too.
-inline constexpr std::string_view kReleaseSigningKeyFingerprint =
-    "7C9E68152594688862D62AF62D9AE806EC1592E2";
+// <teabot@gitea.io>"), 7C9E68152594688862D62AF62D9AE806EC1592E2. The built-in
+// key must carry it, and a fresher copy is only taken when it carries it too.
+inline const std::string_view kReleaseSigningKeyFingerprint = embedded::ReleaseSigningKeyFingerprint();
 
 // A public Verifying Key Service; the fingerprint is appended to the prefix.
 inline constexpr std::string_view kKeyServer = "https://keys.openpgp.org";

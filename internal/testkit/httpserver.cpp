@@ -320,7 +320,7 @@ bool HttpServer::Impl::respond(Conn& c, const RecordedRequest& req) {
   return !closeAfter;
 }
 
-HttpServer::HttpServer(std::optional<Tls> tls) : impl_(std::make_unique<Impl>()) {
+HttpServer::HttpServer(std::optional<Tls> tls, uint16_t port) : impl_(std::make_unique<Impl>()) {
   if (tls) {
     impl_->sslCtx = SSL_CTX_new(TLS_server_method());
     if (impl_->sslCtx == nullptr ||
@@ -333,7 +333,7 @@ HttpServer::HttpServer(std::optional<Tls> tls) : impl_(std::make_unique<Impl>())
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(port);
   socklen_t len = sizeof addr;
   if (impl_->listenFd < 0 ||
       ::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
@@ -439,7 +439,7 @@ bool writePem(const std::string& path, const std::function<int(FILE*)>& write) {
 
 }  // namespace
 
-TestCertificates MakeTestCertificates(const std::string& dir) {
+TestCertificates MakeTestCertificates(const std::string& dir, const std::vector<std::string>& dnsNames) {
   TestCertificates out{dir, dir + "/ca.pem", dir + "/server.pem", dir + "/server.key"};
   PKey caKey(EVP_EC_gen("P-256"), &EVP_PKEY_free);
   PKey serverKey(EVP_EC_gen("P-256"), &EVP_PKEY_free);
@@ -453,11 +453,13 @@ TestCertificates MakeTestCertificates(const std::string& dir) {
   if (!ca) {
     throw std::runtime_error("MakeTestCertificates: making the CA: " + opensslError());
   }
+  std::string altNames = "IP:127.0.0.1,DNS:localhost";
+  for (const auto& name : dnsNames) altNames += ",DNS:" + name;
   Cert server = makeCert(serverKey.get(), ca.get(), caKey.get(), "127.0.0.1",
                          {{NID_basic_constraints, "critical,CA:FALSE"},
                           {NID_key_usage, "critical,digitalSignature"},
                           {NID_ext_key_usage, "serverAuth"},
-                          {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                          {NID_subject_alt_name, altNames.c_str()},
                           {NID_subject_key_identifier, "hash"},
                           {NID_authority_key_identifier, "keyid:always"}});
   if (!server) {

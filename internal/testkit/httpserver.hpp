@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,9 +50,9 @@ class HttpServer {
     std::string certPemFile, keyPemFile;
   };
 
-  // Listens on 127.0.0.1 on an ephemeral port at once; throws
-  // std::runtime_error when it cannot.
-  explicit HttpServer(std::optional<Tls> tls = std::nullopt);
+  // Listens on 127.0.0.1 at once, on port or, when it is 0, on an ephemeral
+  // port; throws std::runtime_error when it cannot.
+  explicit HttpServer(std::optional<Tls> tls = std::nullopt, uint16_t port = 0);
   // Stops at once, even while a route is stalling, and joins every thread.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -71,12 +72,13 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// A self-signed CA and a server certificate it signed for 127.0.0.1 and
-// localhost, written as PEM files into dir (which must exist). Failures throw
-// std::runtime_error, which gtest reports as a failed test.
+// A self-signed CA and a server certificate it signed for 127.0.0.1,
+// localhost and dnsNames, written as PEM files into dir (which must exist).
+// Failures throw std::runtime_error, which gtest reports as a failed test.
 struct TestCertificates {
   std::string dir, caFile, certFile, keyFile;
 };
-TestCertificates MakeTestCertificates(const std::string& dir);
+TestCertificates MakeTestCertificates(const std::string& dir,
+                                      const std::vector<std::string>& dnsNames = {});
 
 }  // namespace hovrel::testkit

@@ -1,0 +1,38 @@
+#pragma once
+// Picking a Gitea release and bringing its executable onto the host: the
+// "resolve version" and "download" stages of the install and upgrade. The
+// executable is never handed over unless its published SHA-256 and its
+// detached OpenPGP signature (against the release-signing keys) both check.
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/core/paths.hpp"
+#include "internal/gitea/types.hpp"
+
+namespace hovrel::core {
+
+class Core;
+class Op;
+struct InstallOpts;
+
+// Stage "resolve version": the options' version unchanged, else the newest
+// release (with its "v"); logs "installing Gitea <version>".
+base::Result<gitea::Version> resolveVersion(Op& op, const InstallOpts& opts);
+
+// Stage "download": the verified executable of version as a temporary file in
+// the directory of paths.Binary (so the later rename stays on one file
+// system). The caller owns the file from then on.
+base::Result<std::string> downloadBinary(Op& op, const Paths& paths, const gitea::Version& version);
+
+// A small file (checksum, signature) through the Core's downloader, without
+// any check; nothing is left on disk.
+base::Result<std::string> fetchSmall(const Core& c, const base::Context& ctx, const std::string& url);
+
+// The digest of a ".sha256" file: its first field when that is 64 characters
+// long, else "malformed sha256 checksum file".
+base::Result<std::string> parseSHA256(std::string_view content);
+
+}  // namespace hovrel::core

@@ -1,0 +1,66 @@
+#include "internal/core/gitea_rollback.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/core/capabilities.hpp"
+#include "internal/core/core.hpp"
+#include "internal/core/operation.hpp"
+
+namespace hovrel::core {
+namespace {
+
+constexpr const char* kUnit = "gitea.service";
+
+// A file that is already gone counts as a failed step: the run created it,
+// so its absence means something else interfered.
+base::Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return base::Fail(base::Error::FromErrno(errno, "remove", path));
+  return base::Ok();
+}
+
+void restorePrevUnit(service::Manager& units, Rollback& rb, const installState& st) {
+  if (!st.unitDeployed || !st.prevUnit) return;
+  auto put = units.DeployUnit(kUnit, *st.prevUnit, service::Scope::System);
+  rb.Step("restoring the unit", put);
+  if (put) rb.Step("reloading systemd", units.DaemonReload(rb.Ctx(), service::Scope::System));
+}
+
+void rollbackUpgrade(const Core& c, Rollback& rb, const Paths& paths, const installState& st) {
+  std::string heading = "upgrade failed — rolling back to the previous binary";
+  if (!st.prevVersion.empty()) heading += " v" + st.prevVersion;
+  rb.Warn(std::move(heading));
+
+  service::Manager& units = *c.deps().Units;
+  const bool involved = st.wasActive || st.started;
+  if (involved) rb.Step("stopping the service", units.Stop(rb.Ctx(), kUnit));
+  restorePrevUnit(units, rb, st);
+  rb.Step("restoring the previous binary", restoreBinarySnapshot(st.snapshotPath, paths.Binary));
+  // A service that was stopped before the run but started by it ends up
+  // running the previous executable, which is what was installed.
+  if (involved) rb.Step("restarting the service", units.Start(rb.Ctx(), kUnit));
+  if (st.configWritten) rb.Step("removing app.ini", removeFile(paths.Config));
+}
+
+}  // namespace
+
+void rollbackInstall(const Core& c, Rollback& rb, const Paths& paths, const installState& st) {
+  if (!st.binaryDeployed && !st.unitDeployed && !st.configWritten) return;
+  if (st.binaryDeployed && !st.snapshotPath.empty()) return rollbackUpgrade(c, rb, paths, st);
+
+  rb.Warn("install failed — rolling back");
+  service::Manager& units = *c.deps().Units;
+  if (st.unitDeployed && !st.unitPreexisted) {
+    rb.Step("stopping the service", units.Stop(rb.Ctx(), kUnit));
+    auto removed = units.RemoveUnit(kUnit, service::Scope::System);
+    rb.Step("removing the unit", removed);
+    // Reloading after a failed removal would only load the same unit again.
+    if (removed) rb.Step("reloading systemd", units.DaemonReload(rb.Ctx(), service::Scope::System));
+  }
+  restorePrevUnit(units, rb, st);
+  if (st.binaryDeployed) rb.Step("removing the binary", removeFile(paths.Binary));
+  if (st.configWritten) rb.Step("removing app.ini", removeFile(paths.Config));
+}
+
+}  // namespace hovrel::core

@@ -1,0 +1,242 @@
+#include "internal/core/inspect.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <variant>
+
+#include "internal/base/atomicfile.hpp"
+#include "internal/base/gotext.hpp"
+#include "internal/config/document.hpp"
+#include "internal/core/capabilities.hpp"
+#include "internal/core/core.hpp"
+#include "internal/core/tables.hpp"
+#include "internal/gitea/unit.hpp"
+
+namespace hovrel::core {
+namespace {
+
+constexpr std::string_view kGiteaUnit = "gitea.service";
+constexpr auto kVersionTimeout = std::chrono::seconds(5);
+constexpr uint64_t kCapNetBindService = uint64_t{1} << 10;
+
+bool isSpace(char ch) {
+  return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
+}
+
+std::vector<std::string> fields(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !isSpace(s[i])) ++i;
+    if (i > start) out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+// A decimal integer with an optional sign and nothing else around it.
+std::optional<int> parsePort(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+void applyFact(unitFacts& f, std::string_view key, std::string_view value) {
+  if (key == "User") {
+    f.User = value;
+  } else if (key == "Group") {
+    f.Group = value;
+  } else if (key == "WorkingDirectory") {
+    f.WorkingDirectory = value;
+  } else if (key == "ExecStart") {
+    f.ExecStart = value;
+    auto args = fields(value);
+    f.Binary = args.empty() ? "" : args.front();
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--config" && i + 1 < args.size()) {
+        f.ConfigPath = args[i + 1];
+      } else if (args[i].starts_with("--config=")) {
+        f.ConfigPath = args[i].substr(std::string_view("--config=").size());
+      }
+    }
+  } else if (key == "Environment") {
+    // Quotes are left alone: a quoted assignment is not ours to unpick, and
+    // a unit that uses them is not one this system rendered anyway.
+    for (const auto& field : fields(value)) {
+      if (field.starts_with("HOME=")) f.Home = field.substr(5);
+      if (field.starts_with("DOCKER_HOST=")) f.DockerHost = field.substr(12);
+    }
+  }
+}
+
+}  // namespace
+
+std::string firstLine(std::string_view output) {
+  auto s = base::TrimSpace(output);
+  if (auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
+  return s;
+}
+
+unitFacts parseUnitFacts(std::string_view unit) {
+  unitFacts f;
+  std::string pending;
+  bool continuing = false;
+  size_t pos = 0;
+  while (pos <= unit.size()) {
+    size_t nl = unit.find('\n', pos);
+    if (nl == std::string_view::npos) nl = unit.size();
+    std::string line = base::TrimSpace(unit.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (!continuing &&
+        (line.empty() || line.front() == '#' || line.front() == ';' || line.front() == '[')) {
+      continue;
+    }
+    if (!line.empty() && line.back() == '\\') {
+      line.pop_back();
+      pending += base::TrimSpace(line);
+      pending += ' ';
+      continuing = true;
+      continue;
+    }
+    std::string logical = pending + line;
+    pending.clear();
+    continuing = false;
+    auto eq = logical.find('=');
+    if (eq == std::string::npos) continue;
+    applyFact(f, base::TrimSpace(std::string_view(logical).substr(0, eq)),
+              base::TrimSpace(std::string_view(logical).substr(eq + 1)));
+  }
+  return f;
+}
+
+void inspectBinary(const Core& c, const base::Context& ctx, GiteaInspection& insp) {
+  const std::string& path = c.paths().Binary;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return;
+    insp.Notes.push_back(fmt::format("binary: {}", base::Error::FromErrno(errno, "stat", path)));
+    return;
+  }
+  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) {
+    insp.Notes.push_back(fmt::format("binary: {} exists but is not executable", path));
+    return;
+  }
+  insp.BinaryPresent = true;
+
+  auto [runCtx, cancel] = base::WithTimeout(ctx, kVersionTimeout);
+  auto r = c.host().runBinary(runCtx, path, {"--version"});
+  cancel();
+  if (!r.status) {
+    insp.Notes.push_back(fmt::format("binary version: {}", r.status.error()));
+    return;
+  }
+  if (auto v = firstMatch(giteaVersionRe(), r.out)) {
+    insp.BinaryVersion = *v;
+  } else {
+    insp.Notes.push_back(
+        fmt::format("binary version: unrecognised --version output {}", base::Quote(firstLine(r.out))));
+  }
+}
+
+void inspectUnit(const Core& c, const base::Context& ctx, GiteaInspection& insp) {
+  const std::string unit(kGiteaUnit);
+  auto text = readUnit(c, unit, service::Scope::System);
+  if (!text) {
+    if (text.error().IsNotFound()) return;
+    insp.Notes.push_back(fmt::format("unit: {}", text.error()));
+    return;
+  }
+  insp.UnitPresent = true;
+  auto facts = parseUnitFacts(*text);
+  if (!facts.ConfigPath.empty()) insp.ConfigPath = facts.ConfigPath;
+  if (!facts.WorkingDirectory.empty()) insp.WorkDir = facts.WorkingDirectory;
+  if (!facts.User.empty()) insp.RunUser = facts.User;
+
+  // Compared with the systemd rendering whatever the init system: only
+  // systemd units can be read back, and that is what this system writes there.
+  auto rendered = gitea::RenderUnit({
+      .User = facts.User,
+      .Group = facts.Group.empty() ? facts.User : facts.Group,
+      .Home = facts.Home,
+      .WorkingDirectory = facts.WorkingDirectory,
+      .BinaryPath = facts.Binary.empty() ? c.paths().Binary : facts.Binary,
+      .ConfigPath = insp.ConfigPath,
+      .LogDir = "",
+  });
+  insp.UnitOurs = rendered && base::TrimSpace(*rendered) == base::TrimSpace(*text);
+
+  if (auto active = c.deps().Units->IsActive(ctx, unit)) {
+    insp.Active = *active;
+  } else {
+    insp.Notes.push_back(fmt::format("unit active: {}", active.error()));
+  }
+
+  auto caps = serviceProperty(c, ctx, unit, "AmbientCapabilities");
+  if (!caps) {
+    insp.Notes.push_back(fmt::format("unit capabilities: {}", caps.error()));
+  } else if (const auto* mask = std::get_if<uint64_t>(&caps->v)) {
+    insp.UnitBindCap = (*mask & kCapNetBindService) != 0;
+  }
+}
+
+void inspectConfig(GiteaInspection& insp) {
+  auto data = base::ReadFile(insp.ConfigPath);
+  if (!data) {
+    if (data.error().IsNotFound()) return;
+    insp.Notes.push_back(fmt::format("config: {}", data.error()));
+    return;
+  }
+  insp.ConfigPresent = true;
+  auto doc = config::ParseBytes(*data);
+  if (!doc) {
+    insp.Notes.push_back(fmt::format("config: {}", doc.error()));
+    return;
+  }
+  auto value = [&](std::string_view section, std::string_view key) {
+    return doc->Value(section, key).value_or("");
+  };
+  if (auto v = value("", "WORK_PATH"); !v.empty()) insp.WorkDir = v;
+  // The unit's User= is what systemd actually runs Gitea as; app.ini may only
+  // fill in when the unit left the stock account.
+  if (auto v = value("", "RUN_USER"); !v.empty() && insp.RunUser == "git") insp.RunUser = v;
+  if (auto v = value("log", "ROOT_PATH"); !v.empty()) insp.LogDir = v;
+  if (auto v = value("server", "HTTP_PORT"); !v.empty()) insp.HTTPPort = v;
+}
+
+GiteaInspection Core::InspectGiteaInstall(const base::Context& ctx) const {
+  GiteaInspection insp;
+  insp.ConfigPath = paths().Config;
+  insp.WorkDir = paths().WorkDir;
+  insp.LogDir = paths().LogDir;
+  insp.RunUser = "git";
+
+  inspectBinary(*this, ctx, insp);
+  inspectUnit(*this, ctx, insp);
+  inspectConfig(insp);
+
+  if (insp.UnitPresent && !insp.UnitOurs) {
+    insp.PreserveReasons.push_back(
+        "the gitea.service unit was not written by this hovrel (hand-written or modified) — it "
+        "will be preserved, not rewritten");
+  }
+  if (insp.UnitBindCap) {
+    insp.PreserveReasons.push_back(
+        "the unit grants CAP_NET_BIND_SERVICE (AmbientCapabilities) — required for binding ports "
+        "below 1024");
+  }
+  if (auto port = parsePort(insp.HTTPPort); port && *port >= 1 && *port <= 1023) {
+    insp.PreserveReasons.push_back(fmt::format(
+        "Gitea listens on privileged port {} — losing the unit's capability grant would take the "
+        "service down",
+        *port));
+  }
+  return insp;
+}
+
+}  // namespace hovrel::core

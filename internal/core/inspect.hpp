@@ -1,0 +1,65 @@
+#pragma once
+// The read-only look at the live Gitea install: executable and its version,
+// gitea.service and whether this system wrote it, whether it is running, and
+// what app.ini says about paths, the service user and the HTTP port. It never
+// fails; whatever it cannot find out becomes a note, so the dashboard can
+// show it while an operation runs elsewhere.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+
+namespace hovrel::core {
+
+class Core;
+
+struct GiteaInspection {
+  bool BinaryPresent = false;     // exists, not a directory, some execute bit set
+  std::string BinaryVersion;      // X.Y.Z from "--version", no "v"; empty when unknown
+  bool UnitPresent = false;       // gitea.service could be read
+  bool UnitOurs = false;          // byte for byte what our template renders from its values
+  bool UnitBindCap = false;       // AmbientCapabilities grants CAP_NET_BIND_SERVICE
+  std::optional<bool> Active;     // absent when undetermined
+  bool ConfigPresent = false;     // app.ini could be read
+  std::string ConfigPath;
+  std::string WorkDir;
+  std::string LogDir;
+  std::string RunUser;            // the account Gitea runs as
+  std::string HTTPPort;           // [server] HTTP_PORT as written; empty when absent
+  std::vector<std::string> PreserveReasons;  // why rewriting the unit would do harm
+  std::vector<std::string> Notes;            // what could not be found out
+
+  bool Installed() const { return BinaryPresent || UnitPresent || ConfigPresent; }
+};
+
+// What a unit file says; every field empty when not found.
+struct unitFacts {
+  std::string ExecStart;         // the whole value
+  std::string Binary;            // ExecStart's first field
+  std::string ConfigPath;        // ExecStart's --config argument
+  std::string WorkingDirectory;
+  std::string User;
+  std::string Group;
+  std::string Home;              // Environment HOME=
+  std::string DockerHost;        // Environment DOCKER_HOST=
+};
+
+// Fills BinaryPresent, BinaryVersion and the executable's notes of insp from
+// the Core's executable path; nothing else is touched. Pass an empty record to
+// learn only the installed version.
+void inspectBinary(const Core& c, const base::Context& ctx, GiteaInspection& insp);
+// gitea.service (system scope): presence, ownership, active state, bind capability.
+void inspectUnit(const Core& c, const base::Context& ctx, GiteaInspection& insp);
+// app.ini at insp.ConfigPath as inspectUnit left it.
+void inspectConfig(GiteaInspection& insp);
+
+// Key=value facts of a unit file, continuation lines joined by one blank.
+unitFacts parseUnitFacts(std::string_view unit);
+
+// The output trimmed of white space and cut before its first line feed.
+std::string firstLine(std::string_view output);
+
+}  // namespace hovrel::core
