@@ -50,15 +50,10 @@ Status writeAll(int fd, const fs::path& path, std::string_view data) {
   return Ok();
 }
 
-// Owner first: a chown clears set-id bits, so the mode goes on afterwards.
-Status setOwnerAndMode(int fd, const fs::path& path, mode_t mode, std::optional<uid_t> uid,
-                       std::optional<gid_t> gid) {
-  if ((uid || gid) && ::fchown(fd, uid.value_or(static_cast<uid_t>(-1)),
-                               gid.value_or(static_cast<gid_t>(-1))) != 0) {
-    return Fail(Error::FromErrno(errno, "chown", path.string()));
-  }
-  if (::fchmod(fd, mode & 07777) != 0) return Fail(Error::FromErrno(errno, "chmod", path.string()));
-  return Ok();
+using Steps = std::expected<void, WriteFailure>;
+
+std::unexpected<WriteFailure> failAt(WriteStep step, const fs::path& temp, Error err) {
+  return std::unexpected(WriteFailure{step, temp, std::move(err)});
 }
 
 struct TempFile {
@@ -66,27 +61,37 @@ struct TempFile {
   fs::path path;
 };
 
-Result<TempFile> createTemp(const fs::path& dir, const std::string& name,
-                            const AtomicWriteOptions& opts) {
+std::expected<TempFile, WriteFailure> createTemp(const fs::path& dir, const std::string& name,
+                                                 const AtomicWriteOptions& opts) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const std::string prefix = opts.tempPrefix.empty() ? name + ".tmp-" : opts.tempPrefix;
   for (int attempt = 0;; ++attempt) {
-    fs::path tmp = dir / (opts.tempName ? *opts.tempName : name + ".tmp-" + randomSuffix());
+    fs::path tmp = dir / (opts.tempName ? *opts.tempName : prefix + randomSuffix());
     int fd = ::open(tmp.c_str(), kFlags, 0600);
     if (fd >= 0) return TempFile{fd, std::move(tmp)};
     if (errno != EEXIST || opts.tempName || attempt >= 100) {
-      return Fail(Error::FromErrno(errno, "open", tmp.string()));
+      return failAt(WriteStep::Create, tmp, Error::FromErrno(errno, "open", tmp.string()));
     }
   }
 }
 
-Status fillTemp(const TempFile& t, std::string_view data, mode_t mode,
-                const AtomicWriteOptions& opts) {
-  if (auto st = setOwnerAndMode(t.fd, t.path, mode, opts.uid, opts.gid); !st) return st;
-  if (auto st = writeAll(t.fd, t.path, data); !st) return st;
-  if (opts.fsyncFile && ::fsync(t.fd) != 0) {
-    return Fail(Error::FromErrno(errno, "sync", t.path.string()));
+Steps fillTemp(const TempFile& t, std::string_view data, mode_t mode,
+               const AtomicWriteOptions& opts) {
+  // Owner first: a chown clears set-id bits, so the mode goes on afterwards.
+  if ((opts.uid || opts.gid) && ::fchown(t.fd, opts.uid.value_or(static_cast<uid_t>(-1)),
+                                         opts.gid.value_or(static_cast<gid_t>(-1))) != 0) {
+    return failAt(WriteStep::Own, t.path, Error::FromErrno(errno, "chown", t.path.string()));
   }
-  return Ok();
+  if (::fchmod(t.fd, mode & 07777) != 0) {
+    return failAt(WriteStep::Mode, t.path, Error::FromErrno(errno, "chmod", t.path.string()));
+  }
+  if (auto st = writeAll(t.fd, t.path, data); !st) {
+    return failAt(WriteStep::Write, t.path, st.error());
+  }
+  if (opts.fsyncFile && ::fsync(t.fd) != 0) {
+    return failAt(WriteStep::Sync, t.path, Error::FromErrno(errno, "sync", t.path.string()));
+  }
+  return {};
 }
 
 // Makes the rename itself durable.
@@ -101,37 +106,73 @@ Status syncDir(const fs::path& dir) {
 
 }  // namespace
 
-Status WriteFileAtomic(const fs::path& target, std::string_view data, mode_t mode,
-                       const AtomicWriteOptions& opts) {
+std::expected<void, WriteFailure> WriteFileAtomicSteps(const fs::path& target,
+                                                       std::string_view data, mode_t mode,
+                                                       const AtomicWriteOptions& opts) {
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   auto tmp = createTemp(dir, target.filename().string(), opts);
-  if (!tmp) return Fail(tmp.error());
+  if (!tmp) return std::unexpected(std::move(tmp.error()));
 
-  Status st = fillTemp(*tmp, data, mode, opts);
-  if (::close(tmp->fd) != 0 && st) st = Fail(Error::FromErrno(errno, "close", tmp->path.string()));
+  Steps st = fillTemp(*tmp, data, mode, opts);
+  if (::close(tmp->fd) != 0 && st) {
+    st = failAt(WriteStep::Close, tmp->path, Error::FromErrno(errno, "close", tmp->path.string()));
+  }
   if (st && ::rename(tmp->path.c_str(), target.c_str()) != 0) {
-    st = Fail(Error::FromErrno(errno, "rename",
-                               fmt::format("{} {}", tmp->path.string(), target.string())));
+    st = failAt(WriteStep::Rename, tmp->path,
+                Error::FromErrno(errno, "rename",
+                                 fmt::format("{} {}", tmp->path.string(), target.string())));
   }
   if (!st) {
     // Best effort: the error that brought us here is the one worth reporting.
     ::unlink(tmp->path.c_str());
     return st;
   }
-  if (opts.fsyncDir) return syncDir(dir);
+  if (opts.fsyncDir) {
+    if (auto synced = syncDir(dir); !synced) {
+      return failAt(WriteStep::SyncDir, tmp->path, synced.error());
+    }
+  }
+  return {};
+}
+
+Status WriteFileAtomic(const fs::path& target, std::string_view data, mode_t mode,
+                       const AtomicWriteOptions& opts) {
+  auto st = WriteFileAtomicSteps(target, data, mode, opts);
+  if (!st) return Fail(std::move(st.error().err));
   return Ok();
 }
 
-Status WriteFileNew(const fs::path& path, std::string_view data, mode_t mode) {
+Status WriteFileNew(const fs::path& path, std::string_view data, mode_t mode, bool fsync) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open", path.string()));
-  Status st = setOwnerAndMode(fd, path, mode, std::nullopt, std::nullopt);
+  // fchmod, not the creation mode: the umask must not tighten or widen it.
+  Status st = Ok();
+  if (::fchmod(fd, mode & 07777) != 0) st = Fail(Error::FromErrno(errno, "chmod", path.string()));
   if (st) st = writeAll(fd, path, data);
+  if (st && fsync && ::fsync(fd) != 0) st = Fail(Error::FromErrno(errno, "sync", path.string()));
   if (::close(fd) != 0 && st) st = Fail(Error::FromErrno(errno, "close", path.string()));
   // We created it, so a partial file is ours to take back; best effort.
   if (!st) ::unlink(path.c_str());
   return st;
+}
+
+Status MkdirAll(const fs::path& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::FromErrno(ENOTDIR, "mkdir", dir.string()));
+  }
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto made = MkdirAll(parent, mode); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(Error::FromErrno(err, "mkdir", dir.string()));
+  }
+  return Ok();
 }
 
 Result<std::string> ReadFile(const fs::path& path) {

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,8 +24,12 @@ struct AtomicWriteOptions {
   bool fsyncDir = false;  // fsync the directory after the rename
   std::optional<uid_t> uid;  // fchown the temp file when set
   std::optional<gid_t> gid;
-  // Tests only: a fixed name for the temp file instead of
-  // "<name>.tmp-<random>", to check what happens when it is already taken.
+  // The temp file's name before its random part, e.g. "." + name + "." to
+  // keep it out of directory listings; empty means name + ".tmp-".
+  std::string tempPrefix;
+  // A fixed name for the temp file instead of "<name>.tmp-<random>", for
+  // files whose temp name is part of a published layout; an existing file of
+  // that name makes the write fail, so callers clear leftovers first.
   std::optional<std::string> tempName;
 };
 
@@ -36,9 +41,30 @@ struct AtomicWriteOptions {
 Status WriteFileAtomic(const std::filesystem::path& target, std::string_view data, mode_t mode,
                        const AtomicWriteOptions& opts = {});
 
+// The steps of WriteFileAtomic, in the order they run.
+enum class WriteStep { Create, Own, Mode, Write, Sync, Close, Rename, SyncDir };
+
+struct WriteFailure {
+  WriteStep step;
+  std::filesystem::path temp;  // the temp file (removed again)
+  Error err;  // as WriteFileAtomic reports it
+};
+
+// WriteFileAtomic for callers that word each failed step themselves.
+std::expected<void, WriteFailure> WriteFileAtomicSteps(const std::filesystem::path& target,
+                                                       std::string_view data, mode_t mode,
+                                                       const AtomicWriteOptions& opts = {});
+
 // Creates path only if nothing exists there yet (EEXIST kept otherwise), with
-// exactly `mode`. A partly written file is removed again.
-Status WriteFileNew(const std::filesystem::path& path, std::string_view data, mode_t mode);
+// exactly `mode`, fsynced before it is closed when fsync is set. A partly
+// written file is removed again.
+Status WriteFileNew(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                    bool fsync = false);
+
+// Go's os.MkdirAll: creates dir and its missing parents with mode (less the
+// umask). An existing directory, or one made meanwhile by someone else, is
+// fine; anything else in the way is ENOTDIR ("mkdir /etc/x: not a directory").
+Status MkdirAll(const std::filesystem::path& dir, mode_t mode);
 
 // The whole content of path ("open /x: no such file or directory").
 Result<std::string> ReadFile(const std::filesystem::path& path);

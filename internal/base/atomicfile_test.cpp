@@ -49,7 +49,9 @@ TEST(WriteFile, ModeIsExactUnderRestrictiveUmask) {
   const Case cases[] = {
       {"atomic", [](const fs::path& p, std::string_view d,
                     mode_t m) { return WriteFileAtomic(p, d, m); }},
-      {"new", WriteFileNew},
+      {"new", [](const fs::path& p, std::string_view d, mode_t m) { return WriteFileNew(p, d, m); }},
+      {"new, fsynced",
+       [](const fs::path& p, std::string_view d, mode_t m) { return WriteFileNew(p, d, m, true); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -118,6 +120,54 @@ TEST(WriteFileAtomic, FailureLeavesNoTempFile) {
     EXPECT_TRUE(st.error().HasErrno(c.wantErrno)) << st.error().Message();
     EXPECT_EQ(listDir(root.path()), std::vector<std::string>{"is-a-dir"});
     EXPECT_TRUE(fs::is_empty(dirTarget));
+  }
+}
+
+TEST(WriteFileAtomicSteps, NamesTheFailedStepAndItsTempFile) {
+  TempDir root;
+  fs::create_directories(root.path() / "units" / "gitea.service");
+  struct Case {
+    std::string name;
+    fs::path target;
+    WriteStep want;
+    std::string wantTempPrefix;
+  };
+  const Case cases[] = {
+      {"rename onto a directory", root.path() / "units" / "gitea.service", WriteStep::Rename,
+       (root.path() / "units" / ".gitea.service.").string()},
+      {"no directory for the temp file", root.path() / "missing" / "gitea.service", WriteStep::Create,
+       (root.path() / "missing" / ".gitea.service.").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = WriteFileAtomicSteps(c.target, "x", 0644, {.tempPrefix = ".gitea.service."});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().step, c.want);
+    EXPECT_TRUE(st.error().temp.string().starts_with(c.wantTempPrefix)) << st.error().temp;
+    EXPECT_TRUE(st.error().err.Message().find(st.error().temp.string()) != std::string::npos)
+        << st.error().err.Message();
+    EXPECT_FALSE(fs::exists(st.error().temp));
+  }
+}
+
+TEST(MkdirAll, CreatesMissingParentsAndAcceptsExistingOnes) {
+  TempDir root;
+  UmaskGuard umask(0);
+  const fs::path deep = root.path() / "a" / "b" / "c";
+  ASSERT_TRUE(MkdirAll(deep, 0750));
+  EXPECT_EQ(modeOf(root.path() / "a"), 0750u);
+  EXPECT_EQ(modeOf(deep), 0750u);
+  EXPECT_TRUE(MkdirAll(deep, 0700)) << "an existing directory is fine";
+  EXPECT_EQ(modeOf(deep), 0750u) << "and left as it is";
+
+  fs::path file = root.path() / "file";
+  ASSERT_TRUE(WriteFileNew(file, "", 0644));
+  for (const fs::path& p : {file, file / "sub"}) {
+    SCOPED_TRACE(p);
+    auto st = MkdirAll(p, 0755);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "mkdir " + file.string() + ": not a directory");
+    EXPECT_TRUE(st.error().HasErrno(ENOTDIR));
   }
 }
 

@@ -215,6 +215,29 @@ std::optional<RefusedByte> FindRefusedByte(const TemplateFields& fields, std::st
   return std::nullopt;
 }
 
+Status RequireFields(const TemplateFields& fields, std::string_view owner, std::string_view what,
+                     std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    for (const auto& [field, value] : fields) {
+      if (field == name && value.empty()) return Failf("{}: {} {} is empty", owner, what, name);
+    }
+  }
+  return Ok();
+}
+
+Result<std::string> RenderChecked(const Result<Template>& t, const TemplateFields& fields,
+                                  std::string_view refused, std::string_view owner,
+                                  std::string_view what) {
+  if (auto bad = FindRefusedByte(fields, refused)) {
+    return Failf("{}: {} {} holds a forbidden character {}", owner, what, bad->field,
+                 Quote({&bad->byte, 1}));
+  }
+  if (!t) return Failf("{}: rendering {}: {}", owner, what, t.error());
+  auto out = t->Execute(TemplateData(fields.begin(), fields.end()));
+  if (!out) return Failf("{}: rendering {}: {}", owner, what, out.error());
+  return out;
+}
+
 Result<Template> Template::Parse(std::string name, std::string_view text) {
   auto nodes = Parser(name, text).Run();
   if (!nodes) return Fail(nodes.error());

@@ -12,6 +12,7 @@
 // data lacks is an error, never empty text, as with Option("missingkey=error").
 // Parse once, render many: a Template is immutable and may be shared.
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,13 @@ struct RefusedByte {
 };
 std::optional<RefusedByte> FindRefusedByte(const TemplateFields& fields, std::string_view refused);
 
+// Byte sets for FindRefusedByte and RenderChecked. In a systemd unit a line
+// break or NUL would start a directive of its own; inside a double-quoted
+// string of a shell script run by root, `"`, `$`, backtick and backslash
+// also end the string or expand.
+inline constexpr std::string_view kUnitFileRefused("\r\n\0", 3);
+inline constexpr std::string_view kShellQuotedRefused("\r\n\0\"$`\\", 7);
+
 class Template {
  public:
   // Parse errors read like Go's: "template: NAME:LINE: unexpected EOF".
@@ -62,5 +70,19 @@ class Template {
   std::string text_;  // the source, for the line and column of errors
   std::shared_ptr<const std::vector<Node>> root_;
 };
+
+// The checks a renderer of service definitions runs, worded for its owner
+// and the text it renders ("gitea", "openrc unit"):
+// RequireFields fails on the first of names whose value is empty,
+// "gitea: openrc unit LogDir is empty".
+Status RequireFields(const TemplateFields& fields, std::string_view owner, std::string_view what,
+                     std::initializer_list<std::string_view> names);
+// RenderChecked refuses a value holding a refused byte, naming the byte in
+// Go's quoting (gitea: unit User holds a forbidden character "\n"), then
+// executes t over fields, failing as "gitea: rendering unit: <cause>"; a
+// failed Parse is such a cause.
+Result<std::string> RenderChecked(const Result<Template>& t, const TemplateFields& fields,
+                                  std::string_view refused, std::string_view owner,
+                                  std::string_view what);
 
 }  // namespace hovrel::base

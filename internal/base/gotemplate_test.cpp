@@ -115,5 +115,37 @@ TEST(GoTemplate, FindRefusedByteReportsTheFirstFieldInOrder) {
   EXPECT_EQ(TemplateData(fields.begin(), fields.end()).at("A"), "x\ny");
 }
 
+TEST(GoTemplate, RendererChecksWordTheirFailuresForTheOwner) {
+  const auto t = Template::Parse("t", "run {{.Cmd}} in {{.Dir}}\n");
+  const auto broken = Template::Parse("broken", "{{if .Cmd}}");
+  ASSERT_FALSE(broken);
+  struct Case {
+    std::string name;
+    const Result<Template>& tmpl;
+    TemplateFields fields;
+    std::string want;  // the text, or the error
+  };
+  const std::vector<Case> cases = {
+      {"renders", t, {{"Cmd", "a b"}, {"Dir", "/x"}}, "run a b in /x\n"},
+      {"required and empty", t, {{"Cmd", "a"}, {"Dir", ""}}, "svc: openrc unit Dir is empty"},
+      {"refused byte", t, {{"Cmd", "a\"b"}, {"Dir", "/x"}},
+       "svc: openrc unit Cmd holds a forbidden character \"\\\"\""},
+      {"missing field", t, {{"Cmd", "a"}, {"Other", "b"}},
+       "svc: rendering openrc unit: template: t:1:18: executing \"t\" at <.Dir>: "
+       "map has no entry for key \"Dir\""},
+      {"failed parse", broken, {{"Cmd", "a"}, {"Dir", "/x"}},
+       "svc: rendering openrc unit: " + broken.error().Message()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (auto st = RequireFields(c.fields, "svc", "openrc unit", {"Cmd", "Dir"}); !st) {
+      EXPECT_EQ(st.error().Message(), c.want);
+      continue;
+    }
+    auto got = RenderChecked(c.tmpl, c.fields, kShellQuotedRefused, "svc", "openrc unit");
+    EXPECT_EQ(got ? *got : got.error().Message(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace hovrel::base

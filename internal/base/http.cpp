@@ -439,4 +439,36 @@ Result<HttpResponse> HttpClient::Get(const Context& ctx, std::string_view url,
   return Do(ctx, HttpRequest{.method = "GET", .url = std::string(url), .headers = std::move(headers)});
 }
 
+Result<std::string> GetCapped(HttpClient& http, const Context& ctx, const HttpRequest& req,
+                              std::size_t maxBytes, const CappedGetTexts& texts) {
+  std::optional<HttpResponse> head;
+  std::string body;
+  bool tooLarge = false;
+  auto resp = http.Stream(
+      ctx, req,
+      [&](const HttpResponse& r) {
+        head = r;
+        return r.statusCode == 200;
+      },
+      [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > maxBytes) {
+          tooLarge = true;
+          return false;
+        }
+        body.append(chunk);
+        return true;
+      });
+  if (head && head->statusCode != 200) {
+    return Failf("{}: unexpected status {}", texts.status, head->status);
+  }
+  if (!resp) {
+    if (!head) return Failf("{}: {}", texts.request, resp.error());
+    if (tooLarge) {
+      return Failf("{}: {}", texts.body, Errorf("{} exceeds {} bytes", texts.subject, maxBytes));
+    }
+    return Failf("{}: {}", texts.body, resp.error());
+  }
+  return body;
+}
+
 }  // namespace hovrel::base

@@ -81,4 +81,22 @@ class HttpClient {
   HttpClientOptions options_;
 };
 
+// How GetCapped words its failures. Each text is followed by ": " and the
+// cause, except status, which is followed by ": unexpected status 404 Not Found".
+struct CappedGetTexts {
+  // No answer came: "gitea: requesting version listing".
+  std::string_view request;
+  // The answer was not 200 OK: "gitea: version listing".
+  std::string_view status;
+  // The body broke off or ran past the cap: "gitea: reading version listing".
+  std::string_view body;
+  // Names the body in "<subject> exceeds N bytes": "the listing".
+  std::string_view subject;
+};
+
+// Sends req and returns the body of a 200 OK answer, reading at most
+// maxBytes of it; the body of any other answer is not read at all.
+Result<std::string> GetCapped(HttpClient& http, const Context& ctx, const HttpRequest& req,
+                              std::size_t maxBytes, const CappedGetTexts& texts);
+
 }  // namespace hovrel::base

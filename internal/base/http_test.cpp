@@ -328,5 +328,47 @@ TEST(HttpClient, ConnectionRefused) {
   EXPECT_FALSE(r.error().IsCancelled());
 }
 
+TEST(GetCapped, TellsRequestStatusAndBodyFailuresApart) {
+  HttpServer srv;
+  srv.Handle("/ok", Route{.body = std::string(10, 'x')});
+  srv.Handle("/big", Route{.body = std::string(11, 'x'), .omitContentLength = true});
+  srv.Handle("/cut", Route{.body = std::string(10, 'x'), .cutAfter = 5});
+  srv.Handle("/boom", Route{.status = 500, .body = "boom"});
+  std::string refused;
+  {
+    HttpServer gone;
+    refused = gone.Url("/");
+  }
+  const CappedGetTexts texts{.request = "t: requesting list",
+                             .status = "t: list",
+                             .body = "t: reading list",
+                             .subject = "the list"};
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string want;  // the body, or the start of the error text
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"a body of the cap is whole", srv.Url("/ok"), std::string(10, 'x'), true},
+      {"one byte more", srv.Url("/big"), "t: reading list: the list exceeds 10 bytes", false},
+      {"a body that breaks off", srv.Url("/cut"),
+       fmt::format("t: reading list: Get \"{}\": ", srv.Url("/cut")), false},
+      {"another status", srv.Url("/boom"), "t: list: unexpected status 500 Internal Server Error", false},
+      {"no answer", refused, fmt::format("t: requesting list: Get \"{}\": ", refused), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient http;
+    auto got = GetCapped(http, kBg, {.url = c.url}, 10, texts);
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().Message());
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_TRUE(got.error().Message().starts_with(c.want)) << got.error().Message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hovrel::base

@@ -480,4 +480,9 @@ RunResult Run(const Context& ctx, const Command& cmd) {
   return r;
 }
 
+RunResult CombinedOutputRun(const Context& ctx, const std::string& name,
+                            const std::vector<std::string>& args) {
+  return Run(ctx, Command{.name = name, .args = args, .mode = OutputMode::Combined});
+}
+
 }  // namespace hovrel::base

@@ -7,6 +7,7 @@
 // ending the context kills (SIGKILL) the child and everything it started in
 // that group.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,16 @@ struct RunResult {
 // When ctx ends first the child is killed and the error, "signal: killed",
 // keeps ctx's error as its cause.
 RunResult Run(const Context& ctx, const Command& cmd);
+
+// How components run the system's tools (found on PATH), so that tests can
+// stand in for them.
+using CommandRunner = std::function<RunResult(const Context& ctx, const std::string& name,
+                                              const std::vector<std::string>& args)>;
+
+// The production CommandRunner: stdout and stderr interleaved in output.out,
+// the process killed when ctx ends.
+RunResult CombinedOutputRun(const Context& ctx, const std::string& name,
+                            const std::vector<std::string>& args);
 
 // Resolves name the way Run does, using $PATH. Relative PATH entries
 // (including empty ones, which mean ".") are skipped: a program must never be

@@ -160,6 +160,13 @@ TEST(Run, OutputComesBackWithFailure) {
   EXPECT_EQ(r.output.err, "why\n");
 }
 
+TEST(CombinedOutputRun, CapturesBothStreamsAndTheExitStatus) {
+  RunResult r = CombinedOutputRun(Context::Background(), "sh", {"-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_EQ(r.output.out, "out\nerr\n");
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().Message(), "exit status 3");
+}
+
 TEST(Run, Stdin) {
   struct Case {
     std::string name;

@@ -72,8 +72,8 @@ std::string join(const std::vector<std::string>& words) {
   return out;
 }
 
-// The case arms shared by bash and zsh: which words of the flags of a
-// command take a value from the next word ("<path> <flag>").
+// Which words of the flags of a command take a value from the next word
+// ("<path> <flag>"), as one case arm.
 std::string valueFlagPatterns(const std::vector<Node>& ns) {
   std::vector<std::string> pats;
   for (const Node& n : ns) {
@@ -88,28 +88,27 @@ std::string valueFlagPatterns(const std::vector<Node>& ns) {
   return out + ") return 0 ;;\n";
 }
 
-std::string bashScript(const Tree& tree) {
-  const std::string prog = tree.Program();
-  const std::string fn = "__" + identifier(prog);
-  std::vector<Node> ns = nodes(tree);
+// How a bash or zsh script names a command among its parent's children, and
+// prints a list of words from a case arm.
+struct ShDialect {
+  std::string (*child)(const Command& c);
+  std::string (*list)(const std::vector<std::string>& words);
+};
 
+// The lookup functions bash and zsh scripts share: the children and the flags
+// of the command at a path, and which flags take the next word as a value.
+std::string shLookups(std::string_view fn, const std::vector<Node>& ns, const ShDialect& d) {
   std::string children, flags;
   for (const Node& n : ns) {
-    std::vector<std::string> names, fl;
-    for (const Command* c : n.children) names.push_back(c->Name());
+    std::vector<std::string> kids, fl;
+    for (const Command* c : n.children) kids.push_back(d.child(*c));
     for (const Flag& f : n.flags) {
       for (const std::string& s : spellings(f)) fl.push_back(s);
     }
-    if (!names.empty()) children += fmt::format("        {}) echo {} ;;\n", shQuote(n.path), shQuote(join(names)));
-    flags += fmt::format("        {}) echo {} ;;\n", shQuote(n.path), shQuote(join(fl)));
+    if (!kids.empty()) children += fmt::format("        {}) {} ;;\n", shQuote(n.path), d.list(kids));
+    flags += fmt::format("        {}) {} ;;\n", shQuote(n.path), d.list(fl));
   }
-
-  return fmt::format(R"SH(# bash completion for {prog}
-#
-# Load it into the current shell with:
-#   source <({prog} completion bash)
-
-{fn}_children() {{
+  return fmt::format(R"SH({fn}_children() {{
     case "$1" in
 {children}    esac
 }}
@@ -125,7 +124,24 @@ std::string bashScript(const Tree& tree) {
 {values}    esac
     return 1
 }}
+)SH",
+                     fmt::arg("fn", fn), fmt::arg("children", children), fmt::arg("flags", flags),
+                     fmt::arg("values", valueFlagPatterns(ns)));
+}
 
+std::string bashScript(const Tree& tree) {
+  const std::string prog = tree.Program();
+  const std::string fn = "__" + identifier(prog);
+  const ShDialect bash{
+      .child = [](const Command& c) { return c.Name(); },
+      .list = [](const std::vector<std::string>& words) { return "echo " + shQuote(join(words)); }};
+
+  return fmt::format(R"SH(# bash completion for {prog}
+#
+# Load it into the current shell with:
+#   source <({prog} completion bash)
+
+{lookups}
 _{id}() {{
     local cur="${{COMP_WORDS[COMP_CWORD]}}" cmdpath="" word i
     COMPREPLY=()
@@ -153,25 +169,19 @@ _{id}() {{
 complete -o default -F _{id} {prog}
 )SH",
                      fmt::arg("prog", prog), fmt::arg("fn", fn), fmt::arg("id", identifier(prog)),
-                     fmt::arg("children", children), fmt::arg("flags", flags),
-                     fmt::arg("values", valueFlagPatterns(ns)));
+                     fmt::arg("lookups", shLookups(fn, nodes(tree), bash)));
 }
 
 std::string zshScript(const Tree& tree) {
   const std::string prog = tree.Program();
   const std::string fn = "__" + identifier(prog);
-  std::vector<Node> ns = nodes(tree);
-
-  std::string children, flags;
-  for (const Node& n : ns) {
-    std::string items, fl;
-    for (const Command* c : n.children) items += " " + shQuote(c->Name() + ":" + c->Short);
-    for (const Flag& f : n.flags) {
-      for (const std::string& s : spellings(f)) fl += " " + s;
-    }
-    if (!items.empty()) children += fmt::format("        {}) print -rl --{} ;;\n", shQuote(n.path), items);
-    flags += fmt::format("        {}) print -rl --{} ;;\n", shQuote(n.path), fl);
-  }
+  // _describe takes the children as "name:description".
+  const ShDialect zsh{.child = [](const Command& c) { return shQuote(c.Name() + ":" + c.Short); },
+                      .list = [](const std::vector<std::string>& words) {
+                        std::string out = "print -rl --";
+                        for (const std::string& w : words) out += " " + w;
+                        return out;
+                      }};
 
   return fmt::format(R"SH(#compdef {prog}
 compdef _{id} {prog}
@@ -182,23 +192,7 @@ compdef _{id} {prog}
 #   source <({prog} completion zsh)
 # or save it as "_{id}" in a directory of $fpath.
 
-{fn}_children() {{
-    case "$1" in
-{children}    esac
-}}
-
-{fn}_flags() {{
-    case "$1" in
-{flags}    esac
-}}
-
-# Whether flag $2 of the command at path $1 takes the next word as its value.
-{fn}_takes_value() {{
-    case "$1 $2" in
-{values}    esac
-    return 1
-}}
-
+{lookups}
 _{id}() {{
     local cmdpath="" word i
     local -a kids names found
@@ -237,8 +231,7 @@ if [ "$funcstack[1]" = "_{id}" ]; then
 fi
 )SH",
                      fmt::arg("prog", prog), fmt::arg("fn", fn), fmt::arg("id", identifier(prog)),
-                     fmt::arg("children", children), fmt::arg("flags", flags),
-                     fmt::arg("values", valueFlagPatterns(ns)));
+                     fmt::arg("lookups", shLookups(fn, nodes(tree), zsh)));
 }
 
 std::string fishScript(const Tree& tree) {

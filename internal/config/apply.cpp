@@ -1,6 +1,5 @@
 #include "internal/config/apply.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,47 +34,11 @@ fs::path withSuffix(const fs::path& p, std::string_view suffix) {
 
 namespace detail {
 
-base::Status MkdirAll(const fs::path& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(base::Error::FromErrno(ENOTDIR, "mkdir", dir.string()));
-  }
-  fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto p = MkdirAll(parent); !p) return p;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int err = errno;
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(base::Error::FromErrno(err, "mkdir", dir.string()));
-  }
-  return base::Ok();
-}
-
 base::Status WriteAtomicAndFsync(const fs::path& path, std::string_view data, mode_t mode) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return base::Fail(base::Error::FromErrno(errno, "remove", path.string()));
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path.string()));
-  auto failClosing = [&](int err, std::string_view op) {
-    ::close(fd);
-    return base::Fail(base::Error::FromErrno(err, op, path.string()));
-  };
-  // fchmod, not the creation mode: the umask must not tighten or widen it.
-  if (::fchmod(fd, mode & 0777) != 0) return failClosing(errno, "chmod");
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failClosing(errno, "write");
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return failClosing(errno, "sync");
-  if (::close(fd) != 0) return base::Fail(base::Error::FromErrno(errno, "close", path.string()));
-  return base::Ok();
+  return base::WriteFileNew(path, data, mode & 0777, /*fsync=*/true);
 }
 
 RenameFunc SetRenameForTesting(RenameFunc fn) {
@@ -92,7 +55,7 @@ base::Result<fs::path> Apply(const fs::path& path, const Document& doc) {
 
   fs::path dir = path.parent_path();
   if (!dir.empty()) {
-    if (auto st = detail::MkdirAll(dir); !st) {
+    if (auto st = base::MkdirAll(dir, 0755); !st) {
       return base::Failf("config: creating {}: {}", dir.string(), st.error());
     }
   }

@@ -31,10 +31,6 @@ namespace detail {
 base::Status WriteAtomicAndFsync(const std::filesystem::path& path, std::string_view data,
                                  mode_t mode);
 
-// mkdir -p with 0755 for each missing directory; errors read like
-// "mkdir /etc/gitea: permission denied".
-base::Status MkdirAll(const std::filesystem::path& dir);
-
 // Tests only: replaces rename(2), whose failure cannot be provoked as root.
 using RenameFunc = int (*)(const char* from, const char* to);
 RenameFunc SetRenameForTesting(RenameFunc fn);

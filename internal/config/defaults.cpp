@@ -1,16 +1,12 @@
 #include "internal/config/defaults.hpp"
 
-#include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <vector>
 
+#include "internal/base/atomicfile.hpp"
 #include "internal/base/gotext.hpp"
-#include "internal/config/apply.hpp"
 #include "internal/config/ini.hpp"
 
 namespace hovrel::config {
@@ -58,16 +54,6 @@ std::string joinPath(std::string_view a, std::string_view b) {
 
 std::string rootURLOf(const Defaults& d) {
   return RootURL(IsHTTPSProfile(d.Serving), d.Domain, d.HTTPPort);
-}
-
-std::string randomDigits() {
-  uint32_t v = 0;
-  if (::getrandom(&v, sizeof v, GRND_NONBLOCK) != sizeof v) {
-    // O_EXCL keeps a guessable name safe; it only has to differ per attempt.
-    static uint32_t counter = 0;
-    v = static_cast<uint32_t>(::getpid()) * 2654435761u + ++counter;
-  }
-  return std::to_string(v);
 }
 
 }  // namespace
@@ -188,54 +174,26 @@ base::Result<bool> EnsureDefault(const fs::path& target, const Defaults& d) {
 
   fs::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  if (auto m = detail::MkdirAll(dir); !m) {
+  if (auto m = base::MkdirAll(dir, 0755); !m) {
     return base::Failf("config: creating {}: {}", dir.string(), m.error());
   }
 
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = dir / ("." + target.filename().string() + "." + randomDigits());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) {
-      return base::Failf("config: creating temp file: {}",
-                         base::Error::FromErrno(errno, "open", tmp.string()));
-    }
+  auto w = base::WriteFileAtomicSteps(
+      target, *bytes, 0644, {.fsyncFile = false, .tempPrefix = "." + target.filename().string() + "."});
+  if (w) return true;
+  const base::Error& err = w.error().err;
+  switch (w.error().step) {
+    case base::WriteStep::Create:
+      return base::Failf("config: creating temp file: {}", err);
+    case base::WriteStep::Mode:
+      return base::Failf("config: setting app.ini mode: {}", err);
+    case base::WriteStep::Close:
+      return base::Failf("config: closing temp file: {}", err);
+    case base::WriteStep::Rename:
+      return base::Failf("config: installing {}: {}", target.string(), err);
+    default:  // Write; the file is neither chowned nor synced
+      return base::Failf("config: writing {}: {}", w.error().temp.string(), err);
   }
-  auto discard = [&](base::Error err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Fail(std::move(err));
-  };
-
-  std::string_view rest = *bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return discard(base::Errorf("config: writing {}: {}", tmp.string(),
-                                  base::Error::FromErrno(errno, "write", tmp.string())));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fchmod(fd, 0644) != 0) {
-    return discard(base::Errorf("config: setting app.ini mode: {}",
-                                base::Error::FromErrno(errno, "chmod", tmp.string())));
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::Failf("config: closing temp file: {}",
-                       base::Error::FromErrno(err, "close", tmp.string()));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return base::Failf(
-        "config: installing {}: {}", target.string(),
-        base::Error::FromErrno(err, "rename", fmt::format("{} {}", tmp.string(), target.string())));
-  }
-  return true;
 }
 
 }  // namespace hovrel::config

@@ -5,13 +5,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "internal/base/buildarch.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/dlhost/settings.hpp"
 
@@ -137,36 +137,14 @@ std::string ResolveBaseURL(std::string_view override) {
 base::Result<Manifest> Client::Manifest(const base::Context& ctx) {
   if (auto st = checkBaseURL(baseURL_); !st) return base::Fail(st.error());
   base::HttpRequest req{.url = baseURL_ + "/versions.json", .headers = {{"Accept", "application/json"}}};
-  std::optional<base::HttpResponse> head;
-  std::string body;
-  bool tooLarge = false;
-  auto resp = http_->Stream(
-      ctx, req,
-      [&](const base::HttpResponse& r) {
-        head = r;
-        return r.statusCode == 200;
-      },
-      [&](std::string_view chunk) {
-        if (body.size() + chunk.size() > kMaxManifestBytes) {
-          tooLarge = true;
-          return false;
-        }
-        body.append(chunk);
-        return true;
-      });
-  if (head && head->statusCode != 200) {
-    return base::Failf("dlhost: manifest: unexpected status {}", head->status);
-  }
-  if (!resp) {
-    if (!head) return base::Failf("dlhost: requesting manifest: {}", resp.error());
-    // The body is read while it is decoded, so a broken body is a decoding failure.
-    if (tooLarge) {
-      return base::Failf("dlhost: decoding manifest: {}",
-                         base::Errorf("the manifest exceeds {} bytes", kMaxManifestBytes));
-    }
-    return base::Failf("dlhost: decoding manifest: {}", resp.error());
-  }
-  return decodeManifest(body);
+  // The body is read while it is decoded, so a broken body is a decoding failure.
+  auto body = base::GetCapped(*http_, ctx, req, kMaxManifestBytes,
+                              {.request = "dlhost: requesting manifest",
+                               .status = "dlhost: manifest",
+                               .body = "dlhost: decoding manifest",
+                               .subject = "the manifest"});
+  if (!body) return base::Fail(body.error());
+  return decodeManifest(*body);
 }
 
 base::Result<Version> Client::LatestVersion(const base::Context& ctx) {
@@ -198,15 +176,10 @@ base::Result<Asset> Client::Resolve(const base::Context& ctx, const Version& v, 
 }
 
 std::string CurrentArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__arm__) && defined(__ARM_ARCH)
-  return fmt::format("arm-{}", __ARM_ARCH);
-#else
+  const std::string_view arch = base::BuildArch();
+  if (arch == "amd64" || arch == "arm64") return std::string(arch);
+  if (arch == "arm" && base::BuildArmLevel() > 0) return fmt::format("arm-{}", base::BuildArmLevel());
   return "";
-#endif
 }
 
 }  // namespace hovrel::dlhost

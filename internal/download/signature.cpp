@@ -6,31 +6,21 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 
+#include "internal/download/rnpffi.hpp"
+
 namespace hovrel::download {
 namespace {
 
-template <auto Destroy>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const { Destroy(p); }
-};
-using Ffi = std::unique_ptr<rnp_ffi_st, Deleter<rnp_ffi_destroy>>;
-using Input = std::unique_ptr<rnp_input_st, Deleter<rnp_input_destroy>>;
-using Output = std::unique_ptr<rnp_output_st, Deleter<rnp_output_destroy>>;
-using Verify = std::unique_ptr<rnp_op_verify_st, Deleter<rnp_op_verify_destroy>>;
-using Key = std::unique_ptr<rnp_key_handle_st, Deleter<rnp_key_handle_destroy>>;
-
 base::Error rnpError(rnp_result_t rc) { return base::Error(rnp_result_to_string(rc)); }
 
-Input memoryInput(std::string_view data) {
+RnpInput memoryInput(std::string_view data) {
   rnp_input_t in = nullptr;
   rnp_input_from_memory(&in, reinterpret_cast<const uint8_t*>(data.data()), data.size(), false);
-  return Input(in);
+  return RnpInput(in);
 }
 
 bool readThunk(void* reader, void* buf, size_t len, size_t* read) {
@@ -40,9 +30,7 @@ bool readThunk(void* reader, void* buf, size_t len, size_t* read) {
 std::string keyId(rnp_key_handle_t key) {
   char* id = nullptr;
   if (rnp_key_get_keyid(key, &id) != RNP_SUCCESS || id == nullptr) return "?";
-  std::string s(id);
-  rnp_buffer_destroy(id);
-  return s;
+  return TakeRnpString(id);
 }
 
 // rnp judges a signature by the key's validity when it was made; a release
@@ -98,7 +86,7 @@ base::Status checkSignatures(rnp_op_verify_t op, rnp_result_t executed) {
       keep(base::Error("signature made by a key outside the given keys"));
       continue;
     }
-    Key key(raw);
+    RnpKey key(raw);
     auto ok = maySignNow(key.get());
     if (ok) return base::Ok();
     keep(ok.error());
@@ -111,14 +99,15 @@ base::Status checkSignatures(rnp_op_verify_t op, rnp_result_t executed) {
 base::Status VerifyDetachedSignature(const ContentReader& read, std::string_view signature,
                                      const std::vector<std::string>& publicKeys) {
   if (publicKeys.empty()) return base::Failf("gpg verification requested but no public keys provided");
+  QuietStderr quiet;
 
   rnp_ffi_t rawFfi = nullptr;
   if (rnp_result_t rc = rnp_ffi_create(&rawFfi, "GPG", "GPG"); rc != RNP_SUCCESS) {
     return base::Failf("gpg signature verification failed: {}", rnpError(rc));
   }
-  Ffi ffi(rawFfi);
+  RnpFfi ffi(rawFfi);
   for (size_t i = 0; i < publicKeys.size(); ++i) {
-    Input in = memoryInput(publicKeys[i]);
+    RnpInput in = memoryInput(publicKeys[i]);
     if (rnp_result_t rc = rnp_import_keys(ffi.get(), in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr);
         rc != RNP_SUCCESS) {
       return base::Failf("parsing public key {}: {}", i, rnpError(rc));
@@ -127,10 +116,10 @@ base::Status VerifyDetachedSignature(const ContentReader& read, std::string_view
 
   std::string dearmored;
   if (signature.find("-----BEGIN PGP") != std::string_view::npos) {
-    Input in = memoryInput(signature);
+    RnpInput in = memoryInput(signature);
     rnp_output_t rawOut = nullptr;
     rnp_output_to_memory(&rawOut, 0);
-    Output out(rawOut);
+    RnpOutput out(rawOut);
     uint8_t* buf = nullptr;
     size_t len = 0;
     rnp_result_t rc = rnp_dearmor(in.get(), out.get());
@@ -142,11 +131,11 @@ base::Status VerifyDetachedSignature(const ContentReader& read, std::string_view
 
   rnp_input_t rawData = nullptr;
   rnp_input_from_callback(&rawData, &readThunk, nullptr, const_cast<ContentReader*>(&read));
-  Input data(rawData);
-  Input sig = memoryInput(signature);
+  RnpInput data(rawData);
+  RnpInput sig = memoryInput(signature);
   rnp_op_verify_t rawOp = nullptr;
   rnp_result_t rc = rnp_op_verify_detached_create(&rawOp, ffi.get(), data.get(), sig.get());
-  Verify op(rawOp);
+  RnpVerify op(rawOp);
   if (rc != RNP_SUCCESS) return base::Failf("gpg signature verification failed: {}", rnpError(rc));
   rc = rnp_op_verify_execute(op.get());
   if (auto st = checkSignatures(op.get(), rc); !st) {

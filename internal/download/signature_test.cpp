@@ -3,13 +3,18 @@
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "internal/download/rnpffi.hpp"
 #include "internal/testkit/pgp.hpp"
 #include "internal/testkit/tempdir.hpp"
 
@@ -210,6 +215,33 @@ TEST(VerifyDetachedSignature, MissingFile) {
   EXPECT_EQ(st.error().Message(),
             fmt::format("reopening {0} for gpg check: open {0}: no such file or directory",
                         dir.Path("gone").string()));
+}
+
+// librnp's own diagnostics must not reach the operator's terminal beside our
+// error line, and standard error must work again afterwards.
+TEST(VerifyDetachedSignature, LibraryDiagnosticsStayOffStandardError) {
+  testkit::TempDir dir;
+  auto signer = testkit::MakePgpKey();
+  auto stranger = testkit::MakePgpKey();
+  auto file = dir.Write("artefact", "payload");
+  auto sig = testkit::DetachSign(signer, "payload");
+
+  std::fflush(stderr);
+  int saved = ::dup(STDERR_FILENO);
+  auto captured = dir.Write("stderr", "");
+  int fd = ::open(captured.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+
+  auto result = VerifyDetachedSignature(file, sig, {stranger.armoredPublic});
+  std::fputs("after\n", stderr);
+  std::fflush(stderr);
+
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  EXPECT_FALSE(result);
+  EXPECT_EQ(dir.Read("stderr"), "after\n");
 }
 
 }  // namespace

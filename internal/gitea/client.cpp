@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "internal/base/buildarch.hpp"
 #include "internal/base/gotext.hpp"
 
 namespace hovrel::gitea {
@@ -34,26 +35,6 @@ const RE2& releaseNumberPattern() {
 const RE2& versionPattern() {
   static const RE2 re(R"re(v?[0-9]+\.[0-9]+\.[0-9]+([-+][0-9A-Za-z][0-9A-Za-z.+-]*)?)re");
   return re;
-}
-
-std::string_view buildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-  return "ppc64le";
-#elif defined(__s390x__)
-  return "s390x";
-#else
-  return "unknown";
-#endif
 }
 
 std::string joinTokens() {
@@ -106,37 +87,13 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<base::HttpClient> http, std::s
 }
 
 base::Result<std::vector<Version>> Client::Versions(const base::Context& ctx) {
-  base::HttpRequest req{.url = dlBaseURL_ + "/gitea/"};
-  std::optional<base::HttpResponse> head;
-  std::string body;
-  bool tooLarge = false;
-  auto resp = http_->Stream(
-      ctx, req,
-      [&](const base::HttpResponse& r) {
-        head = r;
-        // The body of an error page is of no interest.
-        return r.statusCode == 200;
-      },
-      [&](std::string_view chunk) {
-        if (body.size() + chunk.size() > kMaxListingBytes) {
-          tooLarge = true;
-          return false;
-        }
-        body.append(chunk);
-        return true;
-      });
-  if (head && head->statusCode != 200) {
-    return base::Failf("gitea: version listing: unexpected status {}", head->status);
-  }
-  if (!resp) {
-    if (!head) return base::Failf("gitea: requesting version listing: {}", resp.error());
-    if (tooLarge) {
-      return base::Failf("gitea: reading version listing: {}",
-                         base::Errorf("the listing exceeds {} bytes", kMaxListingBytes));
-    }
-    return base::Failf("gitea: reading version listing: {}", resp.error());
-  }
-  return parseListing(body);
+  auto body = base::GetCapped(*http_, ctx, {.url = dlBaseURL_ + "/gitea/"}, kMaxListingBytes,
+                              {.request = "gitea: requesting version listing",
+                               .status = "gitea: version listing",
+                               .body = "gitea: reading version listing",
+                               .subject = "the listing"});
+  if (!body) return base::Fail(body.error());
+  return parseListing(*body);
 }
 
 base::Result<Version> Client::LatestVersion(const base::Context& ctx) {
@@ -196,6 +153,6 @@ base::Result<std::string> ArchToken(std::string_view platformArch) {
   return base::Failf("gitea: unsupported architecture {}", base::Quote(platformArch));
 }
 
-base::Result<std::string> HostArch() { return ArchToken(buildArch()); }
+base::Result<std::string> HostArch() { return ArchToken(base::BuildArch()); }
 
 }  // namespace hovrel::gitea

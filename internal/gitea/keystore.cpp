@@ -1,12 +1,10 @@
 #include "internal/gitea/keystore.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -14,32 +12,24 @@
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 
+#include "internal/base/atomicfile.hpp"
+#include "internal/download/rnpffi.hpp"
 #include "internal/gitea/settings.hpp"
 
 namespace hovrel::gitea {
 namespace {
 
-template <auto Destroy>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const { Destroy(p); }
-};
-using Ffi = std::unique_ptr<rnp_ffi_st, Deleter<rnp_ffi_destroy>>;
-using Input = std::unique_ptr<rnp_input_st, Deleter<rnp_input_destroy>>;
-using Key = std::unique_ptr<rnp_key_handle_st, Deleter<rnp_key_handle_destroy>>;
-using KeyIterator = std::unique_ptr<rnp_identifier_iterator_st, Deleter<rnp_identifier_iterator_destroy>>;
-
-std::string takeBuffer(char* s) {
-  std::string out = s != nullptr ? s : "";
-  rnp_buffer_destroy(s);
-  return out;
-}
+using download::RnpFfi;
+using download::RnpInput;
+using download::RnpKey;
+using download::RnpKeyIterator;
+using download::TakeRnpString;
 
 // The keys of one armored block, loaded into a keyring of their own so that
 // nothing else can vouch for them.
 struct KeyRing {
-  Ffi ffi;
-  std::vector<Key> primaries;
+  RnpFfi ffi;
+  std::vector<RnpKey> primaries;
 };
 
 base::Result<KeyRing> loadArmored(std::string_view armored) {
@@ -48,15 +38,16 @@ base::Result<KeyRing> loadArmored(std::string_view armored) {
   if (armored.find("-----BEGIN PGP PUBLIC KEY BLOCK-----") == std::string_view::npos) {
     return base::Failf("openpgp: no armored public key block");
   }
+  download::QuietStderr quiet;
   rnp_ffi_t rawFfi = nullptr;
   if (rnp_ffi_create(&rawFfi, "GPG", "GPG") != RNP_SUCCESS) return base::Failf("openpgp: creating context");
-  KeyRing ring{.ffi = Ffi(rawFfi), .primaries = {}};
+  KeyRing ring{.ffi = RnpFfi(rawFfi), .primaries = {}};
   rnp_input_t rawIn = nullptr;
   if (rnp_input_from_memory(&rawIn, reinterpret_cast<const uint8_t*>(armored.data()), armored.size(),
                             false) != RNP_SUCCESS) {
     return base::Failf("openpgp: reading key");
   }
-  Input in(rawIn);
+  RnpInput in(rawIn);
   if (rnp_result_t rc = rnp_import_keys(ring.ffi.get(), in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr);
       rc != RNP_SUCCESS) {
     return base::Failf("openpgp: {}", rnp_result_to_string(rc));
@@ -65,12 +56,12 @@ base::Result<KeyRing> loadArmored(std::string_view armored) {
   if (rnp_identifier_iterator_create(ring.ffi.get(), &rawIt, "fingerprint") != RNP_SUCCESS) {
     return base::Failf("openpgp: listing keys");
   }
-  KeyIterator it(rawIt);
+  RnpKeyIterator it(rawIt);
   const char* id = nullptr;
   while (rnp_identifier_iterator_next(it.get(), &id) == RNP_SUCCESS && id != nullptr) {
     rnp_key_handle_t raw = nullptr;
     if (rnp_locate_key(ring.ffi.get(), "fingerprint", id, &raw) != RNP_SUCCESS || raw == nullptr) continue;
-    Key key(raw);
+    RnpKey key(raw);
     bool primary = false;
     if (rnp_key_is_primary(key.get(), &primary) == RNP_SUCCESS && primary) {
       ring.primaries.push_back(std::move(key));
@@ -108,7 +99,7 @@ bool hasSigningKeyAt(rnp_key_handle_t primary, std::chrono::system_clock::time_p
     for (size_t i = 0; i < count; ++i) {
       rnp_key_handle_t raw = nullptr;
       if (rnp_key_get_subkey_at(primary, i, &raw) != RNP_SUCCESS || raw == nullptr) continue;
-      Key sub(raw);
+      RnpKey sub(raw);
       if (maySignAt(sub.get(), at)) return true;
     }
   }
@@ -135,24 +126,6 @@ std::optional<std::string> readSmallFile(const std::string& path) {
   return out;
 }
 
-void mkdirAll(const std::filesystem::path& dir) {
-  std::filesystem::path p;
-  for (const auto& part : dir) {
-    p /= part;
-    ::mkdir(p.c_str(), 0755);  // existing components fail with EEXIST, which is fine
-  }
-}
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 base::Result<std::string> SoleKeyFingerprint(std::string_view armored) {
@@ -165,7 +138,7 @@ base::Result<std::string> SoleKeyFingerprint(std::string_view armored) {
   if (rnp_key_get_fprint(ring->primaries.front().get(), &fp) != RNP_SUCCESS) {
     return base::Failf("openpgp: reading the fingerprint");
   }
-  return takeBuffer(fp);
+  return TakeRnpString(fp);
 }
 
 bool KeyAcceptable(std::string_view key, std::string_view fingerprint,
@@ -174,7 +147,7 @@ bool KeyAcceptable(std::string_view key, std::string_view fingerprint,
   if (!ring || ring->primaries.size() != 1) return false;
   char* fp = nullptr;
   if (rnp_key_get_fprint(ring->primaries.front().get(), &fp) != RNP_SUCCESS) return false;
-  if (takeBuffer(fp) != fingerprint) return false;
+  if (TakeRnpString(fp) != fingerprint) return false;
   return hasSigningKeyAt(ring->primaries.front().get(), at);
 }
 
@@ -251,16 +224,16 @@ base::Result<std::string> KeyStore::fetchFromKeyServer(const base::Context& ctx)
 }
 
 void KeyStore::writeCache(const std::string& key) {
-  const std::filesystem::path target(cachePath_);
-  mkdirAll(target.parent_path());
-  const std::string tmp = cachePath_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return;
-  bool ok = writeAll(fd, key);
-  ok = ::close(fd) == 0 && ok;
   // A failed cache write costs one more key-server request next time; the
-  // key just found is used all the same.
-  if (!ok || std::rename(tmp.c_str(), cachePath_.c_str()) != 0) ::unlink(tmp.c_str());
+  // key just found is used all the same, so failures are dropped here.
+  const std::filesystem::path target(cachePath_);
+  if (target.has_parent_path() && !base::MkdirAll(target.parent_path(), 0755)) return;
+  // The cache is written through "<name>.tmp"; a leftover of an interrupted
+  // write is cleared first so it cannot block every later refresh.
+  const std::string tmpName = target.filename().string() + ".tmp";
+  std::error_code ec;
+  std::filesystem::remove(target.parent_path() / tmpName, ec);
+  (void)base::WriteFileAtomic(target, key, 0644, {.fsyncFile = false, .tempName = tmpName});
 }
 
 }  // namespace hovrel::gitea

@@ -150,6 +150,8 @@ TEST_F(KeyStoreTest, ForeignCacheSendsToKeyServerAndRenewalIsCached) {
   auto other = testkit::MakePgpKey();
   dir.Write("state/key-cache/gitea-signing-key.asc", other.armoredPublic);
   server.Handle(lookupPath(k.key.fingerprint), {.body = k.renewed});
+  // A leftover of an interrupted write must not block the refresh.
+  dir.Write("state/key-cache/gitea-signing-key.asc.tmp", "stale", 0600);
   testkit::UmaskGuard umask(022);
 
   auto keys = store(k.key, cachePath).VerificationKeys(Context::Background());
@@ -217,11 +219,11 @@ TEST_F(KeyStoreTest, WithoutCacheEveryCallAsks) {
 TEST_F(KeyStoreTest, UnwritableCacheStillGivesTheKey) {
   const auto& k = nearExpiry();
   server.Handle(lookupPath(k.key.fingerprint), {.body = k.renewed});
-  // A directory squatting on the temporary name makes the write fail.
-  dir.Write("state/key-cache/gitea-signing-key.asc.tmp/x", "");
+  // A file squatting on the cache directory's name makes the write fail.
+  dir.Write("state/key-cache", "squatter");
   auto keys = store(k.key, cachePath).VerificationKeys(Context::Background());
   EXPECT_EQ(keys, (std::vector<std::string>{k.key.armoredPublic, k.renewed}));
-  EXPECT_FALSE(dir.Exists("state/key-cache/gitea-signing-key.asc"));
+  EXPECT_EQ(dir.Read("state/key-cache"), "squatter");
 }
 
 TEST(EmbeddedKey, IsGiteasPublishedReleaseKey) {

@@ -1,7 +1,6 @@
 #include "internal/gitea/unit.hpp"
 
 #include "internal/base/gotemplate.hpp"
-#include "internal/base/gotext.hpp"
 
 namespace hovrel::gitea {
 namespace {
@@ -59,11 +58,6 @@ depend() {
 }
 )unit";
 
-// A line break or NUL would start a directive of its own in a unit file.
-constexpr std::string_view kUnitRefused("\r\n\0", 3);
-// Inside a double-quoted string of a root shell these end the string or expand.
-constexpr std::string_view kScriptRefused("\r\n\0\"$`\\", 7);
-
 const base::Result<base::Template>& systemdTemplate() {
   static const auto t = base::Template::Parse("gitea.service", kSystemdUnit);
   return t;
@@ -84,60 +78,25 @@ base::TemplateFields fields(const UnitParams& p) {
           {"LogDir", p.LogDir}};
 }
 
-base::Status validate(const UnitParams& p) {
-  const std::pair<std::string_view, const std::string*> required[] = {
-      {"User", &p.User},
-      {"Group", &p.Group},
-      {"Home", &p.Home},
-      {"WorkingDirectory", &p.WorkingDirectory},
-      {"BinaryPath", &p.BinaryPath},
-      {"ConfigPath", &p.ConfigPath}};
-  for (const auto& [name, value] : required) {
-    if (value->empty()) return base::Failf("gitea: unit {} is empty", name);
-  }
-  return base::Ok();
-}
-
-base::Status validateOpenRC(const UnitParams& p) {
-  if (auto st = validate(p); !st) return st;
-  if (p.LogDir.empty()) return base::Failf("gitea: openrc unit LogDir is empty");
-  return base::Ok();
-}
-
-// what: "unit" or "openrc unit", as in the other validation messages.
-base::Status checkValues(const base::TemplateFields& f, std::string_view what,
-                         std::string_view refused) {
-  if (auto bad = base::FindRefusedByte(f, refused)) {
-    return base::Failf("gitea: {} {} holds a forbidden character {}", what, bad->field,
-                       base::Quote({&bad->byte, 1}));
-  }
-  return base::Ok();
-}
-
-base::Result<std::string> render(const base::Result<base::Template>& t,
-                                 const base::TemplateFields& f) {
-  if (!t) return base::Fail(t.error());
-  return t->Execute(base::TemplateData(f.begin(), f.end()));
+base::Status validate(const base::TemplateFields& f) {
+  return base::RequireFields(
+      f, "gitea", "unit", {"User", "Group", "Home", "WorkingDirectory", "BinaryPath", "ConfigPath"});
 }
 
 }  // namespace
 
 base::Result<std::string> RenderUnit(const UnitParams& p) {
-  if (auto st = validate(p); !st) return base::Fail(st.error());
   auto f = fields(p);
-  if (auto st = checkValues(f, "unit", kUnitRefused); !st) return base::Fail(st.error());
-  auto out = render(systemdTemplate(), f);
-  if (!out) return base::Failf("gitea: rendering unit: {}", out.error());
-  return out;
+  if (auto st = validate(f); !st) return base::Fail(st.error());
+  return base::RenderChecked(systemdTemplate(), f, base::kUnitFileRefused, "gitea", "unit");
 }
 
 base::Result<std::string> RenderOpenRCUnit(const UnitParams& p) {
-  if (auto st = validateOpenRC(p); !st) return base::Fail(st.error());
   auto f = fields(p);
-  if (auto st = checkValues(f, "openrc unit", kScriptRefused); !st) return base::Fail(st.error());
-  auto out = render(openRCTemplate(), f);
-  if (!out) return base::Failf("gitea: rendering openrc unit: {}", out.error());
-  return out;
+  auto st = validate(f);
+  if (st) st = base::RequireFields(f, "gitea", "openrc unit", {"LogDir"});
+  if (!st) return base::Fail(st.error());
+  return base::RenderChecked(openRCTemplate(), f, base::kShellQuotedRefused, "gitea", "openrc unit");
 }
 
 }  // namespace hovrel::gitea

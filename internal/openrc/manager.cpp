@@ -1,45 +1,15 @@
 #include "internal/openrc/manager.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "internal/base/atomicfile.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/service/unitname.hpp"
 
 namespace hovrel::openrc {
 namespace {
-
-// Like Go's os.MkdirAll: existing directories are left as they are.
-base::Status mkdirAll(const std::filesystem::path& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(base::Error::FromErrno(ENOTDIR, "mkdir", dir.string()));
-  }
-  std::filesystem::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto s = mkdirAll(parent, mode); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return base::Fail(base::Error::FromErrno(errno, "mkdir", dir.string()));
-  }
-  return base::Ok();
-}
-
-base::Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Error::FromErrno(errno, "write", path));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return base::Ok();
-}
 
 base::Status checkName(const std::string& unit) {
   if (auto st = service::ValidateUnitName(unit); !st) return base::Failf("openrc: {}", st.error());
@@ -48,12 +18,7 @@ base::Status checkName(const std::string& unit) {
 
 }  // namespace
 
-base::RunResult CombinedOutputRun(const base::Context& ctx, const std::string& name,
-                                  const std::vector<std::string>& args) {
-  return base::Run(ctx, base::Command{.name = name, .args = args, .mode = base::OutputMode::Combined});
-}
-
-std::shared_ptr<Manager> NewManager(std::filesystem::path initDir, CommandRunner run) {
+std::shared_ptr<Manager> NewManager(std::filesystem::path initDir, base::CommandRunner run) {
   return std::make_shared<Manager>(std::move(initDir), std::move(run));
 }
 
@@ -65,40 +30,28 @@ base::Status Manager::DaemonReload(const base::Context&, service::Scope) { retur
 base::Status Manager::DeployUnit(const std::string& name, std::string_view content,
                                  service::Scope) {
   if (auto st = checkName(name); !st) return st;
-  if (auto st = mkdirAll(initDir_, 0755); !st) {
+  if (auto st = base::MkdirAll(initDir_, 0755); !st) {
     return base::Failf("openrc: creating {}: {}", initDir_.string(), st.error());
   }
-  std::string tmp = (initDir_ / ("." + name + ".XXXXXX")).string();
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return base::Failf("openrc: creating temp init script: {}",
-                       base::Error::FromErrno(errno, "open", tmp));
+  const std::string target = unitPath(name).string();
+  auto w = base::WriteFileAtomicSteps(target, content, 0755,
+                                      {.fsyncFile = false, .tempPrefix = "." + name + "."});
+  if (w) return base::Ok();
+  const base::Error& err = w.error().err;
+  switch (w.error().step) {
+    case base::WriteStep::Create:
+      return base::Failf("openrc: creating temp init script: {}", err);
+    case base::WriteStep::Mode:
+      return base::Failf("openrc: setting init script mode: {}", err);
+    case base::WriteStep::Close:
+      return base::Failf("openrc: closing temp init script: {}", err);
+    case base::WriteStep::Rename:
+      // Named by the temp file alone, as this message always has been.
+      return base::Failf("openrc: installing {}: {}", target,
+                         base::Error::FromErrno(err.Errno(), "rename", w.error().temp.string()));
+    default:  // Write; the script is neither chowned nor synced
+      return base::Failf("openrc: writing init script content: {}", err);
   }
-  auto abandon = [&](base::Error e) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Fail(std::move(e));
-  };
-  if (auto st = writeAll(fd, content, tmp); !st) {
-    return abandon(base::Errorf("openrc: writing init script content: {}", st.error()));
-  }
-  // fchmod, unlike the mode given at creation, is not cut down by the umask.
-  if (::fchmod(fd, 0755) != 0) {
-    return abandon(base::Errorf("openrc: setting init script mode: {}",
-                                base::Error::FromErrno(errno, "chmod", tmp)));
-  }
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) {
-    return abandon(base::Errorf("openrc: closing temp init script: {}",
-                                base::Error::FromErrno(errno, "close", tmp)));
-  }
-  std::string target = unitPath(name).string();
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return abandon(base::Errorf("openrc: installing {}: {}", target,
-                                base::Error::FromErrno(errno, "rename", tmp)));
-  }
-  return base::Ok();
 }
 
 base::Status Manager::Enable(const base::Context& ctx, const std::string& unit) {

@@ -5,7 +5,6 @@
 // failed commands end with the command's trimmed output.
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,19 +19,11 @@ namespace hovrel::openrc {
 
 inline constexpr std::string_view kInitDir = "/etc/init.d";
 
-// Runs a command found on the PATH and hands back its combined output and
-// how it ended (exit code or signal), even when it failed.
-using CommandRunner = std::function<base::RunResult(
-    const base::Context& ctx, const std::string& name, const std::vector<std::string>& args)>;
-
-// The production runner: standard output and error in one buffer, the
-// process killed when ctx ends.
-base::RunResult CombinedOutputRun(const base::Context& ctx, const std::string& name,
-                                  const std::vector<std::string>& args);
-
 class Manager final : public service::Manager {
  public:
-  Manager(std::filesystem::path initDir, CommandRunner run)
+  // run hands back the combined output and how the command ended (exit code
+  // or signal), even when it failed.
+  Manager(std::filesystem::path initDir, base::CommandRunner run)
       : initDir_(std::move(initDir)), run_(std::move(run)) {}
 
   // Does nothing: OpenRC reads init scripts when it runs them.
@@ -53,12 +44,12 @@ class Manager final : public service::Manager {
   std::filesystem::path unitPath(const std::string& name) const { return initDir_ / name; }
 
   std::filesystem::path initDir_;
-  CommandRunner run_;
+  base::CommandRunner run_;
 };
 
 // The production back end; both arguments have their production defaults.
 std::shared_ptr<Manager> NewManager(std::filesystem::path initDir = kInitDir,
-                                    CommandRunner run = CombinedOutputRun);
+                                    base::CommandRunner run = base::CombinedOutputRun);
 
 // Whether `rc-update show` output lists unit: a line whose text before the
 // first "|", trimmed, is exactly the name. Lines of any length are read.

@@ -196,8 +196,11 @@ TEST_F(OpenRC, DeployUnitFailureLeavesNothingBehind) {
   st = m_->DeployUnit("gitea.service", "x", Scope::System);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("openrc: installing " +
-                                               (initDir() / "gitea.service").string() + ": "))
+                                               (initDir() / "gitea.service").string() + ": rename " +
+                                               (initDir() / ".gitea.service.").string()))
       << st.error().Message();
+  EXPECT_TRUE(st.error().Message().ends_with(": is a directory")) << st.error().Message();
+  EXPECT_TRUE(st.error().HasErrno(EISDIR));
   int entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(initDir())) ++entries;
   EXPECT_EQ(entries, 1);

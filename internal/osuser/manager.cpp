@@ -10,11 +10,13 @@ namespace {
 // Runs name with args and, on failure, builds "osuser: <what>: <cause>:
 // <output>"; the output part stays even when empty, so the shape of the text
 // never depends on what the tool printed.
-base::Status runTool(const CommandRunner& run, const base::Context& ctx, const std::string& name,
-                     const std::vector<std::string>& args, std::string_view what) {
-  CommandOutput res = run(ctx, name, args);
+base::Status runTool(const base::CommandRunner& run, const base::Context& ctx,
+                     const std::string& name, const std::vector<std::string>& args,
+                     std::string_view what) {
+  base::RunResult res = run(ctx, name, args);
   if (!res.status) {
-    return base::Failf("osuser: {}: {}: {}", what, res.status.error(), base::TrimSpace(res.output));
+    return base::Failf("osuser: {}: {}: {}", what, res.status.error(),
+                       base::TrimSpace(res.output.out));
   }
   return base::Ok();
 }
@@ -49,7 +51,7 @@ base::Status checkMembershipArgs(const std::string& user, const std::string& gro
 
 class systemManager final : public Manager {
  public:
-  systemManager(CommandRunner run, AccountFiles files)
+  systemManager(base::CommandRunner run, AccountFiles files)
       : runCommand_(std::move(run)), files_(std::move(files)) {}
 
   base::Status AddUserToGroup(const base::Context& ctx, const std::string& user,
@@ -74,13 +76,13 @@ class systemManager final : public Manager {
   }
 
  private:
-  CommandRunner runCommand_;
+  base::CommandRunner runCommand_;
   AccountFiles files_;
 };
 
 class busyboxManager final : public Manager {
  public:
-  busyboxManager(CommandRunner run, AccountFiles files)
+  busyboxManager(base::CommandRunner run, AccountFiles files)
       : runCommand_(std::move(run)), files_(std::move(files)) {}
 
   base::Status AddUserToGroup(const base::Context& ctx, const std::string& user,
@@ -110,7 +112,7 @@ class busyboxManager final : public Manager {
   }
 
  private:
-  CommandRunner runCommand_;
+  base::CommandRunner runCommand_;
   AccountFiles files_;
 };
 
@@ -118,24 +120,18 @@ bool hasExecutable(std::string_view name) { return base::LookPath(name).has_valu
 
 }  // namespace
 
-CommandOutput CombinedOutputRun(const base::Context& ctx, const std::string& name,
-                                const std::vector<std::string>& args) {
-  auto res =
-      base::Run(ctx, base::Command{.name = name, .args = args, .mode = base::OutputMode::Combined});
-  return CommandOutput{.output = std::move(res.output.out), .status = std::move(res.status)};
-}
-
-std::shared_ptr<Manager> NewSystemManager(CommandRunner run, AccountFiles files) {
+std::shared_ptr<Manager> NewSystemManager(base::CommandRunner run, AccountFiles files) {
   return std::make_shared<systemManager>(std::move(run), std::move(files));
 }
 
-std::shared_ptr<Manager> NewBusyboxManager(CommandRunner run, AccountFiles files) {
+std::shared_ptr<Manager> NewBusyboxManager(base::CommandRunner run, AccountFiles files) {
   return std::make_shared<busyboxManager>(std::move(run), std::move(files));
 }
 
 std::shared_ptr<Manager> New() {
   static const bool shadowUtils = hasExecutable("useradd");
-  return shadowUtils ? NewSystemManager(CombinedOutputRun) : NewBusyboxManager(CombinedOutputRun);
+  return shadowUtils ? NewSystemManager(base::CombinedOutputRun)
+                     : NewBusyboxManager(base::CombinedOutputRun);
 }
 
 }  // namespace hovrel::osuser

@@ -4,13 +4,13 @@
 // as Alpine that lack them, the BusyBox tools (adduser, addgroup). Every
 // error begins "osuser: "; a failed command's trimmed output ends the text.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/process.hpp"
 #include "internal/osuser/accounts.hpp"
 
 namespace hovrel::osuser {
@@ -34,26 +34,11 @@ class Manager {
   virtual base::Status EnsureUser(const base::Context& ctx, const User& u) = 0;
 };
 
-// What a command printed on stdout and stderr together, and how it ended.
-// The output comes back on failure too, so that it can go into the error.
-struct CommandOutput {
-  std::string output;
-  base::Status status;
-};
-
-// Runs a command found on PATH under a cancellation context.
-using CommandRunner = std::function<CommandOutput(const base::Context& ctx, const std::string& name,
-                                                  const std::vector<std::string>& args)>;
-
-// The production runner: stdout and stderr into one buffer, the process
-// killed when ctx ends.
-CommandOutput CombinedOutputRun(const base::Context& ctx, const std::string& name,
-                                const std::vector<std::string>& args);
-
-// useradd / usermod.
-std::shared_ptr<Manager> NewSystemManager(CommandRunner run, AccountFiles files = {});
+// useradd / usermod, run through run (base::CombinedOutputRun in production;
+// the output of a failed tool goes into the error).
+std::shared_ptr<Manager> NewSystemManager(base::CommandRunner run, AccountFiles files = {});
 // addgroup / adduser of BusyBox.
-std::shared_ptr<Manager> NewBusyboxManager(CommandRunner run, AccountFiles files = {});
+std::shared_ptr<Manager> NewBusyboxManager(base::CommandRunner run, AccountFiles files = {});
 
 // The production manager: the shadow-utils tools when "useradd" is on PATH,
 // else BusyBox's. Which one is decided once per process.

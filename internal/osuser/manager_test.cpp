@@ -19,16 +19,16 @@ struct FakeRunner {
   std::vector<Argv> calls;
   std::map<std::string, std::string> fail;
 
-  CommandRunner Runner() {
+  base::CommandRunner Runner() {
     return [this](const base::Context&, const std::string& name, const Argv& args) {
       Argv argv{name};
       argv.insert(argv.end(), args.begin(), args.end());
       calls.push_back(argv);
       if (auto it = fail.find(name); it != fail.end()) {
-        return CommandOutput{.output = it->second,
-                             .status = base::Fail(base::Error("exit status 9"))};
+        return base::RunResult{.output = {.out = it->second},
+                               .status = base::Fail(base::Error("exit status 9"))};
       }
-      return CommandOutput{.output = "", .status = base::Ok()};
+      return base::RunResult{.output = {}, .status = base::Ok()};
     };
   }
 };
@@ -284,7 +284,7 @@ TEST(RealTools, UseraddUnderAPrefixRoot) {
     ++runs;
     Argv withPrefix{"--prefix", root.path().string()};
     withPrefix.insert(withPrefix.end(), args.begin(), args.end());
-    return CombinedOutputRun(ctx, name, withPrefix);
+    return base::CombinedOutputRun(ctx, name, withPrefix);
   };
   auto m = NewSystemManager(run, files);
   auto ctx = base::Context::Background();

@@ -1,13 +1,13 @@
 #include "internal/runner/client.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "internal/base/buildarch.hpp"
 #include "internal/base/gotext.hpp"
 
 namespace hovrel::runner {
@@ -23,26 +23,6 @@ constexpr std::string_view kAcceptedTokens[] = {"amd64", "arm64", "arm-5", "arm-
 const RE2& versionPattern() {
   static const RE2 re(R"re(v?[0-9]+\.[0-9]+\.[0-9]+([-+][0-9A-Za-z][0-9A-Za-z.+-]*)?)re");
   return re;
-}
-
-std::string_view buildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-  return "ppc64le";
-#elif defined(__s390x__)
-  return "s390x";
-#else
-  return "unknown";
-#endif
 }
 
 // A missing key or null keeps the empty value; a value of another type is an
@@ -92,36 +72,14 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<base::HttpClient> http, std::s
 base::Result<std::vector<Version>> Client::Versions(const base::Context& ctx) {
   base::HttpRequest req{.url = apiBaseURL_ + "/repos/gitea/runner/releases?limit=50",
                         .headers = {{"Accept", "application/json"}}};
-  std::optional<base::HttpResponse> head;
-  std::string body;
-  bool tooLarge = false;
-  auto resp = http_->Stream(
-      ctx, req,
-      [&](const base::HttpResponse& r) {
-        head = r;
-        return r.statusCode == 200;
-      },
-      [&](std::string_view chunk) {
-        if (body.size() + chunk.size() > kMaxReleasesBytes) {
-          tooLarge = true;
-          return false;
-        }
-        body.append(chunk);
-        return true;
-      });
-  if (head && head->statusCode != 200) {
-    return base::Failf("runner: releases: unexpected status {}", head->status);
-  }
-  if (!resp) {
-    if (!head) return base::Failf("runner: requesting releases: {}", resp.error());
-    // The body is read while it is decoded, so a broken body is a decoding failure.
-    if (tooLarge) {
-      return base::Failf("runner: decoding releases: {}",
-                         base::Errorf("the answer exceeds {} bytes", kMaxReleasesBytes));
-    }
-    return base::Failf("runner: decoding releases: {}", resp.error());
-  }
-  return stableTags(body);
+  // The body is read while it is decoded, so a broken body is a decoding failure.
+  auto body = base::GetCapped(*http_, ctx, req, kMaxReleasesBytes,
+                              {.request = "runner: requesting releases",
+                               .status = "runner: releases",
+                               .body = "runner: decoding releases",
+                               .subject = "the answer"});
+  if (!body) return base::Fail(body.error());
+  return stableTags(*body);
 }
 
 base::Result<Version> Client::LatestVersion(const base::Context& ctx) {
@@ -154,6 +112,6 @@ base::Result<std::string> ArchToken(std::string_view platformArch) {
   return base::Failf("runner: unsupported architecture {}", base::Quote(platformArch));
 }
 
-base::Result<std::string> HostArch() { return ArchToken(buildArch()); }
+base::Result<std::string> HostArch() { return ArchToken(base::BuildArch()); }
 
 }  // namespace hovrel::runner

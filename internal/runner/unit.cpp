@@ -1,9 +1,8 @@
 #include "internal/runner/unit.hpp"
 
-#include <initializer_list>
+#include <fmt/format.h>
 
 #include "internal/base/gotemplate.hpp"
-#include "internal/base/gotext.hpp"
 
 namespace hovrel::runner {
 namespace {
@@ -88,11 +87,6 @@ depend() {
 
 constexpr std::string_view kRegistryHost = "docker.io";
 
-// A line break or NUL would start a directive of its own in a unit file.
-constexpr std::string_view kUnitRefused("\r\n\0", 3);
-// Inside a double-quoted string of a root shell these end the string or expand.
-constexpr std::string_view kScriptRefused("\r\n\0\"$`\\", 7);
-
 const base::Result<base::Template>& systemdTemplate() {
   static const auto t = base::Template::Parse("gitea-runner.service", kSystemdUnit);
   return t;
@@ -126,43 +120,9 @@ base::TemplateFields fields(const DindUnitParams& p) {
           {"DataVolume", p.DataVolume}};
 }
 
-// The first of `names` whose value in f is empty, as "runner: <what> <name> is empty".
-base::Status requireFields(const base::TemplateFields& f, std::string_view what,
-                           std::initializer_list<std::string_view> names) {
-  for (std::string_view name : names) {
-    for (const auto& [field, value] : f) {
-      if (field == name && value.empty()) return base::Failf("runner: {} {} is empty", what, name);
-    }
-  }
-  return base::Ok();
-}
-
-base::Status checkValues(const base::TemplateFields& f, std::string_view what,
-                         std::string_view refused) {
-  if (auto bad = base::FindRefusedByte(f, refused)) {
-    return base::Failf("runner: {} {} holds a forbidden character {}", what, bad->field,
-                       base::Quote({&bad->byte, 1}));
-  }
-  return base::Ok();
-}
-
-base::Result<std::string> render(const base::Result<base::Template>& t,
-                                 const base::TemplateFields& f) {
-  if (!t) return base::Fail(t.error());
-  return t->Execute(base::TemplateData(f.begin(), f.end()));
-}
-
 base::Status validate(const base::TemplateFields& f) {
-  return requireFields(f, "unit", {"User", "Group", "Home", "WorkingDirectory", "BinaryPath"});
-}
-
-base::Status validateOpenRC(const base::TemplateFields& f) {
-  if (auto st = validate(f); !st) return st;
-  return requireFields(f, "openrc unit", {"LogDir"});
-}
-
-base::Status validateDind(const base::TemplateFields& f) {
-  return requireFields(f, "dind unit", {"Image", "ContainerName", "EnvFile", "DataVolume"});
+  return base::RequireFields(f, "runner", "unit",
+                             {"User", "Group", "Home", "WorkingDirectory", "BinaryPath"});
 }
 
 }  // namespace
@@ -170,28 +130,23 @@ base::Status validateDind(const base::TemplateFields& f) {
 base::Result<std::string> RenderUnit(const UnitParams& p) {
   auto f = fields(p);
   if (auto st = validate(f); !st) return base::Fail(st.error());
-  if (auto st = checkValues(f, "unit", kUnitRefused); !st) return base::Fail(st.error());
-  auto out = render(systemdTemplate(), f);
-  if (!out) return base::Failf("runner: rendering unit: {}", out.error());
-  return out;
+  return base::RenderChecked(systemdTemplate(), f, base::kUnitFileRefused, "runner", "unit");
 }
 
 base::Result<std::string> RenderOpenRCUnit(const UnitParams& p) {
   auto f = fields(p);
-  if (auto st = validateOpenRC(f); !st) return base::Fail(st.error());
-  if (auto st = checkValues(f, "openrc unit", kScriptRefused); !st) return base::Fail(st.error());
-  auto out = render(openRCTemplate(), f);
-  if (!out) return base::Failf("runner: rendering openrc unit: {}", out.error());
-  return out;
+  auto st = validate(f);
+  if (st) st = base::RequireFields(f, "runner", "openrc unit", {"LogDir"});
+  if (!st) return base::Fail(st.error());
+  return base::RenderChecked(openRCTemplate(), f, base::kShellQuotedRefused, "runner", "openrc unit");
 }
 
 base::Result<std::string> RenderDindUnit(const DindUnitParams& p) {
   auto f = fields(p);
-  if (auto st = validateDind(f); !st) return base::Fail(st.error());
-  if (auto st = checkValues(f, "dind unit", kUnitRefused); !st) return base::Fail(st.error());
-  auto out = render(dindTemplate(), f);
-  if (!out) return base::Failf("runner: rendering dind unit: {}", out.error());
-  return out;
+  auto st = base::RequireFields(f, "runner", "dind unit",
+                                {"Image", "ContainerName", "EnvFile", "DataVolume"});
+  if (!st) return base::Fail(st.error());
+  return base::RenderChecked(dindTemplate(), f, base::kUnitFileRefused, "runner", "dind unit");
 }
 
 std::string DindImage(std::string_view version) {

@@ -106,13 +106,6 @@ base::Result<MessagePtr> callManager(const base::Context& ctx, sd_bus* bus, cons
 
 }  // namespace
 
-CommandOutput CombinedOutputRun(const base::Context& ctx, const std::string& name,
-                                const std::vector<std::string>& args) {
-  base::RunResult r =
-      base::Run(ctx, {.name = name, .args = args, .mode = base::OutputMode::Combined});
-  return {std::move(r.output.out), std::move(r.status)};
-}
-
 std::string DefaultUserUnitDir() {
   std::string dir;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
@@ -325,9 +318,9 @@ base::Result<service::Properties> DbusManager::ServiceProperties(const base::Con
 
 base::Status DbusManager::EnableLinger(const base::Context& ctx, const std::string& user) {
   if (user.empty()) return base::Failf("systemd: EnableLinger: empty user name");
-  CommandOutput out = opts_.runCommand(ctx, "loginctl", {"enable-linger", user});
+  base::RunResult out = opts_.runCommand(ctx, "loginctl", {"enable-linger", user});
   if (out.status) return base::Ok();
-  std::string text = base::TrimSpace(out.output);
+  std::string text = base::TrimSpace(out.output.out);
   if (text.empty()) {
     return base::Failf("systemd: loginctl enable-linger {}: {}", user, out.status.error());
   }

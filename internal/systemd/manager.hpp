@@ -16,27 +16,11 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/process.hpp"
 #include "internal/service/service.hpp"
 #include "internal/systemd/bus.hpp"
 
 namespace hovrel::systemd {
-
-// What a command printed on stdout and stderr together, and how it ended.
-// The output comes back on failure too, so that it can go into the error.
-struct CommandOutput {
-  std::string output;
-  base::Status status;
-};
-
-// Runs a command found on PATH under a cancellation context.
-using CommandRunner = std::function<CommandOutput(const base::Context& ctx, const std::string& name,
-                                                  const std::vector<std::string>& args)>;
-
-// The production runner: stdout and stderr into one buffer; a non-zero exit is
-// an error carrying the status ("exit status 1"); the process is killed when
-// ctx ends.
-CommandOutput CombinedOutputRun(const base::Context& ctx, const std::string& name,
-                                const std::vector<std::string>& args);
 
 // The connection for one request, by scope (ScopeUser: the user bus).
 using BusOpener = std::function<base::Result<BusPtr>(service::Scope scope)>;
@@ -49,7 +33,8 @@ std::string DefaultUserUnitDir();
 struct ManagerOptions {
   std::string systemUnitDir = "/etc/systemd/system";
   std::string userUnitDir = DefaultUserUnitDir();
-  CommandRunner runCommand = CombinedOutputRun;
+  // Runs loginctl; its output goes into the error when it fails.
+  base::CommandRunner runCommand = base::CombinedOutputRun;
   BusOpener openBus = OpenBus;
 };
 

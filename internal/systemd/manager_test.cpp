@@ -358,22 +358,22 @@ TEST(EnableLinger, RunsLoginctlAndReportsItsOutput) {
   struct Case {
     std::string name;
     std::string user;
-    CommandOutput out;
+    base::RunResult out;
     bool wantRun;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"ok", "runner", {"", base::Ok()}, true, ""},
-      {"empty user", "", {"", base::Ok()}, false, "systemd: EnableLinger: empty user name"},
+      {"ok", "runner", {{}, base::Ok()}, true, ""},
+      {"empty user", "", {{}, base::Ok()}, false, "systemd: EnableLinger: empty user name"},
       {"failure with output",
        "runner",
-       {"  Could not enable linger: Access denied\n", base::Fail(base::Error("exit status 1"))},
+       {{.out = "  Could not enable linger: Access denied\n"}, base::Fail(base::Error("exit status 1"))},
        true,
        "systemd: loginctl enable-linger runner: exit status 1: Could not enable linger: Access "
        "denied"},
       {"failure without output",
        "runner",
-       {" \n", base::Fail(base::Error("exit status 1"))},
+       {{.out = " \n"}, base::Fail(base::Error("exit status 1"))},
        true,
        "systemd: loginctl enable-linger runner: exit status 1"},
   };
@@ -397,14 +397,6 @@ TEST(EnableLinger, RunsLoginctlAndReportsItsOutput) {
       EXPECT_TRUE(runs.empty());
     }
   }
-}
-
-TEST(CombinedOutputRun, CapturesBothStreamsAndTheExitStatus) {
-  CommandOutput out = CombinedOutputRun(base::Context::Background(), "sh",
-                                        {"-c", "echo out; echo err >&2; exit 3"});
-  EXPECT_EQ(out.output, "out\nerr\n");
-  ASSERT_FALSE(out.status);
-  EXPECT_EQ(out.status.error().Message(), "exit status 3");
 }
 
 TEST(DefaultUserUnitDir, FollowsTheXdgRules) {

@@ -1,0 +1,88 @@
+#!@PYTHON@
+# A stand-in for Gitea's executable in the end-to-end sandbox; the harness
+# bakes in the version and the behaviour when it builds one (lib.sh,
+# make_gitea). It answers "--version" as Gitea does and, run as "web", serves
+# Gitea's version and health endpoints on [server] HTTP_ADDR:HTTP_PORT of its
+# app.ini. The "broken" behaviour starts but never becomes healthy.
+import configparser
+import http.server
+import json
+import signal
+import sys
+
+VERSION = "@VERSION@"
+BEHAVIOUR = "@BEHAVIOUR@"
+
+
+def config_path(args):
+    for i, a in enumerate(args):
+        if a in ("--config", "-c") and i + 1 < len(args):
+            return args[i + 1]
+        if a.startswith("--config="):
+            return a.split("=", 1)[1]
+    return "/etc/gitea/app.ini"
+
+
+def listen_address(path):
+    ini = configparser.ConfigParser(interpolation=None, strict=False)
+    try:
+        with open(path, encoding="utf-8") as f:
+            # Keys before the first section belong to Gitea's unnamed section.
+            ini.read_string("[DEFAULT]\n" + f.read())
+    except (OSError, configparser.Error) as e:
+        # Gitea, too, falls back to its defaults for what it cannot read.
+        sys.stderr.write("fake gitea: reading %s: %s\n" % (path, e))
+    server = ini["server"] if ini.has_section("server") else {}
+    addr = server.get("HTTP_ADDR", "0.0.0.0") or "0.0.0.0"
+    port = int(server.get("HTTP_PORT", "3000") or "3000")
+    return addr, port
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def answer(self, status, body):
+        data = json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json;charset=utf-8")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        path = self.path.split("?", 1)[0]
+        if BEHAVIOUR == "broken":
+            self.answer(503, {"status": "fail", "description": "broken on purpose"})
+        elif path == "/api/v1/version":
+            self.answer(200, {"version": VERSION})
+        elif path == "/api/healthz":
+            self.answer(200, {"status": "pass", "description": "Gitea: Git with a cup of tea",
+                              "checks": {"cache:ping": [{"status": "pass"}], "database:ping": [{"status": "pass"}]}})
+        else:
+            self.answer(404, {"message": "not found"})
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("fake gitea %s: %s\n" % (VERSION, fmt % args))
+
+
+def web(args):
+    addr, port = listen_address(config_path(args))
+    http.server.ThreadingHTTPServer.allow_reuse_address = True
+    server = http.server.ThreadingHTTPServer((addr, port), Handler)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    sys.stderr.write("fake gitea %s (%s) listening on %s:%d\n" % (VERSION, BEHAVIOUR, addr, port))
+    sys.stderr.flush()
+    server.serve_forever()
+
+
+def main(args):
+    if args[:1] in (["--version"], ["-v"]) or args[:1] == ["version"]:
+        print("Gitea version %s built with GNU Make 4.3, go1.22.5 : bindata, sqlite, sqlite_unlock_notify" % VERSION)
+        return 0
+    if args[:1] == ["web"]:
+        web(args[1:])
+        return 0
+    sys.stderr.write("fake gitea: unsupported command %r\n" % (args,))
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

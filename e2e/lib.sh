@@ -1,0 +1,339 @@
+# shellcheck shell=bash
+# The sandboxed host of the end-to-end scenarios and the helpers they use.
+# Sourced by run.sh inside fresh mount, network and PID namespaces; see
+# README.md for what the host looks like and how to write a scenario.
+
+# Where the scenario's temporary directory is seen from inside the sandbox.
+E=/run/hovrel-e2e
+BIN=$E/bin
+RELEASE_HOST=dl.gitea.com
+SYSTEM_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
+failures=0
+daemons=()
+
+log() { printf '%s\n' "$*"; }
+
+fail() {
+  printf 'FAIL: %s\n' "$*"
+  failures=$((failures + 1))
+}
+
+# A failure after which the scenario cannot go on.
+die() {
+  fail "$*"
+  exit 1
+}
+
+# wait_for SECONDS COMMAND...: polls until COMMAND succeeds; false on time-out.
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.05
+  done
+}
+
+# --- the host ---------------------------------------------------------------
+
+# Every path the binary may write is a copy-on-write layer (overlayfs) over the
+# machine's own, kept on a tmpfs that dies with the namespace; /run is a new
+# tmpfs. The machine's files are read, never written.
+setup_host() {
+  local work=$1 dir layer
+  mount --make-rprivate / || die "making the mount table private"
+  mount -t tmpfs -o mode=0755 tmpfs /run || die "mounting /run"
+  mkdir -p "$E" || die "creating $E"
+  mount --bind "$work" "$E" || die "binding $work to $E"
+  mkdir -p "$E/layers" || die "creating $E/layers"
+  mount -t tmpfs -o mode=0700 tmpfs "$E/layers" || die "mounting the layer tmpfs"
+  for dir in /etc /var /usr/local; do
+    layer="$E/layers/${dir//\//_}"
+    mkdir -p "$layer/upper" "$layer/work"
+    mount -t overlay overlay -o "lowerdir=$dir,upperdir=$layer/upper,workdir=$layer/work" "$dir" ||
+      die "mounting an overlay over $dir"
+  done
+
+  # An empty host, whatever the machine itself has installed.
+  rm -rf /etc/gitea /var/lib/gitea /var/log/gitea /var/lib/hovrel /usr/local/bin/gitea \
+    /etc/systemd/system/gitea.service /etc/systemd/system/gitea.service.d
+  if getent passwd git >/dev/null; then userdel git >/dev/null 2>&1; fi
+  if getent group git >/dev/null; then groupdel git >/dev/null 2>&1; fi
+  getent passwd git >/dev/null && die "cannot remove the machine's git user from the sandbox"
+
+  mkdir -p /run/systemd/system /run/dbus /run/lock /etc/systemd/system /usr/local/bin /etc/ssl/certs
+  printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n127.0.0.1\t%s\n' \
+    "$RELEASE_HOST" >/etc/hosts
+  ip link set lo up || die "bringing up the loopback interface"
+  mkdir -p "$E/logs/journal" "$E/control" "$E/dist" "$E/out" "$E/tmp"
+}
+
+# A system bus at the standard address; the policy lets root (the binary and
+# the mock systemd) own and call anything.
+start_bus() {
+  cat >"$E/bus.conf" <<'CONF'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=/run/dbus/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="root"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+  </policy>
+</busconfig>
+CONF
+  dbus-daemon --config-file="$E/bus.conf" --nofork --nopidfile >"$E/logs/dbus.log" 2>&1 &
+  daemons+=($!)
+  wait_for 10 test -S /run/dbus/system_bus_socket || die "the system bus did not come up"
+}
+
+start_systemd() {
+  "$BIN/hovrel_e2e_systemd" serve --unit-dir /etc/systemd/system --control "$E/control" \
+    --journal "$E/logs/journal" --ready "$E/control/systemd.ready" >"$E/logs/systemd.log" 2>&1 &
+  daemons+=($!)
+  wait_for 10 test -e "$E/control/systemd.ready" || die "the mock systemd did not come up"
+}
+
+# make_gitea VERSION [BEHAVIOUR]: builds a fake Gitea executable (BEHAVIOUR
+# "ok" or "broken") and prints its path. It is padded to 2 MiB so that a
+# download takes more than one read.
+make_gitea() {
+  local version=$1 behaviour=${2:-ok} python out
+  out="$E/dist/gitea-$version-$behaviour"
+  # The service user runs it: an interpreter under /root would not do.
+  for python in /usr/bin/python3 /usr/local/bin/python3 "$(command -v python3)"; do
+    [[ -x $python ]] && break
+  done
+  sed -e "s|@PYTHON@|$python|" -e "s|@VERSION@|$version|" -e "s|@BEHAVIOUR@|$behaviour|" \
+    "$BIN/fake_gitea.py" >"$out"
+  { printf '#'; head -c $((2 << 20)) /dev/zero | tr '\0' 'x'; printf '\n'; } >>"$out"
+  chmod 0755 "$out"
+  printf '%s\n' "$out"
+}
+
+# start_release_host SPEC...: serves the releases on https://dl.gitea.com.
+# SPEC is VERSION[/BEHAVIOUR][:MODE]: BEHAVIOUR of the fake executable (ok,
+# broken), MODE of the release host (ok, badsig, gate, stall; see
+# releasehost_main.cpp). The host's CA joins the sandbox's CA bundle.
+start_release_host() {
+  local spec version behaviour mode args=()
+  for spec in "$@"; do
+    mode=ok
+    [[ $spec == *:* ]] && mode=${spec#*:} spec=${spec%%:*}
+    behaviour=ok
+    [[ $spec == */* ]] && behaviour=${spec#*/} spec=${spec%%/*}
+    version=$spec
+    args+=(--release "$version=$(make_gitea "$version" "$behaviour"):$mode")
+  done
+  "$BIN/hovrel_e2e_releasehost" --port 443 --name "$RELEASE_HOST" --pki "$E/pki" --key-dir "$BIN/keys" \
+    --control "$E/control" --ready "$E/control/releasehost.ready" "${args[@]}" \
+    >"$E/logs/releasehost.log" 2>&1 &
+  daemons+=($!)
+  wait_for 30 test -e "$E/control/releasehost.ready" || die "the release host did not come up"
+  cat "$E/pki/ca.pem" >>/etc/ssl/certs/ca-certificates.crt
+}
+
+stop_daemons() {
+  local i
+  # Newest first: the release host and systemd (which stops its services)
+  # before the bus they talk over.
+  for ((i = ${#daemons[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${daemons[i]}" 2>/dev/null
+    wait "${daemons[i]}" 2>/dev/null
+  done
+  daemons=()
+}
+
+# The services stop with the mock systemd and the daemons with the scenario;
+# anything still running now escaped its supervisor (the kernel ends it with
+# the namespace all the same).
+expect_no_processes_left() {
+  local p left=()
+  for p in /proc/[0-9]*; do
+    p=${p#/proc/}
+    [[ $p == 1 ]] || left+=("$p $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null)")
+  done
+  ((${#left[@]} == 0)) || fail "processes left running: ${left[*]}"
+}
+
+# run.sh --inside: builds the host, runs the scenario, reports.
+sandbox_main() {
+  local work=$1 name=$2
+  # Only ever as the first process of the namespaces run.sh makes: the setup
+  # mounts over /etc, /var and /usr/local and edits what it sees there.
+  [[ $$ -eq 1 ]] || { echo "lib.sh: run scenarios through run.sh" >&2; exit 1; }
+  trap stop_daemons EXIT
+  setup_host "$work"
+  start_bus
+  start_systemd
+  cd "$E" || exit 1
+  log "== $name"
+  # shellcheck source=/dev/null
+  source "$BIN/scenario.sh"
+  stop_daemons
+  expect_no_processes_left
+  if ((failures > 0)); then
+    log "== $name: $failures failure(s)"
+    return 1
+  fi
+  log "== $name: passed"
+  return 0
+}
+
+# --- running the binary -----------------------------------------------------
+
+runs=0
+
+# hovrel ARGS...: runs the binary as an operator would, as root with a plain
+# environment and no terminal. Sets $status, $out and $err (the files holding
+# standard output and error). A run that hangs is ended after 5 minutes
+# (status 124).
+hovrel() {
+  runs=$((runs + 1))
+  out="$E/out/$runs.out" err="$E/out/$runs.err"
+  log "\$ hovrel $*"
+  timeout --kill-after=10 300 \
+    env -i PATH="$SYSTEM_PATH" HOME=/root LANG=C.UTF-8 TMPDIR="$E/tmp" "$BIN/hovrel" "$@" \
+    >"$out" 2>"$err" </dev/null
+  status=$?
+}
+
+# hovrel_bg ARGS...: the same in the background; sets $pid, $out and $err.
+# Collect it with wait_hovrel.
+hovrel_bg() {
+  runs=$((runs + 1))
+  out="$E/out/$runs.out" err="$E/out/$runs.err"
+  log "\$ hovrel $* &"
+  env -i PATH="$SYSTEM_PATH" HOME=/root LANG=C.UTF-8 TMPDIR="$E/tmp" "$BIN/hovrel" "$@" \
+    >"$out" 2>"$err" </dev/null &
+  # shellcheck disable=SC2034 # for the scenario
+  pid=$!
+}
+
+# wait_hovrel PID [SECONDS]: waits for a background run (killing it after
+# SECONDS, default 120) and sets $status.
+wait_hovrel() {
+  local p=$1 limit=${2:-120}
+  if ! wait_for "$limit" eval "! kill -0 $p 2>/dev/null"; then
+    fail "hovrel (pid $p) still running after ${limit}s; killing it"
+    kill -KILL "$p" 2>/dev/null
+  fi
+  wait "$p"
+  status=$?
+}
+
+# --- assertions ---------------------------------------------------------------
+
+expect_status() {
+  [[ $status -eq $1 ]] || fail "exit status $status, want $1 (stderr: $(head -c 500 "$err"))"
+}
+
+# expect_stdout: standard output, line by line, against the lines on stdin.
+# Expected lines are bash patterns ("done in *"); download progress lines
+# ("    download: 40%") are left out of the comparison, as their number
+# depends on the transfer.
+expect_stdout() {
+  local want got i
+  mapfile -t want
+  mapfile -t got < <(grep -Ev '^    download: [0-9]+( bytes|%)$' "$out")
+  for ((i = 0; i < ${#want[@]} || i < ${#got[@]}; i++)); do
+    # shellcheck disable=SC2053 # the expected line is a pattern
+    if [[ ${got[i]-<none>} != ${want[i]-<none>} ]]; then
+      fail "stdout line $((i + 1)): got '${got[i]-<none>}', want '${want[i]-<none>}'"
+      log "  stdout was:"
+      sed 's/^/  | /' "$out"
+      return
+    fi
+  done
+}
+
+# expect_stderr PATTERN: standard error is exactly one line matching it.
+expect_stderr() {
+  local got
+  got="$(cat "$err")"
+  # shellcheck disable=SC2053
+  [[ $got == $1 && $(wc -l <"$err") -le 1 ]] || fail "stderr: got '$got', want '$1'"
+}
+
+expect_no_stderr() {
+  [[ ! -s $err ]] || fail "stderr not empty: $(cat "$err")"
+}
+
+# expect_path PATH MODE OWNER GROUP (mode in octal, as stat %a prints it).
+expect_path() {
+  local got
+  got="$(stat -c '%a %U %G' "$1" 2>&1)" || { fail "$1: $got"; return; }
+  [[ $got == "$2 $3 $4" ]] || fail "$1: mode and owner '$got', want '$2 $3 $4'"
+}
+
+expect_absent() {
+  local p
+  for p in "$@"; do
+    [[ ! -e $p && ! -L $p ]] || fail "$p exists"
+  done
+}
+
+# unit_prop UNIT PROPERTY: the property as systemd (the mock) reports it.
+unit_prop() { "$BIN/hovrel_e2e_systemd" get "$1" "$2"; }
+
+expect_unit() {
+  local got
+  got="$(unit_prop "$1" "$2" 2>&1)"
+  [[ $got == "$3" ]] || fail "$1 $2: '$got', want '$3'"
+}
+
+# http_get PORT PATH: the status line and body of a plain GET on 127.0.0.1.
+http_get() {
+  local reply
+  exec {fd}<>"/dev/tcp/127.0.0.1/$1" || return 1
+  printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$2" >&"$fd"
+  reply="$(cat <&"$fd")"
+  exec {fd}>&-
+  printf '%s\n' "$(head -n1 <<<"$reply" | tr -d '\r')"
+  printf '%s\n' "${reply#*$'\r\n\r\n'}"
+}
+
+# expect_gitea_serving VERSION [PORT]: the running Gitea reports VERSION and
+# passes its health check, as the binary's own probe would see it.
+expect_gitea_serving() {
+  local port=${2:-3000} reply
+  reply="$(http_get "$port" /api/v1/version)"
+  [[ $reply == *" 200 "*'"version": "'"$1"'"'* ]] || fail "/api/v1/version: '$reply', want version $1"
+  reply="$(http_get "$port" /api/healthz)"
+  [[ $reply == *" 200 "*'"status": "pass"'* ]] || fail "/api/healthz: '$reply'"
+}
+
+# The version an executable reports, as Gitea prints it.
+binary_version() { "$1" --version 2>/dev/null | sed -n 's/^Gitea version \([^ ]*\) .*/\1/p'; }
+
+# host_state: what an operation may change on the host, one line per path
+# (type, mode, owner, and the size of what is not a directory: a directory's
+# size on the copy-on-write layer changes when a file comes and goes), and
+# digests of the files that matter. The state directory and its lock file are
+# left out: every run makes them.
+host_state() {
+  find /etc /var /usr/local /run -path /run/hovrel-e2e -prune -o \
+    \( -type d -printf '%p %y %m %u:%g\n' \) -o -printf '%p %y %m %u:%g %s\n' 2>/dev/null |
+    grep -Ev '^/var/lib/hovrel( d |/hovrel\.lock f )' | sort
+  sha256sum /etc/passwd /etc/group /etc/shadow /etc/gshadow /usr/local/bin/gitea /etc/gitea/app.ini \
+    /etc/systemd/system/gitea.service 2>/dev/null
+}
+
+# expect_host_unchanged BEFORE_FILE: the host state equals the one saved.
+expect_host_unchanged() {
+  local diff
+  diff="$(diff "$1" <(host_state))" || fail "the host changed:"$'\n'"$diff"
+}
+
+# install_gitea VERSION: a plain install, for scenarios that start from an
+# installed host.
+install_gitea() {
+  hovrel gitea install --yes --to "v$1"
+  [[ $status -eq 0 ]] || { cat "$out" "$err"; die "installing Gitea $1 for the scenario failed"; }
+  expect_gitea_serving "$1"
+}

@@ -1,0 +1,202 @@
+// hovrel_e2e_releasehost: Gitea's release download host inside an end-to-end
+// sandbox. It serves over HTTPS, with a certificate from a CA of its own
+// (PKI_DIR/ca.pem, which the sandbox adds to its CA bundle), the layout the
+// Gitea release client reads: the index "/gitea/", and per release
+// "/gitea/<v>/gitea-<v>-linux-<arch>" with ".sha256" and ".asc" beside it,
+// for every architecture token, signed with the end-to-end signing key.
+//
+//   hovrel_e2e_releasehost --port 443 --name dl.gitea.com --pki PKI_DIR
+//       --key-dir KEY_DIR --control CONTROL_DIR --ready FILE
+//       --release VERSION=EXECUTABLE[:MODE] ...
+//
+// MODE says how the release misbehaves:
+//   ok      nothing wrong (the default)
+//   badsig  ".asc" is a good signature by a key nobody trusts
+//   gate    the executable's request touches CONTROL_DIR/requested-<v> and
+//           is answered only once CONTROL_DIR/release-<v> exists
+//   stall   the request touches CONTROL_DIR/requested-<v>; half the
+//           executable is sent, then nothing more until the host stops
+// It runs until SIGTERM or SIGINT, then prints every request it served.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/testkit/httpserver.hpp"
+#include "internal/testkit/pgp.hpp"
+#include "internal/testkit/sha256.hpp"
+
+namespace fs = std::filesystem;
+using namespace hovrel;
+
+namespace {
+
+// Every token the release client accepts, so the host serves whatever
+// architecture the binary under test was built for.
+constexpr std::string_view kArchTokens[] = {"amd64", "arm64", "386", "arm-5", "arm-6"};
+
+// Bounds a gate nobody opens, so that a broken scenario ends instead of
+// hanging its request thread for ever.
+constexpr auto kGateLimit = std::chrono::minutes(5);
+
+// Set once the host is told to stop: a closed gate must not hold up the
+// server's shutdown, which waits for every request thread.
+std::atomic<bool> gStopping{false};
+
+struct Release {
+  std::string version;
+  std::string executable;
+  std::string mode = "ok";
+};
+
+struct Options {
+  uint16_t port = 443;
+  std::vector<std::string> names;
+  std::string pkiDir, keyDir, controlDir, readyFile;
+  std::vector<Release> releases;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("reading " + path.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void touch(const fs::path& path) { std::ofstream(path).close(); }
+
+Release parseRelease(std::string_view arg) {
+  Release r;
+  auto eq = arg.find('=');
+  if (eq == std::string_view::npos || eq == 0) throw std::runtime_error(fmt::format("bad --release {}", arg));
+  r.version = arg.substr(0, eq);
+  std::string_view rest = arg.substr(eq + 1);
+  if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    r.mode = rest.substr(colon + 1);
+    rest = rest.substr(0, colon);
+  }
+  r.executable = rest;
+  if (r.mode != "ok" && r.mode != "badsig" && r.mode != "gate" && r.mode != "stall") {
+    throw std::runtime_error(fmt::format("unknown release mode {}", r.mode));
+  }
+  return r;
+}
+
+Options parseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view flag = argv[i];
+    if (i + 1 >= argc) throw std::runtime_error(fmt::format("{} wants a value", flag));
+    std::string value = argv[++i];
+    if (flag == "--port") o.port = static_cast<uint16_t>(std::stoi(value));
+    else if (flag == "--name") o.names.push_back(value);
+    else if (flag == "--pki") o.pkiDir = value;
+    else if (flag == "--key-dir") o.keyDir = value;
+    else if (flag == "--control") o.controlDir = value;
+    else if (flag == "--ready") o.readyFile = value;
+    else if (flag == "--release") o.releases.push_back(parseRelease(value));
+    else throw std::runtime_error(fmt::format("unknown flag {}", flag));
+  }
+  if (o.pkiDir.empty() || o.keyDir.empty() || o.controlDir.empty() || o.readyFile.empty()) {
+    throw std::runtime_error("--pki, --key-dir, --control and --ready are required");
+  }
+  return o;
+}
+
+std::string indexPage(const std::vector<Release>& releases) {
+  std::string links = "<a href=\"../\">../</a>\n";
+  for (const auto& r : releases) links += fmt::format("<a href=\"{0}/\">{0}/</a>\n", r.version);
+  return fmt::format("<html><head><title>Index of /gitea/</title></head><body><pre>\n{}</pre></body></html>\n",
+                     links);
+}
+
+testkit::Route executableRoute(const Release& r, std::string body, const fs::path& control) {
+  testkit::Route route{.body = std::move(body)};
+  if (r.mode == "gate") {
+    route.dynamic = [route, r, control](const testkit::RecordedRequest&) {
+      touch(control / ("requested-" + r.version));
+      const auto until = std::chrono::steady_clock::now() + kGateLimit;
+      while (!gStopping && !fs::exists(control / ("release-" + r.version)) &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      testkit::Route plain = route;
+      plain.dynamic = nullptr;
+      return plain;
+    };
+  } else if (r.mode == "stall") {
+    route.dynamic = [route, r, control](const testkit::RecordedRequest&) {
+      touch(control / ("requested-" + r.version));
+      testkit::Route stalled = route;
+      stalled.dynamic = nullptr;
+      stalled.stallAfter = stalled.body.size() / 2;
+      return stalled;
+    };
+  }
+  return route;
+}
+
+void serveRelease(testkit::HttpServer& server, const Release& r, const testkit::PgpKey& key,
+                  const testkit::PgpKey& stranger, const fs::path& control) {
+  const std::string body = readFile(r.executable);
+  const std::string signature = testkit::DetachSign(r.mode == "badsig" ? stranger : key, body);
+  const std::string digest = testkit::Sha256Hex(body);
+  for (auto arch : kArchTokens) {
+    const std::string name = fmt::format("gitea-{}-linux-{}", r.version, arch);
+    const std::string path = fmt::format("/gitea/{}/{}", r.version, name);
+    server.Handle(path, executableRoute(r, body, control));
+    server.Handle(path + ".sha256", testkit::Route{.body = fmt::format("{}  {}\n", digest, name)});
+    server.Handle(path + ".asc", testkit::Route{.body = signature});
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Blocked before any thread starts, so that only sigwait below sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  try {
+    const Options o = parseArgs(argc, argv);
+    const fs::path keyDir = o.keyDir;
+    const testkit::PgpKey key{.armoredPublic = readFile(keyDir / "test-key.asc"),
+                              .fingerprint = readFile(keyDir / "test-key.fingerprint"),
+                              .armoredSecret = readFile(keyDir / "test-secret.asc")};
+    const testkit::PgpKey stranger = testkit::MakePgpKey({.userId = "not gitea <stranger@example.invalid>"});
+
+    fs::create_directories(o.pkiDir);
+    const auto certs = testkit::MakeTestCertificates(o.pkiDir, o.names);
+    testkit::HttpServer server(testkit::HttpServer::Tls{certs.certFile, certs.keyFile}, o.port);
+    server.Handle("/gitea/", testkit::Route{.body = indexPage(o.releases),
+                                            .headers = {{"Content-Type", "text/html; charset=utf-8"}}});
+    for (const auto& r : o.releases) serveRelease(server, r, key, stranger, o.controlDir);
+    touch(o.readyFile);
+
+    int sig = 0;
+    sigwait(&stop, &sig);
+    gStopping = true;
+    for (const auto& req : server.Requests()) std::printf("%s %s\n", req.method.c_str(), req.path.c_str());
+    std::fflush(stdout);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "hovrel_e2e_releasehost: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Runs one end-to-end scenario on a throw-away host of its own:
+#
+#   bash e2e/run.sh e2e/scenarios/NN_name.sh
+#
+# with HOVREL_E2E_BIN, HOVREL_E2E_SYSTEMD, HOVREL_E2E_RELEASEHOST and
+# HOVREL_E2E_KEYS set (CTest sets them; see README.md). Exit status 0 when the
+# scenario passed, 1 when it failed, 77 when this machine cannot run it.
+#
+# Everything lives in one temporary directory: the tools are copied there
+# first, then the scenario runs as the first process of new mount, network
+# and PID namespaces (lib.sh builds the host inside). When that process ends
+# the kernel kills whatever the scenario left running and drops its mounts;
+# the directory is removed afterwards (kept with HOVREL_E2E_KEEP=1).
+set -u
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+if [[ ${1-} == --inside ]]; then
+  # shellcheck source=lib.sh
+  source "$here/lib.sh"
+  sandbox_main "$2" "$3"
+  exit $?
+fi
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+
+scenario="${1:?usage: run.sh SCENARIO.sh}"
+[[ $(id -u) -eq 0 ]] || skip "end-to-end scenarios need root: they build a private host in Linux namespaces"
+command -v unshare >/dev/null || skip "unshare (util-linux) is not installed"
+missing=()
+for tool in dbus-daemon ip mount useradd git python3 sha256sum; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+((${#missing[@]} == 0)) || { echo "FAIL: the sandbox needs these commands: ${missing[*]}" >&2; exit 1; }
+for var in HOVREL_E2E_BIN HOVREL_E2E_SYSTEMD HOVREL_E2E_RELEASEHOST HOVREL_E2E_KEYS; do
+  [[ -n ${!var-} ]] || { echo "FAIL: $var is not set; run the scenarios through ctest -L e2e" >&2; exit 1; }
+done
+
+work="$(mktemp -d "/tmp/hovrel-e2e.XXXXXX")" || exit 1
+chmod 0755 "$work"
+# shellcheck disable=SC2317 # called by the trap
+cleanup() {
+  if [[ ${HOVREL_E2E_KEEP-} == 1 ]]; then
+    echo "kept $work"
+  else
+    rm -rf "$work"
+  fi
+}
+trap cleanup EXIT
+
+unshare --mount --net --pid --fork true 2>/dev/null ||
+  skip "this machine does not allow new mount, network and PID namespaces (unshare failed)"
+# The host is built from overlay mounts; some kernels and containers refuse them.
+mkdir -p "$work/probe"
+unshare --mount --fork sh -c "mount --make-rprivate / && mount -t tmpfs tmpfs '$work/probe' &&
+  mkdir '$work/probe/l' '$work/probe/u' '$work/probe/w' &&
+  mount -t overlay overlay -o lowerdir='$work/probe/l',upperdir='$work/probe/u',workdir='$work/probe/w' '$work/probe/l'" \
+  2>/dev/null || skip "this machine does not allow overlay mounts in a mount namespace"
+rmdir "$work/probe"
+
+# The build tree may lie under a path the sandbox covers (/var, /usr/local),
+# so the scenario gets copies of everything it runs.
+mkdir -p "$work/bin/keys"
+cp "$HOVREL_E2E_BIN" "$work/bin/hovrel"
+cp "$HOVREL_E2E_SYSTEMD" "$work/bin/hovrel_e2e_systemd"
+cp "$HOVREL_E2E_RELEASEHOST" "$work/bin/hovrel_e2e_releasehost"
+cp "$HOVREL_E2E_KEYS"/test-key.asc "$HOVREL_E2E_KEYS"/test-key.fingerprint \
+  "$HOVREL_E2E_KEYS"/test-secret.asc "$work/bin/keys/"
+cp "$here/run.sh" "$here/lib.sh" "$here/fake_gitea.py" "$work/bin/"
+cp "$scenario" "$work/bin/scenario.sh"
+
+# --kill-child: should this script be killed (a CTest time-out), the
+# namespace's first process goes too, and with it every process inside.
+unshare --mount --net --pid --fork --mount-proc --kill-child -- \
+  bash "$work/bin/run.sh" --inside "$work" "$(basename "$scenario")"
+status=$?
+if [[ $status -ne 0 && -d $work/logs ]]; then
+  for f in "$work"/logs/*.log "$work"/logs/journal/*.log; do
+    [[ -s $f ]] || continue
+    echo "----- ${f#"$work"/} -----"
+    tail -n 60 "$f"
+  done
+fi
+exit $status

@@ -1,0 +1,71 @@
+# shellcheck shell=bash disable=SC2154 # sourced by lib.sh, which sets $E, $out, $pid...
+# The sandbox itself, before any binary runs: the host is empty, systemd
+# answers on the standard system bus and supervises a unit as its user, the
+# release host answers for dl.gitea.com over TLS with the sandbox's CA, and
+# the fake Gitea serves its endpoints.
+
+expect_absent /etc/gitea /var/lib/gitea /var/log/gitea /var/lib/hovrel /usr/local/bin/gitea
+getent passwd git >/dev/null && fail "a git user exists"
+[[ -d /run/systemd/system ]] || fail "/run/systemd/system is missing"
+[[ $(ip -o link show | awk -F': ' '{print $2}') == lo ]] || fail "interfaces other than lo: $(ip -o link show)"
+expect_unit gitea.service LoadState not-found
+
+start_release_host 1.24.0 1.25.0/broken:badsig
+command -v curl >/dev/null || die "curl is needed to check the release host"
+index="$(curl -sS --fail "https://$RELEASE_HOST/gitea/" 2>&1)" || fail "release index: $index"
+[[ $index == *'href="1.24.0/"'* && $index == *'href="1.25.0/"'* ]] || fail "release index: $index"
+arch_url="https://$RELEASE_HOST/gitea/1.24.0/gitea-1.24.0-linux-amd64"
+curl -sS --fail -o "$E/tmp/exe" "$arch_url" || fail "downloading $arch_url"
+chmod +x "$E/tmp/exe"
+[[ $(cut -d' ' -f1 < <(curl -sS --fail "$arch_url.sha256")) == $(sha256sum <"$E/tmp/exe" | cut -d' ' -f1) ]] ||
+  fail "the checksum file does not match the executable"
+[[ $(curl -sS --fail "$arch_url.asc") == "-----BEGIN PGP SIGNATURE-----"* ]] || fail "no armored signature"
+[[ $(binary_version "$E/tmp/exe") == 1.24.0 ]] || fail "the served executable reports '$(binary_version "$E/tmp/exe")'"
+rm -f "$E/tmp/exe"
+
+# A unit deployed by hand runs as its user once systemd has reloaded.
+useradd --system --user-group --home-dir /var/lib/gitea --shell /usr/sbin/nologin git
+mkdir -p /etc/gitea /var/lib/gitea
+cp "$(make_gitea 1.24.0)" /usr/local/bin/gitea
+printf '[server]\nHTTP_PORT = 3000\n' >/etc/gitea/app.ini
+chown -R git:git /etc/gitea /var/lib/gitea
+cat >/etc/systemd/system/gitea.service <<'UNIT'
+[Unit]
+Description=Gitea (Git with a cup of tea)
+
+[Service]
+Type=simple
+User=git
+Group=git
+WorkingDirectory=/var/lib/gitea
+ExecStart=/usr/local/bin/gitea web --config /etc/gitea/app.ini
+Environment=USER=git HOME=/var/lib/gitea GITEA_WORK_DIR=/var/lib/gitea
+AmbientCapabilities=CAP_NET_BIND_SERVICE
+
+[Install]
+WantedBy=multi-user.target
+UNIT
+# Before a daemon-reload systemd does not know the file.
+"$BIN/hovrel_e2e_systemd" call StartUnit gitea.service >/dev/null
+expect_unit gitea.service ActiveState inactive
+"$BIN/hovrel_e2e_systemd" call Reload || fail "reload"
+expect_unit gitea.service LoadState loaded
+expect_unit gitea.service UnitFileState disabled
+expect_unit gitea.service AmbientCapabilities 1024
+"$BIN/hovrel_e2e_systemd" call StartUnit gitea.service >/dev/null || fail "start"
+expect_unit gitea.service ActiveState active
+main_pid="$(unit_prop gitea.service MainPID)"
+[[ $(stat -c %U "/proc/$main_pid") == git ]] || fail "the service runs as $(stat -c %U "/proc/$main_pid")"
+wait_for 10 http_get 3000 /api/healthz >/dev/null 2>&1 || fail "the fake Gitea never answered"
+expect_gitea_serving 1.24.0
+
+# A job told to fail fails, and leaves the unit failed.
+touch "$E/control/fail-RestartUnit-gitea.service"
+"$BIN/hovrel_e2e_systemd" call RestartUnit gitea.service >/dev/null
+expect_unit gitea.service ActiveState failed
+rm "$E/control/fail-RestartUnit-gitea.service"
+"$BIN/hovrel_e2e_systemd" call RestartUnit gitea.service >/dev/null
+expect_unit gitea.service ActiveState active
+"$BIN/hovrel_e2e_systemd" call StopUnit gitea.service >/dev/null
+expect_unit gitea.service ActiveState inactive
+kill -0 "$main_pid" 2>/dev/null && fail "process $main_pid survived the stop"

@@ -1,0 +1,81 @@
+#pragma once
+// Owning handles for the librnp objects hovrel uses, so that every way out of
+// a function frees them. Header only: whoever includes it links librnp.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <rnp/rnp.h>
+
+namespace hovrel::download {
+
+template <auto Destroy>
+struct RnpDeleter {
+  template <class T>
+  void operator()(T* p) const { Destroy(p); }
+};
+
+using RnpFfi = std::unique_ptr<rnp_ffi_st, RnpDeleter<rnp_ffi_destroy>>;
+using RnpInput = std::unique_ptr<rnp_input_st, RnpDeleter<rnp_input_destroy>>;
+using RnpOutput = std::unique_ptr<rnp_output_st, RnpDeleter<rnp_output_destroy>>;
+using RnpKey = std::unique_ptr<rnp_key_handle_st, RnpDeleter<rnp_key_handle_destroy>>;
+using RnpVerify = std::unique_ptr<rnp_op_verify_st, RnpDeleter<rnp_op_verify_destroy>>;
+using RnpKeyIterator =
+    std::unique_ptr<rnp_identifier_iterator_st, RnpDeleter<rnp_identifier_iterator_destroy>>;
+
+// A string rnp allocated, copied and freed; "" for none.
+inline std::string TakeRnpString(char* s) {
+  std::string out = s != nullptr ? s : "";
+  rnp_buffer_destroy(s);
+  return out;
+}
+
+// Silences standard error while librnp works. The packaged librnp prints its
+// internal diagnostics ("[signed_validate_signature() ...] signer's key not
+// found") straight to standard error, with no switch to turn them off; an
+// operator would see them beside the one error line the command prints.
+// Nothing of ours writes to standard error while a check runs: the front ends
+// print operation output on standard output and their error line only after
+// the operation ended. Nested and concurrent holders share one redirection.
+class QuietStderr {
+ public:
+  QuietStderr() {
+    std::lock_guard g(state().mu);
+    if (state().holders++ > 0) return;
+    std::fflush(stderr);
+    state().saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (state().saved >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+    if (null >= 0) ::close(null);
+  }
+  ~QuietStderr() {
+    std::lock_guard g(state().mu);
+    if (--state().holders > 0) return;
+    std::fflush(stderr);
+    if (state().saved >= 0) {
+      ::dup2(state().saved, STDERR_FILENO);
+      ::close(state().saved);
+      state().saved = -1;
+    }
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  struct State {
+    std::mutex mu;
+    int holders = 0;
+    int saved = -1;
+  };
+  static State& state() {
+    static State s;
+    return s;
+  }
+};
+
+}  // namespace hovrel::download
