@@ -1,5 +1,7 @@
 // Entry point: build the container, run one command, and turn a failure into
 // one "error:" line on standard error and exit status 1.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,5 +17,10 @@ int main(int argc, char** argv) {
   base::Result<app::Container> c = app::New();
   if (!c) return cli::ExitStatus(base::Fail(c.error()), errOut);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return cli::ExitStatus(cli::Execute(*c, args), errOut);
+  int status = cli::ExitStatus(cli::Execute(*c, args), errOut);
+  // After a Failed event the operation's worker may still be releasing the
+  // lock and closing its queue; running static destructors under it could
+  // crash the exit. Everything worth keeping is written, so leave at once.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

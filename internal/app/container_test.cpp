@@ -1,6 +1,8 @@
 #include "internal/app/container.hpp"
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include "internal/openrc/manager.hpp"
 #include "internal/state/store.hpp"
 #include "internal/systemd/manager.hpp"
+#include "internal/testkit/httpserver.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::app {
@@ -90,6 +93,43 @@ TEST(NewTest, WiredCollaborators) {
   EXPECT_NE(d.SchemaFetcher, nullptr);
   EXPECT_NE(d.SelfUpdateSource, nullptr);
   EXPECT_NE(d.Keys, nullptr);
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(NewTest, SelfUpdateHostFromTheEnvironmentWithoutTrailingSlash) {
+  testkit::HttpServer srv;
+  srv.Handle("/mirror/versions.json", {.body = R"({"latest":"v1.6.0","versions":[]})"});
+  ScopedEnv env("HOVREL_DLHOST", srv.Url("/mirror//"));
+  testkit::TempDir root;
+  base::Result<Container> got = New({.Root = root.path()});
+  ASSERT_TRUE(got.has_value());
+  const core::Deps& d = got->Core()->deps();
+  ASSERT_NE(d.SelfUpdateSource, nullptr);
+
+  auto latest = d.SelfUpdateSource->LatestVersion(base::Context::Background());
+  ASSERT_TRUE(latest.has_value()) << latest.error().Message();
+  EXPECT_EQ(*latest, "v1.6.0");
+  ASSERT_EQ(srv.Requests().size(), 1u);
+  EXPECT_EQ(srv.Requests()[0].path, "/mirror/versions.json");
 }
 
 TEST(UnderRootTest, Paths) {

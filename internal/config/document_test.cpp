@@ -192,6 +192,14 @@ TEST(DocumentSet, PlacesAndErrors) {
   EXPECT_EQ(st.error().Message(),
             "config: new key [server] : error creating new key: empty key name");
 
+  // The section is made before the key is refused, and stays.
+  auto fresh = doc.Set("later", "", "v");
+  ASSERT_FALSE(fresh.has_value());
+  EXPECT_EQ(fresh.error().Message(),
+            "config: new key [later] : error creating new key: empty key name");
+  EXPECT_TRUE(doc.HasSection("later"));
+  EXPECT_EQ(doc.Sections().back(), "later");
+
   Document empty;
   EXPECT_TRUE(empty.Sections().empty());
   EXPECT_EQ(mustBytes(empty), "");
@@ -215,8 +223,14 @@ TEST(DocumentBytes, RefusesWhatWouldReadBackDifferently) {
       {"surrounding quotes would be stripped", "database", "PASSWD", "\"secret\"",
        "config: serialising INI: value of [database] PASSWD would not read back unchanged"},
       {"leading triple quote would swallow lines", "s", "K", "\"\"\"x",
-       "config: serialising INI: written INI does not read back: missing closing key quote from "
-       "\"\\\"\\\"\\\"x\\n\" to \"\""},
+       "config: serialising INI: value of [s] K would not read back unchanged"},
+      {"closing triple quote inside a multi-line value", "database", "PASSWD",
+       "hunter2\"\"\"\nsecond",
+       "config: serialising INI: value of [database] PASSWD would not read back unchanged"},
+      {"section name with a line break", "a\nb", "K", "v",
+       "config: serialising INI: section [a\nb] would not read back unchanged"},
+      {"key name with a line break", "s", "A\nB", "v",
+       "config: serialising INI: key [s] A\nB would not read back"},
       {"key name with a leading blank", "", " K", "v",
        "config: serialising INI: key  K would not read back"},
       {"key name read as a comment", "s", "#K", "v",

@@ -305,9 +305,37 @@ std::string layout(const File& file, WriteOptions opts) {
   return out;
 }
 
-base::Status readsBack(const File& file, std::string_view out) {
+// The reader's own message quotes the lines it stopped at, and those may hold
+// a password: name the first section or key whose lines alone do not read
+// back instead.
+base::Error unreadable(const File& file, WriteOptions opts) {
+  auto readsAlone = [&](const Section& sec, const Key* key) {
+    File one;
+    Section& s = one.sectionOrAdd(sec.name);
+    if (key != nullptr) s.keys.push_back(*key);
+    return Read(layout(one, opts)).has_value();
+  };
+  for (size_t i = 1; i < file.sections.size(); ++i) {
+    if (!readsAlone(file.sections[i], nullptr)) {
+      return base::Errorf("section [{}] would not read back unchanged", file.sections[i].name);
+    }
+  }
+  for (const Section& sec : file.sections) {
+    for (const Key& k : sec.keys) {
+      if (readsAlone(sec, &k)) continue;
+      Key plain{k.name, "v", "", false};
+      if (!readsAlone(sec, &plain)) {
+        return base::Errorf("key {} would not read back", keyRef(sec.name, k.name));
+      }
+      return base::Errorf("value of {} would not read back unchanged", keyRef(sec.name, k.name));
+    }
+  }
+  return base::Error("written INI does not read back");
+}
+
+base::Status readsBack(const File& file, std::string_view out, WriteOptions opts) {
   auto back = Read(out);
-  if (!back) return base::Fail(base::Errorf("written INI does not read back: {}", back.error()));
+  if (!back) return base::Fail(unreadable(file, opts));
   for (const Section& sec : file.sections) {
     const Section* got = back->section(sec.name);
     if (got == nullptr || got->name != sec.name) {
@@ -360,8 +388,8 @@ Section& File::sectionOrAdd(std::string_view name) {
 }
 
 base::Status File::set(std::string_view sectionName, std::string_view key, std::string_view value) {
-  if (key.empty()) return base::Failf("error creating new key: empty key name");
   Section& sec = sectionOrAdd(sectionName);
+  if (key.empty()) return base::Failf("error creating new key: empty key name");
   if (Key* k = sec.find(key)) {
     k->value = std::string(value);
   } else {
@@ -374,7 +402,7 @@ base::Result<File> Read(std::string_view data) { return Reader(data).Run(); }
 
 base::Result<std::string> Write(const File& file, WriteOptions opts) {
   std::string out = layout(file, opts);
-  if (auto st = readsBack(file, out); !st) return base::Fail(st.error());
+  if (auto st = readsBack(file, out, opts); !st) return base::Fail(st.error());
   return out;
 }
 

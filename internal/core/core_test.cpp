@@ -128,6 +128,51 @@ TEST(HostFuncs, OwnerChangesNameTheAccountAndThePath) {
   EXPECT_TRUE(missing.error().IsNotFound());
 }
 
+TEST(HostFuncs, OwnerChangeToAMissingAccountNamesTheAccount) {
+  auto host = RealHostFuncs();
+  struct Case {
+    std::string account;
+    std::function<base::Status(const std::string&)> chown;
+  };
+  const Case cases[] = {{"git", host.chownToService}, {"gitea-runner", host.chownToRunner}};
+  for (const auto& c : cases) {
+    if (host.lookupUser(c.account)) continue;  // the account exists on this machine
+    auto s = c.chown("/nonexistent/hovrel/x");
+    ASSERT_FALSE(s) << c.account;
+    EXPECT_EQ(s.error().Message(),
+              fmt::format("looking up the {} user: user: unknown user {}", c.account, c.account));
+  }
+}
+
+TEST(HostFuncs, RunGenerateConfigReturnsStandardOutputAlone) {
+  testkit::TempDir dir;
+  auto host = RealHostFuncs();
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string wantOut;  // on success
+    std::string wantErr;  // empty: success
+  };
+  const Case cases[] = {
+      {"success", "echo \"$1\"; echo 'log: fine' >&2", "generate-config\n", ""},
+      {"failure with stderr", "echo partial; echo '  bad flag  ' >&2; exit 2", "",
+       "gitea-runner generate-config: exit status 2\nstderr: bad flag"},
+      {"failure, blank stderr", "echo partial; echo ' ' >&2; exit 3", "",
+       "gitea-runner generate-config: exit status 3"},
+  };
+  for (const auto& c : cases) {
+    auto exe = dir.Write("runner-" + std::to_string(&c - cases), "#!/bin/sh\n" + c.script + "\n", 0755);
+    auto r = host.runGenerateConfig(Context::Background(), exe.string());
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(r.status) << c.name << ": " << r.status.error().Message();
+      EXPECT_EQ(r.out, c.wantOut) << c.name;
+    } else {
+      ASSERT_FALSE(r.status) << c.name;
+      EXPECT_EQ(r.status.error().Message(), c.wantErr) << c.name;
+    }
+  }
+}
+
 TEST(HostFuncs, RunBinaryCombinesOutputAndKeepsItOnFailure) {
   auto host = RealHostFuncs();
   auto r = host.runBinary(Context::Background(), "/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});

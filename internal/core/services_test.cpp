@@ -92,6 +92,19 @@ TEST(ExecRegistrar, RunsTheRunnerInItsWorkDirWithTheGivenFlags) {
   o.Token = "bad-token";
   EXPECT_EQ(reg->Register(Context::Background(), o).error().Message(),
             "gitea-runner register: exit status 1\nstderr: token rejected");
+
+  // A token file replaces the token; the name follows it, before the labels.
+  o = RegisterOpts{.BinaryPath = exe.string(), .WorkDir = dir.Path("work").string(),
+                   .Instance = "https://git.example", .TokenFile = "/run/token", .Name = "r1"};
+  ASSERT_TRUE(reg->Register(Context::Background(), o));
+  EXPECT_EQ(dir.Read("args"), dir.Path("work").string() +
+                                  "\nregister\n--no-interactive\n--instance\nhttps://git.example\n"
+                                  "--token-file\n/run/token\n--name\nr1\n");
+
+  // Blank standard error adds no "stderr:" part.
+  auto silent = dir.Write("silent", "#!/bin/sh\necho only stdout\necho ' ' >&2\nexit 4\n", 0755);
+  o.BinaryPath = silent.string();
+  EXPECT_EQ(reg->Register(Context::Background(), o).error().Message(), "gitea-runner register: exit status 4");
 }
 
 TEST(SelfUpdateRecord, RoundTripsAndExplainsEachFailure) {
@@ -113,6 +126,13 @@ TEST(SelfUpdateRecord, RoundTripsAndExplainsEachFailure) {
 
   dir.Write("state/last-selfupdate-backup", "  \n");
   EXPECT_EQ(readSelfUpdateBackup(store).error().Message(), "core: the rollback record is empty");
+
+  std::filesystem::remove(dir.Path("state/last-selfupdate-backup"));
+  std::filesystem::create_directories(dir.Path("state/last-selfupdate-backup"));
+  auto unreadable = readSelfUpdateBackup(store);
+  ASSERT_FALSE(unreadable);
+  EXPECT_THAT(unreadable.error().Message(), ::testing::StartsWith("core: reading the rollback record: "));
+  EXPECT_NE(unreadable.error().Cause(), nullptr);
 }
 
 }  // namespace

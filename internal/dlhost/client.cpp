@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -93,13 +94,22 @@ T field(const nlohmann::json& obj, const char* key) {
 base::Result<Manifest> decodeManifest(const std::string& body) {
   auto bad = [](const base::Error& why) { return base::Failf("dlhost: decoding manifest: {}", why); };
   try {
-    auto doc = nlohmann::json::parse(body);
+    // One JSON value is read, as a streaming decoder reads it: whatever
+    // follows it is not looked at, and null leaves the manifest empty.
+    nlohmann::json doc;
+    std::istringstream in(body);
+    in >> doc;
+    if (doc.is_null()) return Manifest{};
     if (!doc.is_object()) return bad(base::Errorf("cannot decode {} into the manifest", doc.type_name()));
     Manifest m{.Latest = field<std::string>(doc, "latest"), .Versions = {}};
     const auto versions = doc.find("versions");
     if (versions == doc.end() || versions->is_null()) return m;
     if (!versions->is_array()) return bad(base::Errorf("cannot decode {} into the versions", versions->type_name()));
     for (const auto& e : *versions) {
+      if (e.is_null()) {
+        m.Versions.emplace_back();
+        continue;
+      }
       if (!e.is_object()) return bad(base::Errorf("cannot decode {} into a version entry", e.type_name()));
       m.Versions.push_back({.Version = field<std::string>(e, "version"),
                             .Date = field<std::string>(e, "date"),

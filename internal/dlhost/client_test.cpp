@@ -103,6 +103,23 @@ TEST_F(DlhostClientTest, ResolvesLatestAndNamedVersions) {
   EXPECT_EQ(*latest, "v1.6.0");
 }
 
+TEST_F(DlhostClientTest, ManifestIsOneJSONValue) {
+  struct Case {
+    std::string name, manifest, want;  // want: the resolved latest version, or the error
+  };
+  const Case cases[] = {
+      {"text after the value", std::string(kManifest) + "\n<!-- cached copy -->\n", "v1.6.0"},
+      {"null entry", R"({"latest": "v1.6.0", "versions": [null, {"version": "v1.6.0"}]})", "v1.6.0"},
+      {"null manifest", "null", "dlhost: manifest has no latest version"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    serve(tc.manifest);
+    auto a = client->Resolve(Context::Background(), "", "amd64");
+    EXPECT_EQ(a ? a->Version : a.error().Message(), tc.want);
+  }
+}
+
 TEST_F(DlhostClientTest, ResolveFailures) {
   struct Case {
     std::string name, manifest, version, arch, want;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <rnp/rnp.h>
 
@@ -33,6 +34,30 @@ inline std::string TakeRnpString(char* s) {
   std::string out = s != nullptr ? s : "";
   rnp_buffer_destroy(s);
   return out;
+}
+
+// Imports into ffi the public keys of the first ASCII-armored block in
+// armored, the way an armored key ring is read: lines before the block's
+// begin line and anything after its end line are ignored, so a key server's
+// trailing blank line does not cost the key, and a second block appended to
+// the first adds no key. A bare binary key is refused.
+inline rnp_result_t ImportArmoredKeyRing(rnp_ffi_t ffi, std::string_view armored) {
+  rnp_input_t rawIn = nullptr;
+  rnp_result_t rc = rnp_input_from_memory(&rawIn, reinterpret_cast<const uint8_t*>(armored.data()),
+                                          armored.size(), false);
+  if (rc != RNP_SUCCESS) return rc;
+  RnpInput in(rawIn);
+  rnp_output_t rawOut = nullptr;
+  if (rc = rnp_output_to_memory(&rawOut, 0); rc != RNP_SUCCESS) return rc;
+  RnpOutput out(rawOut);
+  if (rc = rnp_dearmor(in.get(), out.get()); rc != RNP_SUCCESS) return rc;
+  uint8_t* buf = nullptr;
+  size_t len = 0;
+  if (rc = rnp_output_memory_get_buf(out.get(), &buf, &len, false); rc != RNP_SUCCESS) return rc;
+  rnp_input_t rawBody = nullptr;
+  if (rc = rnp_input_from_memory(&rawBody, buf, len, false); rc != RNP_SUCCESS) return rc;
+  RnpInput body(rawBody);
+  return rnp_import_keys(ffi, body.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr);
 }
 
 // Silences standard error while librnp works. The packaged librnp prints its

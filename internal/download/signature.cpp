@@ -107,9 +107,7 @@ base::Status VerifyDetachedSignature(const ContentReader& read, std::string_view
   }
   RnpFfi ffi(rawFfi);
   for (size_t i = 0; i < publicKeys.size(); ++i) {
-    RnpInput in = memoryInput(publicKeys[i]);
-    if (rnp_result_t rc = rnp_import_keys(ffi.get(), in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr);
-        rc != RNP_SUCCESS) {
+    if (rnp_result_t rc = ImportArmoredKeyRing(ffi.get(), publicKeys[i]); rc != RNP_SUCCESS) {
       return base::Failf("parsing public key {}: {}", i, rnpError(rc));
     }
   }

@@ -152,6 +152,10 @@ TEST(VerifyDetachedSignature, GoodSignatures) {
       {"rsa primary signs", data, DetachSign(rsa, data), {rsa.armoredPublic}},
       {"signer is the second of several keys", data, DetachSign(key, data),
        {other.armoredPublic, key.armoredPublic}},
+      // Only the armored block counts; what a key server or an editor left
+      // around it does not spoil the key.
+      {"text around the key block", data, DetachSign(key, data),
+       {"Key for teabot:\n\n" + key.armoredPublic + "\n\n"}},
       {"gpg armored", std::string(kGpgData), std::string(kGpgArmoredSig), {std::string(kGpgPublicKey)}},
       {"gpg binary", std::string(kGpgData), fromHex(kGpgBinarySigHex), {std::string(kGpgPublicKey)}},
   };
@@ -186,6 +190,9 @@ TEST(VerifyDetachedSignature, Refusals) {
       {"content changed", DetachSign(key, data + "tampered"), {key.armoredPublic},
        "gpg signature verification failed: ..."},
       {"key not in the given set", DetachSign(other, data), {key.armoredPublic},
+       "gpg signature verification failed: signature made by a key outside the given keys"},
+      {"a second block in one key entry adds no key", DetachSign(other, data),
+       {key.armoredPublic + other.armoredPublic},
        "gpg signature verification failed: signature made by a key outside the given keys"},
       {"key expired since it signed", signAt(expired, data, now - 24h * 35), {expired.armoredPublic},
        "gpg signature verification failed: signing key ..."},

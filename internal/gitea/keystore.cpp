@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -20,7 +21,6 @@ namespace hovrel::gitea {
 namespace {
 
 using download::RnpFfi;
-using download::RnpInput;
 using download::RnpKey;
 using download::RnpKeyIterator;
 using download::TakeRnpString;
@@ -42,14 +42,7 @@ base::Result<KeyRing> loadArmored(std::string_view armored) {
   rnp_ffi_t rawFfi = nullptr;
   if (rnp_ffi_create(&rawFfi, "GPG", "GPG") != RNP_SUCCESS) return base::Failf("openpgp: creating context");
   KeyRing ring{.ffi = RnpFfi(rawFfi), .primaries = {}};
-  rnp_input_t rawIn = nullptr;
-  if (rnp_input_from_memory(&rawIn, reinterpret_cast<const uint8_t*>(armored.data()), armored.size(),
-                            false) != RNP_SUCCESS) {
-    return base::Failf("openpgp: reading key");
-  }
-  RnpInput in(rawIn);
-  if (rnp_result_t rc = rnp_import_keys(ring.ffi.get(), in.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr);
-      rc != RNP_SUCCESS) {
+  if (rnp_result_t rc = download::ImportArmoredKeyRing(ring.ffi.get(), armored); rc != RNP_SUCCESS) {
     return base::Failf("openpgp: {}", rnp_result_to_string(rc));
   }
   rnp_identifier_iterator_t rawIt = nullptr;
@@ -126,6 +119,15 @@ std::optional<std::string> readSmallFile(const std::string& path) {
   return out;
 }
 
+// Whether any key of the armored block may sign at t. The built-in key is
+// judged by this alone: it is offered in any case, so its fingerprint
+// decides nothing here.
+bool canSignAt(std::string_view armored, std::chrono::system_clock::time_point t) {
+  auto ring = loadArmored(armored);
+  if (!ring) return false;
+  return std::ranges::any_of(ring->primaries, [&](const RnpKey& k) { return hasSigningKeyAt(k.get(), t); });
+}
+
 }  // namespace
 
 base::Result<std::string> SoleKeyFingerprint(std::string_view armored) {
@@ -176,7 +178,7 @@ std::string KeyCachePath(std::string_view stateDir) {
 
 std::vector<std::string> KeyStore::VerificationKeys(const base::Context& ctx) {
   std::vector<std::string> keys{embedded_};
-  if (KeyAcceptable(embedded_, fingerprint_, now_() + window_)) return keys;
+  if (canSignAt(embedded_, now_() + window_)) return keys;
   if (auto fresh = freshKey(ctx)) keys.push_back(std::move(*fresh));
   return keys;
 }

@@ -131,8 +131,14 @@ class KeyStoreTest : public ::testing::Test {
 
 TEST_F(KeyStoreTest, BuiltInKeyFarFromExpiryIsAlone) {
   auto builtin = testkit::MakePgpKey({.expiry = days(400)});
-  auto keys = store(builtin, cachePath).VerificationKeys(Context::Background());
-  EXPECT_EQ(keys, std::vector<std::string>{builtin.armoredPublic});
+  // Only the built-in key's lifetime decides; the pinned fingerprint is for
+  // judging fresher copies.
+  for (const std::string& pinned : {builtin.fingerprint, std::string(40, '0')}) {
+    SCOPED_TRACE(pinned);
+    KeyStore s(builtin.armoredPublic, pinned, cachePath, server.Url("/vks/v1/by-fingerprint/"), nullptr,
+               [this] { return now; }, days(30));
+    EXPECT_EQ(s.VerificationKeys(Context::Background()), std::vector<std::string>{builtin.armoredPublic});
+  }
   EXPECT_EQ(server.Requests().size(), 0u);
   EXPECT_FALSE(dir.Exists("state/key-cache"));
 }
@@ -168,6 +174,18 @@ TEST_F(KeyStoreTest, ForeignCacheSendsToKeyServerAndRenewalIsCached) {
   EXPECT_EQ(server.RequestCount(lookupPath(k.key.fingerprint)), 1u);
 }
 
+TEST_F(KeyStoreTest, TextAroundTheServersKeyBlockIsHarmless) {
+  const auto& k = nearExpiry();
+  for (const std::string& body : {k.renewed + "\n", "Key for teabot:\n\n" + k.renewed + "\n\nthanks\n"}) {
+    testkit::TempDir state;
+    const std::string cache = KeyCachePath(state.path().string());
+    server.Handle(lookupPath(k.key.fingerprint), {.body = body});
+    auto keys = store(k.key, cache).VerificationKeys(Context::Background());
+    EXPECT_EQ(keys, (std::vector<std::string>{k.key.armoredPublic, body}));
+    EXPECT_EQ(state.Read("key-cache/gitea-signing-key.asc"), body);
+  }
+}
+
 TEST_F(KeyStoreTest, NoFreshKeyLeavesTheBuiltInAlone) {
   const auto& k = nearExpiry();
   struct Case {
@@ -185,7 +203,7 @@ TEST_F(KeyStoreTest, NoFreshKeyLeavesTheBuiltInAlone) {
       {"expired since", {.body = cutShort}},
       {"another fingerprint", {.body = testkit::MakePgpKey().armoredPublic}},
       {"not a key", {.body = "<html>hello</html>"}},
-      {"over the cap", {.body = k.renewed + std::string(kMaxKeyBytes, '\n')}},
+      {"key beyond the cap", {.body = std::string(kMaxKeyBytes, '\n') + k.renewed}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -46,9 +46,7 @@ base::Status Manager::DeployUnit(const std::string& name, std::string_view conte
     case base::WriteStep::Close:
       return base::Failf("openrc: closing temp init script: {}", err);
     case base::WriteStep::Rename:
-      // Named by the temp file alone, as this message always has been.
-      return base::Failf("openrc: installing {}: {}", target,
-                         base::Error::FromErrno(err.Errno(), "rename", w.error().temp.string()));
+      return base::Failf("openrc: installing {}: {}", target, err);
     default:  // Write; the script is neither chowned nor synced
       return base::Failf("openrc: writing init script content: {}", err);
   }

@@ -199,7 +199,10 @@ TEST_F(OpenRC, DeployUnitFailureLeavesNothingBehind) {
                                                (initDir() / "gitea.service").string() + ": rename " +
                                                (initDir() / ".gitea.service.").string()))
       << st.error().Message();
-  EXPECT_TRUE(st.error().Message().ends_with(": is a directory")) << st.error().Message();
+  // The rename's own error, naming both the temp file and the target.
+  EXPECT_TRUE(st.error().Message().ends_with(" " + (initDir() / "gitea.service").string() +
+                                             ": is a directory"))
+      << st.error().Message();
   EXPECT_TRUE(st.error().HasErrno(EISDIR));
   int entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(initDir())) ++entries;

@@ -1,6 +1,7 @@
 #include "internal/runner/client.hpp"
 
 #include <algorithm>
+#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
@@ -36,13 +37,19 @@ T field(const nlohmann::json& obj, const char* key) {
 
 base::Result<std::vector<Version>> stableTags(const std::string& body) {
   try {
-    auto doc = nlohmann::json::parse(body);
+    // One JSON value is read, as a streaming decoder reads it: whatever
+    // follows it is not looked at, and null is an empty list.
+    nlohmann::json doc;
+    std::istringstream in(body);
+    in >> doc;
+    if (doc.is_null()) return std::vector<Version>{};
     if (!doc.is_array()) {
       return base::Failf("runner: decoding releases: {}",
                          base::Errorf("cannot decode {} into a list of releases", doc.type_name()));
     }
     std::vector<Version> tags;
     for (const auto& rel : doc) {
+      if (rel.is_null()) continue;  // a release with no tag
       if (!rel.is_object()) {
         return base::Failf("runner: decoding releases: {}",
                            base::Errorf("cannot decode {} into a release", rel.type_name()));

@@ -49,6 +49,24 @@ TEST_F(RunnerClientTest, KeepsStableTagsInTheAPIsOrder) {
   EXPECT_EQ(*latest, "v0.2.10");
 }
 
+TEST_F(RunnerClientTest, AnswerIsOneJSONValue) {
+  struct Case {
+    std::string name, body;
+    std::vector<Version> want;
+  };
+  const Case cases[] = {
+      {"text after the array", R"([{"tag_name": "v0.2.10"}]
+<!-- cached -->)", {"v0.2.10"}},
+      {"null release", R"([null, {"tag_name": "v0.2.9"}])", {"v0.2.9"}},
+      {"null answer", "null", {}},
+  };
+  for (const auto& tc : cases) {
+    auto v = versionsFor(tc.body);
+    ASSERT_TRUE(v) << tc.name << ": " << v.error().Message();
+    EXPECT_EQ(*v, tc.want) << tc.name;
+  }
+}
+
 TEST_F(RunnerClientTest, Failures) {
   auto v = versionsFor("[]");
   ASSERT_TRUE(v);

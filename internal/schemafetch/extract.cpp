@@ -61,6 +61,8 @@ base::Result<std::string> ExtractAppExampleINI(const std::string& path) {
   if (!a) return base::Failf("tar: {}", base::Error("out of memory"));
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
+  // An empty stream is a tar archive without entries, not an unknown format.
+  archive_read_support_format_empty(a.get());
   // Opening already reads the first header to recognise the format.
   if (archive_read_open_fd(a.get(), fd.get(), 64 << 10) != ARCHIVE_OK) {
     return base::Failf("tar: {}", archiveError(a.get()));

@@ -57,6 +57,8 @@ TEST(ExtractAppExampleINI, Failures) {
   const Case cases[] = {
       {"no such entry", TarGz({{"docs/custom/conf/app.example.ini.sample", "x"}, {"xcustom/conf/app.example.ini", "y"}}),
        "schemafetch: entry custom/conf/app.example.ini not found in tarball", false},
+      {"no entries at all", TarGz({}), "schemafetch: entry custom/conf/app.example.ini not found in tarball", false},
+      {"empty stream", Gzip(""), "schemafetch: entry custom/conf/app.example.ini not found in tarball", false},
       {"not gzip", "plain text, not an archive", "gzip: ", true},
       {"gzip without tar", Gzip(std::string(2000, 'z')), "tar: ", true},
       {"cut short", good.substr(0, good.size() / 2), "reading entry: ", true},

@@ -39,6 +39,12 @@ TEST(Check, Findings) {
         "secrets rotate JWT_SECRET`)",
         "[server] LFS_JWT_SECRET is a stub placeholder \"replace_me\" (rotate it via `hovrel "
         "secrets rotate LFS_JWT_SECRET`)"}},
+      {"lowered as Gitea lowers: Kelvin sign is k",
+       {"your-secret-\u212Aey", "YOUR_SECRET_\u212AEY", "c\u0130", "\u212A"},
+       {"[security] SECRET_KEY is a stub placeholder \"your-secret-\u212Aey\" (rotate it via "
+        "`hovrel secrets rotate SECRET_KEY`)",
+        "[security] INTERNAL_TOKEN is a stub placeholder \"YOUR_SECRET_\u212AEY\" (rotate it via "
+        "`hovrel secrets rotate INTERNAL_TOKEN`)"}},
       {"no partial or padded match", {" changeme", "changeme2", "your_secret_key_x", "YOUR_SECRET"}, {}},
       {"empty and stub together",
        {"", "b", "Your_Secret_Key", "d"},

@@ -58,13 +58,18 @@ std::string render(const Secrets& s) {
 base::Status makeDirs(const fs::path& dir) {
   if (dir.empty()) return base::Ok();
   struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return base::Ok();
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Ok();
+    return base::Fail(base::Error::FromErrno(ENOTDIR, "mkdir", dir.string()));
+  }
   if (dir.parent_path() != dir) {
     if (auto parent = makeDirs(dir.parent_path()); !parent) return parent;
   }
   if (::mkdir(dir.c_str(), 0750) != 0) {
-    if (errno == EEXIST) return base::Ok();
-    return base::Fail(base::Error::FromErrno(errno, "mkdir", dir.string()));
+    int err = errno;
+    // Made meanwhile by someone else: fine, as long as it is a directory.
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
+    return base::Fail(base::Error::FromErrno(err, "mkdir", dir.string()));
   }
   if (::chmod(dir.c_str(), 0750) != 0) {
     return base::Fail(base::Error::FromErrno(errno, "chmod", dir.string()));

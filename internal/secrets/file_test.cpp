@@ -69,6 +69,27 @@ TEST(Write, CreatesMissingDirectoriesWith0750) {
   EXPECT_EQ(tmp.Mode("etc/gitea/conf"), 0750u);
 }
 
+TEST(Write, ParentThatIsNoDirectory) {
+  testkit::TempDir tmp;
+  tmp.Write("etc", "a file", 0644);
+  struct Case {
+    std::string name, path, dir, culprit;
+  };
+  const Case cases[] = {
+      {"the directory itself", "etc/secrets.ini", "etc", "etc"},
+      {"an ancestor", "etc/gitea/secrets.ini", "etc/gitea", "etc"},
+  };
+  for (const auto& tc : cases) {
+    auto st = Write(tmp.Path(tc.path), Secrets{"a", "b", "c", "d"});
+    ASSERT_FALSE(st) << tc.name;
+    EXPECT_EQ(st.error().Message(), "secrets: creating " + tmp.Path(tc.dir).string() + ": mkdir " +
+                                        tmp.Path(tc.culprit).string() + ": not a directory")
+        << tc.name;
+    EXPECT_TRUE(st.error().HasErrno(ENOTDIR)) << tc.name;
+  }
+  EXPECT_EQ(tmp.Read("etc"), "a file");
+}
+
 TEST(Write, ReplacesWithIntendedModeNotFollowingLinks) {
   testkit::TempDir tmp;
   // A leftover of a looser mode, and a link planted at the target.

@@ -4,7 +4,10 @@
 // capabilities, OpenRC with none; callers ask for a capability with
 // dynamic_cast at the moment they need it.
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <string_view>
@@ -73,6 +76,23 @@ struct PropertyValue {
 inline bool PropertyStruct::operator==(const PropertyStruct& o) const { return fields == o.fields; }
 using Properties = std::map<std::string, PropertyValue>;
 
+namespace detail {
+// A double as Go's %v prints it: the shortest digits that read back the same,
+// in exponent form below 1e-4 and from 1e6 up ("1e+06"), "NaN", "+Inf".
+inline std::string formatGoFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  *sci.ptr = '\0';
+  std::string_view text(buf, static_cast<size_t>(sci.ptr - buf));
+  int exp = std::atoi(text.data() + text.find('e') + 1);
+  if (v != 0 && (exp < -4 || exp >= 6)) return std::string(text);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+}  // namespace detail
+
 // The value as Go's %v prints the decoded bus value: scalars plainly,
 // arrays and structures as "[a b c]".
 inline std::string Format(const PropertyValue& p) {
@@ -91,6 +111,7 @@ inline std::string Format(const PropertyValue& p) {
         else if constexpr (std::is_same_v<T, bool>) return x ? "true" : "false";
         else if constexpr (std::is_same_v<T, PropertyArray>) return list(x);
         else if constexpr (std::is_same_v<T, PropertyStruct>) return list(x.fields);
+        else if constexpr (std::is_same_v<T, double>) return detail::formatGoFloat(x);
         else return fmt::format("{}", x);
       },
       p.v);

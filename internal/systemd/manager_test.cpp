@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -352,6 +353,32 @@ TEST(Format, PrintsNestedValuesLikeGo) {
       PropertyValue{PropertyArray{}},
   }};
   EXPECT_EQ(service::Format(v), "[[a true 7 -2] []]");
+}
+
+TEST(Format, PrintsDoublesLikeGo) {
+  struct Case {
+    double in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {0.5, "0.5"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {1048576, "1.048576e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {-2.5e-7, "-2.5e-07"},
+      {1e21, "1e+21"},
+      {1e100, "1e+100"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service::Format(PropertyValue{c.in}), c.want) << c.want;
+  }
 }
 
 TEST(EnableLinger, RunsLoginctlAndReportsItsOutput) {
