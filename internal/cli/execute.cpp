@@ -23,13 +23,26 @@ constexpr unsigned char kWakeStop = 0;
 
 // The handler can only reach the watcher through a descriptor.
 int gWakeFd = -1;
+// Which of kCancelSignals this process handles; the handler hands only those
+// back to their default action.
+std::array<volatile sig_atomic_t, kCancelSignals.size()> gHandled{};
+
+// An operator who started us under nohup asked for the session's hang-up to
+// be ignored; turning it into a cancel would roll back an install that was
+// meant to outlive the login.
+bool keepIgnored(int sig) {
+  struct sigaction cur {};
+  return sig == SIGHUP && sigaction(sig, nullptr, &cur) == 0 && cur.sa_handler == SIG_IGN;
+}
 
 extern "C" void onCancelSignal(int) {
   int saved = errno;
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
-  for (int s : kCancelSignals) sigaction(s, &dfl, nullptr);
+  for (size_t i = 0; i < kCancelSignals.size(); ++i) {
+    if (gHandled[i]) sigaction(kCancelSignals[i], &dfl, nullptr);
+  }
   unsigned char b = kWakeSignal;
   [[maybe_unused]] ssize_t n = ::write(gWakeFd, &b, 1);
   errno = saved;
@@ -65,14 +78,16 @@ SignalContext::SignalContext() : ctx_(base::Context::Background()), impl_(std::m
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (size_t i = 0; i < kCancelSignals.size(); ++i) {
-    sigaction(kCancelSignals[i], &sa, &impl_->previous[i]);
+    gHandled[i] = !keepIgnored(kCancelSignals[i]);
+    if (gHandled[i]) sigaction(kCancelSignals[i], &sa, &impl_->previous[i]);
   }
 }
 
 SignalContext::~SignalContext() {
   if (impl_->watcher.joinable()) {
     for (size_t i = 0; i < kCancelSignals.size(); ++i) {
-      sigaction(kCancelSignals[i], &impl_->previous[i], nullptr);
+      if (gHandled[i]) sigaction(kCancelSignals[i], &impl_->previous[i], nullptr);
+      gHandled[i] = 0;
     }
     unsigned char b = kWakeStop;
     [[maybe_unused]] ssize_t n = ::write(impl_->pipe[1], &b, 1);

@@ -10,10 +10,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool waitDone(const base::Context& ctx) {
-  for (int i = 0; i < 5000 && !ctx.Done(); ++i) std::this_thread::sleep_for(1ms);
+bool waitDone(const base::Context& ctx, std::chrono::milliseconds limit = 5000ms) {
+  for (auto i = 0ms; i < limit && !ctx.Done(); i += 1ms) std::this_thread::sleep_for(1ms);
   return ctx.Done();
 }
+
+void priorHandler(int) {}
 
 sighandler_t disposition(int sig) {
   struct sigaction cur {};
@@ -25,22 +27,42 @@ TEST(SignalContextTest, FirstSignalCancelsAndHandsTheNextToTheDefaultAction) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     // Whatever was there before comes back afterwards.
-    struct sigaction ign {};
-    ign.sa_handler = SIG_IGN;
+    struct sigaction prior {};
+    prior.sa_handler = priorHandler;
     struct sigaction before {};
-    sigaction(sig, &ign, &before);
+    sigaction(sig, &prior, &before);
     {
       SignalContext sc;
       EXPECT_FALSE(sc.Ctx().Done());
-      EXPECT_NE(disposition(sig), SIG_IGN);
+      EXPECT_NE(disposition(sig), priorHandler);
       ASSERT_EQ(raise(sig), 0);
       ASSERT_TRUE(waitDone(sc.Ctx()));
       EXPECT_TRUE(sc.Ctx().Err()->IsCancelled());
       EXPECT_EQ(disposition(sig), SIG_DFL);
     }
-    EXPECT_EQ(disposition(sig), SIG_IGN);
+    EXPECT_EQ(disposition(sig), priorHandler);
     sigaction(sig, &before, nullptr);
   }
+}
+
+// Started under nohup: the hang-up stays ignored and cancels nothing, while
+// an interrupt still cancels and does not un-ignore the hang-up.
+TEST(SignalContextTest, HangUpIgnoredByTheCallerStaysIgnored) {
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  sigaction(SIGHUP, &ign, &before);
+  {
+    SignalContext sc;
+    EXPECT_EQ(disposition(SIGHUP), SIG_IGN);
+    ASSERT_EQ(raise(SIGHUP), 0);
+    EXPECT_FALSE(waitDone(sc.Ctx(), std::chrono::milliseconds(200)));
+    ASSERT_EQ(raise(SIGINT), 0);
+    ASSERT_TRUE(waitDone(sc.Ctx()));
+    EXPECT_EQ(disposition(SIGHUP), SIG_IGN);
+  }
+  EXPECT_EQ(disposition(SIGHUP), SIG_IGN);
+  sigaction(SIGHUP, &before, nullptr);
 }
 
 TEST(SignalContextTest, NoSignalNoCancel) {
