@@ -157,7 +157,12 @@ Status WriteFileNew(const fs::path& path, std::string_view data, mode_t mode, bo
   return st;
 }
 
-Status MkdirAll(const fs::path& dir, mode_t mode) {
+Status MkdirAll(const fs::path& given, mode_t mode) {
+  // "a/b/" names the same directory as "a/b"; without this the parent of
+  // "a/b/" would be "a/b" itself.
+  std::string p = given.native();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const fs::path dir(p);
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
@@ -175,16 +180,24 @@ Status MkdirAll(const fs::path& dir, mode_t mode) {
   return Ok();
 }
 
-Result<std::string> ReadFile(const fs::path& path) {
+Result<std::string> ReadFile(const fs::path& path) { return ReadFile(path, 0); }
+
+Result<std::string> ReadFile(const fs::path& path, std::size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open", path.string()));
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  if (maxBytes == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
   std::array<char, 65536> buf;
   while (true) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n > 0) {
+      if (maxBytes != 0 && out.size() + static_cast<size_t>(n) > maxBytes) {
+        ::close(fd);
+        return Failf("read {}: file exceeds {} bytes", path.string(), maxBytes);
+      }
       out.append(buf.data(), static_cast<size_t>(n));
     } else if (n == 0) {
       break;

@@ -68,5 +68,8 @@ Status MkdirAll(const std::filesystem::path& dir, mode_t mode);
 
 // The whole content of path ("open /x: no such file or directory").
 Result<std::string> ReadFile(const std::filesystem::path& path);
+// As ReadFile, but a file longer than maxBytes fails with
+// "read <path>: file exceeds <maxBytes> bytes" rather than fill memory.
+Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t maxBytes);
 
 }  // namespace hovrel::base

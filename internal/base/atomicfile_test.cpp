@@ -159,6 +159,9 @@ TEST(MkdirAll, CreatesMissingParentsAndAcceptsExistingOnes) {
   EXPECT_EQ(modeOf(deep), 0750u);
   EXPECT_TRUE(MkdirAll(deep, 0700)) << "an existing directory is fine";
   EXPECT_EQ(modeOf(deep), 0750u) << "and left as it is";
+  const fs::path slashed = root.path() / "x" / "y/";
+  ASSERT_TRUE(MkdirAll(slashed, 0755)) << "a trailing slash names the same directory";
+  EXPECT_EQ(modeOf(root.path() / "x" / "y"), 0755u);
 
   fs::path file = root.path() / "file";
   ASSERT_TRUE(WriteFileNew(file, "", 0644));
@@ -236,6 +239,16 @@ TEST(ReadFile, ReadsLargeContent) {
   for (int i = 0; data.size() < 300000; ++i) data += std::to_string(i) + ',';
   ASSERT_TRUE(WriteFileAtomic(p, data, 0600));
   EXPECT_TRUE(contentOf(p) == data);
+}
+
+TEST(ReadFile, CappedReadRefusesWhatIsLonger) {
+  TempDir dir;
+  fs::path p = dir.path() / "f";
+  ASSERT_TRUE(WriteFileAtomic(p, std::string(100, 'x'), 0600));
+  EXPECT_EQ(*ReadFile(p, 100), std::string(100, 'x'));
+  auto over = ReadFile(p, 99);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "read " + p.string() + ": file exceeds 99 bytes");
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
 #include "internal/download/fetcher.hpp"
+#include "internal/download/small.hpp"
 #include "internal/gitea/client.hpp"
 #include "internal/gitea/keyprovider.hpp"
-#include "internal/state/files.hpp"
 
 namespace hovrel::core {
 
@@ -36,15 +36,15 @@ base::Result<std::string> downloadBinary(Op& op, const Paths& paths, const gitea
 
     // Checksum and signature first: without both there is nothing to check
     // the executable against, and it is not worth downloading.
-    auto sumFile = fetchSmall(c, op.Ctx(), asset->ChecksumURL);
+    auto sumFile = download::FetchSmall(*c.deps().Fetcher, op.Ctx(), asset->ChecksumURL);
     if (!sumFile) return base::Failf("core: fetching the checksum: {}", sumFile.error());
-    auto digest = parseSHA256(*sumFile);
+    auto digest = download::ParseSHA256(*sumFile);
     if (!digest) return base::Failf("core: {}", digest.error());
-    auto signature = fetchSmall(c, op.Ctx(), asset->SignatureURL);
+    auto signature = download::FetchSmall(*c.deps().Fetcher, op.Ctx(), asset->SignatureURL);
     if (!signature) return base::Failf("core: fetching the signature: {}", signature.error());
 
     const std::filesystem::path dir = std::filesystem::path(paths.Binary).parent_path();
-    if (auto st = state::detail::mkdirAll(dir, 0755); !st) {
+    if (auto st = base::MkdirAll(dir, 0755); !st) {
       return base::Failf("core: creating {}: {}", dir.string(), st.error());
     }
 
@@ -64,26 +64,6 @@ base::Result<std::string> downloadBinary(Op& op, const Paths& paths, const gitea
     if (!tmp) return base::Failf("core: downloading Gitea: {}", tmp.error());
     return *tmp;
   });
-}
-
-base::Result<std::string> fetchSmall(const Core& c, const base::Context& ctx, const std::string& url) {
-  auto tmp = c.deps().Fetcher->Fetch(ctx, url, download::FetchOpts{});
-  if (!tmp) return base::Fail(tmp.error());
-  auto content = base::ReadFile(*tmp);
-  std::error_code ignored;  // a leftover in the temporary directory harms nothing
-  std::filesystem::remove(*tmp, ignored);
-  return content;
-}
-
-base::Result<std::string> parseSHA256(std::string_view content) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto start = content.find_first_not_of(kSpace);
-  if (start != std::string_view::npos) {
-    content.remove_prefix(start);
-    std::string_view field = content.substr(0, content.find_first_of(kSpace));
-    if (field.size() == 64) return std::string(field);
-  }
-  return base::Failf("malformed sha256 checksum file");
 }
 
 }  // namespace hovrel::core

@@ -27,12 +27,4 @@ base::Result<gitea::Version> resolveVersion(Op& op, const InstallOpts& opts);
 // system). The caller owns the file from then on.
 base::Result<std::string> downloadBinary(Op& op, const Paths& paths, const gitea::Version& version);
 
-// A small file (checksum, signature) through the Core's downloader, without
-// any check; nothing is left on disk.
-base::Result<std::string> fetchSmall(const Core& c, const base::Context& ctx, const std::string& url);
-
-// The digest of a ".sha256" file: its first field when that is 64 characters
-// long, else "malformed sha256 checksum file".
-base::Result<std::string> parseSHA256(std::string_view content);
-
 }  // namespace hovrel::core

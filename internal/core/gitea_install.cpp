@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "internal/base/atomicfile.hpp"
 #include "internal/config/defaults.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
@@ -23,7 +24,6 @@
 #include "internal/core/operation.hpp"
 #include "internal/core/serving.hpp"
 #include "internal/osuser/manager.hpp"
-#include "internal/state/files.hpp"
 #include "internal/state/store.hpp"
 
 namespace hovrel::core {
@@ -135,7 +135,7 @@ base::Status ensureUser(Op& op, const installRun& r) {
 base::Status directories(Op& op, const installRun& r) {
   const std::string configDir = std::filesystem::path(r.paths.Config).parent_path().string();
   for (const std::string& dir : {configDir, r.paths.WorkDir, r.paths.LogDir}) {
-    if (auto s = state::detail::mkdirAll(dir, 0750); !s) {
+    if (auto s = base::MkdirAll(dir, 0750); !s) {
       return base::Failf("core: creating {}: {}", dir, s.error());
     }
     if (auto s = chownToRunUser(*op.core(), r, dir); !s) {

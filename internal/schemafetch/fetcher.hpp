@@ -19,9 +19,6 @@ namespace hovrel::gitea { class KeyProvider; }
 
 namespace hovrel::schemafetch {
 
-// Checksum and signature files are a few hundred bytes.
-inline constexpr std::size_t kMaxSmallFileBytes = 1 << 20;
-
 class Fetcher {
  public:
   virtual ~Fetcher() = default;
@@ -33,9 +30,5 @@ class Fetcher {
 std::shared_ptr<Fetcher> New(std::shared_ptr<ReleaseSource> releases,
                              std::shared_ptr<download::Fetcher> downloader,
                              std::shared_ptr<gitea::KeyProvider> keys);
-
-// The checksum of a ".sha256" file ("<64 hex>  <name>"): its first field,
-// which must be 64 characters long; the downloader compares it.
-base::Result<std::string> ParseSHA256(std::string_view file);
 
 }  // namespace hovrel::schemafetch

@@ -182,32 +182,5 @@ TEST_F(SchemaFetchTest, Failures) {
   EXPECT_EQ(count(""), 3u);
 }
 
-TEST(ParseSHA256, FirstFieldOf64Characters) {
-  const std::string sum(64, 'f');
-  struct Case {
-    std::string name, file;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"with a file name", sum + "  gitea-src-1.27.0.tar.gz\n", true},
-      {"alone", sum, true},
-      {"leading blanks", "\n\t " + sum + "\n", true},
-      {"63 characters", sum.substr(1) + "  x", false},
-      {"65 characters", sum + "0  x", false},
-      {"empty", "", false},
-      {"blank", " \n\t", false},
-  };
-  for (const auto& tc : cases) {
-    auto got = ParseSHA256(tc.file);
-    if (tc.ok) {
-      ASSERT_TRUE(got) << tc.name;
-      EXPECT_EQ(*got, sum) << tc.name;
-    } else {
-      ASSERT_FALSE(got) << tc.name;
-      EXPECT_EQ(got.error().Message(), "malformed sha256 checksum file") << tc.name;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace hovrel::schemafetch

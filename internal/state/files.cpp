@@ -40,27 +40,6 @@ int Fd::close() {
   return rc == 0 ? 0 : errno;
 }
 
-Status mkdirAll(const fs::path& dir, mode_t mode) {
-  std::string p = dir.native();
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  struct stat st {};
-  if (::stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::FromErrno(ENOTDIR, "mkdir", p));
-  }
-  fs::path parent = fs::path(p).parent_path();
-  if (!parent.empty() && parent.native() != p) {
-    if (auto s = mkdirAll(parent, mode); !s) return s;
-  }
-  if (::mkdir(p.c_str(), mode) != 0) {
-    int err = errno;
-    // Someone else may have made it in the meantime; that is success too.
-    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(Error::FromErrno(err, "mkdir", p));
-  }
-  return Ok();
-}
-
 std::string baseName(std::string_view path) {
   if (path.empty()) return ".";
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);

@@ -35,10 +35,6 @@ class Fd {
   int fd_;
 };
 
-// os.MkdirAll: creates the directory and its missing parents with mode
-// (reduced by the umask); an existing directory is left as it is.
-base::Status mkdirAll(const std::filesystem::path& dir, mode_t mode);
-
 // filepath.Base: the last element, trailing slashes ignored; "." for "".
 std::string baseName(std::string_view path);
 

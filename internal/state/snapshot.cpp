@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/base/atomicfile.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/state/files.hpp"
 
@@ -94,7 +95,7 @@ Status copyTreeEntry(const fs::path& src, const fs::path& dst) {
     // or fail the whole backup; they are left out.
     return Ok();
   }
-  if (auto s = detail::mkdirAll(dst, st.st_mode & 0777); !s) return s;
+  if (auto s = base::MkdirAll(dst, st.st_mode & 0777); !s) return s;
   auto names = sortedEntries(src);
   if (!names) return Fail(names.error());
   for (const auto& name : *names) {

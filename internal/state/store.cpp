@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/atomicfile.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/state/files.hpp"
 
@@ -75,7 +76,7 @@ bool isReleaseVersion(std::string_view v) {
 }  // namespace
 
 Result<state::Lock> Store::Lock() const {
-  if (auto s = detail::mkdirAll(baseDir_, kDirMode); !s) {
+  if (auto s = base::MkdirAll(baseDir_, kDirMode); !s) {
     return Failf("state: creating base dir: {}", s.error());
   }
   fs::path path = baseDir_ / "hovrel.lock";
@@ -96,7 +97,7 @@ Result<state::Lock> Store::Lock() const {
 
 Result<state::Snapshot> Store::Snapshot() const {
   const fs::path dir = backupsDir(baseDir_);
-  if (auto s = detail::mkdirAll(dir, kDirMode); !s) {
+  if (auto s = base::MkdirAll(dir, kDirMode); !s) {
     return Failf("state: creating backups dir: {}", s.error());
   }
   for (;;) {
@@ -182,7 +183,7 @@ Result<fs::path> Store::SchemaCachePath(std::string_view version) const {
 Status Store::WriteSchemaCache(std::string_view version, std::string_view data) const {
   auto path = SchemaCachePath(version);
   if (!path) return Fail(path.error());
-  if (auto s = detail::mkdirAll(path->parent_path(), kDirMode); !s) {
+  if (auto s = base::MkdirAll(path->parent_path(), kDirMode); !s) {
     return Failf("state: creating schema-cache dir: {}", s.error());
   }
   const fs::path tmp = path->native() + ".tmp";
