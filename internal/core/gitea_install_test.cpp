@@ -207,6 +207,7 @@ class portMappedProber final : public HealthProber {
   base::Status Probe(const Context& ctx, const gitea::Version& want) override {
     return http()->Probe(ctx, want);
   }
+  std::shared_ptr<HealthProber> ForConfig(const std::string&) override { return nullptr; }
 
  private:
   std::unique_ptr<HttpHealthProber> http() const {

@@ -193,8 +193,9 @@ base::Status ConfigHealthProber::Probe(const base::Context& ctx, const gitea::Ve
   return Resolve()->Probe(ctx, want);
 }
 
-std::shared_ptr<ConfigHealthProber> ConfigHealthProber::ForConfig(std::string configPath) const {
-  return std::make_shared<ConfigHealthProber>(std::move(configPath), client_, timing_);
+std::shared_ptr<HealthProber> ConfigHealthProber::ForConfig(const std::string& configPath) {
+  if (configPath == configPath_) return nullptr;
+  return std::make_shared<ConfigHealthProber>(configPath, client_, timing_);
 }
 
 std::shared_ptr<ConfigHealthProber> NewConfigHealthProber(std::string configPath) {
@@ -203,9 +204,9 @@ std::shared_ptr<ConfigHealthProber> NewConfigHealthProber(std::string configPath
 
 std::shared_ptr<HealthProber> HealthProberFor(const std::shared_ptr<HealthProber>& prober,
                                               const std::string& configPath) {
-  auto* reading = dynamic_cast<ConfigHealthProber*>(prober.get());
-  if (reading == nullptr || reading->ConfigPath() == configPath) return prober;
-  return reading->ForConfig(configPath);
+  if (!prober) return nullptr;
+  auto other = prober->ForConfig(configPath);
+  return other ? other : prober;
 }
 
 }  // namespace hovrel::core

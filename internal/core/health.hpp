@@ -49,6 +49,7 @@ class HttpHealthProber final : public HealthProber {
   // when the version endpoint wants a login (401, 403) a passing health
   // endpoint is enough.
   base::Status Probe(const base::Context& ctx, const gitea::Version& want) override;
+  std::shared_ptr<HealthProber> ForConfig(const std::string&) override { return nullptr; }
 
   // One GET of /api/healthz: kNoHealthzEndpoint on 404.
   base::Status Healthz(const base::Context& ctx) const;
@@ -102,8 +103,7 @@ class ConfigHealthProber final : public HealthProber {
   const std::string& ConfigPath() const { return configPath_; }
   // The prober these settings give right now.
   std::shared_ptr<HttpHealthProber> Resolve() const;
-  // The same prober reading another app.ini.
-  std::shared_ptr<ConfigHealthProber> ForConfig(std::string configPath) const;
+  std::shared_ptr<HealthProber> ForConfig(const std::string& configPath) override;
 
  private:
   std::string configPath_;

@@ -13,7 +13,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/http.hpp"
-#include "internal/core/ports.hpp"
+#include "internal/ports/ports.hpp"
 #include "internal/dlhost/types.hpp"
 
 namespace hovrel::dlhost {
@@ -32,7 +32,7 @@ struct Manifest {
 // A manifest far beyond this is not one.
 inline constexpr std::size_t kMaxManifestBytes = 1 << 20;
 
-class Client final : public core::SelfUpdateSource {
+class Client final : public ports::SelfUpdateSource {
  public:
   // baseURL without a trailing "/". It must be https, or http on a loopback
   // address; anything else is refused when the manifest is asked for.

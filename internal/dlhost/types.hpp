@@ -1,16 +1,9 @@
 #pragma once
-#include <string>
+#include "internal/ports/releases.hpp"
 
 namespace hovrel::dlhost {
 
-// A release of the console exactly as the manifest writes it; compared byte for byte.
-using Version = std::string;
-
-struct Asset {
-  std::string Version;
-  std::string BinaryURL;
-  std::string ChecksumURL;
-  std::string ChecksumName;
-};
+using Version = ports::SelfUpdateVersion;
+using Asset = ports::SelfUpdateAsset;
 
 }  // namespace hovrel::dlhost

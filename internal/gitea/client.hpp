@@ -12,15 +12,14 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/http.hpp"
-#include "internal/core/ports.hpp"
+#include "internal/ports/ports.hpp"
 #include "internal/gitea/types.hpp"
-#include "internal/schemafetch/releasesource.hpp"
 
 namespace hovrel::gitea {
 
 inline constexpr std::size_t kMaxListedVersions = 50;
 
-class Client final : public core::ReleaseSource, public schemafetch::ReleaseSource {
+class Client final : public ports::ReleaseSource, public ports::SourceReleaseSource {
  public:
   // dlBaseURL: the download host without a trailing "/".
   Client(std::shared_ptr<base::HttpClient> http, std::string dlBaseURL);

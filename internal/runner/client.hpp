@@ -11,12 +11,12 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/http.hpp"
-#include "internal/core/ports.hpp"
+#include "internal/ports/ports.hpp"
 #include "internal/runner/types.hpp"
 
 namespace hovrel::runner {
 
-class Client final : public core::RunnerReleaseSource {
+class Client final : public ports::RunnerReleaseSource {
  public:
   // Both base URLs without a trailing "/".
   Client(std::shared_ptr<base::HttpClient> http, std::string apiBaseURL, std::string dlBaseURL);

@@ -1,14 +1,9 @@
 #pragma once
-#include <string>
+#include "internal/ports/releases.hpp"
 
 namespace hovrel::runner {
 
-// A runner release tag as the API gives it ("v0.2.11").
-using Version = std::string;
-
-struct Asset {
-  std::string BinaryURL;
-  std::string ChecksumURL;
-};
+using Version = ports::RunnerVersion;
+using Asset = ports::RunnerAsset;
 
 }  // namespace hovrel::runner

@@ -1,0 +1,55 @@
+#pragma once
+// The host functions through which the core changes owners, runs
+// executables and asks the host for names and addresses. The real ones live
+// in internal/adapters; tests hand the core their own.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/ports/releases.hpp"
+
+namespace hovrel::ports {
+
+// A command's combined (or standard) output together with how the run ended.
+struct CmdOutput {
+  std::string out;
+  base::Status status;
+};
+
+struct Account {
+  std::string Uid;
+  std::string Gid;
+  std::string HomeDir;
+};
+
+// Something bound that can be let go again (a TCP listener).
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  virtual base::Status Close() = 0;
+};
+
+struct HostFuncs {
+  std::function<base::Status(const std::string& path)> chownToService;
+  std::function<base::Status(const std::string& path)> chownToRunner;
+  std::function<base::Status(const std::string& path, int uid, int gid)> chownTo;
+  std::function<CmdOutput(const base::Context&, const std::vector<std::string>& args)> runDocker;
+  std::function<CmdOutput(const base::Context&, const std::string& exe,
+                          const std::vector<std::string>& args)> runBinary;
+  std::function<CmdOutput(const base::Context&, const std::string& runnerExe)> runGenerateConfig;
+  std::function<base::Result<std::string>(const std::string& name)> lookPath;
+  std::function<base::Result<Account>(const std::string& name)> lookupUser;
+  std::function<base::Result<std::string>()> selfBinaryPath;
+  std::function<base::Status(const base::Context&, const std::string& path,
+                             const SelfUpdateVersion& want)> selfVerify;
+  std::function<base::Result<std::unique_ptr<Closer>>(const std::string& address)> listenTCP;
+  std::function<base::Result<std::vector<std::string>>(const base::Context&,
+                                                       const std::string& host)> lookupHost;
+  std::function<base::Result<std::vector<std::string>>()> interfaceAddrs;
+};
+
+}  // namespace hovrel::ports
