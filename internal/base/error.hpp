@@ -62,9 +62,22 @@ class Error {
   const Sentinel* sentinel_ = nullptr;
 };
 
+// std::expected in libstdc++ 12 is not [[nodiscard]]; a dropped Status must
+// not compile silently, so results are this thin subclass. An Error converts
+// to a failed result, so a failure found by a callee returns in one line:
+// `if (!st) return st.error();`.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+  Result(Error e) : Base(std::unexpect, std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline Status Ok() { return {}; }
