@@ -57,3 +57,32 @@ function(hovrel_embed target ns)
     VERBATIM)
   target_sources(${target} PRIVATE "${_out}")
 endfunction()
+
+# One family of the core's operations (internal/core/<family>): its sources
+# form an object library that joins hovrel_core, because Core implements
+# every family's operations and so they link as one unit; its tests are a
+# test binary of their own.
+function(hovrel_core_family name)
+  file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(_lib)
+  set(_tests)
+  foreach(f IN LISTS _all)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND _tests "${f}")
+    elseif(NOT f MATCHES "_bench\\.cpp$")
+      list(APPEND _lib "${f}")
+    endif()
+  endforeach()
+  set(target "hovrel_core_${name}")
+  add_library(${target} OBJECT ${_lib})
+  target_link_libraries(${target} PUBLIC ${HOVREL_CORE_DEPS})
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
+  target_sources(hovrel_core PRIVATE $<TARGET_OBJECTS:${target}>)
+  if(_tests)
+    add_executable(${target}_test ${_tests})
+    target_link_libraries(${target}_test PRIVATE hovrel_core hovrel_testkit
+                          GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "internal/base/http.hpp"
-#include "internal/core/health.hpp"
-#include "internal/core/services.hpp"
+#include "internal/adapters/health.hpp"
+#include "internal/adapters/runner.hpp"
 #include "internal/dlhost/client.hpp"
 #include "internal/download/fetcher.hpp"
 #include "internal/gitea/client.hpp"
@@ -97,9 +97,9 @@ base::Result<Container> New(const Options& opts) {
   deps.RunnerReleases = runner::NewClient(apiClient, std::string(runner::kAPIBaseURL),
                                           std::string(runner::kDownloadBaseURL));
   deps.Users = osuser::New();
-  deps.Prober = core::NewConfigHealthProber(deps.Paths.Config);
-  deps.RunnerProber = core::NewRunnerHealthProber(deps.Units, std::chrono::seconds(3));
-  deps.RunnerRegistrar = core::NewExecRegistrar();
+  deps.Prober = adapters::NewConfigHealthProber(deps.Paths.Config);
+  deps.RunnerProber = adapters::NewRunnerHealthProber(deps.Units, std::chrono::seconds(3));
+  deps.RunnerRegistrar = adapters::NewExecRegistrar();
   // PkgMgr: pkgmgr::New reading /etc/os-release, from internal/pkgmgr.
   // ContainerProber: dockerprobe::New, from internal/dockerprobe.
   // RunnerAdmin: giteaadmin::New (own 15 s client), from internal/giteaadmin.

@@ -11,7 +11,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
-#include "internal/cli/operations.hpp"
+#include "internal/core/operations.hpp"
 #include "internal/cli/output.hpp"
 
 namespace hovrel::cli {
@@ -62,7 +62,7 @@ class Tree;
 // What a run function gets.
 struct Invocation {
   const base::Context& ctx;
-  Operations& ops;
+  const core::Operations& ops;
   Output& out;
   const Tree& tree;
   const Command& cmd;

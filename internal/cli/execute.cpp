@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "internal/cli/commands.hpp"
-#include "internal/cli/operations.hpp"
+#include "internal/core/operations.hpp"
 #include "internal/cli/parse.hpp"
 
 namespace hovrel::cli {
@@ -109,9 +109,8 @@ void IgnoreSIGPIPE() {
 base::Status Execute(const app::Container& c, const std::vector<std::string>& args) {
   IgnoreSIGPIPE();
   SignalContext sig;
-  std::unique_ptr<Operations> ops = NewCoreOperations(c.Core());
   FdOutput out(STDOUT_FILENO, "/dev/stdout");
-  return Run(sig.Ctx(), CommandTree(), args, *ops, out);
+  return Run(sig.Ctx(), CommandTree(), args, *c.Core(), out);
 }
 
 int ExitStatus(const base::Status& s, Output& errOut) {

@@ -1,14 +1,13 @@
 #pragma once
 // Test doubles shared by the command-line tests: an output that keeps what is
-// written, and Operations that record what each command asked for.
+// written; the recording operations come from the test kit.
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "internal/base/queue.hpp"
-#include "internal/cli/operations.hpp"
 #include "internal/cli/output.hpp"
+#include "internal/testkit/ops/recording.hpp"
 
 namespace hovrel::cli {
 
@@ -36,33 +35,7 @@ class StringOutput final : public Output {
   int writes_ = 0;
 };
 
-// A queue already holding events and closed, as a finished operation leaves it.
-inline core::EventQueue QueueOf(const std::vector<core::Event>& events) {
-  auto [tx, rx] = base::MakeQueue<core::Event>(events.size() + 1);
-  for (const core::Event& e : events) tx.Send(e);
-  return rx;
-}
-
-class RecordingOperations final : public Operations {
- public:
-  struct Call {
-    std::string op;
-    core::InstallOpts install;
-    base::Context ctx;
-  };
-
-  core::EventQueue InstallGitea(const base::Context& ctx, core::InstallOpts opts) override {
-    calls.push_back({"InstallGitea", std::move(opts), ctx});
-    return QueueOf(events);
-  }
-  core::EventQueue UpgradeGitea(const base::Context& ctx, core::InstallOpts opts) override {
-    calls.push_back({"UpgradeGitea", std::move(opts), ctx});
-    return QueueOf(events);
-  }
-
-  // What every operation's queue delivers.
-  std::vector<core::Event> events{core::Done{"ok"}};
-  std::vector<Call> calls;
-};
+using testkit::QueueOf;
+using testkit::RecordingOperations;
 
 }  // namespace hovrel::cli

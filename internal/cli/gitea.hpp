@@ -6,7 +6,7 @@
 #include <string>
 
 #include "internal/base/error.hpp"
-#include "internal/core/core.hpp"
+#include "internal/core/gitea/options.hpp"
 #include "internal/core/paths.hpp"
 
 namespace hovrel::cli {

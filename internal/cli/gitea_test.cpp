@@ -155,7 +155,7 @@ TEST(GiteaCommandsTest, OptionsAndRefusals) {
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     ASSERT_EQ(ops.calls.size(), 1u);
     EXPECT_EQ(ops.calls[0].op, c.wantOp);
-    expectSameOpts(ops.calls[0].install, c.want);
+    expectSameOpts(ops.calls[0].Opts<core::InstallOpts>(), c.want);
     EXPECT_EQ(out.text, "ok\n");
   }
 }

@@ -27,7 +27,7 @@ class Parser {
     bind(0, &root_);
   }
 
-  base::Status Run(const base::Context& ctx, const std::vector<std::string>& args, Operations& ops,
+  base::Status Run(const base::Context& ctx, const std::vector<std::string>& args, const core::Operations& ops,
                    Output& out) {
     // CLI11 consumes its argument vector from the back.
     std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -132,7 +132,7 @@ class Parser {
 };
 
 base::Status Run(const base::Context& ctx, const Tree& tree, const std::vector<std::string>& args,
-                 Operations& ops, Output& out) {
+                 const core::Operations& ops, Output& out) {
   try {
     return Parser(tree).Run(ctx, args, ops, out);
   } catch (const CLI::Error& e) {

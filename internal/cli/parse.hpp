@@ -7,7 +7,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/cli/command.hpp"
-#include "internal/cli/operations.hpp"
+#include "internal/core/operations.hpp"
 #include "internal/cli/output.hpp"
 
 namespace hovrel::cli {
@@ -16,6 +16,6 @@ namespace hovrel::cli {
 // and the version line go to out; a refusal of the parser or a failure of the
 // command comes back as the error, and nothing about it is printed here.
 base::Status Run(const base::Context& ctx, const Tree& tree, const std::vector<std::string>& args,
-                 Operations& ops, Output& out);
+                 const core::Operations& ops, Output& out);
 
 }  // namespace hovrel::cli

@@ -117,9 +117,10 @@ std::string FormatStageDuration(std::chrono::nanoseconds d) {
   return base::GoDuration(roundToMillisecond(d));
 }
 
-base::Status RenderEvents(Output& out, core::EventQueue events) {
+base::Status RenderEvents(Output& out, base::Result<core::EventQueue> events) {
+  if (!events) return events.error();
   EventWriter w(out);
-  while (std::optional<core::Event> ev = events.Recv()) {
+  while (std::optional<core::Event> ev = events->Recv()) {
     if (auto failed = w.Handle(*ev)) return base::Fail(std::move(*failed));
   }
   return w.Finish();

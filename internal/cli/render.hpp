@@ -14,10 +14,11 @@ namespace hovrel::cli {
 
 // Prints the events as they arrive and returns the error of the first Failed
 // at once, without reading further; dropping the queue then lets the worker
-// finish on its own. A queue that closes without Failed is a success, unless
+// finish on its own. An operation that could not start returns its error.
+// A queue that closes without Failed is a success, unless
 // a write failed: then that write's error. After a failed write nothing more
 // is written, but the events are still read.
-base::Status RenderEvents(Output& out, core::EventQueue events);
+base::Status RenderEvents(Output& out, base::Result<core::EventQueue> events);
 
 // "<stage>: <pct>%" when total > 0 (not capped), else "<stage>: <n> bytes".
 std::string FormatProgress(const std::string& stage, int64_t current, int64_t total);

@@ -13,6 +13,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/core/event.hpp"
+#include "internal/core/operations.hpp"
 #include "internal/core/paths.hpp"
 #include "internal/core/ports.hpp"
 #include "internal/service/service.hpp"
@@ -20,8 +21,6 @@
 namespace hovrel::state { class Store; }
 
 namespace hovrel::core {
-
-struct GiteaInspection;  // inspect.hpp
 
 // The collaborators of New, in the order the Core holds them.
 struct Deps {
@@ -48,33 +47,14 @@ struct Deps {
   core::RunnerPaths RunnerPaths = DefaultRunnerPaths();
 };
 
-// How Gitea meets its users: a profile ("behind-proxy", "https-acme",
-// "https-manual" or empty) and what the HTTPS profiles need.
-struct ServingOpts {
-  std::string Profile;
-  std::string Domain;
-  std::string ACMEEmail;
-  bool AcceptTOS = false;
-  int HTTPSPort = 0;  // https-manual only; 0 means 443
-  std::string CertFile;
-  std::string KeyFile;
-};
-
-struct InstallOpts {
-  std::string Version;                // empty: the latest release
-  std::optional<core::Paths> Paths;   // empty: the Core's own
-  bool RewriteUnit = false;           // replace a gitea.service this system did not write
-  ServingOpts Serving;
-};
-
-// The real host functions (what New installs).
-HostFuncs RealHostFuncs();
-
-class Core : public std::enable_shared_from_this<Core> {
+class Core final : public Operations, public std::enable_shared_from_this<Core> {
  public:
-  // Never fails. A null Keys means the built-in Gitea signing key alone.
+  // Never fails. A null Keys means the built-in Gitea signing key alone. The
+  // host functions are the real ones.
   static std::shared_ptr<Core> New(Deps deps);
-  // As New, with host functions of the caller's; empty members get the real ones.
+  // For tests: the host functions are the caller's. One a test did not give
+  // fails when called ("host function chownTo not provided in this test");
+  // it never falls back to the real host.
   static std::shared_ptr<Core> New(Deps deps, HostFuncs host);
 
   const Deps& deps() const { return deps_; }
@@ -83,20 +63,22 @@ class Core : public std::enable_shared_from_this<Core> {
   const RunnerPaths& runnerPaths() const { return deps_.RunnerPaths; }
   state::Store* store() const { return deps_.Store.get(); }
 
-  // Event-stream operations: they return at once; read the queue to its end.
-  EventQueue InstallGitea(const base::Context& ctx, InstallOpts opts) const;
-  EventQueue UpgradeGitea(const base::Context& ctx, InstallOpts opts) const;
-
-  // Synchronous queries: no lock, no events.
-  base::Result<std::vector<gitea::Version>> ListGiteaVersions(const base::Context& ctx) const;
-  base::Result<std::vector<runner::Version>> ListRunnerVersions(const base::Context& ctx) const;
-  GiteaInspection InspectGiteaInstall(const base::Context& ctx) const;  // inspect.hpp
+  // Operations: one file per family under internal/core/<family>.
+  base::Result<EventQueue> InstallGitea(const base::Context& ctx, InstallOpts opts) const override;
+  base::Result<EventQueue> UpgradeGitea(const base::Context& ctx, InstallOpts opts) const override;
+  GiteaInspection InspectGiteaInstall(const base::Context& ctx) const override;
+  base::Result<std::vector<gitea::Version>> ListGiteaVersions(const base::Context& ctx) const override;
+  base::Result<std::vector<runner::Version>> ListRunnerVersions(const base::Context& ctx) const override;
 
  private:
   Core(Deps deps, HostFuncs host) : deps_(std::move(deps)), host_(std::move(host)) {}
   Deps deps_;
   HostFuncs host_;
 };
+
+// The prober for the install whose app.ini is at configPath (null stays null).
+std::shared_ptr<HealthProber> HealthProberFor(const std::shared_ptr<HealthProber>& prober,
+                                              const std::string& configPath);
 
 // Null while the context runs; otherwise "core: operation cancelled: %w" with
 // the context's reason kept inside.

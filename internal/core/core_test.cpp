@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/core/services.hpp"
+#include "internal/adapters/runner.hpp"
 #include "internal/core/tables.hpp"
 #include "internal/gitea/embedded.hpp"
 #include "internal/gitea/keyprovider.hpp"
@@ -39,7 +39,59 @@ TEST(Core, NewFillsTheBuiltInKeyAndHostFunctions) {
   mine.lookPath = [](const std::string&) -> base::Result<std::string> { return "/fake/git"; };
   auto withHost = Core::New(Deps{}, mine);
   EXPECT_EQ(*withHost->host().lookPath("git"), "/fake/git");
-  EXPECT_TRUE(withHost->host().runDocker);
+}
+
+// A test that forgets a hook must never reach the real host through it.
+TEST(Core, TestHostFunctionsRefuseEveryHookNotGiven) {
+  auto c = Core::New(Deps{}, HostFuncs{});
+  const HostFuncs& h = c->host();
+  const Context ctx = Context::Background();
+  struct Case {
+    std::string name;
+    base::Status got;
+  };
+  auto st = [](const auto& r) -> base::Status {
+    if (r) return base::Ok();
+    return r.error();
+  };
+  const Case cases[] = {
+      {"chownToService", h.chownToService("/x")},
+      {"chownToRunner", h.chownToRunner("/x")},
+      {"chownTo", h.chownTo("/x", 0, 0)},
+      {"runDocker", h.runDocker(ctx, {"ps"}).status},
+      {"runBinary", h.runBinary(ctx, "/bin/true", {}).status},
+      {"runGenerateConfig", h.runGenerateConfig(ctx, "/bin/true").status},
+      {"lookPath", st(h.lookPath("sh"))},
+      {"lookupUser", st(h.lookupUser("root"))},
+      {"selfBinaryPath", st(h.selfBinaryPath())},
+      {"selfVerify", h.selfVerify(ctx, "/bin/true", "v1")},
+      {"listenTCP", st(h.listenTCP("127.0.0.1:0"))},
+      {"lookupHost", st(h.lookupHost(ctx, "localhost"))},
+      {"interfaceAddrs", st(h.interfaceAddrs())},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.name;
+    EXPECT_EQ(c.got.error().Message(), "host function " + c.name + " not provided in this test");
+  }
+}
+
+TEST(Core, HealthProberForAsksThePortForTheInstallsOwnAppIni) {
+  class rebinding final : public HealthProber {
+   public:
+    explicit rebinding(std::string path) : path_(std::move(path)) {}
+    base::Status Ping(const Context&) override { return base::Ok(); }
+    base::Status Probe(const Context&, const gitea::Version&) override { return base::Ok(); }
+    std::shared_ptr<HealthProber> ForConfig(const std::string& p) override {
+      return p == path_ ? nullptr : std::make_shared<rebinding>(p);
+    }
+    std::string path_;
+  };
+  auto wired = std::make_shared<rebinding>("/etc/gitea/app.ini");
+  auto rebound = HealthProberFor(wired, "/srv/gitea/app.ini");
+  ASSERT_NE(rebound, wired);
+  EXPECT_EQ(static_cast<rebinding&>(*rebound).path_, "/srv/gitea/app.ini");
+  EXPECT_EQ(HealthProberFor(wired, "/etc/gitea/app.ini"), wired);
+  EXPECT_EQ(HealthProberFor(nullptr, "/srv/gitea/app.ini"), nullptr);
 }
 
 TEST(Core, DefaultPathsAreTheDocumentedLocations) {
@@ -113,100 +165,6 @@ TEST(Tables, VersionPatternsAndSiteLabels) {
   EXPECT_EQ(siteLabel("two_factor.secret"), "2FA seeds");
   EXPECT_EQ(siteLabel("task.payload_content[*Encrypted]"), "migration task credentials");
   EXPECT_EQ(siteLabel("something.else"), "something.else");
-}
-
-TEST(HostFuncs, OwnerChangesNameTheAccountAndThePath) {
-  auto host = RealHostFuncs();
-  auto u = host.lookupUser("root");
-  ASSERT_TRUE(u) << u.error().Message();
-  EXPECT_EQ(u->Uid, "0");
-  EXPECT_EQ(host.lookupUser("hovrel-no-such-user").error().Message(), "user: unknown user hovrel-no-such-user");
-
-  auto missing = host.chownTo("/nonexistent/hovrel/x", 0, 0);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "chown /nonexistent/hovrel/x: no such file or directory");
-  EXPECT_TRUE(missing.error().IsNotFound());
-}
-
-TEST(HostFuncs, OwnerChangeToAMissingAccountNamesTheAccount) {
-  auto host = RealHostFuncs();
-  struct Case {
-    std::string account;
-    std::function<base::Status(const std::string&)> chown;
-  };
-  const Case cases[] = {{"git", host.chownToService}, {"gitea-runner", host.chownToRunner}};
-  for (const auto& c : cases) {
-    if (host.lookupUser(c.account)) continue;  // the account exists on this machine
-    auto s = c.chown("/nonexistent/hovrel/x");
-    ASSERT_FALSE(s) << c.account;
-    EXPECT_EQ(s.error().Message(),
-              fmt::format("looking up the {} user: user: unknown user {}", c.account, c.account));
-  }
-}
-
-TEST(HostFuncs, RunGenerateConfigReturnsStandardOutputAlone) {
-  testkit::TempDir dir;
-  auto host = RealHostFuncs();
-  struct Case {
-    std::string name;
-    std::string script;
-    std::string wantOut;  // on success
-    std::string wantErr;  // empty: success
-  };
-  const Case cases[] = {
-      {"success", "echo \"$1\"; echo 'log: fine' >&2", "generate-config\n", ""},
-      {"failure with stderr", "echo partial; echo '  bad flag  ' >&2; exit 2", "",
-       "gitea-runner generate-config: exit status 2\nstderr: bad flag"},
-      {"failure, blank stderr", "echo partial; echo ' ' >&2; exit 3", "",
-       "gitea-runner generate-config: exit status 3"},
-  };
-  for (const auto& c : cases) {
-    auto exe = dir.Write("runner-" + std::to_string(&c - cases), "#!/bin/sh\n" + c.script + "\n", 0755);
-    auto r = host.runGenerateConfig(Context::Background(), exe.string());
-    if (c.wantErr.empty()) {
-      ASSERT_TRUE(r.status) << c.name << ": " << r.status.error().Message();
-      EXPECT_EQ(r.out, c.wantOut) << c.name;
-    } else {
-      ASSERT_FALSE(r.status) << c.name;
-      EXPECT_EQ(r.status.error().Message(), c.wantErr) << c.name;
-    }
-  }
-}
-
-TEST(HostFuncs, RunBinaryCombinesOutputAndKeepsItOnFailure) {
-  auto host = RealHostFuncs();
-  auto r = host.runBinary(Context::Background(), "/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});
-  ASSERT_FALSE(r.status);
-  EXPECT_EQ(r.status.error().Message(), "exit status 3");
-  EXPECT_EQ(r.out, "out\nerr\n");
-}
-
-TEST(HostFuncs, ListenTCPBindsAndFreesTheAddress) {
-  auto host = RealHostFuncs();
-  auto l = host.listenTCP("127.0.0.1:0");
-  ASSERT_TRUE(l) << l.error().Message();
-  EXPECT_TRUE((*l)->Close());
-  EXPECT_FALSE(host.listenTCP("127.0.0.1"));
-  auto addrs = host.interfaceAddrs();
-  ASSERT_TRUE(addrs);
-  EXPECT_THAT(*addrs, ::testing::Contains("127.0.0.1/8"));
-  auto resolved = host.lookupHost(Context::Background(), "localhost");
-  ASSERT_TRUE(resolved) << resolved.error().Message();
-}
-
-TEST(HostFuncs, SelfVerifyLooksForTheVersionInTheOutput) {
-  testkit::TempDir dir;
-  auto exe = dir.Write("hovrel", "#!/bin/sh\necho 'hovrel v1.5.0 (commit abcdef0, built x)'\n", 0755);
-  auto host = RealHostFuncs();
-  EXPECT_TRUE(host.selfVerify(Context::Background(), exe.string(), "v1.5.0"));
-  EXPECT_TRUE(host.selfVerify(Context::Background(), exe.string(), ""));
-  auto wrong = host.selfVerify(Context::Background(), exe.string(), "v1.6.0");
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Message(),
-            "expected version v1.6.0 in output, got \"hovrel v1.5.0 (commit abcdef0, built x)\"");
-  auto broken = host.selfVerify(Context::Background(), dir.Path("missing").string(), "v1.5.0");
-  ASSERT_FALSE(broken);
-  EXPECT_THAT(broken.error().Message(), ::testing::StartsWith("running " + dir.Path("missing").string() + " --version: "));
 }
 
 }  // namespace

@@ -102,4 +102,9 @@ std::vector<Event> Drain(EventQueue& q) {
   return out;
 }
 
+std::vector<Event> Drain(base::Result<EventQueue>& q) {
+  if (!q) return {Failed{q.error()}};
+  return Drain(*q);
+}
+
 }  // namespace hovrel::core

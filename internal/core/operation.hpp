@@ -8,7 +8,7 @@
 //
 //   return Start(core, ctx, {.capacity = 16, .lock = LockRule::First},
 //                [opts](Op& op) -> base::Result<std::string> {
-//     if (auto s = op.Stage("preflight", [&] { return preflight(op); }); !s) return Fail(s.error());
+//     if (auto s = op.Stage("preflight", [&] { return preflight(op); }); !s) return s.error();
 //     ...
 //     return "Gitea installed";
 //   });
@@ -126,5 +126,7 @@ EventQueue Start(const std::shared_ptr<const Core>& core, const base::Context& c
 
 // Reads a queue to its end; for tests and for operations that relay a nested one.
 std::vector<Event> Drain(EventQueue& q);
+// The same for an operation that may not have started: its error becomes the only event.
+std::vector<Event> Drain(base::Result<EventQueue>& q);
 
 }  // namespace hovrel::core

@@ -47,7 +47,7 @@ class OperationTest : public ::testing::Test {
 
 TEST_F(OperationTest, StagesFrameWorkAndDoneIsLast) {
   auto q = Start(core, Context::Background(), {}, [](Op& op) -> Result<std::string> {
-    if (auto s = op.Stage("one", [&] { op.Log("inside"); return Status{}; }); !s) return base::Fail(s.error());
+    if (auto s = op.Stage("one", [&] { op.Log("inside"); return Status{}; }); !s) return s.error();
     op.Warn("careful");
     return "all good";
   });
@@ -63,7 +63,7 @@ TEST_F(OperationTest, FailedStageGetsNoStageDoneAndUndoComesFirstNewestFirst) {
       op.OnRollback([&](Rollback& rb) { undone.push_back("binary"); rb.Step("removing the binary", Status{}); });
       return Status{};
     });
-    if (!s) return base::Fail(s.error());
+    if (!s) return s.error();
     s = op.Stage("service", [&]() -> Status {
       op.OnRollback([&](Rollback& rb) {
         undone.push_back("unit");
@@ -71,7 +71,7 @@ TEST_F(OperationTest, FailedStageGetsNoStageDoneAndUndoComesFirstNewestFirst) {
       });
       return base::Failf("core: starting gitea: boom");
     });
-    if (!s) return base::Fail(s.error());
+    if (!s) return s.error();
     return "unreachable";
   });
   EXPECT_THAT(showAll(q), ::testing::ElementsAre(
@@ -88,7 +88,7 @@ TEST_F(OperationTest, UndoRunsUnderAFreshContextAfterCancel) {
   auto q = Start(core, ctx, {}, [&, cancel = cancel](Op& op) -> Result<std::string> {
     op.OnRollback([&](Rollback& rb) { undoCtxLive = !rb.Ctx().Done() && rb.Ctx().Deadline().has_value(); });
     cancel();
-    if (auto s = cancelled(op.Ctx()); !s) return base::Fail(s.error());
+    if (auto s = cancelled(op.Ctx()); !s) return s.error();
     return "unreachable";
   });
   auto events = Drain(q);
@@ -139,7 +139,7 @@ TEST_F(OperationTest, LockFreeOperationsRunWhileTheLockIsHeld) {
   // An operation that takes the lock later reports it through its own error path.
   auto q2 = Start(core, Context::Background(), {.lock = LockRule::None}, [](Op& op) -> Result<std::string> {
     op.Log("classify");
-    if (auto s = op.AcquireLock(); !s) return base::Fail(s.error());
+    if (auto s = op.AcquireLock(); !s) return s.error();
     return "unreachable";
   });
   EXPECT_THAT(showAll(q2),

@@ -1,19 +1,15 @@
-#include "internal/core/services.hpp"
-
-#include <sys/stat.h>
+#include "internal/adapters/runner.hpp"
 
 #include <filesystem>
 
-#include "internal/base/atomicfile.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/process.hpp"
-#include "internal/state/store.hpp"
 
-namespace hovrel::core {
+namespace hovrel::adapters {
 
 namespace {
 
-class runnerStableProber final : public RunnerHealthProber {
+class runnerStableProber final : public ports::RunnerHealthProber {
  public:
   runnerStableProber(std::shared_ptr<service::Manager> units, std::chrono::nanoseconds delay)
       : units_(std::move(units)), delay_(delay) {}
@@ -34,9 +30,9 @@ class runnerStableProber final : public RunnerHealthProber {
   std::chrono::nanoseconds delay_;
 };
 
-class execRegistrar final : public RunnerRegistrar {
+class execRegistrar final : public ports::RunnerRegistrar {
  public:
-  base::Status Register(const base::Context& ctx, const RegisterOpts& o) override {
+  base::Status Register(const base::Context& ctx, const ports::RegisterOpts& o) override {
     if (o.BinaryPath.empty()) return base::Failf("register: BinaryPath is empty");
     if (o.WorkDir.empty()) return base::Failf("register: WorkDir is empty");
     if (o.Instance.empty()) return base::Failf("register: Instance is empty");
@@ -63,45 +59,13 @@ class execRegistrar final : public RunnerRegistrar {
   }
 };
 
-std::filesystem::path recordPath(const state::Store& store) {
-  return store.BaseDir() / "last-selfupdate-backup";
-}
-
 }  // namespace
 
-std::shared_ptr<RunnerHealthProber> NewRunnerHealthProber(std::shared_ptr<service::Manager> units,
+std::shared_ptr<ports::RunnerHealthProber> NewRunnerHealthProber(std::shared_ptr<service::Manager> units,
                                                           std::chrono::nanoseconds delay) {
   return std::make_shared<runnerStableProber>(std::move(units), delay);
 }
 
-std::shared_ptr<RunnerRegistrar> NewExecRegistrar() { return std::make_shared<execRegistrar>(); }
+std::shared_ptr<ports::RunnerRegistrar> NewExecRegistrar() { return std::make_shared<execRegistrar>(); }
 
-base::Status recordSelfUpdateBackup(const state::Store& store, const std::string& savedPath) {
-  std::error_code ec;
-  std::filesystem::create_directories(store.BaseDir(), ec);
-  if (ec) {
-    return base::Failf("core: writing the rollback record: {}",
-                       base::Error::FromErrno(ec.value(), "mkdir", store.BaseDir().string()));
-  }
-  auto s = base::WriteFileAtomic(recordPath(store), savedPath + "\n", 0644);
-  if (!s) return base::Failf("core: writing the rollback record: {}", s.error());
-  return base::Ok();
-}
-
-base::Result<std::string> readSelfUpdateBackup(const state::Store& store) {
-  auto data = base::ReadFile(recordPath(store));
-  if (!data) {
-    if (data.error().IsNotFound()) return base::Failf("core: no self-update to roll back (no backup recorded)");
-    return base::Failf("core: reading the rollback record: {}", data.error());
-  }
-  auto path = base::TrimSpace(*data);
-  if (path.empty()) return base::Failf("core: the rollback record is empty");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return base::Failf("core: the recorded backup {} is unavailable: {}", path,
-                       base::Error::FromErrno(errno, "stat", path));
-  }
-  return path;
-}
-
-}  // namespace hovrel::core
+}  // namespace hovrel::adapters

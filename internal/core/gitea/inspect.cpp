@@ -1,4 +1,4 @@
-#include "internal/core/inspect.hpp"
+#include "internal/core/gitea/inspect.hpp"
 
 #include <sys/stat.h>
 

@@ -17,12 +17,11 @@
 #include "internal/config/defaults.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
-#include "internal/core/gitea_download.hpp"
-#include "internal/core/gitea_rollback.hpp"
-#include "internal/core/health.hpp"
-#include "internal/core/inspect.hpp"
+#include "internal/core/gitea/download.hpp"
+#include "internal/core/gitea/rollback.hpp"
+#include "internal/core/gitea/inspect.hpp"
 #include "internal/core/operation.hpp"
-#include "internal/core/serving.hpp"
+#include "internal/core/gitea/serving.hpp"
 #include "internal/osuser/manager.hpp"
 #include "internal/state/store.hpp"
 
@@ -63,9 +62,9 @@ base::Status chownToRunUser(const Core& c, const installRun& r, const std::strin
   auto acct = c.host().lookupUser(r.runUser);
   if (!acct) return base::Failf("looking up the {} user: {}", r.runUser, acct.error());
   auto uid = parseID(acct->Uid, "uid", r.runUser);
-  if (!uid) return base::Fail(uid.error());
+  if (!uid) return uid.error();
   auto gid = parseID(acct->Gid, "gid", r.runUser);
-  if (!gid) return base::Fail(gid.error());
+  if (!gid) return gid.error();
   return c.host().chownTo(path, *uid, *gid);
 }
 
@@ -155,7 +154,7 @@ base::Status snapshot(Op& op, installRun& r) {
   }
   return op.Stage("snapshot", [&]() -> base::Status {
     auto saved = snapshotBinaryFile(*op.core(), r.paths.Binary);
-    if (!saved) return base::Fail(saved.error());
+    if (!saved) return saved.error();
     r.st.snapshotPath = *saved;
     op.Log("snapshot saved to " + *saved);
     return base::Ok();
@@ -286,9 +285,9 @@ base::Result<std::string> installPipeline(Op& op, const InstallOpts& opts) {
     rollbackInstall(*core, rb, run->paths, run->st);
   });
 
-  if (auto s = op.Stage("preflight", [&] { return preflight(c); }); !s) return base::Fail(s.error());
+  if (auto s = op.Stage("preflight", [&] { return preflight(c); }); !s) return s.error();
   auto insp = op.Stage("inspect", [&] { return inspect(op, opts, r); });
-  if (!insp) return base::Fail(insp.error());
+  if (!insp) return insp.error();
   if (r.existing) {
     r.st.prevVersion = insp->BinaryVersion;
     auto active = c.deps().Units->IsActive(op.Ctx(), kUnit);
@@ -298,42 +297,38 @@ base::Result<std::string> installPipeline(Op& op, const InstallOpts& opts) {
       r.st.wasActive = *active;
     }
   }
-  if (auto s = servingPreflight(op, opts, *insp); !s) return base::Fail(s.error());
+  if (auto s = servingPreflight(op, opts, *insp); !s) return s.error();
   auto version = resolveVersion(op, opts);
-  if (!version) return base::Fail(version.error());
+  if (!version) return version.error();
   if (r.existing && !insp->BinaryVersion.empty()) {
     op.Log(fmt::format("upgrading Gitea v{} → {} in place", insp->BinaryVersion, *version));
   }
   auto download = downloadBinary(op, r.paths, *version);
-  if (!download) return base::Fail(download.error());
+  if (!download) return download.error();
   r.download = *download;
 
-  if (auto s = op.Stage("system user", [&] { return ensureUser(op, r); }); !s) return base::Fail(s.error());
-  if (auto s = op.Stage("directories", [&] { return directories(op, r); }); !s) return base::Fail(s.error());
-  if (auto s = snapshot(op, r); !s) return base::Fail(s.error());
+  if (auto s = op.Stage("system user", [&] { return ensureUser(op, r); }); !s) return s.error();
+  if (auto s = op.Stage("directories", [&] { return directories(op, r); }); !s) return s.error();
+  if (auto s = snapshot(op, r); !s) return s.error();
   // The last moment a cancel leaves the executable untouched.
-  if (auto s = cancelled(op.Ctx()); !s) return base::Fail(s.error());
-  if (auto s = op.Stage("binary", [&] { return swapBinary(r); }); !s) return base::Fail(s.error());
-  if (auto s = op.Stage("config", [&] { return writeConfig(op, opts, r); }); !s) return base::Fail(s.error());
-  if (auto s = op.Stage("service", [&] { return deployService(op, opts, *insp, r); }); !s) {
-    return base::Fail(s.error());
-  }
-  if (auto s = op.Stage("start", [&] { return start(op, r); }); !s) return base::Fail(s.error());
-  if (auto s = op.Stage("health check", [&] { return healthCheck(op, r, *version); }); !s) {
-    return base::Fail(s.error());
-  }
+  if (auto s = cancelled(op.Ctx()); !s) return s.error();
+  if (auto s = op.Stage("binary", [&] { return swapBinary(r); }); !s) return s.error();
+  if (auto s = op.Stage("config", [&] { return writeConfig(op, opts, r); }); !s) return s.error();
+  if (auto s = op.Stage("service", [&] { return deployService(op, opts, *insp, r); }); !s) return s.error();
+  if (auto s = op.Stage("start", [&] { return start(op, r); }); !s) return s.error();
+  if (auto s = op.Stage("health check", [&] { return healthCheck(op, r, *version); }); !s) return s.error();
   enable(op);
   return fmt::format("Gitea {} installed", *version);
 }
 
 }  // namespace
 
-EventQueue Core::InstallGitea(const base::Context& ctx, InstallOpts opts) const {
+base::Result<EventQueue> Core::InstallGitea(const base::Context& ctx, InstallOpts opts) const {
   return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::First},
                [opts = std::move(opts)](Op& op) { return installPipeline(op, opts); });
 }
 
-EventQueue Core::UpgradeGitea(const base::Context& ctx, InstallOpts opts) const {
+base::Result<EventQueue> Core::UpgradeGitea(const base::Context& ctx, InstallOpts opts) const {
   return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::None},
                [opts = std::move(opts)](Op& op) -> base::Result<std::string> {
                  // Checked before the lock, so that an empty host gets this
@@ -345,7 +340,7 @@ EventQueue Core::UpgradeGitea(const base::Context& ctx, InstallOpts opts) const 
                        "install` first",
                        c.paths().Binary);
                  }
-                 if (auto s = op.AcquireLock(); !s) return base::Fail(s.error());
+                 if (auto s = op.AcquireLock(); !s) return s.error();
                  return installPipeline(op, opts);
                });
 }

@@ -1,4 +1,4 @@
-#include "internal/core/gitea_download.hpp"
+#include "internal/core/gitea/download.hpp"
 
 #include <filesystem>
 #include <system_error>

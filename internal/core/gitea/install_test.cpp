@@ -14,10 +14,11 @@
 #include "internal/base/process.hpp"
 #include "internal/config/defaults.hpp"
 #include "internal/core/core.hpp"
-#include "internal/core/health.hpp"
-#include "internal/core/inspect.hpp"
+#include "internal/adapters/health.hpp"
+#include "internal/adapters/hostfuncs.hpp"
+#include "internal/core/gitea/inspect.hpp"
 #include "internal/core/operation.hpp"
-#include "internal/core/serving.hpp"
+#include "internal/core/gitea/serving.hpp"
 #include "internal/core/tables.hpp"
 #include "internal/download/fetcher.hpp"
 #include "internal/gitea/client.hpp"
@@ -35,6 +36,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using adapters::ConfigHealthProber;
+using adapters::HealthTiming;
+using adapters::HttpHealthProber;
+using adapters::ResolveProbeTarget;
 using base::Context;
 using service::Scope;
 
@@ -383,6 +388,7 @@ class GiteaInstallTest : public ::testing::Test {
       if (gitMissing_) return base::Failf("exec: {}: executable file not found in $PATH", base::Quote(name));
       return "/usr/bin/" + name;
     };
+    h.runBinary = adapters::RealHostFuncs().runBinary;  // the fake gitea script answers "--version"
     return Core::New(std::move(d), std::move(h));
   }
 

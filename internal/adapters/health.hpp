@@ -13,10 +13,12 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/http.hpp"
-#include "internal/core/ports.hpp"
+#include "internal/ports/ports.hpp"
 #include "internal/gitea/types.hpp"
 
-namespace hovrel::core {
+namespace hovrel::adapters {
+
+using ports::HealthProber;
 
 // Gitea's defaults; ACME gets longer because the first start may wait for a
 // certificate to be issued.
@@ -113,12 +115,4 @@ class ConfigHealthProber final : public HealthProber {
 
 std::shared_ptr<ConfigHealthProber> NewConfigHealthProber(std::string configPath);
 
-// The prober for the install whose app.ini is at configPath: the Core's
-// prober is wired to the default app.ini, but an install that keeps it
-// elsewhere must be probed on its own port, or a good upgrade is rolled
-// back. A prober that does not read app.ini (a test's fake) and null are
-// returned as they are.
-std::shared_ptr<HealthProber> HealthProberFor(const std::shared_ptr<HealthProber>& prober,
-                                              const std::string& configPath);
-
-}  // namespace hovrel::core
+}  // namespace hovrel::adapters

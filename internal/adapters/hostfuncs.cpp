@@ -1,3 +1,5 @@
+#include "internal/adapters/hostfuncs.hpp"
+
 // The real host functions: accounts, owners, executables, addresses.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -16,9 +18,13 @@
 
 #include "internal/base/gotext.hpp"
 #include "internal/base/process.hpp"
-#include "internal/core/core.hpp"
 
-namespace hovrel::core {
+namespace hovrel::adapters {
+
+using ports::Account;
+using ports::Closer;
+using ports::CmdOutput;
+using ports::HostFuncs;
 
 namespace {
 
@@ -193,7 +199,7 @@ base::Result<std::string> selfBinaryPath() {
   return p.string();
 }
 
-base::Status selfVerify(const base::Context& ctx, const std::string& path, const dlhost::Version& want) {
+base::Status selfVerify(const base::Context& ctx, const std::string& path, const ports::SelfUpdateVersion& want) {
   auto r = runCombined(ctx, path, {"--version"});
   if (!r.status) return base::Failf("running {} --version: {}", path, r.status.error());
   if (!want.empty() && r.out.find(want) == std::string::npos) {
@@ -238,4 +244,4 @@ HostFuncs RealHostFuncs() {
   return h;
 }
 
-}  // namespace hovrel::core
+}  // namespace hovrel::adapters

@@ -1,4 +1,4 @@
-#include "internal/core/inspect.hpp"
+#include "internal/core/gitea/inspect.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "internal/adapters/hostfuncs.hpp"
 #include "internal/core/core.hpp"
 #include "internal/gitea/unit.hpp"
 #include "internal/testkit/tempdir.hpp"
@@ -88,6 +89,8 @@ struct host {
         runs.push_back(exe + " " + fmt::format("{}", fmt::join(args, " ")));
         return CmdOutput{versionOut, versionStatus};
       };
+    } else {
+      h.runBinary = adapters::RealHostFuncs().runBinary;  // runs the test's own script
     }
     return Core::New(std::move(d), std::move(h));
   }

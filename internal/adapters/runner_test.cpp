@@ -1,12 +1,11 @@
-#include "internal/core/services.hpp"
+#include "internal/adapters/runner.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/state/store.hpp"
 #include "internal/testkit/tempdir.hpp"
 
-namespace hovrel::core {
+namespace hovrel::adapters {
 namespace {
 
 using base::Context;
@@ -55,7 +54,7 @@ TEST(RunnerHealthProber, ReportsTheUnitStateAfterTheDelay) {
 
 TEST(ExecRegistrar, RefusesIncompleteOptions) {
   struct Case {
-    RegisterOpts opts;
+    ports::RegisterOpts opts;
     std::string want;
   };
   const Case cases[] = {
@@ -82,7 +81,7 @@ TEST(ExecRegistrar, RunsTheRunnerInItsWorkDirWithTheGivenFlags) {
                        0755);
   std::filesystem::create_directories(dir.Path("work"));
   auto reg = NewExecRegistrar();
-  RegisterOpts o{.BinaryPath = exe.string(), .WorkDir = dir.Path("work").string(),
+  ports::RegisterOpts o{.BinaryPath = exe.string(), .WorkDir = dir.Path("work").string(),
                  .Instance = "https://git.example", .Token = "tok", .Labels = "ubuntu-latest:host"};
   ASSERT_TRUE(reg->Register(Context::Background(), o));
   EXPECT_EQ(dir.Read("args"), dir.Path("work").string() +
@@ -94,7 +93,7 @@ TEST(ExecRegistrar, RunsTheRunnerInItsWorkDirWithTheGivenFlags) {
             "gitea-runner register: exit status 1\nstderr: token rejected");
 
   // A token file replaces the token; the name follows it, before the labels.
-  o = RegisterOpts{.BinaryPath = exe.string(), .WorkDir = dir.Path("work").string(),
+  o = ports::RegisterOpts{.BinaryPath = exe.string(), .WorkDir = dir.Path("work").string(),
                    .Instance = "https://git.example", .TokenFile = "/run/token", .Name = "r1"};
   ASSERT_TRUE(reg->Register(Context::Background(), o));
   EXPECT_EQ(dir.Read("args"), dir.Path("work").string() +
@@ -107,33 +106,5 @@ TEST(ExecRegistrar, RunsTheRunnerInItsWorkDirWithTheGivenFlags) {
   EXPECT_EQ(reg->Register(Context::Background(), o).error().Message(), "gitea-runner register: exit status 4");
 }
 
-TEST(SelfUpdateRecord, RoundTripsAndExplainsEachFailure) {
-  testkit::TempDir dir;
-  state::Store store(dir.Path("state"));
-  EXPECT_EQ(readSelfUpdateBackup(store).error().Message(),
-            "core: no self-update to roll back (no backup recorded)");
-
-  auto saved = dir.Write("saved-hovrel", "binary", 0755);
-  ASSERT_TRUE(recordSelfUpdateBackup(store, saved.string()));
-  EXPECT_EQ(dir.Read("state/last-selfupdate-backup"), saved.string() + "\n");
-  EXPECT_EQ(dir.Mode("state/last-selfupdate-backup"), 0644u);
-  EXPECT_EQ(*readSelfUpdateBackup(store), saved.string());
-
-  std::filesystem::remove(saved);
-  EXPECT_EQ(readSelfUpdateBackup(store).error().Message(),
-            fmt::format("core: the recorded backup {} is unavailable: stat {}: no such file or directory",
-                        saved.string(), saved.string()));
-
-  dir.Write("state/last-selfupdate-backup", "  \n");
-  EXPECT_EQ(readSelfUpdateBackup(store).error().Message(), "core: the rollback record is empty");
-
-  std::filesystem::remove(dir.Path("state/last-selfupdate-backup"));
-  std::filesystem::create_directories(dir.Path("state/last-selfupdate-backup"));
-  auto unreadable = readSelfUpdateBackup(store);
-  ASSERT_FALSE(unreadable);
-  EXPECT_THAT(unreadable.error().Message(), ::testing::StartsWith("core: reading the rollback record: "));
-  EXPECT_NE(unreadable.error().Cause(), nullptr);
-}
-
 }  // namespace
-}  // namespace hovrel::core
+}  // namespace hovrel::adapters

@@ -1,4 +1,4 @@
-#include "internal/core/serving.hpp"
+#include "internal/core/gitea/serving.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,8 +11,9 @@
 #include <cerrno>
 #include <optional>
 
+#include "internal/adapters/hostfuncs.hpp"
 #include "internal/base/gotext.hpp"
-#include "internal/core/inspect.hpp"
+#include "internal/core/gitea/inspect.hpp"
 #include "internal/core/operation.hpp"
 #include "internal/testkit/tempdir.hpp"
 
@@ -67,7 +68,7 @@ outcome run(HostFuncs host, std::function<base::Status(Op&)> fn) {
   auto core = Core::New(Deps{}, std::move(host));
   auto q = Start(core, Context::Background(), {.lock = LockRule::None},
                  [fn](Op& op) -> base::Result<std::string> {
-                   if (auto s = fn(op); !s) return base::Fail(s.error());
+                   if (auto s = fn(op); !s) return s.error();
                    return std::string("ok");
                  });
   auto events = Drain(q);
@@ -409,7 +410,7 @@ TEST_F(PreflightManualTLS, RealBusyPort) {
   fakeHost h;
   h.git = stranger();
   HostFuncs funcs = h.funcs();
-  funcs.listenTCP = nullptr;  // the real one
+  funcs.listenTCP = adapters::RealHostFuncs().listenTCP;
   int fd2 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd2, 0);
   addr.sin_port = 0;

@@ -1,4 +1,4 @@
-#include "internal/core/health.hpp"
+#include "internal/adapters/health.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +11,7 @@
 #include "internal/base/gotext.hpp"
 #include "internal/config/document.hpp"
 
-namespace hovrel::core {
+namespace hovrel::adapters {
 
 namespace {
 
@@ -202,11 +202,4 @@ std::shared_ptr<ConfigHealthProber> NewConfigHealthProber(std::string configPath
   return std::make_shared<ConfigHealthProber>(std::move(configPath));
 }
 
-std::shared_ptr<HealthProber> HealthProberFor(const std::shared_ptr<HealthProber>& prober,
-                                              const std::string& configPath) {
-  if (!prober) return nullptr;
-  auto other = prober->ForConfig(configPath);
-  return other ? other : prober;
-}
-
-}  // namespace hovrel::core
+}  // namespace hovrel::adapters

@@ -1,4 +1,4 @@
-#include "internal/core/health.hpp"
+#include "internal/adapters/health.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "internal/testkit/httpserver.hpp"
 #include "internal/testkit/tempdir.hpp"
 
-namespace hovrel::core {
+namespace hovrel::adapters {
 namespace {
 
 using namespace std::chrono_literals;
@@ -268,15 +268,12 @@ TEST(ConfigHealthProber, ProbesThePortInAppIni) {
 
 TEST(ConfigHealthProber, FollowsTheInstallsOwnAppIni) {
   auto wired = NewConfigHealthProber("/etc/gitea/app.ini");
-  auto rebound = HealthProberFor(wired, "/srv/gitea/app.ini");
+  auto rebound = wired->ForConfig("/srv/gitea/app.ini");
   auto* reading = dynamic_cast<ConfigHealthProber*>(rebound.get());
   ASSERT_NE(reading, nullptr);
   EXPECT_EQ(reading->ConfigPath(), "/srv/gitea/app.ini");
-  EXPECT_EQ(HealthProberFor(wired, "/etc/gitea/app.ini"), wired);
-
-  std::shared_ptr<HealthProber> fake = std::make_shared<HttpHealthProber>(nullptr, "http://x");
-  EXPECT_EQ(HealthProberFor(fake, "/srv/gitea/app.ini"), fake);
-  EXPECT_EQ(HealthProberFor(nullptr, "/srv/gitea/app.ini"), nullptr);
+  EXPECT_EQ(wired->ForConfig("/etc/gitea/app.ini"), nullptr);
+  EXPECT_EQ(std::make_shared<HttpHealthProber>(nullptr, "http://x")->ForConfig("/srv/gitea/app.ini"), nullptr);
 }
 
 // A one-connection HTTPS server that records the TLS server name it was sent
@@ -385,4 +382,4 @@ TEST(ConfigHealthProber, UnverifiedRequestsStayOnThisHost) {
 }
 
 }  // namespace
-}  // namespace hovrel::core
+}  // namespace hovrel::adapters

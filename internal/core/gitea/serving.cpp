@@ -1,4 +1,4 @@
-#include "internal/core/serving.hpp"
+#include "internal/core/gitea/serving.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "internal/base/gotext.hpp"
-#include "internal/core/inspect.hpp"
+#include "internal/core/gitea/inspect.hpp"
 #include "internal/core/operation.hpp"
 
 namespace hovrel::core {
@@ -121,7 +121,7 @@ base::Status preflightManualTLS(Op& op, const ServingOpts& s) {
 
 base::Status probePortFree(const Core& c, int port) {
   auto l = c.host().listenTCP(fmt::format(":{}", port));
-  if (!l) return base::Fail(l.error());
+  if (!l) return l.error();
   return (*l)->Close();
 }
 

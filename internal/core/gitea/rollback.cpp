@@ -1,4 +1,4 @@
-#include "internal/core/gitea_rollback.hpp"
+#include "internal/core/gitea/rollback.hpp"
 
 #include <unistd.h>
 

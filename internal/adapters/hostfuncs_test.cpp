@@ -1,0 +1,111 @@
+#include "internal/adapters/hostfuncs.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "internal/testkit/tempdir.hpp"
+
+namespace hovrel::adapters {
+namespace {
+
+using base::Context;
+
+TEST(HostFuncs, OwnerChangesNameTheAccountAndThePath) {
+  auto host = RealHostFuncs();
+  auto u = host.lookupUser("root");
+  ASSERT_TRUE(u) << u.error().Message();
+  EXPECT_EQ(u->Uid, "0");
+  EXPECT_EQ(host.lookupUser("hovrel-no-such-user").error().Message(), "user: unknown user hovrel-no-such-user");
+
+  auto missing = host.chownTo("/nonexistent/hovrel/x", 0, 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "chown /nonexistent/hovrel/x: no such file or directory");
+  EXPECT_TRUE(missing.error().IsNotFound());
+}
+
+TEST(HostFuncs, OwnerChangeToAMissingAccountNamesTheAccount) {
+  auto host = RealHostFuncs();
+  struct Case {
+    std::string account;
+    std::function<base::Status(const std::string&)> chown;
+  };
+  const Case cases[] = {{"git", host.chownToService}, {"gitea-runner", host.chownToRunner}};
+  for (const auto& c : cases) {
+    if (host.lookupUser(c.account)) continue;  // the account exists on this machine
+    auto s = c.chown("/nonexistent/hovrel/x");
+    ASSERT_FALSE(s) << c.account;
+    EXPECT_EQ(s.error().Message(),
+              fmt::format("looking up the {} user: user: unknown user {}", c.account, c.account));
+  }
+}
+
+TEST(HostFuncs, RunGenerateConfigReturnsStandardOutputAlone) {
+  testkit::TempDir dir;
+  auto host = RealHostFuncs();
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string wantOut;  // on success
+    std::string wantErr;  // empty: success
+  };
+  const Case cases[] = {
+      {"success", "echo \"$1\"; echo 'log: fine' >&2", "generate-config\n", ""},
+      {"failure with stderr", "echo partial; echo '  bad flag  ' >&2; exit 2", "",
+       "gitea-runner generate-config: exit status 2\nstderr: bad flag"},
+      {"failure, blank stderr", "echo partial; echo ' ' >&2; exit 3", "",
+       "gitea-runner generate-config: exit status 3"},
+  };
+  for (const auto& c : cases) {
+    auto exe = dir.Write("runner-" + std::to_string(&c - cases), "#!/bin/sh\n" + c.script + "\n", 0755);
+    auto r = host.runGenerateConfig(Context::Background(), exe.string());
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(r.status) << c.name << ": " << r.status.error().Message();
+      EXPECT_EQ(r.out, c.wantOut) << c.name;
+    } else {
+      ASSERT_FALSE(r.status) << c.name;
+      EXPECT_EQ(r.status.error().Message(), c.wantErr) << c.name;
+    }
+  }
+}
+
+TEST(HostFuncs, RunBinaryCombinesOutputAndKeepsItOnFailure) {
+  auto host = RealHostFuncs();
+  auto r = host.runBinary(Context::Background(), "/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().Message(), "exit status 3");
+  EXPECT_EQ(r.out, "out\nerr\n");
+}
+
+TEST(HostFuncs, ListenTCPBindsAndFreesTheAddress) {
+  auto host = RealHostFuncs();
+  auto l = host.listenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Message();
+  EXPECT_TRUE((*l)->Close());
+  EXPECT_FALSE(host.listenTCP("127.0.0.1"));
+  auto addrs = host.interfaceAddrs();
+  ASSERT_TRUE(addrs);
+  EXPECT_THAT(*addrs, ::testing::Contains("127.0.0.1/8"));
+  auto resolved = host.lookupHost(Context::Background(), "localhost");
+  ASSERT_TRUE(resolved) << resolved.error().Message();
+}
+
+TEST(HostFuncs, SelfVerifyLooksForTheVersionInTheOutput) {
+  testkit::TempDir dir;
+  auto exe = dir.Write("hovrel", "#!/bin/sh\necho 'hovrel v1.5.0 (commit abcdef0, built x)'\n", 0755);
+  auto host = RealHostFuncs();
+  EXPECT_TRUE(host.selfVerify(Context::Background(), exe.string(), "v1.5.0"));
+  EXPECT_TRUE(host.selfVerify(Context::Background(), exe.string(), ""));
+  auto wrong = host.selfVerify(Context::Background(), exe.string(), "v1.6.0");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(),
+            "expected version v1.6.0 in output, got \"hovrel v1.5.0 (commit abcdef0, built x)\"");
+  auto broken = host.selfVerify(Context::Background(), dir.Path("missing").string(), "v1.5.0");
+  ASSERT_FALSE(broken);
+  EXPECT_THAT(broken.error().Message(), ::testing::StartsWith("running " + dir.Path("missing").string() + " --version: "));
+}
+
+}  // namespace
+}  // namespace hovrel::adapters

@@ -1,0 +1,30 @@
+#pragma once
+// The option records of the Gitea lifecycle operations.
+
+#include <optional>
+#include <string>
+
+#include "internal/core/paths.hpp"
+
+namespace hovrel::core {
+
+// How Gitea meets its users: a profile ("behind-proxy", "https-acme",
+// "https-manual" or empty) and what the HTTPS profiles need.
+struct ServingOpts {
+  std::string Profile;
+  std::string Domain;
+  std::string ACMEEmail;
+  bool AcceptTOS = false;
+  int HTTPSPort = 0;  // https-manual only; 0 means 443
+  std::string CertFile;
+  std::string KeyFile;
+};
+
+struct InstallOpts {
+  std::string Version;                // empty: the latest release
+  std::optional<core::Paths> Paths;   // empty: the Core's own
+  bool RewriteUnit = false;           // replace a gitea.service this system did not write
+  ServingOpts Serving;
+};
+
+}  // namespace hovrel::core

@@ -1,0 +1,36 @@
+#pragma once
+// Every operation and query the front ends call, declared once. Core
+// implements it; the command line and the terminal UI take it; their tests
+// take the recording fake in internal/testkit/ops.
+//
+// An event-stream operation returns at once with its queue (read it to its
+// end) or with an error when it could not start at all; a query answers
+// synchronously, takes no lock and sends no events.
+
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/core/event.hpp"
+#include "internal/core/gitea/inspect.hpp"
+#include "internal/core/gitea/options.hpp"
+#include "internal/gitea/types.hpp"
+#include "internal/runner/types.hpp"
+
+namespace hovrel::core {
+
+class Operations {
+ public:
+  virtual ~Operations() = default;
+
+  // Gitea lifecycle (internal/core/gitea).
+  virtual base::Result<EventQueue> InstallGitea(const base::Context& ctx, InstallOpts opts) const = 0;
+  virtual base::Result<EventQueue> UpgradeGitea(const base::Context& ctx, InstallOpts opts) const = 0;
+  virtual GiteaInspection InspectGiteaInstall(const base::Context& ctx) const = 0;
+
+  // Release lists.
+  virtual base::Result<std::vector<gitea::Version>> ListGiteaVersions(const base::Context& ctx) const = 0;
+  virtual base::Result<std::vector<runner::Version>> ListRunnerVersions(const base::Context& ctx) const = 0;
+};
+
+}  // namespace hovrel::core

@@ -1,0 +1,49 @@
+#include "internal/core/selfupdate_record.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "internal/base/atomicfile.hpp"
+#include "internal/base/gotext.hpp"
+#include "internal/state/store.hpp"
+
+namespace hovrel::core {
+
+namespace {
+
+std::filesystem::path recordPath(const state::Store& store) {
+  return store.BaseDir() / "last-selfupdate-backup";
+}
+
+}  // namespace
+
+base::Status recordSelfUpdateBackup(const state::Store& store, const std::string& savedPath) {
+  std::error_code ec;
+  std::filesystem::create_directories(store.BaseDir(), ec);
+  if (ec) {
+    return base::Failf("core: writing the rollback record: {}",
+                       base::Error::FromErrno(ec.value(), "mkdir", store.BaseDir().string()));
+  }
+  auto s = base::WriteFileAtomic(recordPath(store), savedPath + "\n", 0644);
+  if (!s) return base::Failf("core: writing the rollback record: {}", s.error());
+  return base::Ok();
+}
+
+base::Result<std::string> readSelfUpdateBackup(const state::Store& store) {
+  auto data = base::ReadFile(recordPath(store));
+  if (!data) {
+    if (data.error().IsNotFound()) return base::Failf("core: no self-update to roll back (no backup recorded)");
+    return base::Failf("core: reading the rollback record: {}", data.error());
+  }
+  auto path = base::TrimSpace(*data);
+  if (path.empty()) return base::Failf("core: the rollback record is empty");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return base::Failf("core: the recorded backup {} is unavailable: {}", path,
+                       base::Error::FromErrno(errno, "stat", path));
+  }
+  return path;
+}
+
+}  // namespace hovrel::core
