@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -39,12 +38,9 @@ base::Result<Account> lookupAccount(const std::string& name) {
 }
 
 base::Result<int> parseID(const std::string& text) {
-  int v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size() || text.empty()) {
-    return base::Failf("strconv.Atoi: parsing {}: invalid syntax", base::Quote(text));
-  }
-  return v;
+  auto v = base::ParseDecimal<int>(text);
+  if (!v) return base::Failf("strconv.Atoi: parsing {}: invalid syntax", base::Quote(text));
+  return *v;
 }
 
 base::Status chownPath(const std::string& path, int uid, int gid) {

@@ -299,19 +299,26 @@ std::string StatusLine(int code) {
   return fmt::format("{} {}", code, text);
 }
 
-std::string TrimSpace(std::string_view s) {
-  std::size_t begin = s.size(), end = 0;
+std::string_view TrimLeftSpace(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto [r, width] = decode(s, i);
-    if (r == kInvalid || !isSpace(r)) {
-      if (begin == s.size()) begin = i;
-      end = i + width;
-    }
+    if (r == kInvalid || !isSpace(r)) return s.substr(i);
     i += width;
   }
-  if (begin >= end) return {};
-  return std::string(s.substr(begin, end - begin));
+  return {};
 }
+
+std::string_view TrimRightSpace(std::string_view s) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto [r, width] = decode(s, i);
+    if (r == kInvalid || !isSpace(r)) end = i + width;
+    i += width;
+  }
+  return s.substr(0, end);
+}
+
+std::string TrimSpace(std::string_view s) { return std::string(TrimRightSpace(TrimLeftSpace(s))); }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&

@@ -3,7 +3,10 @@
 // read the same whichever side produced them: quoted strings (%q), string
 // lists (%v), durations, file modes and HTTP status lines.
 
+#include <charconv>
 #include <chrono>
+#include <optional>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +48,21 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Strips ASCII blanks, tabs and line ends; a view into s, for protocol parsing.
 std::string_view TrimASCII(std::string_view s);
 
-// strings.TrimSpace: strips leading and trailing Unicode white space.
+// strings.TrimSpace: strips leading and trailing Unicode white space (NEL,
+// NBSP and the U+2000 block included, as Go and so Gitea count it).
 std::string TrimSpace(std::string_view s);
+std::string_view TrimLeftSpace(std::string_view s);
+std::string_view TrimRightSpace(std::string_view s);
+
+// The whole of s as a decimal number of type T (strconv.Atoi and friends,
+// without Go's sign and underscore extras for unsigned types); nullopt for
+// an empty text, a stray character or an overflow.
+template <class T>
+std::optional<T> ParseDecimal(std::string_view s) {
+  T v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 }  // namespace hovrel::base

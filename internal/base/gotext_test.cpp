@@ -164,6 +164,19 @@ TEST(GoTextTest, TrimSpace) {
   for (const auto& c : cases) {
     EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
   }
+  EXPECT_EQ(TrimLeftSpace("\u00a0 x \u3000"), "x \u3000");
+  EXPECT_EQ(TrimRightSpace("\u00a0 x \u3000"), "\u00a0 x");
+  EXPECT_EQ(TrimRightSpace("x \xe2\x80"), "x \xe2\x80");  // a cut-off rune is no blank
+}
+
+TEST(GoTextTest, ParseDecimal) {
+  EXPECT_EQ(ParseDecimal<int>("1001"), 1001);
+  EXPECT_EQ(ParseDecimal<int>("-5"), -5);
+  EXPECT_EQ(ParseDecimal<unsigned>("-5"), std::nullopt);
+  EXPECT_EQ(ParseDecimal<uint32_t>("4294967296"), std::nullopt);
+  for (std::string_view bad : {"", " 1", "1 ", "1x", "0x10", "+1"}) {
+    EXPECT_EQ(ParseDecimal<int>(bad), std::nullopt) << Quote(bad);
+  }
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <stop_token>
 #include <utility>
 
+#include "internal/base/gotext.hpp"
+
 extern char** environ;
 
 namespace hovrel::base {
@@ -366,9 +368,6 @@ WaitOutcome supervise(Child& c, std::string_view input, const Fd& cancelFd, Proc
   return w;
 }
 
-// Go's %q, close enough for program names.
-std::string quoted(std::string_view s) { return fmt::format("{:?}", s); }
-
 Status findExecutable(const std::string& file) {
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) return Fail(Error::FromErrno(errno, "stat", file));
@@ -382,7 +381,7 @@ Status findExecutable(const std::string& file) {
 Result<std::string> LookPathIn(std::string_view name, std::string_view pathVar) {
   if (name.find('/') != std::string_view::npos) {
     std::string file(name);
-    if (auto st = findExecutable(file); !st) return Failf("exec: {}: {}", quoted(name), st.error());
+    if (auto st = findExecutable(file); !st) return Failf("exec: {}: {}", Quote(name), st.error());
     return file;
   }
   while (true) {
@@ -398,7 +397,7 @@ Result<std::string> LookPathIn(std::string_view name, std::string_view pathVar) 
     pathVar.remove_prefix(colon + 1);
   }
   return Fail(Error::FromSentinel(kExecNotFound,
-                                  fmt::format("exec: {}: {}", quoted(name), kExecNotFound.text)));
+                                  fmt::format("exec: {}: {}", Quote(name), kExecNotFound.text)));
 }
 
 Result<std::string> LookPath(std::string_view name) {

@@ -1,7 +1,12 @@
 #include "internal/cli/command.hpp"
 
 #include <algorithm>
-#include <cassert>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "internal/base/gotext.hpp"
 
 namespace hovrel::cli {
 
@@ -20,14 +25,39 @@ const std::vector<std::string>& FlagValues::TextList(const std::string& name) co
 
 std::string Command::Name() const { return Use.substr(0, Use.find(' ')); }
 
-Tree::Tree(std::vector<Command> rows) : rows_(std::move(rows)) {
-  // The rows are compiled in; a malformed table is a programming error.
-  assert(!rows_.empty() && rows_[0].Path.empty());
-  for ([[maybe_unused]] const Command& c : rows_) {
-    assert(c.Path.empty() || c.Path.back() == c.Name());
-    assert(c.Path.empty() ||
-           Find(std::vector<std::string>(c.Path.begin(), c.Path.end() - 1)) >= 0);
+Tree::Tree(std::vector<Command> rows) : rows_(std::move(rows)) {}
+
+base::Status Tree::Check() const {
+  if (rows_.empty() || !rows_[0].Path.empty()) {
+    return base::Failf("cli: the first row must be the root (empty path)");
   }
+  std::set<std::vector<std::string>> seen;
+  for (const Command& c : rows_) {
+    const std::string where = c.Path.empty() ? "the root" : fmt::format("{}", fmt::join(c.Path, " "));
+    if (!seen.insert(c.Path).second) return base::Failf("cli: {} is listed twice", where);
+    if (!c.Path.empty() && c.Path.back() != c.Name()) {
+      return base::Failf("cli: {}: its use line names {}", where, base::Quote(c.Name()));
+    }
+    if (!c.Path.empty() && Find(std::vector<std::string>(c.Path.begin(), c.Path.end() - 1)) < 0) {
+      return base::Failf("cli: {}: no parent row", where);
+    }
+    std::set<std::string> names;
+    std::set<char> shorts;
+    for (const Flag& f : c.Flags) {
+      if (f.Name.empty() || f.Name.starts_with("-")) {
+        return base::Failf("cli: {}: flag {} must be named without dashes", where, base::Quote(f.Name));
+      }
+      if (!names.insert(f.Name).second) return base::Failf("cli: {}: flag --{} twice", where, f.Name);
+      if (f.Short != 0 && !shorts.insert(f.Short).second) {
+        return base::Failf("cli: {}: short flag -{} twice", where, f.Short);
+      }
+    }
+    if (c.Positional.Max >= 0 && c.Positional.Max < c.Positional.Min) {
+      return base::Failf("cli: {}: at most {} words but at least {}", where, c.Positional.Max,
+                         c.Positional.Min);
+    }
+  }
+  return base::Ok();
 }
 
 int Tree::Find(const std::vector<std::string>& path) const {

@@ -91,6 +91,11 @@ class Tree {
  public:
   explicit Tree(std::vector<Command> rows);
 
+  // The invariants the parser, help and completion rely on: the root first,
+  // each row under an existing parent and named by its last path word, no
+  // row or flag twice. The table is compiled in, so a test checks it.
+  base::Status Check() const;
+
   const Command& Root() const { return rows_.at(0); }
   const std::vector<Command>& Rows() const { return rows_; }
   // Index of the row at path, or -1.

@@ -11,48 +11,10 @@ namespace {
 constexpr std::string_view kDefaultName = "DEFAULT";
 constexpr std::string_view kDelimiters = "=:";
 
-bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Length of the white-space character ending s, 0 when none. Gitea trims
-// with Unicode white space (NEL, NBSP, the U+2000 block ...), so must we, or
-// a value would read differently here than in Gitea.
-size_t spaceSuffix(std::string_view s) {
-  if (s.empty()) return 0;
-  if (isAsciiSpace(s.back())) return 1;
-  if (s.ends_with("\xC2\x85") || s.ends_with("\xC2\xA0")) return 2;  // U+0085, U+00A0
-  if (s.size() >= 3) {
-    auto b = reinterpret_cast<const unsigned char*>(s.data() + s.size() - 3);
-    if (b[0] == 0xE1 && b[1] == 0x9A && b[2] == 0x80) return 3;  // U+1680
-    // U+2000..U+200A, U+2028, U+2029, U+202F
-    if (b[0] == 0xE2 && b[1] == 0x80 &&
-        ((b[2] >= 0x80 && b[2] <= 0x8A) || b[2] == 0xA8 || b[2] == 0xA9 || b[2] == 0xAF)) {
-      return 3;
-    }
-    if (b[0] == 0xE2 && b[1] == 0x81 && b[2] == 0x9F) return 3;  // U+205F
-    if (b[0] == 0xE3 && b[1] == 0x80 && b[2] == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-size_t spacePrefix(std::string_view s) {
-  if (s.empty()) return 0;
-  if (isAsciiSpace(s.front())) return 1;
-  for (size_t n : {2u, 3u}) {
-    if (s.size() >= n && spaceSuffix(s.substr(0, n)) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trimLeft(std::string_view s) {
-  while (size_t n = spacePrefix(s)) s.remove_prefix(n);
-  return s;
-}
-
-std::string_view trimRight(std::string_view s) {
-  while (size_t n = spaceSuffix(s)) s.remove_suffix(n);
-  return s;
-}
-
+// Gitea trims with Unicode white space (NEL, NBSP, the U+2000 block ...), so
+// must we, or a value would read differently here than in Gitea.
+std::string_view trimLeft(std::string_view s) { return base::TrimLeftSpace(s); }
+std::string_view trimRight(std::string_view s) { return base::TrimRightSpace(s); }
 std::string_view trim(std::string_view s) { return trimRight(trimLeft(s)); }
 
 // For messages: the line as the operator sees it, without its line break.

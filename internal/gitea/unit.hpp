@@ -19,6 +19,9 @@ struct UnitParams {
   std::string LogDir;  // OpenRC only: where the script's log files go
 };
 
+// The name Gitea's service has under both init systems.
+inline constexpr char kUnitName[] = "gitea.service";
+
 // The systemd unit "gitea.service". Every field but LogDir must be non-empty
 // ("gitea: unit Home is empty"); values holding CR, LF or NUL are refused,
 // as they would add directives.

@@ -1,9 +1,9 @@
 #include "internal/osuser/accounts.hpp"
 
-#include <charconv>
 #include <vector>
 
 #include "internal/base/atomicfile.hpp"
+#include "internal/base/gotext.hpp"
 
 namespace hovrel::osuser {
 
@@ -21,12 +21,7 @@ std::vector<std::string_view> splitN(std::string_view line, std::size_t n) {
   return parts;
 }
 
-std::optional<uint32_t> parseID(std::string_view s) {
-  uint32_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
+std::optional<uint32_t> parseID(std::string_view s) { return base::ParseDecimal<uint32_t>(s); }
 
 // Calls match for every entry line, split into at most `fields` parts, until
 // it returns true. Comments and NIS compat lines ("+", "-") are not entries.

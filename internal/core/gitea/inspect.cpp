@@ -18,7 +18,7 @@
 namespace hovrel::core {
 namespace {
 
-constexpr std::string_view kGiteaUnit = "gitea.service";
+constexpr std::string_view kGiteaUnit = gitea::kUnitName;
 constexpr auto kVersionTimeout = std::chrono::seconds(5);
 constexpr uint64_t kCapNetBindService = uint64_t{1} << 10;
 

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <memory>
 
 #include "internal/base/atomicfile.hpp"
+#include "internal/base/gotext.hpp"
 #include "internal/config/defaults.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
@@ -21,6 +21,7 @@
 #include "internal/core/gitea/rollback.hpp"
 #include "internal/core/gitea/inspect.hpp"
 #include "internal/core/operation.hpp"
+#include "internal/gitea/unit.hpp"
 #include "internal/core/gitea/serving.hpp"
 #include "internal/osuser/manager.hpp"
 #include "internal/state/store.hpp"
@@ -28,7 +29,7 @@
 namespace hovrel::core {
 namespace {
 
-constexpr const char* kUnit = "gitea.service";
+constexpr const char* kUnit = gitea::kUnitName;
 constexpr const char* kServiceUser = "git";
 constexpr service::Scope kSystem = service::Scope::System;
 
@@ -48,12 +49,9 @@ struct installRun {
 };
 
 base::Result<int> parseID(const std::string& text, std::string_view what, const std::string& user) {
-  int v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return base::Failf("parsing the {} of {}: invalid number {}", what, user, text);
-  }
-  return v;
+  auto v = base::ParseDecimal<int>(text);
+  if (!v) return base::Failf("parsing the {} of {}: invalid number {}", what, user, text);
+  return *v;
 }
 
 // "git" goes through the Core's own seam; another account is looked up by name.

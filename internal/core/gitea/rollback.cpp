@@ -7,11 +7,12 @@
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
+#include "internal/gitea/unit.hpp"
 
 namespace hovrel::core {
 namespace {
 
-constexpr const char* kUnit = "gitea.service";
+constexpr const char* kUnit = gitea::kUnitName;
 
 // A file that is already gone counts as a failed step: the run created it,
 // so its absence means something else interfered.

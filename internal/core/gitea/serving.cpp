@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <optional>
 
 #include "internal/base/gotext.hpp"
@@ -22,13 +21,6 @@ constexpr int kACMEChallengePort = 80;
 constexpr std::string_view kServiceUser = "git";
 
 int manualPort(const ServingOpts& s) { return s.HTTPSPort != 0 ? s.HTTPSPort : kHTTPSPort; }
-
-std::optional<unsigned> parseID(const std::string& text) {
-  unsigned v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 base::Result<struct stat> statPath(const std::string& path) {
   struct stat st {};
@@ -160,8 +152,8 @@ void warnUnlessServiceReadable(Op& op, const std::string& path) {
   // and Gitea's own start-up reports the real failure.
   auto acct = op.core()->host().lookupUser(std::string(kServiceUser));
   if (!acct) return;
-  auto uid = parseID(acct->Uid);
-  auto gid = parseID(acct->Gid);
+  auto uid = base::ParseDecimal<unsigned>(acct->Uid);
+  auto gid = base::ParseDecimal<unsigned>(acct->Gid);
   if (!uid || !gid) return;
   auto st = statPath(path);
   if (!st) return;

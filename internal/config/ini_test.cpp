@@ -1,0 +1,98 @@
+#include "internal/config/ini.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace hovrel::config::ini {
+namespace {
+
+// One key as read: its section, its value, whether it was quoted.
+struct Want {
+  std::string section;
+  std::string key;
+  std::string value;
+  bool quoted = false;
+};
+
+TEST(IniRead, ValuesAsGiteaReadsThem) {
+  struct Case {
+    std::string name;
+    std::string input;
+    Want want;
+  };
+  const Case cases[] = {
+      {"plain", "A = 1\n", {"", "A", "1"}},
+      {"no spaces", "[s]\nk=v\n", {"s", "k", "v"}},
+      {"colon delimiter", "[s]\nk: v\n", {"s", "k", "v"}},
+      {"inline remark is part of the value", "[s]\nk = v ; remark\n", {"s", "k", "v ; remark"}},
+      {"hash is part of the value", "[s]\nk = p#ss\n", {"s", "k", "p#ss"}},
+      {"backquoted", "[s]\nk = `x#y;z`\n", {"s", "k", "x#y;z", true}},
+      {"double-quoted", "[s]\nk = \"a b\"\n", {"s", "k", "a b", true}},
+      {"empty value", "[s]\nk =\n", {"s", "k", ""}},
+      {"no continuation", "[s]\nk = v\\\nnext = 2\n", {"s", "k", "v\\"}},
+      {"line after a backslash stays a key", "[s]\nk = v\\\nnext = 2\n", {"s", "next", "2"}},
+      {"unicode blanks trimmed", "[s]\nk =\xC2\xA0v\xE2\x80\x83\n", {"s", "k", "v"}},
+      {"DEFAULT is the headerless section", "[DEFAULT]\nk = 1\n", {"", "k", "1"}},
+      {"CRLF line ends", "[s]\r\nk = v\r\n", {"s", "k", "v"}},
+      {"indented key", "[s]\n   k = v\n", {"s", "k", "v"}},
+      {"value with equals", "[s]\nk = a=b\n", {"s", "k", "a=b"}},
+  };
+  for (const auto& c : cases) {
+    auto f = Read(c.input);
+    ASSERT_TRUE(f) << c.name << ": " << f.error().Message();
+    const Section* s = f->section(c.want.section);
+    ASSERT_NE(s, nullptr) << c.name;
+    const Key* k = s->find(c.want.key);
+    ASSERT_NE(k, nullptr) << c.name;
+    EXPECT_EQ(k->value, c.want.value) << c.name;
+    EXPECT_EQ(k->quoted, c.want.quoted) << c.name;
+  }
+}
+
+TEST(IniRead, RefusesWhatGiteaRefuses) {
+  struct Case {
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"[server\nk = v\n", "unclosed section: [server"},
+      {"[]\nk = v\n", "empty section name"},
+      {"[s]\njust words\n", "key-value delimiter not found: just words"},
+      {"[s]\n= v\n", "empty key name: = v"},
+  };
+  for (const auto& c : cases) {
+    auto f = Read(c.input);
+    ASSERT_FALSE(f) << c.input;
+    EXPECT_EQ(f.error().Message(), c.want) << c.input;
+  }
+}
+
+TEST(IniRead, CommentsAttachToTheNextKeyOrSection) {
+  auto f = Read("; about s\n[s]\n# first\n; second\nk = v\n");
+  ASSERT_TRUE(f) << f.error().Message();
+  const Section* s = f->section("s");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->comment, "; about s");
+  EXPECT_EQ(s->find("k")->comment, "# first\n; second");
+}
+
+TEST(IniWrite, WhatIsWrittenReadsBackTheSame) {
+  File f;
+  ASSERT_TRUE(f.set("", "APP_NAME", "Gitea"));
+  ASSERT_TRUE(f.set("database", "PASSWD", "p#ss;word"));
+  ASSERT_TRUE(f.set("server", "ROOT_URL", " padded "));
+  auto out = Write(f);
+  ASSERT_TRUE(out) << out.error().Message();
+  auto back = Read(*out);
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(back->section("database")->find("PASSWD")->value, "p#ss;word");
+  EXPECT_EQ(back->section("server")->find("ROOT_URL")->value, " padded ");
+  EXPECT_EQ(back->section("")->find("APP_NAME")->value, "Gitea");
+  EXPECT_FALSE(f.set("s", "", "v"));
+}
+
+}  // namespace
+}  // namespace hovrel::config::ini
