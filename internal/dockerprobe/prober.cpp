@@ -54,10 +54,10 @@ base::RunResult RunProcess(const base::Context& ctx, const std::string& name,
   base::RunResult res = base::CombinedOutputRun(ctx, name, args);
   if (!res.status) {
     std::string output = base::TrimSpace(res.output.out);
-    res.status = output.empty()
-                     ? base::Failf("dockerprobe: {} {}: {}", name, joinArgs(args), res.status.error())
-                     : base::Failf("dockerprobe: {} {}: {}\noutput: {}", name, joinArgs(args),
-                                   res.status.error(), output);
+    res.status = output.empty() ? base::Failf("dockerprobe: {} {}: {}", name, joinArgs(args),
+                                              res.status.error())
+                                : base::Failf("dockerprobe: {} {}: {}\noutput: {}", name,
+                                              joinArgs(args), res.status.error(), output);
   }
   return res;
 }

@@ -42,11 +42,11 @@ class FakeDocker : public ::testing::Test {
 TEST_F(FakeDocker, ProbeRunsOneBoundedContainer) {
   docker("exit 0\n");
   std::optional<base::Clock::duration> remaining;
-  auto prober = NewWithRunner([&](const base::Context& ctx, const std::string& name,
-                                  const std::vector<std::string>& args) {
-    remaining = ctx.Remaining();
-    return RunProcess(ctx, name, args);
-  });
+  auto prober = NewWithRunner(
+      [&](const base::Context& ctx, const std::string& name, const std::vector<std::string>& args) {
+        remaining = ctx.Remaining();
+        return RunProcess(ctx, name, args);
+      });
   auto st = prober->Probe(base::Context::Background());
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(tmp.Read("argv"),
@@ -64,8 +64,9 @@ TEST_F(FakeDocker, ProbeRunsOneBoundedContainer) {
 }
 
 TEST_F(FakeDocker, BothErrorForms) {
-  docker("echo 'wget: server returned error: HTTP/1.1 403 Forbidden'\n"
-         "echo 'second line' >&2\nexit 1\n");
+  docker(
+      "echo 'wget: server returned error: HTTP/1.1 403 Forbidden'\n"
+      "echo 'second line' >&2\nexit 1\n");
   auto st = New()->Probe(base::Context::Background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
@@ -82,7 +83,8 @@ TEST_F(FakeDocker, BothErrorForms) {
 
 TEST_F(FakeDocker, ProbeEndsWhenTheCallerCancels) {
   docker("exec sleep 30\n");
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
   auto start = std::chrono::steady_clock::now();
   auto st = New()->Probe(ctx);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));

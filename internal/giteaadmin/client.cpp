@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "internal/base/gotext.hpp"
 
@@ -138,7 +137,8 @@ std::string queryUnescape(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+    } else if (s[i] == '%' && i + 2 < s.size() + 0 &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
                std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
       i += 2;
@@ -198,8 +198,7 @@ class httpClient final : public Client {
   explicit httpClient(std::shared_ptr<base::HttpClient> hc) : hc_(std::move(hc)) {}
 
   base::Status DeleteRunnerByUUID(const base::Context& ctx, const std::string& instanceURL,
-                                  const std::string& adminToken,
-                                  const std::string& uuid) override {
+                                  const std::string& adminToken, const std::string& uuid) override {
     if (uuid.empty()) return base::Failf("giteaadmin: empty uuid");
     if (adminToken.empty()) return base::Failf("giteaadmin: empty admin token");
     redactor redact(adminToken, userinfoOf(instanceURL));
@@ -214,10 +213,10 @@ class httpClient final : public Client {
   reply send(const base::Context& ctx, const std::string& method, const std::string& url,
              const std::string& token) {
     reply r;
-    base::HttpRequest req{.method = method,
-                          .url = url,
-                          .headers = {{"Authorization", "token " + token},
-                                      {"Accept", "application/json"}}};
+    base::HttpRequest req{
+        .method = method,
+        .url = url,
+        .headers = {{"Authorization", "token " + token}, {"Accept", "application/json"}}};
     auto resp = hc_->Stream(
         ctx, req,
         [&](const base::HttpResponse& h) {
@@ -265,7 +264,8 @@ class httpClient final : public Client {
                            quotedBody(redact(r.body)));
       }
       auto decoded = decodePage(r.body);
-      if (!decoded) return base::Failf("giteaadmin: parsing runners page {}: {}", page, decoded.error());
+      if (!decoded)
+        return base::Failf("giteaadmin: parsing runners page {}: {}", page, decoded.error());
       for (const auto& [id, runnerUUID] : decoded->runners) {
         if (runnerUUID == uuid) return id;
       }
@@ -306,7 +306,8 @@ class httpClient final : public Client {
   static base::Result<page> decodePage(const std::string& body) {
     try {
       auto j = nlohmann::json::parse(body);
-      if (!j.is_object()) return base::Failf("json: cannot unmarshal {} into a runners page", j.type_name());
+      if (!j.is_object())
+        return base::Failf("json: cannot unmarshal {} into a runners page", j.type_name());
       page p;
       if (auto tc = j.find("total_count"); tc != j.end() && !tc->is_null()) {
         p.totalCount = tc->get<int64_t>();

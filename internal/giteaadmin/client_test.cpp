@@ -33,12 +33,13 @@ int pageOf(const testkit::RecordedRequest& r) {
 class Admin : public ::testing::Test {
  protected:
   void listing(int total) {
-    server.Handle(std::string(kRunners), testkit::Route{.dynamic = [total](const testkit::RecordedRequest& r) {
-      int page = pageOf(r);
-      int first = (page - 1) * 50 + 1;
-      int count = std::max(0, std::min(50, total - first + 1));
-      return testkit::Route{.body = runnersJSON(first, count, total)};
-    }});
+    server.Handle(std::string(kRunners),
+                  testkit::Route{.dynamic = [total](const testkit::RecordedRequest& r) {
+                    int page = pageOf(r);
+                    int first = (page - 1) * 50 + 1;
+                    int count = std::max(0, std::min(50, total - first + 1));
+                    return testkit::Route{.body = runnersJSON(first, count, total)};
+                  }});
   }
   std::vector<int> listedPages() const {
     std::vector<int> pages;
@@ -90,7 +91,8 @@ TEST_F(Admin, InstanceQueryIsKeptAndPageReplaced) {
   testkit::HttpServer root;
   root.Handle("/api/v1/admin/runners", testkit::Route{.body = runnersJSON(1, 3, 3)});
   root.Handle("/api/v1/admin/runners/2", testkit::Route{.status = 200});
-  auto st = client->DeleteRunnerByUUID(ctx, root.Url("/?foo=1&page=9"), std::string(kToken), "uuid-2");
+  auto st =
+      client->DeleteRunnerByUUID(ctx, root.Url("/?foo=1&page=9"), std::string(kToken), "uuid-2");
   ASSERT_TRUE(st) << st.error().Message();
   auto reqs = root.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -121,16 +123,25 @@ TEST_F(Admin, StatusFailures) {
        "giteaadmin: GET /api/v1/admin/runners → 401 Unauthorized (does your PAT have admin "
        "scope?): {\"message\":\"token is required\"}",
        false},
-      {"403 gets the scope hint", {.status = 403, .body = "forbidden"}, std::nullopt,
+      {"403 gets the scope hint",
+       {.status = 403, .body = "forbidden"},
+       std::nullopt,
        "giteaadmin: GET /api/v1/admin/runners → 403 Forbidden (does your PAT have admin scope?): "
        "forbidden",
        false},
-      {"500 plain", {.status = 500, .body = "db down\n"}, std::nullopt,
-       "giteaadmin: GET /api/v1/admin/runners → 500 Internal Server Error: db down", false},
+      {"500 plain",
+       {.status = 500, .body = "db down\n"},
+       std::nullopt,
+       "giteaadmin: GET /api/v1/admin/runners → 500 Internal Server Error: db down",
+       false},
       {"undecodable page", {.body = "<html>"}, std::nullopt, "", false},
-      {"DELETE 404", {.body = runnersJSON(1, 2, 2)}, testkit::Route{.status = 404},
-       "giteaadmin: runner not found", true},
-      {"DELETE 500", {.body = runnersJSON(1, 2, 2)},
+      {"DELETE 404",
+       {.body = runnersJSON(1, 2, 2)},
+       testkit::Route{.status = 404},
+       "giteaadmin: runner not found",
+       true},
+      {"DELETE 500",
+       {.body = runnersJSON(1, 2, 2)},
        testkit::Route{.status = 500, .body = "cannot delete\n"},
        "giteaadmin: DELETE /api/v1/admin/runners/2 → 500 Internal Server Error: cannot delete",
        false},
@@ -173,8 +184,9 @@ TEST_F(Admin, SecretsNeverReachAnError) {
   auto refused = del("uuid-1", withUser);
   ASSERT_FALSE(refused);
   const std::string& msg = refused.error().Message();
-  EXPECT_TRUE(msg.starts_with("giteaadmin: GET /api/v1/admin/runners → 401 Unauthorized (does "
-                              "your PAT have admin scope?): bad token [redacted] xxx"))
+  EXPECT_TRUE(
+      msg.starts_with("giteaadmin: GET /api/v1/admin/runners → 401 Unauthorized (does "
+                      "your PAT have admin scope?): bad token [redacted] xxx"))
       << msg;
   EXPECT_TRUE(msg.ends_with("x…")) << msg;
   EXPECT_LT(msg.size(), 700u);
@@ -192,7 +204,8 @@ TEST_F(Admin, SecretsNeverReachAnError) {
 
   auto badURL = del("uuid-1", "http://u:p\"w@[::1/gitea/");
   ASSERT_FALSE(badURL);
-  EXPECT_TRUE(badURL.error().Message().starts_with("giteaadmin: parsing instance \"http://***@[::1/gitea/\": "))
+  EXPECT_TRUE(badURL.error().Message().starts_with(
+      "giteaadmin: parsing instance \"http://***@[::1/gitea/\": "))
       << badURL.error().Message();
 
   for (const base::Error* e : {&refused.error(), &unanswered.error(), &badURL.error()}) {
@@ -207,8 +220,8 @@ TEST_F(Admin, SecretsNeverReachAnError) {
 }
 
 TEST_F(Admin, OversizedBodyFailsTheRead) {
-  server.Handle(std::string(kRunners),
-                testkit::Route{.body = "{\"runners\":[],\"x\":\"" + std::string(2 << 20, 'a') + "\"}"});
+  server.Handle(std::string(kRunners), testkit::Route{.body = "{\"runners\":[],\"x\":\"" +
+                                                              std::string(2 << 20, 'a') + "\"}"});
   auto st = del("uuid-1");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),

@@ -1,5 +1,8 @@
 #include "internal/hostprobe/hostprobe.hpp"
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -10,10 +13,6 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "internal/base/http.hpp"
 #include "internal/service/detect.hpp"
@@ -79,7 +78,7 @@ uint64_t WholeGiB(uint64_t blocks, uint64_t blockSize) {
 }
 
 base::Result<uint64_t> StatfsGiB(const std::string& path) {
-  struct statfs st{};
+  struct statfs st {};
   int rc;
   do {
     rc = ::statfs(path.c_str(), &st);
@@ -105,7 +104,7 @@ base::Status Real::HTTPSReachable(const base::Context& ctx, const std::string& u
 }
 
 bool Real::SystemdPresent() {
-  struct stat st{};
+  struct stat st {};
   return ::stat((opts_.Root / "run/systemd/system").c_str(), &st) == 0;
 }
 

@@ -45,7 +45,8 @@ TEST_F(Reachable, AnyStatusCountsAsAnAnswer) {
 
 TEST_F(Reachable, BundlesAreTriedInOrderAndReadAtEveryCall) {
   tmp.Write("empty.crt", "");
-  tmp.Write("junk.crt", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
+  tmp.Write("junk.crt",
+            "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n");
   const std::string later = tmp.Path("later.crt").string();
   Real probe(Options{.CABundles = {tmp.Path("empty.crt").string(), tmp.Path("junk.crt").string(),
                                    tmp.Path("absent.crt").string(), later}});

@@ -132,7 +132,8 @@ struct installStep {
   std::vector<std::string> Env;
 };
 
-base::Result<std::vector<installStep>> installSteps(Family f, const std::vector<std::string>& pkgs) {
+base::Result<std::vector<installStep>> installSteps(Family f,
+                                                    const std::vector<std::string>& pkgs) {
   if (f != Family::Debian && f != Family::RHEL && f != Family::SUSE && f != Family::Alpine) {
     return base::Fail(unsupported());
   }
@@ -208,7 +209,8 @@ class hostManager final : public Manager {
     return rel->VersionID;
   }
 
-  base::Status Install(const base::Context& ctx, const std::vector<std::string>& packages) override {
+  base::Status Install(const base::Context& ctx,
+                       const std::vector<std::string>& packages) override {
     auto d = Detect();
     if (!d) return base::Fail(d.error());
     auto steps = installSteps(FamilyOf(*d), packages);
@@ -268,45 +270,62 @@ std::string joinArgs(const std::vector<std::string>& args) {
 
 std::string_view String(Distro d) {
   switch (d) {
-    case Distro::Debian: return "debian";
-    case Distro::Ubuntu: return "ubuntu";
-    case Distro::Rocky: return "rocky";
-    case Distro::AlmaLinux: return "almalinux";
-    case Distro::OpenSUSELeap: return "opensuse-leap";
-    case Distro::Alpine: return "alpine";
-    default: return "unknown";
+    case Distro::Debian:
+      return "debian";
+    case Distro::Ubuntu:
+      return "ubuntu";
+    case Distro::Rocky:
+      return "rocky";
+    case Distro::AlmaLinux:
+      return "almalinux";
+    case Distro::OpenSUSELeap:
+      return "opensuse-leap";
+    case Distro::Alpine:
+      return "alpine";
+    default:
+      return "unknown";
   }
 }
 
 std::string_view String(Family f) {
   switch (f) {
-    case Family::Debian: return "debian-family";
-    case Family::RHEL: return "rhel-family";
-    case Family::SUSE: return "suse-family";
-    case Family::Alpine: return "alpine-family";
-    default: return "unknown-family";
+    case Family::Debian:
+      return "debian-family";
+    case Family::RHEL:
+      return "rhel-family";
+    case Family::SUSE:
+      return "suse-family";
+    case Family::Alpine:
+      return "alpine-family";
+    default:
+      return "unknown-family";
   }
 }
 
 Family FamilyOf(Distro d) {
   switch (d) {
     case Distro::Debian:
-    case Distro::Ubuntu: return Family::Debian;
+    case Distro::Ubuntu:
+      return Family::Debian;
     case Distro::Rocky:
-    case Distro::AlmaLinux: return Family::RHEL;
-    case Distro::OpenSUSELeap: return Family::SUSE;
-    case Distro::Alpine: return Family::Alpine;
-    default: return Family::Unknown;
+    case Distro::AlmaLinux:
+      return Family::RHEL;
+    case Distro::OpenSUSELeap:
+      return Family::SUSE;
+    case Distro::Alpine:
+      return Family::Alpine;
+    default:
+      return Family::Unknown;
   }
 }
 
 base::RunResult RunProcess(const base::Context& ctx, const std::string& name,
                            const std::vector<std::string>& args,
                            const std::vector<std::string>& extraEnv) {
-  base::RunResult res = base::Run(ctx, base::Command{.name = name,
-                                                     .args = args,
-                                                     .extraEnv = extraEnv,
-                                                     .mode = base::OutputMode::Separate});
+  base::RunResult res = base::Run(
+      ctx,
+      base::Command{
+          .name = name, .args = args, .extraEnv = extraEnv, .mode = base::OutputMode::Separate});
   if (!res.status) {
     std::string stderrText = base::TrimSpace(res.output.err);
     res.status = stderrText.empty()

@@ -71,9 +71,9 @@ class Manager {
 
 // How the manager runs the package tools: output.out is standard output
 // alone; status is the failure already worded for the caller.
-using RunFunc = std::function<base::RunResult(
-    const base::Context& ctx, const std::string& name, const std::vector<std::string>& args,
-    const std::vector<std::string>& extraEnv)>;
+using RunFunc = std::function<base::RunResult(const base::Context& ctx, const std::string& name,
+                                              const std::vector<std::string>& args,
+                                              const std::vector<std::string>& extraEnv)>;
 
 // The production runner: the command from PATH, killed when ctx ends,
 // extraEnv appended to (and overriding) the inherited environment. Fails with

@@ -45,12 +45,12 @@ TEST(Detect, ReadsOSReleaseFixtures) {
       {"mixed quotes kept", "ID=almalinux\nVERSION_ID=\"9.4'\n", Distro::AlmaLinux, Family::RHEL,
        "\"9.4'", ""},
       {"later key wins, comments and junk skipped",
-       "# ID=debian\nID=debian\ngarbage line\n ID = opensuse-leap \nVERSION_ID=15.6", Distro::OpenSUSELeap,
-       Family::SUSE, "15.6", ""},
-      {"CRLF lines", "ID=debian\r\nVERSION_ID=\"12\"\r\n", Distro::Debian, Family::Debian, "12", ""},
+       "# ID=debian\nID=debian\ngarbage line\n ID = opensuse-leap \nVERSION_ID=15.6",
+       Distro::OpenSUSELeap, Family::SUSE, "15.6", ""},
+      {"CRLF lines", "ID=debian\r\nVERSION_ID=\"12\"\r\n", Distro::Debian, Family::Debian, "12",
+       ""},
       {"line of 70,000 bytes", "ID=debian\nPRETTY_NAME=" + std::string(70000, 'x') + "\n",
-       Distro::Unknown, Family::Unknown, "",
-       "pkgmgr: reading {}: bufio.Scanner: token too long"},
+       Distro::Unknown, Family::Unknown, "", "pkgmgr: reading {}: bufio.Scanner: token too long"},
       {"missing file", std::nullopt, Distro::Unknown, Family::Unknown, "",
        "pkgmgr: opening {0}: open {0}: no such file or directory"},
   };
@@ -136,10 +136,12 @@ class Tools : public ::testing::Test {
     std::string failFile = tmp.Path(name + ".fail").string();
     tmp.Write("bin/" + name,
               "#!/bin/sh\n"
-              "{ printf '%s' \"" + name + "\"; for a in \"$@\"; do printf '|%s' \"$a\"; done;"
-              " printf '|DEBIAN_FRONTEND=%s\\n' \"${DEBIAN_FRONTEND-unset}\"; } >> '" + log + "'\n" +
-                  body +
-                  "if [ -f '" + failFile + "' ]; then cat '" + failFile + "' >&2; exit 3; fi\n"
+              "{ printf '%s' \"" +
+                  name +
+                  "\"; for a in \"$@\"; do printf '|%s' \"$a\"; done;"
+                  " printf '|DEBIAN_FRONTEND=%s\\n' \"${DEBIAN_FRONTEND-unset}\"; } >> '" +
+                  log + "'\n" + body + "if [ -f '" + failFile + "' ]; then cat '" + failFile +
+                  "' >&2; exit 3; fi\n"
                   "exit 0\n",
               0755);
   }
@@ -172,15 +174,18 @@ TEST_F(Tools, InstallRunsTheFamilysSteps) {
   } cases[] = {
       {"debian",
        {"apt-get|update|-q|DEBIAN_FRONTEND=noninteractive",
-        "apt-get|install|-y|-q|--no-install-recommends|docker.io| uidmap|DEBIAN_FRONTEND=noninteractive"}},
+        "apt-get|install|-y|-q|--no-install-recommends|docker.io| "
+        "uidmap|DEBIAN_FRONTEND=noninteractive"}},
       {"ubuntu",
        {"apt-get|update|-q|DEBIAN_FRONTEND=noninteractive",
-        "apt-get|install|-y|-q|--no-install-recommends|docker.io| uidmap|DEBIAN_FRONTEND=noninteractive"}},
+        "apt-get|install|-y|-q|--no-install-recommends|docker.io| "
+        "uidmap|DEBIAN_FRONTEND=noninteractive"}},
       {"rocky", {"dnf|install|-y|docker.io| uidmap|DEBIAN_FRONTEND=unset"}},
       {"opensuse-leap",
        {"zypper|--non-interactive|refresh|DEBIAN_FRONTEND=unset",
         "zypper|--non-interactive|install|docker.io| uidmap|DEBIAN_FRONTEND=unset"}},
-      {"alpine", {"apk|update|DEBIAN_FRONTEND=unset", "apk|add|docker.io| uidmap|DEBIAN_FRONTEND=unset"}},
+      {"alpine",
+       {"apk|update|DEBIAN_FRONTEND=unset", "apk|add|docker.io| uidmap|DEBIAN_FRONTEND=unset"}},
   };
   ::unsetenv("DEBIAN_FRONTEND");
   for (const auto& c : cases) {
@@ -218,13 +223,22 @@ TEST_F(Tools, RefusalsRunNothing) {
     std::string want;
     bool sentinel;
   } cases[] = {
-      {"ID_LIKE-only host", "ID=linuxmint\nID_LIKE=\"ubuntu debian\"\n", {"docker.io"},
-       std::string(kUnsupported), true},
+      {"ID_LIKE-only host",
+       "ID=linuxmint\nID_LIKE=\"ubuntu debian\"\n",
+       {"docker.io"},
+       std::string(kUnsupported),
+       true},
       {"unsupported before the package list", "ID=arch\n", {}, std::string(kUnsupported), true},
-      {"no packages", "ID=debian\n", {},
-       "pkgmgr: building install command: pkgmgr: no packages to install", false},
-      {"blank name among others", "ID=alpine\n", {"curl", " \t"},
-       "pkgmgr: building install command: pkgmgr: empty package name", false},
+      {"no packages",
+       "ID=debian\n",
+       {},
+       "pkgmgr: building install command: pkgmgr: no packages to install",
+       false},
+      {"blank name among others",
+       "ID=alpine\n",
+       {"curl", " \t"},
+       "pkgmgr: building install command: pkgmgr: empty package name",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,10 +256,14 @@ TEST_F(Tools, AddYumRepo) {
     std::vector<std::string> want;
     std::string err;
   } cases[] = {
-      {"almalinux", "https://example.test/docker-ce.repo",
-       {"dnf|config-manager|--add-repo|https://example.test/docker-ce.repo|DEBIAN_FRONTEND=unset"}, ""},
-      {"opensuse-leap", "https://example.test/x.repo",
-       {"zypper|--non-interactive|addrepo|https://example.test/x.repo|DEBIAN_FRONTEND=unset"}, ""},
+      {"almalinux",
+       "https://example.test/docker-ce.repo",
+       {"dnf|config-manager|--add-repo|https://example.test/docker-ce.repo|DEBIAN_FRONTEND=unset"},
+       ""},
+      {"opensuse-leap",
+       "https://example.test/x.repo",
+       {"zypper|--non-interactive|addrepo|https://example.test/x.repo|DEBIAN_FRONTEND=unset"},
+       ""},
       {"debian", "https://example.test/x.repo", {}, std::string(kUnsupported)},
       {"alpine", "https://example.test/x.repo", {}, std::string(kUnsupported)},
       {"debian", "  ", {}, "pkgmgr: empty repo URL"},
@@ -291,7 +309,9 @@ TEST_F(Tools, IsInstalledJudgesEachFamily) {
       std::filesystem::remove(tmp.Path(std::string(n) + ".fail"));
       fake(n, c.fakeBody);
     }
-    const char* tool = c.id == "alpine" ? "apk" : (c.id == "rocky" || c.id == "opensuse-leap") ? "rpm" : "dpkg-query";
+    const char* tool = c.id == "alpine"                               ? "apk"
+                       : (c.id == "rocky" || c.id == "opensuse-leap") ? "rpm"
+                                                                      : "dpkg-query";
     if (c.fail) failWith(tool, "package git is not installed\n");
     auto got = on("ID=" + c.id + "\n")->IsInstalled("git");
     ASSERT_TRUE(got) << got.error().Message();
@@ -343,7 +363,8 @@ TEST_F(Tools, RunProcessAppendsEnvironmentAndReturnsStdout) {
   failWith("apt-get", "boom\n");
   res = RunProcess(ctx, "apt-get", {"a", "b"}, {});
   ASSERT_FALSE(res.status);
-  EXPECT_EQ(res.status.error().Message(), "pkgmgr: apt-get a b: exit status 3\nstderr: err-text\nboom");
+  EXPECT_EQ(res.status.error().Message(),
+            "pkgmgr: apt-get a b: exit status 3\nstderr: err-text\nboom");
   EXPECT_EQ(res.output.out, "out-text\n");
 }
 

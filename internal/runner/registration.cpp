@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 namespace hovrel::runner {
