@@ -316,6 +316,9 @@ class httpClient final : public Client {
         for (const auto& r : rs->get<std::vector<nlohmann::json>>()) {
           int64_t id = 0;
           std::string u;
+          if (!r.is_null() && !r.is_object()) {
+            return base::Failf("json: cannot unmarshal {} into a runner", r.type_name());
+          }
           if (!r.is_null()) {
             if (auto f = r.find("id"); f != r.end() && !f->is_null()) id = f->get<int64_t>();
             if (auto f = r.find("uuid"); f != r.end() && !f->is_null()) u = f->get<std::string>();
