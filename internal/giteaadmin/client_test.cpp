@@ -98,6 +98,15 @@ TEST_F(Admin, InstanceQueryIsKeptAndPageReplaced) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].path, "/api/v1/admin/runners?foo=1&page=1");
   EXPECT_EQ(reqs[1].path, "/api/v1/admin/runners/2?foo=1&page=9");
+
+  // The listing's query is re-encoded with its names in order.
+  st = client->DeleteRunnerByUUID(ctx, root.Url("/?z=x%20y&a=1&page=9&a=0"), std::string(kToken),
+                                  "uuid-2");
+  ASSERT_TRUE(st) << st.error().Message();
+  reqs = root.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[2].path, "/api/v1/admin/runners?a=1&a=0&page=1&z=x+y");
+  EXPECT_EQ(reqs[3].path, "/api/v1/admin/runners/2?z=x%20y&a=1&page=9&a=0");
 }
 
 TEST_F(Admin, ServerIgnoringThePageEndsAfterTwentyRequests) {
