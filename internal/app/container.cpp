@@ -7,13 +7,17 @@
 #include "internal/adapters/health.hpp"
 #include "internal/adapters/runner.hpp"
 #include "internal/dlhost/client.hpp"
+#include "internal/dockerprobe/prober.hpp"
 #include "internal/download/fetcher.hpp"
 #include "internal/gitea/client.hpp"
 #include "internal/gitea/embedded.hpp"
 #include "internal/gitea/keystore.hpp"
 #include "internal/gitea/settings.hpp"
+#include "internal/giteaadmin/client.hpp"
+#include "internal/hostprobe/hostprobe.hpp"
 #include "internal/openrc/manager.hpp"
 #include "internal/osuser/manager.hpp"
+#include "internal/pkgmgr/pkgmgr.hpp"
 #include "internal/runner/client.hpp"
 #include "internal/runner/settings.hpp"
 #include "internal/schemafetch/fetcher.hpp"
@@ -100,12 +104,14 @@ base::Result<Container> New(const Options& opts) {
   deps.Prober = adapters::NewConfigHealthProber(deps.Paths.Config);
   deps.RunnerProber = adapters::NewRunnerHealthProber(deps.Units, std::chrono::seconds(3));
   deps.RunnerRegistrar = adapters::NewExecRegistrar();
-  // PkgMgr: pkgmgr::New reading /etc/os-release, from internal/pkgmgr.
-  // ContainerProber: dockerprobe::New, from internal/dockerprobe.
-  // RunnerAdmin: giteaadmin::New (own 15 s client), from internal/giteaadmin.
+  deps.PkgMgr =
+      pkgmgr::NewHostManager(UnderRoot(root, pkgmgr::kOSReleasePath), pkgmgr::RunProcess);
+  deps.ContainerProber = dockerprobe::New();
+  deps.RunnerAdmin = giteaadmin::New(
+      std::make_shared<base::HttpClient>(base::HttpClientOptions{.timeout = kAPITimeout}));
   deps.SecretsGenerator = secrets::New(deps.Paths.Binary);
   deps.SchemaFetcher = schemafetch::New(releases, fetcher, keys);
-  // HostProber: hostprobe::Real, from internal/hostprobe.
+  deps.HostProber = std::make_shared<hostprobe::Real>(hostprobe::Options{.Root = root});
   deps.SelfUpdateSource = dlhost::NewClient(apiClient);
   // SecretDBOpener: secretdb::Open wrapped as the core's opener, from
   // internal/gitea/secretdb.

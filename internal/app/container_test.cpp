@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/dockerprobe/prober.hpp"
+#include "internal/giteaadmin/client.hpp"
 #include "internal/openrc/manager.hpp"
+#include "internal/pkgmgr/pkgmgr.hpp"
 #include "internal/state/store.hpp"
 #include "internal/systemd/manager.hpp"
 #include "internal/testkit/httpserver.hpp"
@@ -93,6 +96,29 @@ TEST(NewTest, WiredCollaborators) {
   EXPECT_NE(d.SchemaFetcher, nullptr);
   EXPECT_NE(d.SelfUpdateSource, nullptr);
   EXPECT_NE(d.Keys, nullptr);
+}
+
+TEST(NewTest, HostAdaptersLookUnderTheRoot) {
+  testkit::TempDir root;
+  root.Write("etc/os-release", "ID=alpine\nVERSION_ID=3.20.3\n");
+  std::filesystem::create_directories(root.Path("run/openrc"));
+  base::Result<Container> got = New({.Root = root.path()});
+  ASSERT_TRUE(got.has_value());
+  const core::Deps& d = got->Core()->deps();
+  ASSERT_NE(d.PkgMgr, nullptr);
+  EXPECT_NE(d.ContainerProber, nullptr);
+  EXPECT_NE(d.RunnerAdmin, nullptr);
+  ASSERT_NE(d.HostProber, nullptr);
+
+  auto distro = d.PkgMgr->Detect();
+  ASSERT_TRUE(distro) << distro.error().Message();
+  EXPECT_EQ(*distro, pkgmgr::Distro::Alpine);
+  auto* init = dynamic_cast<core::InitProber*>(d.HostProber.get());
+  ASSERT_NE(init, nullptr);
+  auto kind = init->InitSystem();
+  ASSERT_TRUE(kind) << kind.error().Message();
+  EXPECT_EQ(*kind, service::Kind::OpenRC);
+  EXPECT_FALSE(d.HostProber->SystemdPresent());
 }
 
 // Sets an environment variable for one test and puts the old value back.

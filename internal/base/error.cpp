@@ -70,4 +70,11 @@ Error Error::Wrap(std::string message) const {
   return e;
 }
 
+Error Error::MapMessages(const std::function<std::string(const std::string&)>& edit) const {
+  Error e = *this;
+  e.message_ = edit(message_);
+  if (cause_) e.cause_ = std::make_shared<const Error>(cause_->MapMessages(edit));
+  return e;
+}
+
 }  // namespace hovrel::base

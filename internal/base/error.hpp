@@ -5,6 +5,7 @@
 // wrapping with "%w": the first Error argument becomes the cause.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,9 @@ class Error {
 
   // Builds a new error whose cause is this one.
   Error Wrap(std::string message) const;
+  // The same chain with every message passed through edit; identities
+  // (errno, sentinel) stay. For scrubbing secrets out of a whole chain.
+  Error MapMessages(const std::function<std::string(const std::string&)>& edit) const;
 
  private:
   friend struct ErrorAccess;

@@ -95,3 +95,32 @@ TEST(ErrorTest, ResultHelpers) {
 
 }  // namespace
 }  // namespace hovrel::base
+
+namespace hovrel::base {
+namespace {
+
+TEST(ErrorTest, MapMessagesEditsTheWholeChainAndKeepsIdentities) {
+  Error inner = Error::FromSentinel(kCancelled, "secret-x gone");
+  Error mid = Errorf("io: {}", Error::FromErrno(ENOENT, "open", "/secret-x"));
+  Error outer = Errorf("top secret-x: {}", Errorf("mid: {}", inner));
+  auto scrub = [](const std::string& m) {
+    std::string s = m;
+    for (auto p = s.find("secret-x"); p != std::string::npos; p = s.find("secret-x")) {
+      s.replace(p, 8, "[r]");
+    }
+    return s;
+  };
+  Error got = outer.MapMessages(scrub);
+  EXPECT_EQ(got.Message(), "top [r]: mid: [r] gone");
+  ASSERT_NE(got.Cause(), nullptr);
+  EXPECT_EQ(got.Cause()->Message(), "mid: [r] gone");
+  EXPECT_TRUE(got.Is(kCancelled));
+  EXPECT_EQ(got.Root().Message(), "[r] gone");
+  Error m2 = mid.MapMessages(scrub);
+  EXPECT_TRUE(m2.IsNotFound());
+  EXPECT_EQ(m2.Cause()->Message(), "open /[r]: no such file or directory");
+  EXPECT_EQ(outer.Message(), "top secret-x: mid: secret-x gone") << "the original is unchanged";
+}
+
+}  // namespace
+}  // namespace hovrel::base

@@ -336,6 +336,17 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
   }
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!options_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
+  if (!options_.caPEM.empty()) {
+    // Neither the bundle nor the certificate directory curl was built with
+    // may add roots to the ones given.
+    curl_blob blob{.data = const_cast<char*>(options_.caPEM.data()),
+                   .len = options_.caPEM.size(),
+                   .flags = CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (options_.noProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (options_.http11Only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   if (options_.timeout.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));

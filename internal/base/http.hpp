@@ -29,6 +29,12 @@ struct HttpClientOptions {
   std::size_t maxBodyBytes = 8 << 20;
   // CA bundle used instead of the system's; empty = the system's bundle.
   std::string caFile;
+  // CA certificates in PEM, trusted instead of the system's and of caFile;
+  // empty = not used. Lets a caller trust exactly the bundle it read.
+  std::string caPEM;
+  // Ignore proxies named in the environment: the request goes straight to
+  // its host.
+  bool noProxy = false;
   // Redirects followed before giving up; 0 returns the 3xx response itself.
   int maxRedirects = 10;
   // Only for probing a server on this machine through its own TLS port, whose
