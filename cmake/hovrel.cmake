@@ -80,7 +80,7 @@ function(hovrel_core_family name)
   target_sources(hovrel_core PRIVATE $<TARGET_OBJECTS:${target}>)
   if(_tests)
     add_executable(${target}_test ${_tests})
-    target_link_libraries(${target}_test PRIVATE hovrel_core hovrel_testkit
+    target_link_libraries(${target}_test PRIVATE hovrel_core hovrel_testkit hovrel_testkit_ops
                           GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300)

@@ -29,6 +29,7 @@
 #include "internal/testkit/httpserver.hpp"
 #include "internal/testkit/pgp.hpp"
 #include "internal/testkit/sha256.hpp"
+#include "internal/testkit/ops/corefakes.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::core {
@@ -41,256 +42,11 @@ using adapters::HealthTiming;
 using adapters::HttpHealthProber;
 using adapters::ResolveProbeTarget;
 using base::Context;
+using namespace testkit;
 using service::Scope;
 
-constexpr auto kProbeTimeout = 400ms;
-constexpr auto kProbeInterval = 20ms;
-
-std::string baseOf(const testkit::HttpServer& srv) {
-  std::string u = srv.Url("/");
-  return u.substr(0, u.size() - 1);
-}
-
-// A stand-in Gitea executable: it only knows its version.
-std::string giteaScript(std::string_view version) {
-  return fmt::format(
-      "#!/bin/sh\n"
-      "case \"$1\" in --version) echo \"Gitea version {} built with GNU Make 4.3, go1.24.4 : "
-      "bindata, sqlite, sqlite_unlock_notify\";; esac\n",
-      version);
-}
-
-// The started Gitea: answers on the loopback address while it runs, with the
-// version of the executable it was started from.
-class fakeGitea {
- public:
-  fakeGitea() {
-    auto answer = [this](bool versionEndpoint) {
-      return [this, versionEndpoint](const testkit::RecordedRequest&) {
-        std::lock_guard g(mu_);
-        if (!running_ || broken_) return testkit::Route{.status = 503, .body = "starting"};
-        if (!versionEndpoint) return testkit::Route{.body = "{\"status\":\"pass\"}"};
-        return testkit::Route{.body = fmt::format("{{\"version\":\"{}\"}}", version_)};
-      };
-    };
-    srv_.Handle("/api/v1/version", {.dynamic = answer(true)});
-    srv_.Handle("/api/healthz", {.dynamic = answer(false)});
-  }
-
-  int Port() const {
-    std::string base = baseOf(srv_);
-    return std::stoi(base.substr(base.rfind(':') + 1));
-  }
-  std::string Base() const { return baseOf(srv_); }
-  // Where the health prober reaches it when it listens on appIniPort.
-  std::string UrlFor(int appIniPort) const {
-    std::lock_guard g(mu_);
-    // Nothing listens on port 1 of the loopback address: refused at once.
-    return running_ && appIniPort == boundPort_ ? Base() : "http://127.0.0.1:1";
-  }
-  void Run(std::string version, int appIniPort) {
-    std::lock_guard g(mu_);
-    running_ = true;
-    version_ = std::move(version);
-    boundPort_ = appIniPort;
-  }
-  void Halt() {
-    std::lock_guard g(mu_);
-    running_ = false;
-  }
-  // Starts but never becomes healthy.
-  void Break() {
-    std::lock_guard g(mu_);
-    broken_ = true;
-  }
-  std::string Version() const {
-    std::lock_guard g(mu_);
-    return running_ ? version_ : "";
-  }
-
- private:
-  testkit::HttpServer srv_;
-  mutable std::mutex mu_;
-  bool running_ = false;
-  bool broken_ = false;
-  std::string version_;
-  int boundPort_ = 0;
-};
-
-// systemd as far as the pipeline sees it: units kept in memory, calls logged,
-// each call able to fail; starting gitea.service runs what its unit names.
-class fakeUnits final : public service::Manager, public service::UnitInspector {
- public:
-  fakeUnits(fakeGitea& gitea, std::string defaultBinary, std::string defaultConfig)
-      : gitea_(gitea), defaultBinary_(std::move(defaultBinary)), defaultConfig_(std::move(defaultConfig)) {}
-
-  std::vector<std::string> calls;  // what changed the host, in order
-  std::map<std::string, std::string> units;
-  bool active = false;
-  std::set<std::string> failing;  // call names that fail
-
-  base::Status DaemonReload(const Context&, Scope) override { return record("DaemonReload"); }
-  base::Status DeployUnit(const std::string& name, std::string_view content, Scope) override {
-    if (auto s = record("DeployUnit"); !s) return s;
-    units[name] = std::string(content);
-    return base::Ok();
-  }
-  base::Status Enable(const Context&, const std::string&) override { return record("Enable"); }
-  base::Result<bool> IsActive(const Context&, const std::string&) override {
-    // A query, asked by the inspection too: not logged with the changes.
-    if (failing.contains("IsActive")) return base::Failf("systemd: IsActive gitea.service: no bus");
-    return active;
-  }
-  base::Result<bool> IsEnabled(const Context&, const std::string&) override { return false; }
-  base::Status RemoveUnit(const std::string& name, Scope) override {
-    if (auto s = record("RemoveUnit"); !s) return s;
-    units.erase(name);
-    return base::Ok();
-  }
-  base::Status Restart(const Context&, const std::string&) override {
-    if (auto s = record("Restart"); !s) return s;
-    return run();
-  }
-  base::Status Start(const Context&, const std::string&) override {
-    if (auto s = record("Start"); !s) return s;
-    return run();
-  }
-  base::Status Stop(const Context&, const std::string&) override {
-    if (auto s = record("Stop"); !s) return s;
-    active = false;
-    gitea_.Halt();
-    return base::Ok();
-  }
-  base::Result<std::string> ReadUnit(const std::string& name, Scope) override {
-    auto it = units.find(name);
-    if (it == units.end()) return base::Fail(base::Error::FromErrno(ENOENT, "open", "/etc/systemd/system/" + name));
-    return it->second;
-  }
-  base::Result<service::Properties> ServiceProperties(const Context&, const std::string&) override {
-    return service::Properties{};
-  }
-  base::Result<service::PropertyValue> ServiceProperty(const Context&, const std::string&,
-                                                       const std::string&) override {
-    return service::PropertyValue{uint64_t{0}};
-  }
-
- private:
-  base::Status record(std::string call) {
-    calls.push_back(call);
-    if (failing.contains(call)) return base::Failf("systemd: {} gitea.service: job failed", call);
-    return base::Ok();
-  }
-
-  // What systemd would do: run the unit's executable with the unit's app.ini.
-  base::Status run() {
-    std::string binary = defaultBinary_, config = defaultConfig_;
-    if (auto it = units.find("gitea.service"); it != units.end()) {
-      auto facts = parseUnitFacts(it->second);
-      if (!facts.Binary.empty()) binary = facts.Binary;
-      if (!facts.ConfigPath.empty()) config = facts.ConfigPath;
-    }
-    auto out = base::Run(Context::Background(),
-                         {.name = binary, .args = {"--version"}, .mode = base::OutputMode::Combined});
-    auto version = firstMatch(giteaVersionRe(), out.output.out);
-    if (!out.status || !version) return base::Failf("systemd: gitea.service: exited");
-    active = true;
-    gitea_.Run(*version, ResolveProbeTarget(config).port);
-    return base::Ok();
-  }
-
-  fakeGitea& gitea_;
-  std::string defaultBinary_, defaultConfig_;
-};
-
-// Reaches the fake Gitea wherever app.ini says it listens, through the real
-// probe loop; needed where app.ini names a port the test cannot bind (3000).
-class portMappedProber final : public HealthProber {
- public:
-  portMappedProber(std::string configPath, const fakeGitea& gitea)
-      : configPath_(std::move(configPath)), gitea_(gitea) {}
-  base::Status Ping(const Context& ctx) override { return http()->Ping(ctx); }
-  base::Status Probe(const Context& ctx, const gitea::Version& want) override {
-    return http()->Probe(ctx, want);
-  }
-  std::shared_ptr<HealthProber> ForConfig(const std::string&) override { return nullptr; }
-
- private:
-  std::unique_ptr<HttpHealthProber> http() const {
-    return std::make_unique<HttpHealthProber>(nullptr, gitea_.UrlFor(ResolveProbeTarget(configPath_).port),
-                                              kProbeTimeout, kProbeInterval);
-  }
-  std::string configPath_;
-  const fakeGitea& gitea_;
-};
-
-class fakeUsers final : public osuser::Manager {
- public:
-  std::vector<osuser::User> ensured;
-  base::Status AddUserToGroup(const Context&, const std::string&, const std::string&) override {
-    return base::Ok();
-  }
-  base::Status EnsureUser(const Context&, const osuser::User& u) override {
-    ensured.push_back(u);
-    return base::Ok();
-  }
-};
-
-class testKeys final : public gitea::KeyProvider {
- public:
-  explicit testKeys(std::string armored) : armored_(std::move(armored)) {}
-  std::vector<std::string> VerificationKeys(const Context&) override { return {armored_}; }
-
- private:
-  std::string armored_;
-};
-
-enum class Tamper { None, Checksum, Signature };
-
-std::vector<std::string> started(const std::vector<Event>& ev) {
-  std::vector<std::string> out;
-  for (const auto& e : ev) {
-    if (auto* s = std::get_if<StageStarted>(&e)) out.push_back(s->Name);
-  }
-  return out;
-}
-std::vector<std::string> done(const std::vector<Event>& ev) {
-  std::vector<std::string> out;
-  for (const auto& e : ev) {
-    if (auto* s = std::get_if<StageDone>(&e)) out.push_back(s->Name);
-  }
-  return out;
-}
-std::vector<std::string> logs(const std::vector<Event>& ev) {
-  std::vector<std::string> out;
-  for (const auto& e : ev) {
-    if (auto* l = std::get_if<LogLine>(&e)) out.push_back(l->Msg);
-  }
-  return out;
-}
-std::vector<std::string> warnings(const std::vector<Event>& ev) {
-  std::vector<std::string> out;
-  for (const auto& e : ev) {
-    if (auto* w = std::get_if<Warning>(&e)) out.push_back(w->Msg);
-  }
-  return out;
-}
-// The final event's text: the Done summary, or "failed: " and the error.
-std::string outcome(const std::vector<Event>& ev) {
-  if (ev.empty()) return "<no events>";
-  if (auto* d = std::get_if<Done>(&ev.back())) return d->Summary;
-  if (auto* f = std::get_if<Failed>(&ev.back())) return "failed: " + f->Err.Message();
-  return "<no final event>";
-}
-bool contains(const std::vector<std::string>& v, std::string_view s) {
-  return std::ranges::find(v, s) != v.end();
-}
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::ranges::sort(out);
-  return out;
-}
+constexpr auto kProbeTimeout = testkit::kFakeProbeTimeout;
+constexpr auto kProbeInterval = testkit::kFakeProbeInterval;
 
 const std::vector<std::string> kFreshStages = {
     "preflight", "inspect",    "resolve version", "download", "system user",  "directories",
@@ -303,9 +59,9 @@ class GiteaInstallTest : public ::testing::Test {
               root_.Under("/etc/gitea/secrets.ini"), root_.Under("/var/lib/gitea"),
               root_.Under("/var/log/gitea")};
     store_ = std::make_shared<state::Store>(root_.Under("/var/lib/hovrel"));
-    units_ = std::make_shared<fakeUnits>(gitea_, paths_.Binary, paths_.Config);
-    publish("1.24.2", giteaScript("1.24.2"));
-    publish("1.24.3", giteaScript("1.24.3"));
+    units_ = std::make_shared<FakeUnits>(gitea_, paths_.Binary, paths_.Config);
+    publish("1.24.2", GiteaScript("1.24.2"));
+    publish("1.24.3", GiteaScript("1.24.3"));
     releases_.Handle("/gitea/", {.body = "<a href=\"1.24.2/\">1.24.2/</a>\n<a href=\"1.24.3/\">1.24.3/</a>\n"});
   }
 
@@ -335,7 +91,7 @@ class GiteaInstallTest : public ::testing::Test {
     if (live.config.empty()) live.config = paths_.Config;
     if (live.workDir.empty()) live.workDir = paths_.WorkDir;
     if (live.logDir.empty()) live.logDir = paths_.LogDir;
-    root_.Write(fs::relative(paths_.Binary, root_.path()).string(), giteaScript(version), 0755);
+    root_.Write(fs::relative(paths_.Binary, root_.path()).string(), GiteaScript(version), 0755);
     root_.Write(fs::relative(live.config, root_.path()).string(),
                 fmt::format("APP_NAME = Gitea\nRUN_USER = {}\nWORK_PATH = {}\n\n[server]\nHTTP_PORT = "
                             "{}\n\n[log]\nROOT_PATH = {}\n",
@@ -361,14 +117,14 @@ class GiteaInstallTest : public ::testing::Test {
 
   std::shared_ptr<Core> core() {
     Deps d;
-    d.Releases = gitea::NewClient(nullptr, baseOf(releases_));
+    d.Releases = gitea::NewClient(nullptr, BaseOf(releases_));
     d.Fetcher = download::NewHTTPFetcher(nullptr, {.retryPause = 10ms, .stallTimeout = 5s, .progressInterval = 10ms});
     d.Units = units_;
     d.InitKind = service::Kind::Systemd;
     d.Users = users_;
     d.Store = store_;
-    d.Prober = prober_ ? prober_ : std::make_shared<portMappedProber>(paths_.Config, gitea_);
-    d.Keys = std::make_shared<testKeys>(key_.armoredPublic);
+    d.Prober = prober_ ? prober_ : std::make_shared<PortMappedProber>(paths_.Config, gitea_);
+    d.Keys = std::make_shared<TestKeys>(key_.armoredPublic);
     d.Paths = paths_;
     HostFuncs h;
     h.chownToService = [this](const std::string& p) {
@@ -414,9 +170,9 @@ class GiteaInstallTest : public ::testing::Test {
   std::shared_ptr<state::Store> store_;
   testkit::PgpKey key_ = testkit::MakePgpKey();
   testkit::HttpServer releases_;
-  fakeGitea gitea_;
-  std::shared_ptr<fakeUnits> units_;
-  std::shared_ptr<fakeUsers> users_ = std::make_shared<fakeUsers>();
+  FakeGitea gitea_;
+  std::shared_ptr<FakeUnits> units_;
+  std::shared_ptr<FakeUsers> users_ = std::make_shared<FakeUsers>();
   std::shared_ptr<HealthProber> prober_;
   std::vector<std::string> chowns_;
   std::function<void()> onChown_;
@@ -426,19 +182,19 @@ class GiteaInstallTest : public ::testing::Test {
 TEST_F(GiteaInstallTest, FreshInstallPutsEverythingInPlace) {
   auto ev = install({.Version = "1.24.3"});
 
-  ASSERT_EQ(outcome(ev), "Gitea 1.24.3 installed");
-  EXPECT_EQ(started(ev), kFreshStages);
-  EXPECT_EQ(done(ev), kFreshStages);
-  EXPECT_EQ(logs(ev), std::vector<std::string>{"installing Gitea 1.24.3"});
-  EXPECT_TRUE(warnings(ev).empty());
+  ASSERT_EQ(Outcome(ev), "Gitea 1.24.3 installed");
+  EXPECT_EQ(StagesStarted(ev), kFreshStages);
+  EXPECT_EQ(StagesDone(ev), kFreshStages);
+  EXPECT_EQ(LogLines(ev), std::vector<std::string>{"installing Gitea 1.24.3"});
+  EXPECT_TRUE(WarningLines(ev).empty());
   EXPECT_TRUE(std::ranges::any_of(ev, [](const Event& e) {
     auto* p = std::get_if<Progress>(&e);
     return p != nullptr && p->Stage == "download" && p->Current > 0;
   }));
 
-  EXPECT_EQ(binaryBytes(), giteaScript("1.24.3"));
+  EXPECT_EQ(binaryBytes(), GiteaScript("1.24.3"));
   EXPECT_EQ(root_.Mode(rel(paths_.Binary)), 0755u);
-  EXPECT_EQ(entries(fs::path(paths_.Binary).parent_path()), std::vector<std::string>{"gitea"});
+  EXPECT_EQ(DirEntries(fs::path(paths_.Binary).parent_path()), std::vector<std::string>{"gitea"});
 
   auto want = config::RenderDefault(servingDefaults(paths_, {}));
   ASSERT_TRUE(want);
@@ -469,12 +225,12 @@ TEST_F(GiteaInstallTest, UpgradeInPlaceKeepsAppIniAndSnapshotsTheOldBinary) {
 
   auto ev = install();
 
-  ASSERT_EQ(outcome(ev), "Gitea v1.24.3 installed");
+  ASSERT_EQ(Outcome(ev), "Gitea v1.24.3 installed");
   std::vector<std::string> stages = kFreshStages;
   stages.insert(stages.begin() + 6, "snapshot");
-  EXPECT_EQ(started(ev), stages);
-  EXPECT_EQ(done(ev), stages);
-  auto lines = logs(ev);
+  EXPECT_EQ(StagesStarted(ev), stages);
+  EXPECT_EQ(StagesDone(ev), stages);
+  auto lines = LogLines(ev);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], fmt::format("detected an existing Gitea install (v1.24.2; config {}, data {}) — "
                                   "switching to in-place upgrade semantics",
@@ -483,11 +239,11 @@ TEST_F(GiteaInstallTest, UpgradeInPlaceKeepsAppIniAndSnapshotsTheOldBinary) {
   EXPECT_EQ(lines[2], "upgrading Gitea v1.24.2 → v1.24.3 in place");
   ASSERT_TRUE(lines[3].starts_with("snapshot saved to ")) << lines[3];
   EXPECT_EQ(lines[4], "app.ini already exists — keeping it");
-  EXPECT_TRUE(warnings(ev).empty());
+  EXPECT_TRUE(WarningLines(ev).empty());
 
   std::string saved = lines[3].substr(std::string("snapshot saved to ").size());
-  EXPECT_EQ(root_.Read(rel(saved)), giteaScript("1.24.2"));
-  EXPECT_EQ(binaryBytes(), giteaScript("1.24.3"));
+  EXPECT_EQ(root_.Read(rel(saved)), GiteaScript("1.24.2"));
+  EXPECT_EQ(binaryBytes(), GiteaScript("1.24.3"));
   EXPECT_EQ(root_.Read(rel(paths_.Config)), appIni);
   EXPECT_EQ(units_->calls,
             (std::vector<std::string>{"DeployUnit", "DaemonReload", "Restart", "Enable"}));
@@ -506,7 +262,7 @@ TEST_F(GiteaInstallTest, UpgradeFollowsTheLiveAppIniAndAccount) {
 
   auto ev = upgrade({.Version = "1.24.3"});
 
-  ASSERT_EQ(outcome(ev), "Gitea 1.24.3 installed") << ::testing::PrintToString(warnings(ev));
+  ASSERT_EQ(Outcome(ev), "Gitea 1.24.3 installed") << ::testing::PrintToString(WarningLines(ev));
   EXPECT_EQ(units_->units["gitea.service"], renderedUnit("gitea", live.config, live.workDir));
   EXPECT_EQ(chowns_, (std::vector<std::string>{"1001:1002 " + root_.Under("/srv/gitea").string(),
                                                "1001:1002 " + live.workDir, "1001:1002 " + live.logDir}));
@@ -520,12 +276,12 @@ TEST_F(GiteaInstallTest, FreshInstallFailingHealthCheckRemovesWhatItCreated) {
 
   auto ev = install({.Version = "1.24.3"});
 
-  std::string result = outcome(ev);
+  std::string result = Outcome(ev);
   EXPECT_TRUE(result.starts_with("failed: core: health check failed: core: health check timed out after "))
       << result;
-  EXPECT_EQ(started(ev).back(), "health check");
-  EXPECT_EQ(done(ev).back(), "start");
-  EXPECT_EQ(warnings(ev), std::vector<std::string>{"install failed — rolling back"});
+  EXPECT_EQ(StagesStarted(ev).back(), "health check");
+  EXPECT_EQ(StagesDone(ev).back(), "start");
+  EXPECT_EQ(WarningLines(ev), std::vector<std::string>{"install failed — rolling back"});
   EXPECT_EQ(units_->calls, (std::vector<std::string>{"DeployUnit", "DaemonReload", "Restart", "Stop",
                                                      "RemoveUnit", "DaemonReload"}));
   EXPECT_FALSE(units_->units.contains("gitea.service"));
@@ -542,15 +298,15 @@ TEST_F(GiteaInstallTest, UpgradeFailingHealthCheckPutsThePreviousBinaryBack) {
 
   auto ev = install({.Version = "1.24.3"});
 
-  EXPECT_TRUE(outcome(ev).starts_with("failed: core: health check failed: ")) << outcome(ev);
-  EXPECT_EQ(warnings(ev), std::vector<std::string>{"upgrade failed — rolling back to the previous binary v1.24.2"});
-  EXPECT_EQ(binaryBytes(), giteaScript("1.24.2"));
+  EXPECT_TRUE(Outcome(ev).starts_with("failed: core: health check failed: ")) << Outcome(ev);
+  EXPECT_EQ(WarningLines(ev), std::vector<std::string>{"upgrade failed — rolling back to the previous binary v1.24.2"});
+  EXPECT_EQ(binaryBytes(), GiteaScript("1.24.2"));
   EXPECT_EQ(root_.Mode(rel(paths_.Binary)), 0755u);
   EXPECT_EQ(root_.Read(rel(paths_.Config)), appIni);
   EXPECT_EQ(units_->calls, (std::vector<std::string>{"DeployUnit", "DaemonReload", "Restart",
                                                      "Stop", "Start"}));
   EXPECT_TRUE(units_->active);
-  EXPECT_EQ(entries(fs::path(paths_.Binary).parent_path()), std::vector<std::string>{"gitea"});
+  EXPECT_EQ(DirEntries(fs::path(paths_.Binary).parent_path()), std::vector<std::string>{"gitea"});
 }
 
 TEST_F(GiteaInstallTest, RewrittenHandWrittenUnitIsKeptAndPutBackOnRollback) {
@@ -563,18 +319,18 @@ TEST_F(GiteaInstallTest, RewrittenHandWrittenUnitIsKeptAndPutBackOnRollback) {
 
   auto ev = install({.Version = "1.24.3", .RewriteUnit = true});
 
-  EXPECT_TRUE(outcome(ev).starts_with("failed: core: health check failed: ")) << outcome(ev);
-  auto lines = logs(ev);
+  EXPECT_TRUE(Outcome(ev).starts_with("failed: core: health check failed: ")) << Outcome(ev);
+  auto lines = LogLines(ev);
   auto kept = std::ranges::find_if(lines, [](const std::string& l) {
     return l.starts_with("previous gitea.service saved to ");
   });
   ASSERT_NE(kept, lines.end());
   EXPECT_EQ(root_.Read(rel(kept->substr(std::string("previous gitea.service saved to ").size()))), handWritten);
-  EXPECT_EQ(warnings(ev), std::vector<std::string>{"upgrade failed — rolling back to the previous binary v1.24.2"});
+  EXPECT_EQ(WarningLines(ev), std::vector<std::string>{"upgrade failed — rolling back to the previous binary v1.24.2"});
   EXPECT_EQ(units_->units["gitea.service"], handWritten);
   EXPECT_EQ(units_->calls, (std::vector<std::string>{"DeployUnit", "DaemonReload", "Restart", "Stop",
                                                      "DeployUnit", "DaemonReload", "Start"}));
-  EXPECT_EQ(binaryBytes(), giteaScript("1.24.2"));
+  EXPECT_EQ(binaryBytes(), GiteaScript("1.24.2"));
 }
 
 TEST_F(GiteaInstallTest, HandWrittenUnitStaysByteIdenticalWithoutRewrite) {
@@ -586,10 +342,10 @@ TEST_F(GiteaInstallTest, HandWrittenUnitStaysByteIdenticalWithoutRewrite) {
 
   auto ev = install({.Version = "1.24.3"});
 
-  ASSERT_EQ(outcome(ev), "Gitea 1.24.3 installed");
-  EXPECT_TRUE(contains(logs(ev), "note: the gitea.service unit was not written by this hovrel (hand-written "
+  ASSERT_EQ(Outcome(ev), "Gitea 1.24.3 installed");
+  EXPECT_TRUE(Contains(LogLines(ev), "note: the gitea.service unit was not written by this hovrel (hand-written "
                                  "or modified) — it will be preserved, not rewritten"));
-  EXPECT_TRUE(contains(logs(ev), "preserving the existing gitea.service (not written by hovrel) — the unit "
+  EXPECT_TRUE(Contains(LogLines(ev), "preserving the existing gitea.service (not written by hovrel) — the unit "
                                  "stays byte-identical; pass --rewrite-unit to replace it with hovrel's "
                                  "template"));
   EXPECT_EQ(units_->units["gitea.service"], handWritten);
@@ -603,7 +359,7 @@ TEST_F(GiteaInstallTest, UpgradeOnAnEmptyHostFailsAloneWithoutTheLock) {
   auto ev = upgrade();
 
   ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(outcome(ev), fmt::format("failed: core: no Gitea installed at {} — nothing to upgrade; run "
+  EXPECT_EQ(Outcome(ev), fmt::format("failed: core: no Gitea installed at {} — nothing to upgrade; run "
                                      "`hovrel gitea install` first",
                                      paths_.Binary));
 }
@@ -615,12 +371,12 @@ TEST_F(GiteaInstallTest, CancelDuringDirectoriesLeavesTheExecutableUntouched) {
 
   auto ev = install({.Version = "1.24.3"}, ctx);
 
-  EXPECT_EQ(outcome(ev), "failed: core: operation cancelled: context canceled");
-  EXPECT_EQ(done(ev).back(), "snapshot");
-  EXPECT_FALSE(contains(started(ev), "binary"));
-  EXPECT_TRUE(warnings(ev).empty());
-  EXPECT_EQ(binaryBytes(), giteaScript("1.24.2"));
-  EXPECT_EQ(entries(fs::path(paths_.Binary).parent_path()), std::vector<std::string>{"gitea"})
+  EXPECT_EQ(Outcome(ev), "failed: core: operation cancelled: context canceled");
+  EXPECT_EQ(StagesDone(ev).back(), "snapshot");
+  EXPECT_FALSE(Contains(StagesStarted(ev), "binary"));
+  EXPECT_TRUE(WarningLines(ev).empty());
+  EXPECT_EQ(binaryBytes(), GiteaScript("1.24.2"));
+  EXPECT_EQ(DirEntries(fs::path(paths_.Binary).parent_path()), std::vector<std::string>{"gitea"})
       << "the verified download is not left behind";
   EXPECT_TRUE(units_->calls.empty());
 }
@@ -634,18 +390,18 @@ TEST_F(GiteaInstallTest, TamperedReleaseFailsInDownloadAndChangesNothing) {
   for (const Case& c : {Case{"checksum", Tamper::Checksum, "sha256 mismatch"},
                         Case{"signature", Tamper::Signature, "gpg signature verification failed"}}) {
     SCOPED_TRACE(c.name);
-    publish("1.24.3", giteaScript("1.24.3"), c.tamper);
+    publish("1.24.3", GiteaScript("1.24.3"), c.tamper);
     chowns_.clear();
     units_->calls.clear();
 
     auto ev = install({.Version = "1.24.3"});
 
-    std::string result = outcome(ev);
+    std::string result = Outcome(ev);
     EXPECT_TRUE(result.starts_with("failed: core: downloading Gitea: ")) << result;
     EXPECT_NE(result.find(c.wantIn), std::string::npos) << result;
-    EXPECT_EQ(started(ev).back(), "download");
-    EXPECT_TRUE(warnings(ev).empty());
-    EXPECT_TRUE(entries(fs::path(paths_.Binary).parent_path()).empty());
+    EXPECT_EQ(StagesStarted(ev).back(), "download");
+    EXPECT_TRUE(WarningLines(ev).empty());
+    EXPECT_TRUE(DirEntries(fs::path(paths_.Binary).parent_path()).empty());
     EXPECT_FALSE(fs::exists(root_.Under("/etc/gitea")));
     EXPECT_TRUE(chowns_.empty());
     EXPECT_TRUE(users_->ensured.empty());
@@ -687,8 +443,8 @@ TEST_F(GiteaInstallTest, RefusalsBeforeAnyChange) {
 
     auto ev = install(c.opts);
 
-    EXPECT_EQ(outcome(ev), "failed: " + c.want);
-    EXPECT_TRUE(warnings(ev).empty());
+    EXPECT_EQ(Outcome(ev), "failed: " + c.want);
+    EXPECT_TRUE(WarningLines(ev).empty());
     EXPECT_EQ(releases_.RequestCount("/gitea/"), 0u);
   }
 }
@@ -698,10 +454,10 @@ TEST_F(GiteaInstallTest, EnableFailureIsOnlyAWarning) {
 
   auto ev = install({.Version = "1.24.3"});
 
-  EXPECT_EQ(outcome(ev), "Gitea 1.24.3 installed");
-  EXPECT_EQ(started(ev).back(), "enable");
-  EXPECT_EQ(done(ev).back(), "health check");
-  EXPECT_EQ(warnings(ev), std::vector<std::string>{
+  EXPECT_EQ(Outcome(ev), "Gitea 1.24.3 installed");
+  EXPECT_EQ(StagesStarted(ev).back(), "enable");
+  EXPECT_EQ(StagesDone(ev).back(), "health check");
+  EXPECT_EQ(WarningLines(ev), std::vector<std::string>{
                               "could not enable gitea.service for boot (systemd: Enable gitea.service: job "
                               "failed) — Gitea is running now but will not start automatically after a "
                               "reboot; enable it manually with `systemctl enable gitea.service`"});

@@ -1,0 +1,293 @@
+#pragma once
+// Fakes the core's operation tests share: a stand-in Gitea that answers its
+// version and health endpoints on the loopback address once "started", a
+// service manager that keeps units in memory and logs every call (each can be
+// told to fail), users, keys, and readers of an event list.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/adapters/health.hpp"
+#include "internal/base/process.hpp"
+#include "internal/core/event.hpp"
+#include "internal/core/gitea/inspect.hpp"
+#include "internal/core/ports.hpp"
+#include "internal/core/tables.hpp"
+#include "internal/gitea/keyprovider.hpp"
+#include "internal/osuser/manager.hpp"
+#include "internal/service/service.hpp"
+#include "internal/testkit/httpserver.hpp"
+
+namespace hovrel::testkit {
+
+namespace fs = std::filesystem;
+using base::Context;
+using core::Done;
+using core::Event;
+using core::Failed;
+using core::LogLine;
+using core::StageDone;
+using core::StageStarted;
+using core::Warning;
+using service::Scope;
+
+// How long the port-mapped prober polls, and how often.
+inline constexpr auto kFakeProbeTimeout = std::chrono::milliseconds(400);
+inline constexpr auto kFakeProbeInterval = std::chrono::milliseconds(20);
+
+inline std::string BaseOf(const testkit::HttpServer& srv) {
+  std::string u = srv.Url("/");
+  return u.substr(0, u.size() - 1);
+}
+
+// A stand-in Gitea executable: it only knows its version.
+inline std::string GiteaScript(std::string_view version) {
+  return fmt::format(
+      "#!/bin/sh\n"
+      "case \"$1\" in --version) echo \"Gitea version {} built with GNU Make 4.3, go1.24.4 : "
+      "bindata, sqlite, sqlite_unlock_notify\";; esac\n",
+      version);
+}
+
+// The started Gitea: answers on the loopback address while it runs, with the
+// version of the executable it was started from.
+class FakeGitea {
+ public:
+  FakeGitea() {
+    auto answer = [this](bool versionEndpoint) {
+      return [this, versionEndpoint](const testkit::RecordedRequest&) {
+        std::lock_guard g(mu_);
+        if (!running_ || broken_) return testkit::Route{.status = 503, .body = "starting"};
+        if (!versionEndpoint) return testkit::Route{.body = "{\"status\":\"pass\"}"};
+        return testkit::Route{.body = fmt::format("{{\"version\":\"{}\"}}", version_)};
+      };
+    };
+    srv_.Handle("/api/v1/version", {.dynamic = answer(true)});
+    srv_.Handle("/api/healthz", {.dynamic = answer(false)});
+  }
+
+  int Port() const {
+    std::string base = BaseOf(srv_);
+    return std::stoi(base.substr(base.rfind(':') + 1));
+  }
+  std::string Base() const { return BaseOf(srv_); }
+  // Where the health prober reaches it when it listens on appIniPort.
+  std::string UrlFor(int appIniPort) const {
+    std::lock_guard g(mu_);
+    // Nothing listens on port 1 of the loopback address: refused at once.
+    return running_ && appIniPort == boundPort_ ? Base() : "http://127.0.0.1:1";
+  }
+  void Run(std::string version, int appIniPort) {
+    std::lock_guard g(mu_);
+    running_ = true;
+    version_ = std::move(version);
+    boundPort_ = appIniPort;
+  }
+  void Halt() {
+    std::lock_guard g(mu_);
+    running_ = false;
+  }
+  // Starts but never becomes healthy.
+  void Break() {
+    std::lock_guard g(mu_);
+    broken_ = true;
+  }
+  std::string Version() const {
+    std::lock_guard g(mu_);
+    return running_ ? version_ : "";
+  }
+
+ private:
+  testkit::HttpServer srv_;
+  mutable std::mutex mu_;
+  bool running_ = false;
+  bool broken_ = false;
+  std::string version_;
+  int boundPort_ = 0;
+};
+
+// systemd as far as the pipeline sees it: units kept in memory, calls logged,
+// each call able to fail; starting gitea.service runs what its unit names.
+class FakeUnits final : public service::Manager, public service::UnitInspector {
+ public:
+  FakeUnits(FakeGitea& gitea, std::string defaultBinary, std::string defaultConfig)
+      : gitea_(gitea), defaultBinary_(std::move(defaultBinary)), defaultConfig_(std::move(defaultConfig)) {}
+
+  std::vector<std::string> calls;  // what changed the host, in order
+  std::map<std::string, std::string> units;
+  bool active = false;
+  std::set<std::string> failing;  // call names that fail
+
+  base::Status DaemonReload(const Context&, Scope) override { return record("DaemonReload"); }
+  base::Status DeployUnit(const std::string& name, std::string_view content, Scope) override {
+    if (auto s = record("DeployUnit"); !s) return s;
+    units[name] = std::string(content);
+    return base::Ok();
+  }
+  base::Status Enable(const Context&, const std::string&) override { return record("Enable"); }
+  base::Result<bool> IsActive(const Context&, const std::string&) override {
+    // A query, asked by the inspection too: not logged with the changes.
+    if (failing.contains("IsActive")) return base::Failf("systemd: IsActive gitea.service: no bus");
+    return active;
+  }
+  base::Result<bool> IsEnabled(const Context&, const std::string&) override { return false; }
+  base::Status RemoveUnit(const std::string& name, Scope) override {
+    if (auto s = record("RemoveUnit"); !s) return s;
+    units.erase(name);
+    return base::Ok();
+  }
+  base::Status Restart(const Context&, const std::string&) override {
+    if (auto s = record("Restart"); !s) return s;
+    return run();
+  }
+  base::Status Start(const Context&, const std::string&) override {
+    if (auto s = record("Start"); !s) return s;
+    return run();
+  }
+  base::Status Stop(const Context&, const std::string&) override {
+    if (auto s = record("Stop"); !s) return s;
+    active = false;
+    gitea_.Halt();
+    return base::Ok();
+  }
+  base::Result<std::string> ReadUnit(const std::string& name, Scope) override {
+    auto it = units.find(name);
+    if (it == units.end()) return base::Fail(base::Error::FromErrno(ENOENT, "open", "/etc/systemd/system/" + name));
+    return it->second;
+  }
+  base::Result<service::Properties> ServiceProperties(const Context&, const std::string&) override {
+    return service::Properties{};
+  }
+  base::Result<service::PropertyValue> ServiceProperty(const Context&, const std::string&,
+                                                       const std::string&) override {
+    return service::PropertyValue{uint64_t{0}};
+  }
+
+ private:
+  base::Status record(std::string call) {
+    calls.push_back(call);
+    if (failing.contains(call)) return base::Failf("systemd: {} gitea.service: job failed", call);
+    return base::Ok();
+  }
+
+  // What systemd would do: run the unit's executable with the unit's app.ini.
+  base::Status run() {
+    std::string binary = defaultBinary_, config = defaultConfig_;
+    if (auto it = units.find("gitea.service"); it != units.end()) {
+      auto facts = core::parseUnitFacts(it->second);
+      if (!facts.Binary.empty()) binary = facts.Binary;
+      if (!facts.ConfigPath.empty()) config = facts.ConfigPath;
+    }
+    auto out = base::Run(Context::Background(),
+                         {.name = binary, .args = {"--version"}, .mode = base::OutputMode::Combined});
+    auto version = core::firstMatch(core::giteaVersionRe(), out.output.out);
+    if (!out.status || !version) return base::Failf("systemd: gitea.service: exited");
+    active = true;
+    gitea_.Run(*version, adapters::ResolveProbeTarget(config).port);
+    return base::Ok();
+  }
+
+  FakeGitea& gitea_;
+  std::string defaultBinary_, defaultConfig_;
+};
+
+// Reaches the fake Gitea wherever app.ini says it listens, through the real
+// probe loop; needed where app.ini names a port the test cannot bind (3000).
+class PortMappedProber final : public core::HealthProber {
+ public:
+  PortMappedProber(std::string configPath, const FakeGitea& gitea)
+      : configPath_(std::move(configPath)), gitea_(gitea) {}
+  base::Status Ping(const Context& ctx) override { return http()->Ping(ctx); }
+  base::Status Probe(const Context& ctx, const gitea::Version& want) override {
+    return http()->Probe(ctx, want);
+  }
+  std::shared_ptr<core::HealthProber> ForConfig(const std::string&) override { return nullptr; }
+
+ private:
+  std::unique_ptr<adapters::HttpHealthProber> http() const {
+    return std::make_unique<adapters::HttpHealthProber>(nullptr, gitea_.UrlFor(adapters::ResolveProbeTarget(configPath_).port),
+                                              kFakeProbeTimeout, kFakeProbeInterval);
+  }
+  std::string configPath_;
+  const FakeGitea& gitea_;
+};
+
+class FakeUsers final : public osuser::Manager {
+ public:
+  std::vector<osuser::User> ensured;
+  base::Status AddUserToGroup(const Context&, const std::string&, const std::string&) override {
+    return base::Ok();
+  }
+  base::Status EnsureUser(const Context&, const osuser::User& u) override {
+    ensured.push_back(u);
+    return base::Ok();
+  }
+};
+
+class TestKeys final : public gitea::KeyProvider {
+ public:
+  explicit TestKeys(std::string armored) : armored_(std::move(armored)) {}
+  std::vector<std::string> VerificationKeys(const Context&) override { return {armored_}; }
+
+ private:
+  std::string armored_;
+};
+
+enum class Tamper { None, Checksum, Signature };
+
+inline std::vector<std::string> StagesStarted(const std::vector<Event>& ev) {
+  std::vector<std::string> out;
+  for (const auto& e : ev) {
+    if (auto* s = std::get_if<StageStarted>(&e)) out.push_back(s->Name);
+  }
+  return out;
+}
+inline std::vector<std::string> StagesDone(const std::vector<Event>& ev) {
+  std::vector<std::string> out;
+  for (const auto& e : ev) {
+    if (auto* s = std::get_if<StageDone>(&e)) out.push_back(s->Name);
+  }
+  return out;
+}
+inline std::vector<std::string> LogLines(const std::vector<Event>& ev) {
+  std::vector<std::string> out;
+  for (const auto& e : ev) {
+    if (auto* l = std::get_if<LogLine>(&e)) out.push_back(l->Msg);
+  }
+  return out;
+}
+inline std::vector<std::string> WarningLines(const std::vector<Event>& ev) {
+  std::vector<std::string> out;
+  for (const auto& e : ev) {
+    if (auto* w = std::get_if<Warning>(&e)) out.push_back(w->Msg);
+  }
+  return out;
+}
+// The final event's text: the Done summary, or "failed: " and the error.
+inline std::string Outcome(const std::vector<Event>& ev) {
+  if (ev.empty()) return "<no events>";
+  if (auto* d = std::get_if<Done>(&ev.back())) return d->Summary;
+  if (auto* f = std::get_if<Failed>(&ev.back())) return "failed: " + f->Err.Message();
+  return "<no final event>";
+}
+inline bool Contains(const std::vector<std::string>& v, std::string_view s) {
+  return std::ranges::find(v, s) != v.end();
+}
+inline std::vector<std::string> DirEntries(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::ranges::sort(out);
+  return out;
+}
+
+}  // namespace hovrel::testkit
