@@ -114,7 +114,11 @@ class fakeGitea {
 
 // systemd as far as the pipeline sees it: units kept in memory, calls logged,
 // each call able to fail; starting gitea.service runs what its unit names.
-class fakeUnits final : public service::Manager, public service::UnitInspector {
+// With crashLoop, what a restart starts dies at once until the unit hits its
+// start limit, which refuses every start until the failed state is reset.
+class fakeUnits final : public service::Manager,
+                        public service::UnitInspector,
+                        public service::ResetFailedCapable {
  public:
   fakeUnits(fakeGitea& gitea, std::string defaultBinary, std::string defaultConfig)
       : gitea_(gitea), defaultBinary_(std::move(defaultBinary)), defaultConfig_(std::move(defaultConfig)) {}
@@ -123,6 +127,9 @@ class fakeUnits final : public service::Manager, public service::UnitInspector {
   std::map<std::string, std::string> units;
   bool active = false;
   std::set<std::string> failing;  // call names that fail
+  bool crashLoop = false;
+  bool startLimitHit = false;
+  std::vector<std::string> resets;  // units whose failed state was reset
 
   base::Status DaemonReload(const Context&, Scope) override { return record("DaemonReload"); }
   base::Status DeployUnit(const std::string& name, std::string_view content, Scope) override {
@@ -144,11 +151,21 @@ class fakeUnits final : public service::Manager, public service::UnitInspector {
   }
   base::Status Restart(const Context&, const std::string&) override {
     if (auto s = record("Restart"); !s) return s;
+    if (crashLoop) {
+      startLimitHit = true;
+      return base::Ok();
+    }
     return run();
   }
   base::Status Start(const Context&, const std::string&) override {
     if (auto s = record("Start"); !s) return s;
+    if (startLimitHit) return base::Failf("systemd: start gitea.service: job result \"failed\"");
     return run();
+  }
+  base::Status ResetFailedUnit(const Context&, const std::string& unit) override {
+    resets.push_back(unit);
+    startLimitHit = false;
+    return base::Ok();
   }
   base::Status Stop(const Context&, const std::string&) override {
     if (auto s = record("Stop"); !s) return s;
@@ -545,6 +562,24 @@ TEST_F(GiteaInstallTest, UpgradeFailingHealthCheckPutsThePreviousBinaryBack) {
                                                      "Stop", "Start"}));
   EXPECT_TRUE(units_->active);
   EXPECT_EQ(entries(fs::path(paths_.Binary).parent_path()), std::vector<std::string>{"gitea"});
+}
+
+// A new executable that crash-loops takes gitea.service past its start
+// limit; the rollback clears that before it starts the previous one.
+TEST_F(GiteaInstallTest, UpgradeRollbackAfterACrashLoopStartsThePreviousBinary) {
+  seedInstall("1.24.2", {});
+  useConfigProber();
+  units_->crashLoop = true;
+
+  auto ev = install({.Version = "1.24.3"});
+
+  EXPECT_TRUE(outcome(ev).starts_with("failed: core: health check failed: ")) << outcome(ev);
+  EXPECT_EQ(warnings(ev), std::vector<std::string>{"upgrade failed — rolling back to the previous binary v1.24.2"});
+  EXPECT_EQ(units_->calls, (std::vector<std::string>{"DeployUnit", "DaemonReload", "Restart",
+                                                     "Stop", "Start"}));
+  EXPECT_EQ(units_->resets, std::vector<std::string>{"gitea.service"});
+  EXPECT_TRUE(units_->active);
+  EXPECT_EQ(gitea_.Version(), "1.24.2");
 }
 
 TEST_F(GiteaInstallTest, RewrittenHandWrittenUnitIsKeptAndPutBackOnRollback) {
