@@ -47,8 +47,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -173,8 +173,12 @@ std::optional<milliseconds> timeSpan(std::string_view s) {
     if (i == s.size()) break;
     size_t start = i;
     while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) != 0 || s[i] == '.')) ++i;
-    if (start == i) return std::nullopt;
-    double n = std::stod(std::string(s.substr(start, i - start)));
+    double n = 0;
+    try {
+      n = std::stod(std::string(s.substr(start, i - start)));
+    } catch (const std::exception&) {
+      return std::nullopt;  // no digits, or "." alone
+    }
     size_t u = i;
     while (i < s.size() && std::isalpha(static_cast<unsigned char>(s[i])) != 0) ++i;
     auto it = kUnits.find(s.substr(u, i - u));
@@ -503,6 +507,11 @@ class Supervisor {
   }
 
   bool startCountedLocked(const std::string& unit, Service& svc) {
+    if (!svc.config) {
+      // Its file went away (and a reload noticed) while a restart was due.
+      setState(unit, svc, "failed", "failed");
+      return false;
+    }
     if (!belowStartLimit(svc)) {
       logf("{}: start request repeated too quickly; start-limit-hit", unit);
       svc.result = "start-limit-hit";
