@@ -57,3 +57,14 @@ function(hovrel_embed target ns)
     VERBATIM)
   target_sources(${target} PRIVATE "${_out}")
 endfunction()
+
+# The headers of an imported library without linking it, for the libraries
+# the binary opens on first use through base::DynLib: a component that links
+# only these cannot call the library behind the loader's back (the link of
+# the binary fails).
+function(hovrel_headers_only name imported)
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE
+    $<TARGET_PROPERTY:${imported},INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_options(${name} INTERFACE $<TARGET_PROPERTY:${imported},INTERFACE_COMPILE_OPTIONS>)
+endfunction()
