@@ -109,9 +109,14 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
     hovrel_describe(_version _commit "${SOURCE_DIR}" "${VERSION}")
     hovrel_write_if_changed("${OUT}" "${_version}\n${_commit}\n")
   elseif(MODE STREQUAL "source")
-    file(STRINGS "${IN}" _lines)
-    list(GET _lines 0 _version)
-    list(GET _lines 1 _commit)
+    # Read by hand: a list would split a version holding ";" and join one
+    # ending in a backslash to the next line.
+    file(READ "${IN}" _describe)
+    string(FIND "${_describe}" "\n" _nl)
+    string(SUBSTRING "${_describe}" 0 ${_nl} _version)
+    math(EXPR _start "${_nl} + 1")
+    string(SUBSTRING "${_describe}" ${_start} -1 _commit)
+    string(STRIP "${_commit}" _commit)
     string(TIMESTAMP _built "%Y-%m-%dT%H:%M:%SZ" UTC)
     # Strings from git and the cache variable become C string literals.
     foreach(_v IN ITEMS _version _commit)
