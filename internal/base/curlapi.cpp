@@ -7,7 +7,7 @@ namespace hovrel::base {
 namespace {
 
 Result<CurlApi> bind() {
-  static const DynLib lib({"libcurl.so.4"});
+  static const DynLib lib({HOVREL_CURL_SONAME});
   CurlApi api;
 #define HOVREL_CURL_BIND(name) \
   if (auto st = lib.Bind(api.name, "curl_" #name); !st) return Fail(st.error());

@@ -32,7 +32,7 @@ struct CryptoApi {
 };
 
 base::Result<CryptoApi> bindCrypto() {
-  static const base::DynLib lib({"libcrypto.so.3"});
+  static const base::DynLib lib({HOVREL_CRYPTO_SONAME});
   CryptoApi api;
 #define HOVREL_CRYPTO_BIND(name) \
   if (auto st = lib.Bind(api.name, #name); !st) return base::Fail(st.error());

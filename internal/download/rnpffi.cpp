@@ -7,7 +7,7 @@ namespace hovrel::download {
 namespace {
 
 base::Result<RnpApi> bind() {
-  static const base::DynLib lib({"librnp.so.0"});
+  static const base::DynLib lib({HOVREL_RNP_SONAME});
   RnpApi api;
 #define HOVREL_RNP_BIND(name) \
   if (auto st = lib.Bind(api.name, #name); !st) return base::Fail(st.error());

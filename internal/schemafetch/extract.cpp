@@ -32,7 +32,7 @@ struct ArchiveApi {
 };
 
 base::Result<ArchiveApi> bindArchive() {
-  static const base::DynLib lib({"libarchive.so.13"});
+  static const base::DynLib lib({HOVREL_ARCHIVE_SONAME});
   ArchiveApi api;
 #define HOVREL_ARCHIVE_BIND(name) \
   if (auto st = lib.Bind(api.name, #name); !st) return base::Fail(st.error());
