@@ -15,7 +15,9 @@
 namespace hovrel::download {
 namespace {
 
-base::Error rnpError(const RnpApi& rnp, rnp_result_t rc) { return base::Error(rnp.rnp_result_to_string(rc)); }
+base::Error rnpError(const RnpApi& rnp, rnp_result_t rc) {
+  return base::Error(rnp.rnp_result_to_string(rc));
+}
 
 RnpInput memoryInput(const RnpApi& rnp, std::string_view data) {
   rnp_input_t in = nullptr;
@@ -38,8 +40,10 @@ std::string keyId(const RnpApi& rnp, rnp_key_handle_t key) {
 base::Status maySignNow(const RnpApi& rnp, rnp_key_handle_t key) {
   bool valid = false, revoked = true, sign = false;
   uint64_t till = 0;
-  if (rnp.rnp_key_is_valid(key, &valid) != RNP_SUCCESS || rnp.rnp_key_is_revoked(key, &revoked) != RNP_SUCCESS ||
-      rnp.rnp_key_valid_till64(key, &till) != RNP_SUCCESS || rnp.rnp_key_allows_usage(key, "sign", &sign) != RNP_SUCCESS) {
+  if (rnp.rnp_key_is_valid(key, &valid) != RNP_SUCCESS ||
+      rnp.rnp_key_is_revoked(key, &revoked) != RNP_SUCCESS ||
+      rnp.rnp_key_valid_till64(key, &till) != RNP_SUCCESS ||
+      rnp.rnp_key_allows_usage(key, "sign", &sign) != RNP_SUCCESS) {
     return base::Failf("cannot read the validity of key {}", keyId(rnp, key));
   }
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(

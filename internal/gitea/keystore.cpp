@@ -45,7 +45,9 @@ base::Result<KeyRing> loadArmored(std::string_view armored) {
   const RnpApi& rnp = **loaded;
   download::QuietStderr quiet;
   rnp_ffi_t rawFfi = nullptr;
-  if (rnp.rnp_ffi_create(&rawFfi, "GPG", "GPG") != RNP_SUCCESS) return base::Failf("openpgp: creating context");
+  if (rnp.rnp_ffi_create(&rawFfi, "GPG", "GPG") != RNP_SUCCESS) {
+    return base::Failf("openpgp: creating context");
+  }
   KeyRing ring{.rnp = &rnp, .ffi = RnpFfi(rawFfi), .primaries = {}};
   if (rnp_result_t rc = download::ImportArmoredKeyRing(rnp, ring.ffi.get(), armored); rc != RNP_SUCCESS) {
     return base::Failf("openpgp: {}", rnp.rnp_result_to_string(rc));
@@ -58,7 +60,9 @@ base::Result<KeyRing> loadArmored(std::string_view armored) {
   const char* id = nullptr;
   while (rnp.rnp_identifier_iterator_next(it.get(), &id) == RNP_SUCCESS && id != nullptr) {
     rnp_key_handle_t raw = nullptr;
-    if (rnp.rnp_locate_key(ring.ffi.get(), "fingerprint", id, &raw) != RNP_SUCCESS || raw == nullptr) continue;
+    if (rnp.rnp_locate_key(ring.ffi.get(), "fingerprint", id, &raw) != RNP_SUCCESS || raw == nullptr) {
+      continue;
+    }
     RnpKey key(raw);
     bool primary = false;
     if (rnp.rnp_key_is_primary(key.get(), &primary) == RNP_SUCCESS && primary) {
