@@ -9,6 +9,14 @@
 //
 // The library stays loaded for the life of the process: handles it gave out
 // may outlive any owner we could name.
+//
+// The usual shape (see download/rnpffi.hpp): an X-macro list of the
+// functions used, a table with one `decltype(::fn)*` field each, filled once
+// by Bind in a function-local static `Result<Table>`, and a component that
+// links only the library's headers (hovrel_headers_only), which also gives
+// the soname the build compiled against:
+//   static const base::DynLib lib({HOVREL_PQ_SONAME});
+//   if (auto st = lib.Bind(api.PQconnectdb, "PQconnectdb"); !st) return Fail(st.error());
 
 #include <atomic>
 #include <cstddef>
