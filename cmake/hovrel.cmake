@@ -86,3 +86,32 @@ function(hovrel_core_family name)
                          PROPERTIES TIMEOUT 300)
   endif()
 endfunction()
+
+# The headers of an imported library without linking it, for the libraries
+# the binary opens on first use through base::DynLib: a component that links
+# only these cannot call the library behind the loader's back (the link of
+# the binary fails). The soname of lib<lib> among the imported libraries
+# becomes the definition <define>, so that the library opened at run time is
+# the one whose headers the code was compiled with.
+function(hovrel_headers_only name imported lib define)
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE
+    $<TARGET_PROPERTY:${imported},INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_options(${name} INTERFACE $<TARGET_PROPERTY:${imported},INTERFACE_COMPILE_OPTIONS>)
+  get_target_property(_libs ${imported} INTERFACE_LINK_LIBRARIES)
+  set(_file)
+  foreach(_l IN LISTS _libs)
+    if(_l MATCHES "/lib${lib}\\.so$")
+      set(_file "${_l}")
+    endif()
+  endforeach()
+  if(NOT _file)
+    message(FATAL_ERROR "${imported} lists no lib${lib}.so (${_libs})")
+  endif()
+  execute_process(COMMAND "${CMAKE_READELF}" -d "${_file}" OUTPUT_VARIABLE _dynamic
+                  RESULT_VARIABLE _rc ERROR_QUIET)
+  if(NOT _rc EQUAL 0 OR NOT _dynamic MATCHES "Library soname: \\[([^]]+)\\]")
+    message(FATAL_ERROR "cannot read the soname of ${_file} with ${CMAKE_READELF}")
+  endif()
+  target_compile_definitions(${name} INTERFACE "${define}=\"${CMAKE_MATCH_1}\"")
+endfunction()

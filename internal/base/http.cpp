@@ -1,5 +1,6 @@
 #include "internal/base/http.hpp"
 
+#include "internal/base/curlapi.hpp"
 #include "internal/base/gotext.hpp"
 
 #include <algorithm>
@@ -50,28 +51,34 @@ std::string noProxy() {
   return list;
 }
 
-Status globalInit() {
+Result<const CurlApi*> globalInit() {
+  auto curl = Curl();
+  if (!curl) return Failf("http: {}", curl.error());
   // curl_global_init is not thread-safe; a function-local static is.
-  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) return Failf("http: initialising libcurl: {}", curl_easy_strerror(rc));
-  return Ok();
+  static const CURLcode rc = (*curl)->global_init(CURL_GLOBAL_DEFAULT);
+  if (rc != CURLE_OK) return Failf("http: initialising libcurl: {}", (*curl)->easy_strerror(rc));
+  return curl;
 }
 
+// Handles exist only once libcurl is loaded.
+const CurlApi& loaded() { return **Curl(); }
+
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { loaded().easy_cleanup(h); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+  void operator()(CURLM* m) const { loaded().multi_cleanup(m); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { loaded().slist_free_all(l); }
 };
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(CURLU* u) const { loaded().url_cleanup(u); }
 };
 
 // The state the curl callbacks share with the request that started them.
 struct Transfer {
+  const CurlApi* curl = nullptr;
   const Context* ctx = nullptr;
   const std::function<bool(std::string_view)>* onData = nullptr;
   const std::function<bool(const HttpResponse&)>* onResponse = nullptr;
@@ -92,7 +99,7 @@ void fillStatus(Transfer& t) {
   resp.status = reason.empty() ? fmt::format("{}", resp.statusCode)
                                : fmt::format("{} {}", resp.statusCode, reason);
   curl_off_t length = -1;
-  curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  t.curl->easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   resp.contentLength = length;
 }
 
@@ -170,20 +177,20 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-Result<std::string> schemeOf(std::string_view url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+Result<std::string> schemeOf(const CurlApi& curl, std::string_view url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl.url());
   if (!u) return Failf("out of memory");
   std::string s(url);
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (CURLUcode rc = curl.url_set(u.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK) {
-    return Failf("invalid URL: {}", curl_url_strerror(rc));
+    return Failf("invalid URL: {}", curl.url_strerror(rc));
   }
   char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
+  if (curl.url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) {
     return Failf("invalid URL: missing scheme");
   }
   std::string out(scheme);
-  curl_free(scheme);
+  curl.free(scheme);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
 }
@@ -219,18 +226,19 @@ struct LoopbackRoute {
   std::string connectTo;  // empty when no server name is sent
 };
 
-Result<LoopbackRoute> loopbackRoute(const std::string& url, const std::string& serverName) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+Result<LoopbackRoute> loopbackRoute(const CurlApi& curl, const std::string& url,
+                                    const std::string& serverName) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl.url());
   if (!u) return Failf("out of memory");
   auto get = [&](CURLUPart part, unsigned flags) {
     char* v = nullptr;
     std::string out;
-    if (curl_url_get(u.get(), part, &v, flags) == CURLUE_OK && v != nullptr) out = v;
-    curl_free(v);
+    if (curl.url_get(u.get(), part, &v, flags) == CURLUE_OK && v != nullptr) out = v;
+    curl.free(v);
     return out;
   };
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return Failf("invalid URL: {}", curl_url_strerror(rc));
+  if (CURLUcode rc = curl.url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return Failf("invalid URL: {}", curl.url_strerror(rc));
   }
   const std::string host = get(CURLUPART_HOST, 0);
   if (!isLoopbackIP(host)) {
@@ -239,7 +247,7 @@ Result<LoopbackRoute> loopbackRoute(const std::string& url, const std::string& s
   // TLS carries no IP address as a server name.
   if (serverName.empty() || isIPLiteral(serverName)) return LoopbackRoute{.url = url};
   const std::string port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (curl_url_set(u.get(), CURLUPART_HOST, serverName.c_str(), 0) != CURLUE_OK) {
+  if (curl.url_set(u.get(), CURLUPART_HOST, serverName.c_str(), 0) != CURLUE_OK) {
     return Failf("invalid TLS server name \"{}\"", serverName);
   }
   return LoopbackRoute{.url = get(CURLUPART_URL, 0),
@@ -268,11 +276,13 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
   const std::string op = goOp(req.method);
   auto fail = [&](auto&& reason) { return Failf("{} \"{}\": {}", op, req.url, reason); };
 
-  if (auto st = globalInit(); !st) return Fail(st.error());
+  auto loadedCurl = globalInit();
+  if (!loadedCurl) return Fail(loadedCurl.error());
+  const CurlApi& curl = **loadedCurl;
   if (req.method != "GET" && req.method != "HEAD" && req.method != "DELETE") {
     return fail(fmt::format("unsupported method \"{}\"", req.method));
   }
-  auto scheme = schemeOf(req.url);
+  auto scheme = schemeOf(curl, req.url);
   if (!scheme) return fail(scheme.error());
   if (*scheme != "http" && *scheme != "https") {
     return fail(fmt::format("unsupported protocol scheme \"{}\"", *scheme));
@@ -283,11 +293,11 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
   std::string curlUrl = req.url;
   std::unique_ptr<curl_slist, SlistDeleter> connectTo;
   if (insecureLoopback) {
-    auto route = loopbackRoute(req.url, *scheme == "https" ? options_.loopbackServerName : "");
+    auto route = loopbackRoute(curl, req.url, *scheme == "https" ? options_.loopbackServerName : "");
     if (!route) return fail(route.error());
     curlUrl = route->url;
     if (!route->connectTo.empty()) {
-      connectTo.reset(curl_slist_append(nullptr, route->connectTo.c_str()));
+      connectTo.reset(curl.slist_append(nullptr, route->connectTo.c_str()));
       if (!connectTo) return fail("out of memory");
     }
   }
@@ -300,7 +310,7 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
     }
     // "Name:" alone would tell curl to drop the header; "Name;" sends it empty.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
+    curl_slist* next = curl.slist_append(headerList.get(), line.c_str());
     if (next == nullptr) return fail("out of memory");
     headerList.release();
     headerList.reset(next);
@@ -308,89 +318,89 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
 
   // Declared before the handles: curl may touch them until it is cleaned up.
   HttpResponse resp;
-  Transfer t{.ctx = &ctx, .onData = &onData, .onResponse = &onResponse, .resp = &resp,
+  Transfer t{.curl = &curl, .ctx = &ctx, .onData = &onData, .onResponse = &onResponse, .resp = &resp,
              // An unverified request must not be sent on to another host.
              .followRedirects = options_.maxRedirects > 0 && !insecureLoopback};
   char errbuf[CURL_ERROR_SIZE] = {};
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(curl.easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl.multi_init());
   if (!easy || !multi) return fail("out of memory");
 
   CURL* h = easy.get();
   t.easy = h;
-  curl_easy_setopt(h, CURLOPT_URL, curlUrl.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_URL, curlUrl.c_str());
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // Going from https down to http would hand a verified download to anyone on
   // the path; curl then fails the transfer instead of following.
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, *scheme == "https" ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, t.followRedirects ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, insecureLoopback ? 0L : 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, insecureLoopback ? 0L : 2L);
+  curl.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, *scheme == "https" ? "https" : "http,https");
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, t.followRedirects ? 1L : 0L);
+  curl.easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, insecureLoopback ? 0L : 1L);
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, insecureLoopback ? 0L : 2L);
   if (insecureLoopback) {
     // A proxy would dial "127.0.0.1" on its own host.
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
+    curl.easy_setopt(h, CURLOPT_PROXY, "");
+    curl.easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
   }
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!options_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
+  curl.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!options_.caFile.empty()) curl.easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
   if (!options_.caPEM.empty()) {
     // Neither the bundle nor the certificate directory curl was built with
     // may add roots to the ones given.
     curl_blob blob{.data = const_cast<char*>(options_.caPEM.data()),
                    .len = options_.caPEM.size(),
                    .flags = CURL_BLOB_COPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl.easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl.easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
   }
-  if (options_.noProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
-  if (options_.http11Only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  if (options_.noProxy) curl.easy_setopt(h, CURLOPT_PROXY, "");
+  if (options_.http11Only) curl.easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   if (options_.timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   }
   const std::string bypass = noProxy();
-  curl_easy_setopt(h, CURLOPT_NOPROXY, bypass.c_str());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "hovrel");
+  curl.easy_setopt(h, CURLOPT_NOPROXY, bypass.c_str());
+  curl.easy_setopt(h, CURLOPT_USERAGENT, "hovrel");
   if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (req.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl.easy_setopt(h, CURLOPT_XFERINFODATA, &t);
 
   // Driving the easy handle through a private multi handle lets a cancelled
   // context wake the wait at once; curl_easy_perform would only look at the
   // progress callback about once a second while the peer is silent.
   CURLM* m = multi.get();
-  if (curl_multi_add_handle(m, h) != CURLM_OK) return fail("out of memory");
+  if (curl.multi_add_handle(m, h) != CURLM_OK) return fail("out of memory");
   CURLcode rc = CURLE_OK;
   {
-    std::stop_callback wake(ctx.Token(), [m] { curl_multi_wakeup(m); });
+    std::stop_callback wake(ctx.Token(), [&curl, m] { curl.multi_wakeup(m); });
     int running = 1;
     while (running > 0) {
-      CURLMcode mc = curl_multi_perform(m, &running);
-      if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      CURLMcode mc = curl.multi_perform(m, &running);
+      if (mc == CURLM_OK && running > 0) mc = curl.multi_poll(m, nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) {
-        curl_multi_remove_handle(m, h);
-        return fail(curl_multi_strerror(mc));
+        curl.multi_remove_handle(m, h);
+        return fail(curl.multi_strerror(mc));
       }
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+    while (CURLMsg* msg = curl.multi_info_read(m, &left)) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
     }
   }
-  curl_multi_remove_handle(m, h);
+  curl.multi_remove_handle(m, h);
 
   if (rc != CURLE_OK) {
     if (t.cancelled) {
@@ -413,15 +423,15 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
     if (rc == CURLE_UNSUPPORTED_PROTOCOL && !t.redirectTo.empty()) {
       return fail(fmt::format("refusing redirect to \"{}\"", t.redirectTo));
     }
-    return fail(errbuf[0] != '\0' ? std::string_view(errbuf) : curl_easy_strerror(rc));
+    return fail(errbuf[0] != '\0' ? std::string_view(errbuf) : curl.easy_strerror(rc));
   }
 
   long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   resp.statusCode = static_cast<int>(code);
   fillStatus(t);
   char* effective = nullptr;
-  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  curl.easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
   if (effective != nullptr) resp.effectiveUrl = effective;
   return resp;
 }

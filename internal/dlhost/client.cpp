@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "internal/base/buildarch.hpp"
+#include "internal/base/curlapi.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/dlhost/settings.hpp"
 
@@ -29,7 +30,8 @@ const RE2& versionPattern() {
 }
 
 struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  const base::CurlApi* curl;
+  void operator()(CURLU* u) const { curl->url_cleanup(u); }
 };
 
 struct ParsedURL {
@@ -38,18 +40,18 @@ struct ParsedURL {
 
 // Parsed the way the HTTP client will parse it, so the check below judges
 // the host that is actually contacted.
-base::Result<ParsedURL> parseURL(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+base::Result<ParsedURL> parseURL(const base::CurlApi& curl, const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl.url(), UrlDeleter{&curl});
   if (!u) return base::Failf("out of memory");
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (CURLUcode rc = curl.url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK) {
-    return base::Failf("{}", curl_url_strerror(rc));
+    return base::Failf("{}", curl.url_strerror(rc));
   }
   auto part = [&](CURLUPart p) {
     char* s = nullptr;
     std::string out;
-    if (curl_url_get(u.get(), p, &s, 0) == CURLUE_OK && s != nullptr) out = s;
-    curl_free(s);
+    if (curl.url_get(u.get(), p, &s, 0) == CURLUE_OK && s != nullptr) out = s;
+    curl.free(s);
     std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
     return out;
   };
@@ -69,7 +71,9 @@ bool isLoopback(std::string host) {
 // host, and root runs it: the host must be authenticated by TLS unless it is
 // this machine.
 base::Status checkBaseURL(const std::string& baseURL) {
-  auto u = parseURL(baseURL);
+  auto curl = base::Curl();
+  if (!curl) return base::Failf("dlhost: {}", curl.error());
+  auto u = parseURL(**curl, baseURL);
   if (!u) return base::Failf("dlhost: invalid base URL {}: {}", base::Quote(baseURL), u.error());
   if (u->host.ends_with(".invalid")) {
     return base::Failf("dlhost: no distribution host is configured ({} is a placeholder); set {} or pass --dl-host",

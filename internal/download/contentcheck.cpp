@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "internal/base/cryptoapi.hpp"
 #include "internal/download/signature.hpp"
 
 namespace hovrel::download {
@@ -17,25 +18,38 @@ namespace {
 // About 512 KiB in flight at curl's usual 16 KiB writes.
 constexpr std::size_t kQueuedPieces = 32;
 
+base::Result<const base::CryptoApi*> libcrypto() { return base::Crypto(); }
+
 class Sha256 {
  public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) { Reset(); }
-  ~Sha256() { EVP_MD_CTX_free(ctx_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
+  static base::Result<Sha256> New() {
+    auto lib = libcrypto();
+    if (!lib) return base::Failf("sha256: {}", lib.error());
+    EVP_MD_CTX* ctx = (*lib)->EVP_MD_CTX_new();
+    if (ctx == nullptr) return base::Failf("sha256: out of memory");
+    return Sha256(**lib, ctx);
+  }
+  ~Sha256() {
+    if (ctx_ != nullptr) lib_->EVP_MD_CTX_free(ctx_);
+  }
+  Sha256(Sha256&& o) noexcept : lib_(o.lib_), ctx_(std::exchange(o.ctx_, nullptr)) {}
+  Sha256& operator=(Sha256&&) = delete;
 
-  void Reset() { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  void Update(std::string_view data) { EVP_DigestUpdate(ctx_, data.data(), data.size()); }
+  void Reset() { lib_->EVP_DigestInit_ex(ctx_, lib_->EVP_sha256(), nullptr); }
+  void Update(std::string_view data) { lib_->EVP_DigestUpdate(ctx_, data.data(), data.size()); }
   std::string Hex() {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, md, &len);
+    lib_->EVP_DigestFinal_ex(ctx_, md, &len);
     std::string out;
     for (unsigned int i = 0; i < len; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", md[i]);
     return out;
   }
 
  private:
+  Sha256(const base::CryptoApi& lib, EVP_MD_CTX* ctx) : lib_(&lib), ctx_(ctx) {}
+
+  const base::CryptoApi* lib_;
   EVP_MD_CTX* ctx_;
 };
 
@@ -67,10 +81,19 @@ CheckResult ContentCheck::Finish() {
 }
 
 void ContentCheck::run(base::Receiver<Item> rx) {
-  Sha256 sha;
+  // Without a digest to take, the content still has to be drained.
+  std::optional<Sha256> sha;
+  if (digest_) {
+    auto made = Sha256::New();
+    if (made) {
+      sha.emplace(std::move(*made));
+    } else {
+      result_.digest = base::Fail(made.error());
+    }
+  }
   enum class Next { More, Restarted, Ended, Abandoned };
   for (;;) {  // one pass per start from byte zero
-    sha.Reset();
+    if (sha) sha->Reset();
     std::string piece;
     std::size_t used = 0;
     Next state = Next::More;
@@ -84,7 +107,7 @@ void ContentCheck::run(base::Receiver<Item> rx) {
       } else if (item->kind == Item::Kind::End) {
         state = Next::Ended;
       } else {
-        sha.Update(item->data);
+        if (sha) sha->Update(item->data);
         piece = std::move(item->data);
         used = 0;
       }
@@ -114,7 +137,7 @@ void ContentCheck::run(base::Receiver<Item> rx) {
     if (state == Next::Abandoned) return;
     if (state == Next::Restarted) continue;
     result_.signature = std::move(signature);
-    if (digest_) result_.sha256 = sha.Hex();
+    if (sha) result_.sha256 = sha->Hex();
     return;
   }
 }

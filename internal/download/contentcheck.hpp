@@ -17,6 +17,7 @@ namespace hovrel::download {
 
 struct CheckResult {
   std::string sha256;  // lower-case hex; empty when no digest was asked for
+  base::Status digest;  // Ok unless the digest could not be taken at all
   base::Status signature;  // Ok when no signature was asked for
 };
 

@@ -244,6 +244,7 @@ Result<std::string> HttpFetcher::Fetch(const base::Context& ctx, const std::stri
   if (auto st = file.Close(); !st) return Failf("download: closing {}: {}", file.Path(), st.error());
   if (check) {
     CheckResult checked = check->Finish();
+    if (!checked.digest) return Failf("download: {}: {}", url, checked.digest.error());
     if (!opts.SHA256.empty() && !equalFold(checked.sha256, opts.SHA256)) {
       return Failf("download: {}: sha256 mismatch: got {}, want {}", url, checked.sha256, opts.SHA256);
     }

@@ -1,6 +1,8 @@
 #pragma once
-// Owning handles for the librnp objects hovrel uses, so that every way out of
-// a function frees them. Header only: whoever includes it links librnp.
+// librnp, opened on first use (see internal/base/dynlib.hpp): with Botan it
+// is among the heaviest libraries the binary would otherwise load at every
+// start. Owning handles for the librnp objects hovrel uses, so that every way
+// out of a function frees them.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,27 +14,57 @@
 #include <string_view>
 
 #include <rnp/rnp.h>
+#include <rnp/rnp_err.h>
+
+#include "internal/base/error.hpp"
 
 namespace hovrel::download {
+
+// The librnp functions hovrel calls, each field named after its function.
+#define HOVREL_RNP_FUNCTIONS(X)                                                                  \
+  X(rnp_result_to_string) X(rnp_buffer_destroy) X(rnp_ffi_create) X(rnp_ffi_destroy)            \
+  X(rnp_input_from_memory) X(rnp_input_from_callback) X(rnp_input_destroy)                      \
+  X(rnp_output_to_memory) X(rnp_output_memory_get_buf) X(rnp_output_destroy) X(rnp_dearmor)     \
+  X(rnp_import_keys) X(rnp_locate_key) X(rnp_key_handle_destroy) X(rnp_key_get_keyid)           \
+  X(rnp_key_get_fprint) X(rnp_key_get_creation) X(rnp_key_is_valid) X(rnp_key_is_revoked)       \
+  X(rnp_key_is_primary) X(rnp_key_valid_till64) X(rnp_key_allows_usage)                         \
+  X(rnp_key_get_subkey_count) X(rnp_key_get_subkey_at) X(rnp_identifier_iterator_create)        \
+  X(rnp_identifier_iterator_next) X(rnp_identifier_iterator_destroy)                            \
+  X(rnp_op_verify_detached_create) X(rnp_op_verify_execute) X(rnp_op_verify_destroy)            \
+  X(rnp_op_verify_get_signature_count) X(rnp_op_verify_get_signature_at)                        \
+  X(rnp_op_verify_signature_get_status) X(rnp_op_verify_signature_get_key)
+
+struct RnpApi {
+#define HOVREL_RNP_FIELD(name) decltype(::name)* name = nullptr;
+  HOVREL_RNP_FUNCTIONS(HOVREL_RNP_FIELD)
+#undef HOVREL_RNP_FIELD
+};
+
+// The bound functions; the first call loads librnp.so.0. Fails, every time,
+// with the library's name and the loader's reason when it cannot be loaded.
+base::Result<const RnpApi*> Rnp();
+
+// An object of librnp exists only once the library is loaded.
+inline const RnpApi& LoadedRnp() { return **Rnp(); }
 
 template <auto Destroy>
 struct RnpDeleter {
   template <class T>
-  void operator()(T* p) const { Destroy(p); }
+  void operator()(T* p) const { (LoadedRnp().*Destroy)(p); }
 };
 
-using RnpFfi = std::unique_ptr<rnp_ffi_st, RnpDeleter<rnp_ffi_destroy>>;
-using RnpInput = std::unique_ptr<rnp_input_st, RnpDeleter<rnp_input_destroy>>;
-using RnpOutput = std::unique_ptr<rnp_output_st, RnpDeleter<rnp_output_destroy>>;
-using RnpKey = std::unique_ptr<rnp_key_handle_st, RnpDeleter<rnp_key_handle_destroy>>;
-using RnpVerify = std::unique_ptr<rnp_op_verify_st, RnpDeleter<rnp_op_verify_destroy>>;
-using RnpKeyIterator =
-    std::unique_ptr<rnp_identifier_iterator_st, RnpDeleter<rnp_identifier_iterator_destroy>>;
+using RnpFfi = std::unique_ptr<rnp_ffi_st, RnpDeleter<&RnpApi::rnp_ffi_destroy>>;
+using RnpInput = std::unique_ptr<rnp_input_st, RnpDeleter<&RnpApi::rnp_input_destroy>>;
+using RnpOutput = std::unique_ptr<rnp_output_st, RnpDeleter<&RnpApi::rnp_output_destroy>>;
+using RnpKey = std::unique_ptr<rnp_key_handle_st, RnpDeleter<&RnpApi::rnp_key_handle_destroy>>;
+using RnpVerify = std::unique_ptr<rnp_op_verify_st, RnpDeleter<&RnpApi::rnp_op_verify_destroy>>;
+using RnpKeyIterator = std::unique_ptr<rnp_identifier_iterator_st,
+                                       RnpDeleter<&RnpApi::rnp_identifier_iterator_destroy>>;
 
 // A string rnp allocated, copied and freed; "" for none.
-inline std::string TakeRnpString(char* s) {
+inline std::string TakeRnpString(const RnpApi& rnp, char* s) {
   std::string out = s != nullptr ? s : "";
-  rnp_buffer_destroy(s);
+  rnp.rnp_buffer_destroy(s);
   return out;
 }
 
@@ -41,23 +73,23 @@ inline std::string TakeRnpString(char* s) {
 // begin line and anything after its end line are ignored, so a key server's
 // trailing blank line does not cost the key, and a second block appended to
 // the first adds no key. A bare binary key is refused.
-inline rnp_result_t ImportArmoredKeyRing(rnp_ffi_t ffi, std::string_view armored) {
+inline rnp_result_t ImportArmoredKeyRing(const RnpApi& rnp, rnp_ffi_t ffi, std::string_view armored) {
   rnp_input_t rawIn = nullptr;
-  rnp_result_t rc = rnp_input_from_memory(&rawIn, reinterpret_cast<const uint8_t*>(armored.data()),
-                                          armored.size(), false);
+  rnp_result_t rc = rnp.rnp_input_from_memory(
+      &rawIn, reinterpret_cast<const uint8_t*>(armored.data()), armored.size(), false);
   if (rc != RNP_SUCCESS) return rc;
   RnpInput in(rawIn);
   rnp_output_t rawOut = nullptr;
-  if (rc = rnp_output_to_memory(&rawOut, 0); rc != RNP_SUCCESS) return rc;
+  if (rc = rnp.rnp_output_to_memory(&rawOut, 0); rc != RNP_SUCCESS) return rc;
   RnpOutput out(rawOut);
-  if (rc = rnp_dearmor(in.get(), out.get()); rc != RNP_SUCCESS) return rc;
+  if (rc = rnp.rnp_dearmor(in.get(), out.get()); rc != RNP_SUCCESS) return rc;
   uint8_t* buf = nullptr;
   size_t len = 0;
-  if (rc = rnp_output_memory_get_buf(out.get(), &buf, &len, false); rc != RNP_SUCCESS) return rc;
+  if (rc = rnp.rnp_output_memory_get_buf(out.get(), &buf, &len, false); rc != RNP_SUCCESS) return rc;
   rnp_input_t rawBody = nullptr;
-  if (rc = rnp_input_from_memory(&rawBody, buf, len, false); rc != RNP_SUCCESS) return rc;
+  if (rc = rnp.rnp_input_from_memory(&rawBody, buf, len, false); rc != RNP_SUCCESS) return rc;
   RnpInput body(rawBody);
-  return rnp_import_keys(ffi, body.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr);
+  return rnp.rnp_import_keys(ffi, body.get(), RNP_LOAD_SAVE_PUBLIC_KEYS, nullptr);
 }
 
 // Silences standard error while librnp works. The packaged librnp prints its

@@ -20,6 +20,7 @@
 namespace hovrel::gitea {
 namespace {
 
+using download::RnpApi;
 using download::RnpFfi;
 using download::RnpKey;
 using download::RnpKeyIterator;
@@ -28,6 +29,7 @@ using download::TakeRnpString;
 // The keys of one armored block, loaded into a keyring of their own so that
 // nothing else can vouch for them.
 struct KeyRing {
+  const RnpApi* rnp;
   RnpFfi ffi;
   std::vector<RnpKey> primaries;
 };
@@ -38,25 +40,32 @@ base::Result<KeyRing> loadArmored(std::string_view armored) {
   if (armored.find("-----BEGIN PGP PUBLIC KEY BLOCK-----") == std::string_view::npos) {
     return base::Failf("openpgp: no armored public key block");
   }
+  auto loaded = download::Rnp();
+  if (!loaded) return base::Failf("openpgp: {}", loaded.error());
+  const RnpApi& rnp = **loaded;
   download::QuietStderr quiet;
   rnp_ffi_t rawFfi = nullptr;
-  if (rnp_ffi_create(&rawFfi, "GPG", "GPG") != RNP_SUCCESS) return base::Failf("openpgp: creating context");
-  KeyRing ring{.ffi = RnpFfi(rawFfi), .primaries = {}};
-  if (rnp_result_t rc = download::ImportArmoredKeyRing(ring.ffi.get(), armored); rc != RNP_SUCCESS) {
-    return base::Failf("openpgp: {}", rnp_result_to_string(rc));
+  if (rnp.rnp_ffi_create(&rawFfi, "GPG", "GPG") != RNP_SUCCESS) {
+    return base::Failf("openpgp: creating context");
+  }
+  KeyRing ring{.rnp = &rnp, .ffi = RnpFfi(rawFfi), .primaries = {}};
+  if (rnp_result_t rc = download::ImportArmoredKeyRing(rnp, ring.ffi.get(), armored); rc != RNP_SUCCESS) {
+    return base::Failf("openpgp: {}", rnp.rnp_result_to_string(rc));
   }
   rnp_identifier_iterator_t rawIt = nullptr;
-  if (rnp_identifier_iterator_create(ring.ffi.get(), &rawIt, "fingerprint") != RNP_SUCCESS) {
+  if (rnp.rnp_identifier_iterator_create(ring.ffi.get(), &rawIt, "fingerprint") != RNP_SUCCESS) {
     return base::Failf("openpgp: listing keys");
   }
   RnpKeyIterator it(rawIt);
   const char* id = nullptr;
-  while (rnp_identifier_iterator_next(it.get(), &id) == RNP_SUCCESS && id != nullptr) {
+  while (rnp.rnp_identifier_iterator_next(it.get(), &id) == RNP_SUCCESS && id != nullptr) {
     rnp_key_handle_t raw = nullptr;
-    if (rnp_locate_key(ring.ffi.get(), "fingerprint", id, &raw) != RNP_SUCCESS || raw == nullptr) continue;
+    if (rnp.rnp_locate_key(ring.ffi.get(), "fingerprint", id, &raw) != RNP_SUCCESS || raw == nullptr) {
+      continue;
+    }
     RnpKey key(raw);
     bool primary = false;
-    if (rnp_key_is_primary(key.get(), &primary) == RNP_SUCCESS && primary) {
+    if (rnp.rnp_key_is_primary(key.get(), &primary) == RNP_SUCCESS && primary) {
       ring.primaries.push_back(std::move(key));
     }
   }
@@ -68,35 +77,36 @@ uint64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
-bool maySignAt(rnp_key_handle_t key, uint64_t at) {
+bool maySignAt(const RnpApi& rnp, rnp_key_handle_t key, uint64_t at) {
   bool sign = false, revoked = true;
   uint32_t created = 0;
   uint64_t till = 0;
-  if (rnp_key_allows_usage(key, "sign", &sign) != RNP_SUCCESS || !sign) return false;
-  if (rnp_key_is_revoked(key, &revoked) != RNP_SUCCESS || revoked) return false;
-  if (rnp_key_get_creation(key, &created) != RNP_SUCCESS || created > at) return false;
+  if (rnp.rnp_key_allows_usage(key, "sign", &sign) != RNP_SUCCESS || !sign) return false;
+  if (rnp.rnp_key_is_revoked(key, &revoked) != RNP_SUCCESS || revoked) return false;
+  if (rnp.rnp_key_get_creation(key, &created) != RNP_SUCCESS || created > at) return false;
   // valid_till also covers a subkey's binding and its primary's validity,
   // and is 0 for a key that never was valid.
-  if (rnp_key_valid_till64(key, &till) != RNP_SUCCESS) return false;
+  if (rnp.rnp_key_valid_till64(key, &till) != RNP_SUCCESS) return false;
   return at < till;
 }
 
 // Like an OpenPGP library's choice of signing key at a time: a signing
 // subkey, or the primary key itself, that is neither expired nor revoked.
-bool hasSigningKeyAt(rnp_key_handle_t primary, std::chrono::system_clock::time_point t) {
+bool hasSigningKeyAt(const RnpApi& rnp, rnp_key_handle_t primary,
+                     std::chrono::system_clock::time_point t) {
   const uint64_t at = unixSeconds(t);
   bool revoked = true;
-  if (rnp_key_is_revoked(primary, &revoked) != RNP_SUCCESS || revoked) return false;
+  if (rnp.rnp_key_is_revoked(primary, &revoked) != RNP_SUCCESS || revoked) return false;
   size_t count = 0;
-  if (rnp_key_get_subkey_count(primary, &count) == RNP_SUCCESS) {
+  if (rnp.rnp_key_get_subkey_count(primary, &count) == RNP_SUCCESS) {
     for (size_t i = 0; i < count; ++i) {
       rnp_key_handle_t raw = nullptr;
-      if (rnp_key_get_subkey_at(primary, i, &raw) != RNP_SUCCESS || raw == nullptr) continue;
+      if (rnp.rnp_key_get_subkey_at(primary, i, &raw) != RNP_SUCCESS || raw == nullptr) continue;
       RnpKey sub(raw);
-      if (maySignAt(sub.get(), at)) return true;
+      if (maySignAt(rnp, sub.get(), at)) return true;
     }
   }
-  return maySignAt(primary, at);
+  return maySignAt(rnp, primary, at);
 }
 
 // A cache file that is not one key is as good as a missing one.
@@ -125,7 +135,8 @@ std::optional<std::string> readSmallFile(const std::string& path) {
 bool canSignAt(std::string_view armored, std::chrono::system_clock::time_point t) {
   auto ring = loadArmored(armored);
   if (!ring) return false;
-  return std::ranges::any_of(ring->primaries, [&](const RnpKey& k) { return hasSigningKeyAt(k.get(), t); });
+  return std::ranges::any_of(ring->primaries,
+                             [&](const RnpKey& k) { return hasSigningKeyAt(*ring->rnp, k.get(), t); });
 }
 
 }  // namespace
@@ -136,21 +147,23 @@ base::Result<std::string> SoleKeyFingerprint(std::string_view armored) {
   if (ring->primaries.size() != 1) {
     return base::Failf("openpgp: want exactly one key, found {}", ring->primaries.size());
   }
+  const RnpApi& rnp = *ring->rnp;
   char* fp = nullptr;
-  if (rnp_key_get_fprint(ring->primaries.front().get(), &fp) != RNP_SUCCESS) {
+  if (rnp.rnp_key_get_fprint(ring->primaries.front().get(), &fp) != RNP_SUCCESS) {
     return base::Failf("openpgp: reading the fingerprint");
   }
-  return TakeRnpString(fp);
+  return TakeRnpString(rnp, fp);
 }
 
 bool KeyAcceptable(std::string_view key, std::string_view fingerprint,
                    std::chrono::system_clock::time_point at) {
   auto ring = loadArmored(key);
   if (!ring || ring->primaries.size() != 1) return false;
+  const RnpApi& rnp = *ring->rnp;
   char* fp = nullptr;
-  if (rnp_key_get_fprint(ring->primaries.front().get(), &fp) != RNP_SUCCESS) return false;
-  if (TakeRnpString(fp) != fingerprint) return false;
-  return hasSigningKeyAt(ring->primaries.front().get(), at);
+  if (rnp.rnp_key_get_fprint(ring->primaries.front().get(), &fp) != RNP_SUCCESS) return false;
+  if (TakeRnpString(rnp, fp) != fingerprint) return false;
+  return hasSigningKeyAt(rnp, ring->primaries.front().get(), at);
 }
 
 KeyStore::KeyStore(std::string embedded, std::string fingerprint, std::string cachePath,

@@ -1,7 +1,5 @@
 #include "internal/giteaadmin/client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -9,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/curlapi.hpp"
 #include "internal/base/gotext.hpp"
 
 namespace hovrel::giteaadmin {
@@ -81,14 +80,17 @@ std::string userinfoOf(std::string_view url) {
 }
 
 base::Result<instance> parseInstance(const std::string& raw) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  auto lib = base::Curl();
+  if (!lib) return base::Failf("parse {}: {}", base::Quote(raw), lib.error());
+  const base::CurlApi& curl = **lib;
+  std::unique_ptr<CURLU, decltype(curl.url_cleanup)> u(curl.url(), curl.url_cleanup);
   if (!u) return base::Failf("out of memory");
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, raw.c_str(), 0);
+  CURLUcode rc = curl.url_set(u.get(), CURLUPART_URL, raw.c_str(), 0);
   if (rc == CURLUE_OK) {
     char* scheme = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+    if (curl.url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
       std::string s = scheme;
-      curl_free(scheme);
+      curl.free(scheme);
       if (s != "http" && s != "https") {
         return base::Failf("parse {}: unsupported protocol scheme {}", base::Quote(raw),
                            base::Quote(s));
@@ -96,7 +98,7 @@ base::Result<instance> parseInstance(const std::string& raw) {
     }
   }
   if (rc != CURLUE_OK) {
-    return base::Failf("parse {}: {}", base::Quote(raw), curl_url_strerror(rc));
+    return base::Failf("parse {}: {}", base::Quote(raw), curl.url_strerror(rc));
   }
   std::string_view s = raw;
   s = s.substr(0, s.find('#'));

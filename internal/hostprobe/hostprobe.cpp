@@ -1,8 +1,5 @@
 #include "internal/hostprobe/hostprobe.hpp"
 
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -14,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "internal/base/cryptoapi.hpp"
 #include "internal/base/http.hpp"
 #include "internal/service/detect.hpp"
 
@@ -26,8 +24,11 @@ constexpr auto kHTTPSTimeout = std::chrono::seconds(10);
 constexpr std::uintmax_t kMaxBundleBytes = 16 << 20;
 
 bool holdsCertificate(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  auto lib = base::Crypto();
+  if (!lib) return false;  // no libcrypto: the caller falls back to the system's roots
+  const base::CryptoApi& c = **lib;
+  std::unique_ptr<BIO, decltype(c.BIO_free)> bio(
+      c.BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), c.BIO_free);
   if (!bio) return false;
   // Blocks of other kinds (keys, CRLs) and broken certificate blocks are
   // passed over, as a PEM pool builder does.
@@ -36,17 +37,17 @@ bool holdsCertificate(const std::string& pem) {
     char* header = nullptr;
     unsigned char* data = nullptr;
     long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    if (c.PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
     bool ok = false;
     if (std::string_view(name) == "CERTIFICATE") {
       const unsigned char* p = data;
-      X509* cert = d2i_X509(nullptr, &p, len);
+      X509* cert = c.d2i_X509(nullptr, &p, len);
       ok = cert != nullptr;
-      X509_free(cert);
+      c.X509_free(cert);
     }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
+    c.CRYPTO_free(name, OPENSSL_FILE, OPENSSL_LINE);
+    c.CRYPTO_free(header, OPENSSL_FILE, OPENSSL_LINE);
+    c.CRYPTO_free(data, OPENSSL_FILE, OPENSSL_LINE);
     if (ok) return true;
   }
   return false;
