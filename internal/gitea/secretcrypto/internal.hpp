@@ -26,6 +26,7 @@ base::Result<std::string> cfbCrypt(std::span<const uint8_t> key, std::span<const
 base::Result<std::string> aesEncrypt(std::span<const uint8_t> key, std::string_view plaintext,
                                      const RandomSource& random);
 base::Result<std::string> aesDecrypt(std::span<const uint8_t> key, std::string_view data);
+bool aesDecryptTo(std::span<const uint8_t> key, std::string_view data, std::string& out, base::Error* err);
 
 base::Result<std::string> encryptGitea(std::string_view key, std::string_view plaintext,
                                        const RandomSource& random);
@@ -38,9 +39,13 @@ base::Result<std::string> encryptTOTP(std::string_view key, std::string_view pla
 // wrong plaintext instead of an error.
 std::string encodeBase64(std::string_view data);
 base::Result<std::string> decodeBase64(std::string_view text);
+// The same into out; the error is built only when err is given, since a
+// classification meets a failure for nearly every value it probes.
+bool decodeBase64To(std::string_view text, std::string& out, base::Error* err);
 
 std::string encodeHex(std::string_view data);
 base::Result<std::string> decodeHex(std::string_view text);
+bool decodeHexTo(std::string_view text, std::string& out, base::Error* err);
 
 struct MajorMinor {
   int64_t Major = 0;

@@ -3,9 +3,11 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <unistd.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -34,6 +36,9 @@ std::string opensslError() {
 // cipher itself. The key schedule is still set up anew on every call.
 struct CipherState {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  // The cipher ctx is set up for; the same cipher again only takes the new
+  // key and IV, without tearing down the provider's context.
+  const EVP_CIPHER* cipher = nullptr;
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   ~CipherState() {
     EVP_CIPHER_CTX_free(ctx);
@@ -72,13 +77,17 @@ base::Result<const EVP_CIPHER*> cipherFor(std::span<const uint8_t> key) {
 
 base::Status runCipher(const EVP_CIPHER* cipher, std::span<const uint8_t> key, const uint8_t* iv,
                        bool encrypt, const uint8_t* in, size_t len, uint8_t* out) {
-  EVP_CIPHER_CTX* ctx = state().ctx;
+  CipherState& st = state();
+  EVP_CIPHER_CTX* ctx = st.ctx;
   int outLen = 0;
-  if (EVP_CipherInit_ex2(ctx, cipher, key.data(), iv, encrypt ? 1 : 0, nullptr) != 1 ||
+  const EVP_CIPHER* fresh = st.cipher == cipher ? nullptr : cipher;
+  st.cipher = nullptr;
+  if (EVP_CipherInit_ex2(ctx, fresh, key.data(), iv, encrypt ? 1 : 0, nullptr) != 1 ||
       (len > 0 && EVP_CipherUpdate(ctx, out, &outLen, in, static_cast<int>(len)) != 1) ||
       static_cast<size_t>(outLen) != len) {
     return base::Fail(base::Error(opensslError()));
   }
+  st.cipher = cipher;
   return base::Ok();
 }
 
@@ -105,22 +114,30 @@ std::array<uint8_t, 16> totpKey(std::string_view key) { return digest<16>("MD5",
 // IVs are drawn from a per-thread buffer filled by the system generator:
 // one generator call per IV costs more than the whole encryption. A forked
 // child starts over so that parent and child never share an IV.
+std::atomic<uint64_t> forkGeneration{0};
+
 struct RandomBuffer {
   std::array<uint8_t, 4096> bytes{};
   size_t used = bytes.size();
-  pid_t pid = 0;
+  uint64_t generation = 0;
 };
 
 base::Result<size_t> secureRead(std::span<uint8_t> out) {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
   thread_local RandomBuffer buf;
+  const uint64_t generation = forkGeneration.load(std::memory_order_relaxed) + 1;
   size_t done = 0;
   while (done < out.size()) {
-    if (buf.used == buf.bytes.size() || buf.pid != ::getpid()) {
+    if (buf.used == buf.bytes.size() || buf.generation != generation) {
       if (RAND_bytes(buf.bytes.data(), static_cast<int>(buf.bytes.size())) != 1) {
         return base::Fail(base::Error(opensslError()));
       }
       buf.used = 0;
-      buf.pid = ::getpid();
+      buf.generation = generation;
     }
     size_t n = std::min(out.size() - done, buf.bytes.size() - buf.used);
     std::copy_n(buf.bytes.data() + buf.used, n, out.data() + done);
@@ -186,18 +203,37 @@ base::Result<std::string> aesEncrypt(std::span<const uint8_t> key, std::string_v
   return out;
 }
 
-base::Result<std::string> aesDecrypt(std::span<const uint8_t> key, std::string_view data) {
+bool aesDecryptTo(std::span<const uint8_t> key, std::string_view data, std::string& out, base::Error* err) {
   auto cipher = cipherFor(key);
-  if (!cipher) return base::Fail(cipher.error());
-  if (data.size() < kBlock) return base::Fail(base::Error("secretcrypto: ciphertext too short"));
+  if (!cipher) {
+    if (err != nullptr) *err = cipher.error();
+    return false;
+  }
+  if (data.size() < kBlock) {
+    if (err != nullptr) *err = base::Error("secretcrypto: ciphertext too short");
+    return false;
+  }
   const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
-  std::string inner(data.size() - kBlock, '\0');
+  thread_local std::string inner;
+  inner.resize(data.size() - kBlock);
   auto st = runCipher(*cipher, key, bytes, false, bytes + kBlock, inner.size(),
                       reinterpret_cast<uint8_t*>(inner.data()));
-  if (!st) return base::Fail(st.error());
-  auto plain = decodeBase64(inner);
-  if (!plain) return base::Failf("secretcrypto: invalid decrypted base64: {}", plain.error());
-  return plain;
+  if (!st) {
+    if (err != nullptr) *err = st.error();
+    return false;
+  }
+  if (!decodeBase64To(inner, out, err)) {
+    if (err != nullptr) *err = base::Errorf("secretcrypto: invalid decrypted base64: {}", *err);
+    return false;
+  }
+  return true;
+}
+
+base::Result<std::string> aesDecrypt(std::span<const uint8_t> key, std::string_view data) {
+  std::string out;
+  base::Error err;
+  if (!aesDecryptTo(key, data, out, &err)) return base::Fail(std::move(err));
+  return out;
 }
 
 base::Result<std::string> encryptGitea(std::string_view key, std::string_view plaintext,
@@ -220,13 +256,48 @@ base::Result<std::string> EncryptGitea(std::string_view key, std::string_view pl
   return encryptGitea(key, plaintext, SecureRandom());
 }
 
-base::Result<std::string> DecryptGitea(std::string_view key, std::string_view hexText) {
-  auto raw = decodeHex(hexText);
-  if (!raw) return base::Failf("secretcrypto: DecryptGitea: invalid hex: {}", raw.error());
+namespace {
+
+bool decryptGiteaTo(std::string_view key, std::string_view hexText, std::string& out, base::Error* err) {
+  thread_local std::string raw;
+  if (!decodeHexTo(hexText, raw, err)) {
+    if (err != nullptr) *err = base::Errorf("secretcrypto: DecryptGitea: invalid hex: {}", *err);
+    return false;
+  }
   auto k = genericKey(key);
-  auto plain = aesDecrypt(k, *raw);
-  if (!plain) return base::Failf("secretcrypto: DecryptGitea: {}", plain.error());
-  return plain;
+  if (!aesDecryptTo(k, raw, out, err)) {
+    if (err != nullptr) *err = base::Errorf("secretcrypto: DecryptGitea: {}", *err);
+    return false;
+  }
+  return true;
+}
+
+bool decryptTOTPTo(std::string_view key, std::string_view base64Text, std::string& out, base::Error* err) {
+  thread_local std::string raw;
+  if (!decodeBase64To(base64Text, raw, err)) {
+    if (err != nullptr) *err = base::Errorf("secretcrypto: DecryptTOTP: invalid base64: {}", *err);
+    return false;
+  }
+  auto k = totpKey(key);
+  if (!aesDecryptTo(k, raw, out, err)) {
+    if (err != nullptr) *err = base::Errorf("secretcrypto: DecryptTOTP: {}", *err);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::string> DecryptGitea(std::string_view key, std::string_view hexText) {
+  std::string out;
+  base::Error err;
+  if (!decryptGiteaTo(key, hexText, out, &err)) return base::Fail(std::move(err));
+  return out;
+}
+
+bool CanDecryptGitea(std::string_view key, std::string_view hexText) {
+  thread_local std::string out;
+  return decryptGiteaTo(key, hexText, out, nullptr);
 }
 
 base::Result<std::string> EncryptTOTP(std::string_view key, std::string_view plaintext) {
@@ -234,12 +305,15 @@ base::Result<std::string> EncryptTOTP(std::string_view key, std::string_view pla
 }
 
 base::Result<std::string> DecryptTOTP(std::string_view key, std::string_view base64Text) {
-  auto raw = decodeBase64(base64Text);
-  if (!raw) return base::Failf("secretcrypto: DecryptTOTP: invalid base64: {}", raw.error());
-  auto k = totpKey(key);
-  auto plain = aesDecrypt(k, *raw);
-  if (!plain) return base::Failf("secretcrypto: DecryptTOTP: {}", plain.error());
-  return plain;
+  std::string out;
+  base::Error err;
+  if (!decryptTOTPTo(key, base64Text, out, &err)) return base::Fail(std::move(err));
+  return out;
+}
+
+bool CanDecryptTOTP(std::string_view key, std::string_view base64Text) {
+  thread_local std::string out;
+  return decryptTOTPTo(key, base64Text, out, nullptr);
 }
 
 base::Result<MajorMinor> parseMajorMinor(std::string_view version) {

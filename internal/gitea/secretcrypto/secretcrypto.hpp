@@ -23,9 +23,14 @@ base::Result<std::string> EncryptGitea(std::string_view key, std::string_view pl
 // Accepts hex digits in either case.
 base::Result<std::string> DecryptGitea(std::string_view key, std::string_view hexText);
 
+// Exactly whether DecryptGitea would succeed, without building its error:
+// a classification probes every value with the wrong key first.
+bool CanDecryptGitea(std::string_view key, std::string_view hexText);
+
 // Two-factor scheme: base64(IV ‖ AES-128-CFB(MD5(key), IV, base64(plaintext))).
 base::Result<std::string> EncryptTOTP(std::string_view key, std::string_view plaintext);
 base::Result<std::string> DecryptTOTP(std::string_view key, std::string_view base64Text);
+bool CanDecryptTOTP(std::string_view key, std::string_view base64Text);
 
 // Whether a Gitea version ("1.25.3", no leading "v") lies in the verified
 // range; an error when it does not parse.

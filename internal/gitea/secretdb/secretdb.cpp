@@ -24,10 +24,14 @@ using Crypt = base::Result<std::string> (*)(std::string_view key, std::string_vi
 struct CryptoPair {
   Crypt decrypt;
   Crypt encrypt;
+  // Whether decrypt succeeds, for classifying.
+  bool (*decrypts)(std::string_view key, std::string_view text);
 };
 
-constexpr CryptoPair kGeneric{secretcrypto::DecryptGitea, secretcrypto::EncryptGitea};
-constexpr CryptoPair kTwoFactor{secretcrypto::DecryptTOTP, secretcrypto::EncryptTOTP};
+constexpr CryptoPair kGeneric{secretcrypto::DecryptGitea, secretcrypto::EncryptGitea,
+                              secretcrypto::CanDecryptGitea};
+constexpr CryptoPair kTwoFactor{secretcrypto::DecryptTOTP, secretcrypto::EncryptTOTP,
+                                secretcrypto::CanDecryptTOTP};
 
 constexpr std::string_view kLoginSourceKeys[] = {"BindPasswordEncrypt"};
 constexpr std::string_view kTaskKeys[] = {"CloneAddrEncrypted", "AuthPasswordEncrypted",
@@ -59,10 +63,12 @@ const SiteSpec* writeSpec(std::string_view table) {
   return nullptr;
 }
 
+size_t siteIndex(const SiteSpec* s) { return static_cast<size_t>(s - kSites); }
+
 Category classify(const CryptoPair& c, std::string_view value, const std::string& oldKey,
                   const std::string& newKey) {
-  if (c.decrypt(newKey, value)) return Category::AlreadyNew;
-  if (c.decrypt(oldKey, value)) return Category::DecryptsOld;
+  if (c.decrypts(newKey, value)) return Category::AlreadyNew;
+  if (c.decrypts(oldKey, value)) return Category::DecryptsOld;
   return Category::Neither;
 }
 
@@ -126,10 +132,20 @@ base::Result<SiteReport> classifySite(Conn& db, const base::Context& ctx, const 
   return r;
 }
 
-base::Result<std::optional<std::string>> readCurrent(Conn& db, const base::Context& ctx, const SiteSpec& s,
+// A site's two statements of the rewrite, written once per run.
+struct RewriteSQL {
+  std::string select;
+  std::string update;
+};
+
+RewriteSQL rewriteSQL(const Conn& db, const SiteSpec& s) {
+  return {fmt::format("SELECT {} FROM {} WHERE {} = {}", s.valCol, s.table, s.idCol, db.Placeholder(1)),
+          fmt::format("UPDATE {} SET {} = {} WHERE {} = {}", s.table, s.valCol, db.Placeholder(1), s.idCol,
+                      db.Placeholder(2))};
+}
+
+base::Result<std::optional<std::string>> readCurrent(Conn& db, const base::Context& ctx, const std::string& sql,
                                                      int64_t id) {
-  std::string sql =
-      fmt::format("SELECT {} FROM {} WHERE {} = {}", s.valCol, s.table, s.idCol, db.Placeholder(1));
   const Param params[] = {id};
   auto rows = db.Query(ctx, sql, params);
   if (!rows) return base::Fail(rows.error());
@@ -142,10 +158,8 @@ base::Result<std::optional<std::string>> readCurrent(Conn& db, const base::Conte
   return std::optional<std::string>(std::string(**v));
 }
 
-base::Status writeValue(Conn& db, const base::Context& ctx, const SiteSpec& s, int64_t id,
+base::Status writeValue(Conn& db, const base::Context& ctx, const std::string& sql, int64_t id,
                         std::string_view value) {
-  std::string sql = fmt::format("UPDATE {} SET {} = {} WHERE {} = {}", s.table, s.valCol, db.Placeholder(1),
-                                s.idCol, db.Placeholder(2));
   const Param params[] = {value, id};
   auto n = db.Exec(ctx, sql, params);
   if (!n) return base::Fail(n.error());
@@ -171,9 +185,10 @@ Rewrapped rewrap(const CryptoPair& c, std::string_view value, const std::string&
   return {std::move(*enc), {}, Rewrapped::Ok};
 }
 
-base::Result<int64_t> reencryptSimpleRow(Conn& db, const base::Context& ctx, const SiteSpec& s, int64_t id,
-                                         const std::string& oldKey, const std::string& newKey) {
-  auto cur = readCurrent(db, ctx, s, id);
+base::Result<int64_t> reencryptSimpleRow(Conn& db, const base::Context& ctx, const SiteSpec& s,
+                                         const RewriteSQL& sql, int64_t id, const std::string& oldKey,
+                                         const std::string& newKey) {
+  auto cur = readCurrent(db, ctx, sql.select, id);
   if (!cur) return base::Failf("reading current value: {}", cur.error());
   if (!*cur || (*cur)->empty()) return 0;
   Rewrapped r = rewrap(*s.crypto, **cur, oldKey, newKey);
@@ -187,16 +202,16 @@ base::Result<int64_t> reencryptSimpleRow(Conn& db, const base::Context& ctx, con
     case Rewrapped::Ok:
       break;
   }
-  if (auto st = writeValue(db, ctx, s, id, r.text); !st) {
+  if (auto st = writeValue(db, ctx, sql.update, id, r.text); !st) {
     return base::Failf("writing the re-encrypted value: {}", st.error());
   }
   return 1;
 }
 
-base::Result<int64_t> reencryptJSONRow(Conn& db, const base::Context& ctx, const SiteSpec& s, int64_t id,
+base::Result<int64_t> reencryptJSONRow(Conn& db, const base::Context& ctx, const RewriteSQL& sql, int64_t id,
                                        const std::vector<std::string_view>& fields, const std::string& oldKey,
                                        const std::string& newKey) {
-  auto cur = readCurrent(db, ctx, s, id);
+  auto cur = readCurrent(db, ctx, sql.select, id);
   if (!cur) return base::Failf("reading current JSON: {}", cur.error());
   if (!*cur || (*cur)->empty()) return 0;
   auto doc = ParseJSON(**cur);
@@ -222,7 +237,7 @@ base::Result<int64_t> reencryptJSONRow(Conn& db, const base::Context& ctx, const
     ++n;
   }
   if (n == 0) return 0;
-  if (auto st = writeValue(db, ctx, s, id, SerializeJSON(*doc)); !st) {
+  if (auto st = writeValue(db, ctx, sql.update, id, SerializeJSON(*doc)); !st) {
     return base::Failf("writing the re-encrypted JSON: {}", st.error());
   }
   return n;
@@ -286,6 +301,8 @@ base::Result<int64_t> DB::Reencrypt(const base::Context& ctx, const std::vector<
   if (!anyPlain && groups.empty()) return 0;
   if (!sqlDB_) return base::Fail(base::Error("secretdb: database is closed"));
   Conn& db = *sqlDB_;
+  std::vector<RewriteSQL> sql;
+  for (const SiteSpec& s : kSites) sql.push_back(rewriteSQL(db, s));
 
   if (auto st = db.Begin(ctx); !st) {
     return base::Failf("secretdb: beginning re-encryption transaction: {}", st.error());
@@ -303,13 +320,13 @@ base::Result<int64_t> DB::Reencrypt(const base::Context& ctx, const std::vector<
       if (r.Category != Category::DecryptsOld) continue;
       const SiteSpec* s = writeSpec(r.Table);
       if (s == nullptr || s->crypto == nullptr) continue;
-      auto n = reencryptSimpleRow(db, ctx, *s, r.PK, oldKey, newKey);
+      auto n = reencryptSimpleRow(db, ctx, *s, sql[siteIndex(s)], r.PK, oldKey, newKey);
       if (!n) return fail(base::Errorf("secretdb: re-encrypting {} id={}: {}", s->table, r.PK, n.error()));
       total += *n;
     }
   }
   for (const JSONGroup& g : groups) {
-    auto n = reencryptJSONRow(db, ctx, *g.spec, g.pk, g.fields, oldKey, newKey);
+    auto n = reencryptJSONRow(db, ctx, sql[siteIndex(g.spec)], g.pk, g.fields, oldKey, newKey);
     if (!n) return fail(base::Errorf("secretdb: re-encrypting {} id={}: {}", g.spec->table, g.pk, n.error()));
     total += *n;
   }

@@ -171,7 +171,8 @@ base::Result<std::unique_ptr<Conn>> OpenSQLite(const SQLiteParams& p) {
   sqlite3* db = nullptr;
   // Without SQLITE_OPEN_CREATE: a wrong PATH must not leave a new, empty
   // database behind that later reads as "no such table".
-  int rc = SQLite().sqlite3_open_v2(p.Path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+  // NOMUTEX: the owning DB already serialises every use of the connection.
+  int rc = SQLite().sqlite3_open_v2(p.Path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                                     nullptr);
   if (rc != SQLITE_OK) {
     base::Error err(db != nullptr ? SQLite().sqlite3_errmsg(db) : SQLite().sqlite3_errstr(rc));
