@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "internal/gitea/secretdb/secretdb.hpp"
-#include "internal/testkit/dbservers.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::secretdb {
@@ -180,27 +179,6 @@ TEST(Open, DataSourcePath) {
   EXPECT_EQ((*db)->Engine(), "sqlite3");
   EXPECT_EQ(path, std::filesystem::canonical(dir.path() / "data/gitea.db").string());
   EXPECT_TRUE((*db)->Close());
-}
-
-TEST(Open, MariaDBWithARemarkAfterHost) {
-  auto s = testkit::SharedMariaDB();
-  HOVREL_REQUIRE_DB_SERVER(s);
-  testkit::TempDir dir;
-  dir.Write("app.ini", fmt::format("[database]\nDB_TYPE = mysql\nHOST = 127.0.0.1:{} ; can use socket\n"
-                                   "NAME = gitea\nUSER = {}\nPASSWD = `{}`\n",
-                                   s.server->Port, testkit::kDBUser, testkit::kDBPassword));
-  auto db = Open(bg(), dir.Path("app.ini").string());
-  ASSERT_TRUE(db) << db.error().Message();
-  EXPECT_EQ((*db)->Engine(), "mysql");
-  EXPECT_EQ((*db)->DataSourcePath(), std::nullopt);
-  EXPECT_TRUE((*db)->Close());
-
-  // A wrong password is the server's refusal, reported as a failed connection.
-  dir.Write("app.ini", fmt::format("[database]\nDB_TYPE = mysql\nHOST = {}\nNAME = gitea\nUSER = {}\nPASSWD = pw\n",
-                                   s.server->Socket, testkit::kDBUser));
-  auto bad = Open(bg(), dir.Path("app.ini").string());
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Message().starts_with("secretdb: connecting to the mysql database: "));
 }
 
 }  // namespace

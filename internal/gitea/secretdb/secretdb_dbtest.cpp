@@ -1,3 +1,6 @@
+// Tests against real database servers. They form a test binary of their
+// own, run as one CTest test: the test kit starts each server once per
+// process, and a process per test case would start dozens of servers.
 #include "internal/gitea/secretdb/secretdb.hpp"
 
 #include <gtest/gtest.h>
@@ -423,6 +426,27 @@ TEST_P(Engines, CancelInterruptsALongStatement) {
   exec("DROP VIEW secret");
   exec("CREATE TABLE secret (id BIGINT PRIMARY KEY, data TEXT)");
   EXPECT_TRUE(db->Classify(bg(), kOld, kNew)) ;
+}
+
+TEST(Open, MariaDBWithARemarkAfterHost) {
+  auto s = testkit::SharedMariaDB();
+  HOVREL_REQUIRE_DB_SERVER(s);
+  testkit::TempDir dir;
+  dir.Write("app.ini", fmt::format("[database]\nDB_TYPE = mysql\nHOST = 127.0.0.1:{} ; can use socket\n"
+                                   "NAME = gitea\nUSER = {}\nPASSWD = `{}`\n",
+                                   s.server->Port, testkit::kDBUser, testkit::kDBPassword));
+  auto db = Open(bg(), dir.Path("app.ini").string());
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_EQ((*db)->Engine(), "mysql");
+  EXPECT_EQ((*db)->DataSourcePath(), std::nullopt);
+  EXPECT_TRUE((*db)->Close());
+
+  // A wrong password is the server's refusal, reported as a failed connection.
+  dir.Write("app.ini", fmt::format("[database]\nDB_TYPE = mysql\nHOST = {}\nNAME = gitea\nUSER = {}\nPASSWD = pw\n",
+                                   s.server->Socket, testkit::kDBUser));
+  auto bad = Open(bg(), dir.Path("app.ini").string());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("secretdb: connecting to the mysql database: "));
 }
 
 INSTANTIATE_TEST_SUITE_P(All, Engines,
