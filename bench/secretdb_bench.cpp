@@ -3,6 +3,7 @@
 //                        "secret" rows encrypted under the old key
 //   run PATH             Classify plus Reencrypt to the new key; prints
 //                        "seconds rewritten peak_rss_kib"
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -10,8 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "internal/gitea/secretcrypto/secretcrypto.hpp"
 #include "internal/gitea/secretdb/secretdb.hpp"
@@ -42,8 +41,8 @@ int generate(const std::string& path, long rows) {
       "BEGIN;";
   if (sqlite3_exec(db, schema, nullptr, nullptr, nullptr) != SQLITE_OK) return die(sqlite3_errmsg(db));
   sqlite3_stmt* ins = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO secret (id, owner_id, repo_id, name, data) VALUES (?, 1, 0, ?, ?)", -1, &ins,
-                     nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO secret (id, owner_id, repo_id, name, data) VALUES (?, 1, 0, ?, ?)", -1,
+                     &ins, nullptr);
   for (long i = 1; i <= rows; ++i) {
     std::string name = fmt::format("SECRET_{}", i);
     auto enc = secretcrypto::EncryptGitea(kOld, fmt::format("deploy-token-{:020}-value", i));
@@ -64,7 +63,8 @@ int generate(const std::string& path, long rows) {
 
 int run(const std::string& path) {
   testkit::TempDir dir;
-  std::string ini = dir.Write("app.ini", fmt::format("[database]\nDB_TYPE = sqlite3\nPATH = {}\n", path)).string();
+  std::string ini =
+      dir.Write("app.ini", fmt::format("[database]\nDB_TYPE = sqlite3\nPATH = {}\n", path)).string();
   auto start = std::chrono::steady_clock::now();
   auto db = secretdb::Open(base::Context::Background(), ini);
   if (!db) return die(db.error().Message());

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -22,8 +23,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace hovrel::testkit {
 namespace {
@@ -210,7 +209,8 @@ class MariaDBProcess {
         "GRANT ALL PRIVILEGES ON *.* TO '{0}'@'%'; GRANT ALL PRIVILEGES ON *.* TO '{0}'@'localhost';"
         "CREATE DATABASE gitea;",
         kDBUser, kDBPassword);
-    if (run(sql(setup), log) != 0) throw std::runtime_error("testkit: creating the MariaDB login failed:\n" + tail(log));
+    if (run(sql(setup), log) != 0)
+      throw std::runtime_error("testkit: creating the MariaDB login failed:\n" + tail(log));
   }
   ~MariaDBProcess() { stopAndRemove(pid_, dir_); }
   const MariaDBServer& info() const { return info_; }
@@ -250,17 +250,31 @@ class PostgresProcess {
              "host all all 127.0.0.1/32 scram-sha-256\n";
     }
     info_.Port = freePort();
-    pid_ = spawn({bin + "/postgres", "-D", data, "-k", info_.SocketDir, "-p", std::to_string(info_.Port), "-c",
-                  "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
+    pid_ = spawn({bin + "/postgres", "-D", data, "-k", info_.SocketDir, "-p", std::to_string(info_.Port),
+                  "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
                   "full_page_writes=off"},
                  log, pg);
     auto psql = [&](const std::string& db, const std::string& stmt) {
-      return std::vector<std::string>{bin + "/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", info_.SocketDir,
-                                      "-p", std::to_string(info_.Port), "-U", "postgres", "-d", db, "-c", stmt};
+      return std::vector<std::string>{bin + "/psql",
+                                      "-X",
+                                      "-q",
+                                      "-v",
+                                      "ON_ERROR_STOP=1",
+                                      "-h",
+                                      info_.SocketDir,
+                                      "-p",
+                                      std::to_string(info_.Port),
+                                      "-U",
+                                      "postgres",
+                                      "-d",
+                                      db,
+                                      "-c",
+                                      stmt};
     };
     waitReady(pid_, psql("postgres", "SELECT 1"), log, pg, "postgres");
-    if (run(psql("postgres", fmt::format("CREATE ROLE {} LOGIN CREATEDB PASSWORD '{}'", kDBUser, kDBPassword)), log,
-            pg) != 0 ||
+    if (run(psql("postgres",
+                 fmt::format("CREATE ROLE {} LOGIN CREATEDB PASSWORD '{}'", kDBUser, kDBPassword)),
+            log, pg) != 0 ||
         run(psql("postgres", fmt::format("CREATE DATABASE gitea OWNER {}", kDBUser)), log, pg) != 0) {
       throw std::runtime_error("testkit: creating the PostgreSQL login failed:\n" + tail(log));
     }
@@ -309,8 +323,9 @@ DBServer<MariaDBServer> SharedMariaDB() {
 
 DBServer<PostgresServer> SharedPostgres() {
   std::string bin = kPGBin;
-  return shared<PostgresProcess, PostgresServer>(
-      "postgresql-15", executable(bin + "/initdb") && executable(bin + "/postgres") && executable(bin + "/psql"));
+  return shared<PostgresProcess, PostgresServer>("postgresql-15", executable(bin + "/initdb") &&
+                                                                      executable(bin + "/postgres") &&
+                                                                      executable(bin + "/psql"));
 }
 
 }  // namespace hovrel::testkit

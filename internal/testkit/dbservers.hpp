@@ -43,10 +43,10 @@ DBServer<PostgresServer> SharedPostgres();
 }  // namespace hovrel::testkit
 
 // Skips the test, naming the missing package, or fails it (see DBServer).
-#define HOVREL_REQUIRE_DB_SERVER(s)           \
-  do {                                        \
-    if ((s).server == nullptr) {              \
-      if ((s).fatal) FAIL() << (s).problem;   \
-      GTEST_SKIP() << (s).problem;            \
-    }                                         \
+#define HOVREL_REQUIRE_DB_SERVER(s)         \
+  do {                                      \
+    if ((s).server == nullptr) {            \
+      if ((s).fatal) FAIL() << (s).problem; \
+      GTEST_SKIP() << (s).problem;          \
+    }                                       \
   } while (0)

@@ -9,8 +9,7 @@ namespace hovrel::secretcrypto {
 
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<int8_t, 256> decodeTable() {
   std::array<int8_t, 256> t{};
@@ -32,9 +31,7 @@ constexpr std::array<int8_t, 256> hexTable() {
 }
 constexpr std::array<int8_t, 256> kHex = hexTable();
 
-base::Error corrupt(size_t at) {
-  return base::Errorf("illegal base64 data at input byte {}", at);
-}
+base::Error corrupt(size_t at) { return base::Errorf("illegal base64 data at input byte {}", at); }
 
 int hexValue(char c) { return kHex[static_cast<unsigned char>(c)]; }
 
@@ -51,8 +48,8 @@ std::string encodeBase64(std::string_view data) {
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(data[i])) << 16 | uint32_t(uint8_t(data[i + 1])) << 8 |
-                 uint8_t(data[i + 2]);
+    uint32_t v =
+        uint32_t(uint8_t(data[i])) << 16 | uint32_t(uint8_t(data[i + 1])) << 8 | uint8_t(data[i + 2]);
     out += kAlphabet[v >> 18 & 63];
     out += kAlphabet[v >> 12 & 63];
     out += kAlphabet[v >> 6 & 63];

@@ -194,11 +194,10 @@ base::Result<std::string> aesEncrypt(std::span<const uint8_t> key, std::string_v
   auto n = random(std::span<uint8_t>(bytes, kBlock));
   if (!n) return base::Failf("secretcrypto: reading IV: {}", n.error());
   if (*n < kBlock) {
-    return base::Failf("secretcrypto: reading IV: {}",
-                       base::Error(*n == 0 ? "EOF" : "unexpected EOF"));
+    return base::Failf("secretcrypto: reading IV: {}", base::Error(*n == 0 ? "EOF" : "unexpected EOF"));
   }
-  auto st = runCipher(*cipher, key, bytes, true, reinterpret_cast<const uint8_t*>(inner.data()),
-                      inner.size(), bytes + kBlock);
+  auto st = runCipher(*cipher, key, bytes, true, reinterpret_cast<const uint8_t*>(inner.data()), inner.size(),
+                      bytes + kBlock);
   if (!st) return base::Fail(st.error());
   return out;
 }
@@ -319,8 +318,7 @@ bool CanDecryptTOTP(std::string_view key, std::string_view base64Text) {
 base::Result<MajorMinor> parseMajorMinor(std::string_view version) {
   size_t dot = version.find('.');
   if (dot == std::string_view::npos) {
-    return base::Failf("secretcrypto: invalid version {}: want MAJOR.MINOR[.PATCH]",
-                       base::Quote(version));
+    return base::Failf("secretcrypto: invalid version {}: want MAJOR.MINOR[.PATCH]", base::Quote(version));
   }
   std::string_view major = version.substr(0, dot);
   std::string_view minor = version.substr(dot + 1);

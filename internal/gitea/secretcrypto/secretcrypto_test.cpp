@@ -77,9 +77,7 @@ TEST(Schemes, VectorsMatchGitea) {
   }
 }
 
-TEST(Schemes, FallbackKeyIsGiteasBuiltInValue) {
-  EXPECT_EQ(gitea::kFallbackSecretKey, "!#@FDEWREWR&*(");
-}
+TEST(Schemes, FallbackKeyIsGiteasBuiltInValue) { EXPECT_EQ(gitea::kFallbackSecretKey, "!#@FDEWREWR&*("); }
 
 TEST(Schemes, FreshIVEachTimeAndRoundTrip) {
   auto a = EncryptGitea("k", "same text");
@@ -116,7 +114,8 @@ TEST(Schemes, Failures) {
        "secretcrypto: DecryptGitea: invalid hex: encoding/hex: invalid byte: U+0067 'g'"},
       {"short generic", DecryptGitea("k", "0001020304"),
        "secretcrypto: DecryptGitea: secretcrypto: ciphertext too short"},
-      {"short totp", DecryptTOTP("k", "AAEC"), "secretcrypto: DecryptTOTP: secretcrypto: ciphertext too short"},
+      {"short totp", DecryptTOTP("k", "AAEC"),
+       "secretcrypto: DecryptTOTP: secretcrypto: ciphertext too short"},
       {"totp outer base64", DecryptTOTP("k", "AAEC-_"),
        "secretcrypto: DecryptTOTP: invalid base64: illegal base64 data at input byte 4"},
       {"wrong key", DecryptGitea("other", "000102030405060708090a0b0c0d0e0f2c13e4db32d89a09"), nullptr},
@@ -153,9 +152,9 @@ TEST(Base64, FollowsGoStdEncoding) {
     const char* in;
     const char* want;  // nullptr: refused
   } cases[] = {
-      {"QQ==", "A"},     {"QR==", "A"},      {"Q\r\nQ==", "A"}, {"QUI=", "AB"},  {"QUJD", "ABC"},
-      {"", ""},          {"QQ", nullptr},    {"QQ=", nullptr},  {"QQ==QQ==", nullptr},
-      {"QQ= =", nullptr}, {"QQ-_", nullptr}, {"Q===", nullptr}, {"QQ==\n", "A"}, {"QUJD\nQQ==", "ABCA"},
+      {"QQ==", "A"},     {"QR==", "A"},     {"Q\r\nQ==", "A"}, {"QUI=", "AB"},         {"QUJD", "ABC"},
+      {"", ""},          {"QQ", nullptr},   {"QQ=", nullptr},  {"QQ==QQ==", nullptr},  {"QQ= =", nullptr},
+      {"QQ-_", nullptr}, {"Q===", nullptr}, {"QQ==\n", "A"},   {"QUJD\nQQ==", "ABCA"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -175,9 +174,9 @@ TEST(Envelope, Versions) {
     const char* version;
     int want;  // 1 inside, 0 outside, -1 error
   } cases[] = {
-      {"1.24", 1},   {"1.24.0", 1},  {"1.26.1", 1}, {"1.27.99", 1}, {"1.27.0-rc1", 1},
-      {"1.23.9", 0}, {"1.28.0", 0},  {"2.0", 0},    {"v1.25.0", -1}, {"125", -1},
-      {"1.x", -1},   {"-1.25", -1},  {"+1.25", 1},
+      {"1.24", 1},   {"1.24.0", 1}, {"1.26.1", 1}, {"1.27.99", 1},  {"1.27.0-rc1", 1},
+      {"1.23.9", 0}, {"1.28.0", 0}, {"2.0", 0},    {"v1.25.0", -1}, {"125", -1},
+      {"1.x", -1},   {"-1.25", -1}, {"+1.25", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);

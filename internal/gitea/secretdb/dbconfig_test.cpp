@@ -1,11 +1,10 @@
 #include "internal/gitea/secretdb/dbconfig.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "internal/gitea/secretdb/secretdb.hpp"
 #include "internal/testkit/tempdir.hpp"
@@ -46,8 +45,10 @@ TEST(Config, LoadErrors) {
       {"[database]\nDB_TYPE = \" postgres \"\n", "secretdb: unsupported [database] DB_TYPE \" postgres \""},
       {"[database]\nDB_TYPE = postgres\nHOST = db:5432\n",
        "secretdb: [database] HOST and NAME are required for DB_TYPE=postgres"},
-      {"[database]\nDB_TYPE = mysql\nNAME = gitea\n", "secretdb: [database] HOST and NAME are required for DB_TYPE=mysql"},
-      {"[database]\nDB_TYPE = sqlite3\nHOST = x\n", "secretdb: [database] PATH is required for DB_TYPE=sqlite3"},
+      {"[database]\nDB_TYPE = mysql\nNAME = gitea\n",
+       "secretdb: [database] HOST and NAME are required for DB_TYPE=mysql"},
+      {"[database]\nDB_TYPE = sqlite3\nHOST = x\n",
+       "secretdb: [database] PATH is required for DB_TYPE=sqlite3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini);
@@ -121,11 +122,13 @@ TEST(Open, Failures) {
     std::string ini;  // empty: no app.ini at all
     std::string want;
   } cases[] = {
-      {"no app.ini", "", fmt::format("secretdb: opening {0}: open {0}: no such file or directory",
-                                     dir.Path("app.ini").string())},
+      {"no app.ini", "",
+       fmt::format("secretdb: opening {0}: open {0}: no such file or directory",
+                   dir.Path("app.ini").string())},
       {"missing sqlite file", fmt::format("[database]\nDB_TYPE = sqlite3\nPATH = {}\n", missingDB),
        fmt::format("secretdb: opening sqlite3 {}: unable to open database file", missingDB)},
-      {"bad DB_TYPE", "[database]\nDB_TYPE = sqlite\n", "secretdb: unsupported [database] DB_TYPE \"sqlite\""},
+      {"bad DB_TYPE", "[database]\nDB_TYPE = sqlite\n",
+       "secretdb: unsupported [database] DB_TYPE \"sqlite\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,11 +159,13 @@ TEST(Open, UnreachableServerNamesTheEngine) {
   testkit::TempDir dir;
   for (const char* engine : {"mysql", "postgres"}) {
     SCOPED_TRACE(engine);
-    dir.Write("app.ini", fmt::format("[database]\nDB_TYPE = {}\nHOST = 127.0.0.1:{}\nNAME = gitea\nUSER = gitea\n",
-                                     engine, kClosedPort));
+    dir.Write("app.ini",
+              fmt::format("[database]\nDB_TYPE = {}\nHOST = 127.0.0.1:{}\nNAME = gitea\nUSER = gitea\n",
+                          engine, kClosedPort));
     auto db = Open(bg(), dir.Path("app.ini").string());
     ASSERT_FALSE(db);
-    EXPECT_TRUE(db.error().Message().starts_with(fmt::format("secretdb: connecting to the {} database: ", engine)))
+    EXPECT_TRUE(
+        db.error().Message().starts_with(fmt::format("secretdb: connecting to the {} database: ", engine)))
         << db.error().Message();
   }
 }

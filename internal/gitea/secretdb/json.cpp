@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <deque>
-#include <numeric>
-
 #include <nlohmann/json.hpp>
+#include <numeric>
 
 namespace hovrel::secretdb {
 

@@ -15,9 +15,9 @@ namespace hovrel::secretdb {
 struct JSON {
   enum class Kind : unsigned char { Null, True, False, Number, String, Array, Object };
   Kind kind = Kind::Null;
-  std::string text;                // a number's digits or a string's characters
-  std::vector<JSON> items;         // array elements, or object member values
-  std::vector<std::string> keys;   // object member keys, sorted, unique
+  std::string text;               // a number's digits or a string's characters
+  std::vector<JSON> items;        // array elements, or object member values
+  std::vector<std::string> keys;  // object member keys, sorted, unique
 
   // The member's value; nullptr when absent or not an object.
   JSON* Member(std::string_view key);

@@ -59,8 +59,7 @@ base::Result<MYSQL*> connectWith(const MySQLParams& p, std::optional<unsigned> t
 // cancels is not held up, and the statement's owner waits for it.
 class Killer {
  public:
-  Killer(const base::Context& ctx, const MySQLParams& params, unsigned long threadId)
-  {
+  Killer(const base::Context& ctx, const MySQLParams& params, unsigned long threadId) {
     callback_.emplace(ctx.Token(), [this, &params, threadId] {
       std::lock_guard lock(mu_);
       thread_ = std::jthread([params, threadId] {

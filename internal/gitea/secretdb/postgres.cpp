@@ -165,8 +165,8 @@ class PostgresConn : public Conn {
     if (!name) return base::Fail(name.error());
     Bound b = bind(params);
     Interrupt interrupt(ctx.Token(), canceller(conn_));
-    PGresult* r = PQ().PQexecPrepared(conn_, name->c_str(), static_cast<int>(params.size()),
-                                      b.values.data(), b.lengths.data(), nullptr, 0);
+    PGresult* r = PQ().PQexecPrepared(conn_, name->c_str(), static_cast<int>(params.size()), b.values.data(),
+                                      b.lengths.data(), nullptr, 0);
     return finish(ctx, r);
   }
 

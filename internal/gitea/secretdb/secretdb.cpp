@@ -1,12 +1,12 @@
 #include "internal/gitea/secretdb/secretdb.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <span>
-
-#include <fmt/format.h>
 
 #include "internal/base/gotext.hpp"
 #include "internal/config/document.hpp"
@@ -34,8 +34,8 @@ constexpr CryptoPair kTwoFactor{secretcrypto::DecryptTOTP, secretcrypto::Encrypt
                                 secretcrypto::CanDecryptTOTP};
 
 constexpr std::string_view kLoginSourceKeys[] = {"BindPasswordEncrypt"};
-constexpr std::string_view kTaskKeys[] = {"CloneAddrEncrypted", "AuthPasswordEncrypted",
-                                          "AuthTokenEncrypted", "AWSSecretAccessKeyEncrypted"};
+constexpr std::string_view kTaskKeys[] = {"CloneAddrEncrypted", "AuthPasswordEncrypted", "AuthTokenEncrypted",
+                                          "AWSSecretAccessKeyEncrypted"};
 
 // Table and column names are fixed here and only here: no statement text
 // ever holds anything read from outside.
@@ -44,7 +44,7 @@ struct SiteSpec {
   std::string_view table;
   std::string_view idCol;
   std::string_view valCol;
-  const CryptoPair* crypto;               // plain sites
+  const CryptoPair* crypto;                // plain sites
   std::span<const std::string_view> keys;  // JSON sites; members use the generic scheme
 };
 
@@ -144,8 +144,8 @@ RewriteSQL rewriteSQL(const Conn& db, const SiteSpec& s) {
                       db.Placeholder(2))};
 }
 
-base::Result<std::optional<std::string>> readCurrent(Conn& db, const base::Context& ctx, const std::string& sql,
-                                                     int64_t id) {
+base::Result<std::optional<std::string>> readCurrent(Conn& db, const base::Context& ctx,
+                                                     const std::string& sql, int64_t id) {
   const Param params[] = {id};
   auto rows = db.Query(ctx, sql, params);
   if (!rows) return base::Fail(rows.error());
@@ -217,7 +217,8 @@ base::Result<int64_t> reencryptJSONRow(Conn& db, const base::Context& ctx, const
   auto doc = ParseJSON(**cur);
   if (!doc) return base::Failf("parsing JSON: {}", doc.error());
   if (doc->kind == JSON::Kind::Null) return 0;
-  if (doc->kind != JSON::Kind::Object) return base::Failf("parsing JSON: {}", base::Error("not a JSON object"));
+  if (doc->kind != JSON::Kind::Object)
+    return base::Failf("parsing JSON: {}", base::Error("not a JSON object"));
   int64_t n = 0;
   for (std::string_view field : fields) {
     JSON* member = doc->Member(field);
@@ -352,7 +353,8 @@ std::optional<std::string> DB::DataSourcePath() {
 base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::string& appIniPath) {
   std::ifstream in(appIniPath, std::ios::binary);
   if (!in) {
-    return base::Failf("secretdb: opening {}: {}", appIniPath, base::Error::FromErrno(errno, "open", appIniPath));
+    return base::Failf("secretdb: opening {}: {}", appIniPath,
+                       base::Error::FromErrno(errno, "open", appIniPath));
   }
   auto doc = config::Parse(in);
   if (!doc) return base::Failf("secretdb: parsing {}: {}", appIniPath, doc.error());

@@ -1,8 +1,7 @@
 // Tests against real database servers. They form a test binary of their
 // own, run as one CTest test: the test kit starts each server once per
 // process, and a process per test case would start dozens of servers.
-#include "internal/gitea/secretdb/secretdb.hpp"
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,12 +9,11 @@
 #include <sstream>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "internal/config/document.hpp"
 #include "internal/gitea/secretcrypto/secretcrypto.hpp"
 #include "internal/gitea/secretdb/dbconfig.hpp"
 #include "internal/gitea/secretdb/json.hpp"
+#include "internal/gitea/secretdb/secretdb.hpp"
 #include "internal/gitea/secretdb/sql.hpp"
 #include "internal/gitea/secretdb/sqlite_api.hpp"
 #include "internal/testkit/dbservers.hpp"
@@ -40,11 +38,8 @@ std::string totp(const std::string& key, std::string_view plain) {
 base::Context bg() { return base::Context::Background(); }
 
 const char* const kTables[][2] = {
-    {"secret", "data"},
-    {"two_factor", "secret"},
-    {"webhook", "header_authorization_encrypted"},
-    {"login_source", "cfg"},
-    {"task", "payload_content"},
+    {"secret", "data"},      {"two_factor", "secret"},    {"webhook", "header_authorization_encrypted"},
+    {"login_source", "cfg"}, {"task", "payload_content"},
 };
 
 std::atomic<int> dbCounter{0};
@@ -61,8 +56,9 @@ class Engines : public ::testing::TestWithParam<std::string> {
     if (target == "sqlite") {
       std::string path = dir_.Path("gitea.db").string();
       sqlite3* db = nullptr;
-      ASSERT_EQ(SQLite().sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
-                SQLITE_OK);
+      ASSERT_EQ(
+          SQLite().sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+          SQLITE_OK);
       SQLite().sqlite3_close_v2(db);
       ini = fmt::format("[database]\nDB_TYPE = sqlite3\nPATH = {}\n", path);
     } else if (target.starts_with("mariadb")) {
@@ -85,7 +81,8 @@ class Engines : public ::testing::TestWithParam<std::string> {
       ASSERT_NO_FATAL_FAILURE(createDatabase(
           fmt::format("[database]\nDB_TYPE = postgres\nHOST = {}\nNAME = gitea\n{}", tcp, creds),
           "CREATE DATABASE " + name));
-      std::string host = target == "postgres-socket" ? fmt::format("{}:{}", s.server->SocketDir, s.server->Port) : tcp;
+      std::string host =
+          target == "postgres-socket" ? fmt::format("{}:{}", s.server->SocketDir, s.server->Port) : tcp;
       std::string schema;
       if (target == "postgres-schema") {
         ASSERT_NO_FATAL_FAILURE(createDatabase(
@@ -93,13 +90,14 @@ class Engines : public ::testing::TestWithParam<std::string> {
             "CREATE SCHEMA giteaschema"));
         schema = "SCHEMA = giteaschema\n";
       }
-      ini = fmt::format("[database]\nDB_TYPE = postgres\nHOST = {}\nNAME = {}\n{}{}SSL_MODE = disable\n", host, name,
-                        creds, schema);
+      ini = fmt::format("[database]\nDB_TYPE = postgres\nHOST = {}\nNAME = {}\n{}{}SSL_MODE = disable\n",
+                        host, name, creds, schema);
     }
     appIni_ = dir_.Write("app.ini", ini).string();
     conn_ = connect(ini);
     ASSERT_TRUE(conn_);
-    for (const auto& t : kTables) exec(fmt::format("CREATE TABLE {} (id BIGINT PRIMARY KEY, {} TEXT)", t[0], t[1]));
+    for (const auto& t : kTables)
+      exec(fmt::format("CREATE TABLE {} (id BIGINT PRIMARY KEY, {} TEXT)", t[0], t[1]));
   }
 
   void TearDown() override {
@@ -154,7 +152,8 @@ class Engines : public ::testing::TestWithParam<std::string> {
     for (const auto& t : kTables) {
       if (table == t[0]) col = t[1];
     }
-    exec(fmt::format("UPDATE {} SET {} = {} WHERE id = {}", table, col, ph(1), ph(2)), {std::string_view(value), id});
+    exec(fmt::format("UPDATE {} SET {} = {} WHERE id = {}", table, col, ph(1), ph(2)),
+         {std::string_view(value), id});
   }
 
   std::optional<std::string> get(std::string_view table, int64_t id) {
@@ -208,8 +207,8 @@ TEST_P(Engines, EmptyTablesAndEmptyValues) {
   auto empty = db->Classify(bg(), kOld, kNew);
   ASSERT_TRUE(empty) << empty.error().Message();
   ASSERT_EQ(empty->Sites.size(), 5u);
-  const std::string_view order[] = {kSiteSecretData, kSiteTwoFactorSecret, kSiteWebhookHeader, kSiteLoginSourceCfg,
-                                    kSiteTaskPayload};
+  const std::string_view order[] = {kSiteSecretData, kSiteTwoFactorSecret, kSiteWebhookHeader,
+                                    kSiteLoginSourceCfg, kSiteTaskPayload};
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(empty->Sites[i].Site, order[i]);
     expectCounts(*empty, order[i], {0, 0, 0, 0});
@@ -254,10 +253,10 @@ TEST_P(Engines, ClassifiesEachSiteWithItsScheme) {
   expectCounts(*r, kSiteTwoFactorSecret, {0, 0, 1, 1});
   expectCounts(*r, kSiteWebhookHeader, {0, 0, 1, 1});
   std::vector<RowRef> want = {
-      {"secret", 1, "", Category::AlreadyNew},   {"secret", 2, "", Category::DecryptsOld},
-      {"secret", 3, "", Category::Neither},      {"secret", 4, "", Category::Neither},
+      {"secret", 1, "", Category::AlreadyNew},      {"secret", 2, "", Category::DecryptsOld},
+      {"secret", 3, "", Category::Neither},         {"secret", 4, "", Category::Neither},
       {"two_factor", 7, "", Category::DecryptsOld}, {"two_factor", 8, "", Category::Neither},
-      {"webhook", 9, "", Category::DecryptsOld},  {"webhook", 10, "", Category::Neither},
+      {"webhook", 9, "", Category::DecryptsOld},    {"webhook", 10, "", Category::Neither},
   };
   // Rows come in table order; within a table the server's order.
   std::vector<RowRef> got = allRows(*r);
@@ -297,8 +296,9 @@ TEST_P(Engines, JSONSites) {
   put("login_source", 4, fmt::format(R"({{"BindPasswordEncrypt":"{}"}})", gen(kOld, "ldap bind password")));
   put("login_source", 5, "[1,2]");
   put("task", 1,
-      fmt::format(R"({{"CloneAddrEncrypted":"{}","AuthPasswordEncrypted":"{}","AuthTokenEncrypted":"","Other":1}})",
-                  gen(kOld, "https://user:pw@example.com/x.git"), gen(kOld, "mirror password 0001")));
+      fmt::format(
+          R"({{"CloneAddrEncrypted":"{}","AuthPasswordEncrypted":"{}","AuthTokenEncrypted":"","Other":1}})",
+          gen(kOld, "https://user:pw@example.com/x.git"), gen(kOld, "mirror password 0001")));
   put("task", 2, fmt::format(R"({{"AuthTokenEncrypted":"{}"}})", gen(kNew, "mirror token 000001")));
 
   auto db = open();
@@ -325,8 +325,10 @@ TEST_P(Engines, JSONSites) {
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_EQ(*n, 2);
   auto doc = ParseJSON(get("task", 1).value()).value();
-  EXPECT_EQ(secretcrypto::DecryptGitea(kNew, doc.Member("CloneAddrEncrypted")->text).value(), "https://user:pw@example.com/x.git");
-  EXPECT_EQ(secretcrypto::DecryptGitea(kNew, doc.Member("AuthPasswordEncrypted")->text).value(), "mirror password 0001");
+  EXPECT_EQ(secretcrypto::DecryptGitea(kNew, doc.Member("CloneAddrEncrypted")->text).value(),
+            "https://user:pw@example.com/x.git");
+  EXPECT_EQ(secretcrypto::DecryptGitea(kNew, doc.Member("AuthPasswordEncrypted")->text).value(),
+            "mirror password 0001");
   EXPECT_EQ(get("login_source", 1), "not json");
 }
 
@@ -345,11 +347,12 @@ TEST_P(Engines, RewrittenJSONKeepsEveryOtherMemberExactly) {
   std::string got = get("task", 1).value();
   std::string fresh = ParseJSON(got).value().Member("AuthTokenEncrypted")->text;
   EXPECT_EQ(secretcrypto::DecryptGitea(kNew, fresh).value(), "secret-token");
-  EXPECT_EQ(got, fmt::format(R"({{"AuthTokenEncrypted":"{}","big":123456789012345678901234567890,"dup":"last",)"
-                             R"("e":1e2,"f":1.50,"n":-0,"neg":-12345678901234567890,)"
-                             R"("nested":{{"a":"q\"é\n","b":[1,2,{{"x":null,"y":true}}]}},)"
-                             R"("u":18446744073709551615,"z":1}})",
-                             fresh));
+  EXPECT_EQ(got,
+            fmt::format(R"({{"AuthTokenEncrypted":"{}","big":123456789012345678901234567890,"dup":"last",)"
+                        R"("e":1e2,"f":1.50,"n":-0,"neg":-12345678901234567890,)"
+                        R"("nested":{{"a":"q\"é\n","b":[1,2,{{"x":null,"y":true}}]}},)"
+                        R"("u":18446744073709551615,"z":1}})",
+                        fresh));
 }
 
 TEST_P(Engines, FailureOnTheLastJSONRowLeavesEveryRowUnchanged) {
@@ -363,9 +366,11 @@ TEST_P(Engines, FailureOnTheLastJSONRowLeavesEveryRowUnchanged) {
   auto r = db->Classify(bg(), kOld, kNew);
   ASSERT_TRUE(r);
   // Gitea rewrote the last row meanwhile under a key we do not know.
-  std::string changed = fmt::format(R"({{"CloneAddrEncrypted":"{}"}})", gen("gitea's own", "plain secret value e"));
+  std::string changed =
+      fmt::format(R"({{"CloneAddrEncrypted":"{}"}})", gen("gitea's own", "plain secret value e"));
   set("task", 5, changed);
-  std::vector<std::pair<std::string, int64_t>> ids = {{"secret", 1}, {"webhook", 2}, {"login_source", 3}, {"task", 4}};
+  std::vector<std::pair<std::string, int64_t>> ids = {
+      {"secret", 1}, {"webhook", 2}, {"login_source", 3}, {"task", 4}};
   std::vector<std::optional<std::string>> before;
   for (const auto& [t, id] : ids) before.push_back(get(t, id));
 
@@ -375,7 +380,8 @@ TEST_P(Engines, FailureOnTheLastJSONRowLeavesEveryRowUnchanged) {
       "secretdb: re-encrypting task id=5: decrypting field CloneAddrEncrypted under the old key: "
       "secretcrypto: DecryptGitea: "))
       << n.error().Message();
-  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(get(ids[i].first, ids[i].second), before[i]) << ids[i].first;
+  for (size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(get(ids[i].first, ids[i].second), before[i]) << ids[i].first;
   EXPECT_EQ(get("task", 5), changed);
 
   // A row deleted meanwhile fails the same way, naming table and id.
@@ -400,8 +406,9 @@ TEST_P(Engines, CancelInterruptsALongStatement) {
   exec("DROP TABLE secret");
   const std::string& target = GetParam();
   if (target == "sqlite") {
-    exec("CREATE VIEW secret AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
-         "WHERE x < 5000000000) SELECT max(x) AS id, 'x' AS data FROM c");
+    exec(
+        "CREATE VIEW secret AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+        "WHERE x < 5000000000) SELECT max(x) AS id, 'x' AS data FROM c");
   } else if (target.starts_with("mariadb")) {
     exec("CREATE VIEW secret AS SELECT SLEEP(60) AS id, 'x' AS data");
   } else {
@@ -425,7 +432,7 @@ TEST_P(Engines, CancelInterruptsALongStatement) {
   // The connection is still good for the next operation.
   exec("DROP VIEW secret");
   exec("CREATE TABLE secret (id BIGINT PRIMARY KEY, data TEXT)");
-  EXPECT_TRUE(db->Classify(bg(), kOld, kNew)) ;
+  EXPECT_TRUE(db->Classify(bg(), kOld, kNew));
 }
 
 TEST(Open, MariaDBWithARemarkAfterHost) {
@@ -442,8 +449,9 @@ TEST(Open, MariaDBWithARemarkAfterHost) {
   EXPECT_TRUE((*db)->Close());
 
   // A wrong password is the server's refusal, reported as a failed connection.
-  dir.Write("app.ini", fmt::format("[database]\nDB_TYPE = mysql\nHOST = {}\nNAME = gitea\nUSER = {}\nPASSWD = pw\n",
-                                   s.server->Socket, testkit::kDBUser));
+  dir.Write("app.ini",
+            fmt::format("[database]\nDB_TYPE = mysql\nHOST = {}\nNAME = gitea\nUSER = {}\nPASSWD = pw\n",
+                        s.server->Socket, testkit::kDBUser));
   auto bad = Open(bg(), dir.Path("app.ini").string());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("secretdb: connecting to the mysql database: "));

@@ -72,7 +72,7 @@ base::Result<std::unique_ptr<Conn>> OpenPostgres(const PostgresParams& p);
 
 struct MySQLParams {
   bool UnixSocket = false;
-  std::string Host;  // host name or socket path
+  std::string Host;   // host name or socket path
   unsigned Port = 0;  // 0: the client's default
   std::string User;
   std::string Password;

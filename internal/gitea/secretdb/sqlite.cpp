@@ -21,8 +21,7 @@ base::Error sqliteError(sqlite3* db) { return base::Error(SQLite().sqlite3_errms
 class SQLiteRows : public Rows {
  public:
   SQLiteRows(const base::Context& ctx, sqlite3* db, sqlite3_stmt* stmt)
-      : ctx_(ctx), db_(db), stmt_(stmt),
-        interrupt_(ctx.Token(), [db] { SQLite().sqlite3_interrupt(db); }) {}
+      : ctx_(ctx), db_(db), stmt_(stmt), interrupt_(ctx.Token(), [db] { SQLite().sqlite3_interrupt(db); }) {}
   ~SQLiteRows() override {
     SQLite().sqlite3_reset(stmt_);
     SQLite().sqlite3_clear_bindings(stmt_);
@@ -135,8 +134,8 @@ class SQLiteConn : public Conn {
     if (db_ == nullptr) return base::Fail(base::Error("sql: database is closed"));
     sqlite3_stmt*& stmt = stmts_[sql];
     if (stmt == nullptr) {
-      if (SQLite().sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size() + 1), &stmt,
-                                      nullptr) != SQLITE_OK) {
+      if (SQLite().sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size() + 1), &stmt, nullptr) !=
+          SQLITE_OK) {
         stmts_.erase(sql);
         return base::Fail(sqliteError(db_));
       }
@@ -172,8 +171,8 @@ base::Result<std::unique_ptr<Conn>> OpenSQLite(const SQLiteParams& p) {
   // Without SQLITE_OPEN_CREATE: a wrong PATH must not leave a new, empty
   // database behind that later reads as "no such table".
   // NOMUTEX: the owning DB already serialises every use of the connection.
-  int rc = SQLite().sqlite3_open_v2(p.Path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                                    nullptr);
+  int rc =
+      SQLite().sqlite3_open_v2(p.Path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     base::Error err(db != nullptr ? SQLite().sqlite3_errmsg(db) : SQLite().sqlite3_errstr(rc));
     SQLite().sqlite3_close_v2(db);
