@@ -1,4 +1,8 @@
+#include <poll.h>
+
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -17,6 +21,7 @@ namespace {
 
 // The Go driver Gitea uses sends packets up to this size.
 constexpr unsigned long kMaxPacket = 64UL << 20;
+constexpr int kConnectSliceMs = 50;
 
 void libraryInit() {
   // mysql_init would do this on first use, but not safely from two threads.
@@ -31,7 +36,41 @@ base::Error stmtError(MYSQL_STMT* s) {
   return base::Errorf("Error {}: {}", MariaDB().mysql_stmt_errno(s), MariaDB().mysql_stmt_error(s));
 }
 
-base::Result<MYSQL*> connectWith(const MySQLParams& p, std::optional<unsigned> timeoutSecs) {
+// Drives a non-blocking connection attempt in slices, so that a server that
+// accepts and never answers cannot hold the caller past its context.
+base::Status awaitConnection(const base::Context& ctx, MYSQL* m, int status, MYSQL*& ret) {
+  auto waited = std::chrono::steady_clock::now();
+  while (status != 0) {
+    short events = 0;
+    if (status & MYSQL_WAIT_READ) events |= POLLIN;
+    if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
+    if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
+    pollfd p{.fd = MariaDB().mysql_get_socket(m), .events = events};
+    int ready = ::poll(&p, 1, kConnectSliceMs);
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    if (ready < 0 && errno != EINTR) return base::Fail(base::Error::FromErrno(errno));
+    int happened = 0;
+    if (ready > 0) {
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) happened |= MYSQL_WAIT_READ;
+      if (p.revents & (POLLOUT | POLLHUP | POLLERR)) happened |= MYSQL_WAIT_WRITE;
+      if (p.revents & POLLPRI) happened |= MYSQL_WAIT_EXCEPT;
+    } else if (status & MYSQL_WAIT_TIMEOUT) {
+      auto limit = std::chrono::milliseconds(MariaDB().mysql_get_timeout_value_ms(m));
+      if (std::chrono::steady_clock::now() - waited < limit) continue;
+      happened = MYSQL_WAIT_TIMEOUT;
+    } else {
+      continue;
+    }
+    status = MariaDB().mysql_real_connect_cont(&ret, m, happened);
+    waited = std::chrono::steady_clock::now();
+  }
+  return base::Ok();
+}
+
+// ctx is null for the helper connection that sends KILL QUERY: it runs on a
+// thread of its own and is bounded by its time-out alone.
+base::Result<MYSQL*> connectWith(const base::Context* ctx, const MySQLParams& p,
+                                 std::optional<unsigned> timeoutSecs) {
   libraryInit();
   MYSQL* m = MariaDB().mysql_init(nullptr);
   if (m == nullptr) return base::Fail(base::Error("out of memory"));
@@ -45,8 +84,21 @@ base::Result<MYSQL*> connectWith(const MySQLParams& p, std::optional<unsigned> t
   if (timeoutSecs) MariaDB().mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &*timeoutSecs);
   const char* host = p.UnixSocket ? "localhost" : p.Host.c_str();
   const char* socket = p.UnixSocket ? p.Host.c_str() : nullptr;
-  if (MariaDB().mysql_real_connect(m, host, p.User.c_str(), p.Password.c_str(), p.DBName.c_str(),
-                                   p.UnixSocket ? 0 : p.Port, socket, 0) == nullptr) {
+  unsigned port = p.UnixSocket ? 0 : p.Port;
+  MYSQL* ret = nullptr;
+  if (ctx == nullptr) {
+    ret = MariaDB().mysql_real_connect(m, host, p.User.c_str(), p.Password.c_str(), p.DBName.c_str(), port,
+                                       socket, 0);
+  } else {
+    MariaDB().mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
+    int status = MariaDB().mysql_real_connect_start(&ret, m, host, p.User.c_str(), p.Password.c_str(),
+                                                    p.DBName.c_str(), port, socket, 0);
+    if (auto st = awaitConnection(*ctx, m, status, ret); !st) {
+      MariaDB().mysql_close(m);
+      return base::Fail(st.error());
+    }
+  }
+  if (ret == nullptr) {
     base::Error err = connError(m);
     MariaDB().mysql_close(m);
     return base::Fail(err);
@@ -63,7 +115,7 @@ class Killer {
     callback_.emplace(ctx.Token(), [this, &params, threadId] {
       std::lock_guard lock(mu_);
       thread_ = std::jthread([params, threadId] {
-        auto m = connectWith(params, 5);
+        auto m = connectWith(nullptr, params, 5);
         if (!m) return;
         std::string sql = "KILL QUERY " + std::to_string(threadId);
         MariaDB().mysql_real_query(*m, sql.data(), sql.size());
@@ -209,12 +261,7 @@ class MariaDBConn : public Conn {
   base::Status Ping(const base::Context& ctx) override {
     if (auto st = ctx.Check(); !st) return st;
     if (conn_ == nullptr) {
-      std::optional<unsigned> timeout;
-      if (auto left = ctx.Remaining()) {
-        timeout = static_cast<unsigned>(
-            std::max<int64_t>(std::chrono::ceil<std::chrono::seconds>(*left).count(), 2));
-      }
-      auto m = connectWith(params_, timeout);
+      auto m = connectWith(&ctx, params_, std::nullopt);
       if (!m) return base::Fail(m.error());
       conn_ = *m;
     }

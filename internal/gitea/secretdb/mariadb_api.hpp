@@ -10,6 +10,10 @@ namespace hovrel::secretdb {
   X(mysql_init)                 \
   X(mysql_options)              \
   X(mysql_real_connect)         \
+  X(mysql_real_connect_start)   \
+  X(mysql_real_connect_cont)    \
+  X(mysql_get_socket)           \
+  X(mysql_get_timeout_value_ms) \
   X(mysql_close)                \
   X(mysql_error)                \
   X(mysql_errno)                \

@@ -1,3 +1,6 @@
+#include <poll.h>
+
+#include <cerrno>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -13,6 +16,8 @@ namespace hovrel::secretdb {
 namespace {
 
 using Interrupt = std::stop_callback<std::function<void()>>;
+
+constexpr int kConnectSliceMs = 50;
 
 std::string trimmed(const char* msg) {
   std::string s = msg == nullptr ? "" : msg;
@@ -195,23 +200,32 @@ class PostgresConn : public Conn {
     add("password", params_.Password);
     add("sslmode", params_.SSLMode);
     if (!params_.Options.empty()) add("options", params_.Options);
-    std::string timeout;
-    if (auto left = ctx.Remaining()) {
-      auto secs = std::chrono::ceil<std::chrono::seconds>(*left).count();
-      timeout = std::to_string(std::max<int64_t>(secs, 2));
-      add("connect_timeout", timeout);
-    }
     keys.push_back(nullptr);
     values.push_back(nullptr);
     // expand_dbname 0: no value is ever read as a connection string.
-    PGconn* c = PQ().PQconnectdbParams(keys.data(), values.data(), 0);
+    PGconn* c = PQ().PQconnectStartParams(keys.data(), values.data(), 0);
     if (c == nullptr) return base::Fail(base::Error("out of memory"));
-    if (PQ().PQstatus(c) != CONNECTION_OK) {
-      base::Error err(trimmed(PQ().PQerrorMessage(c)));
+    if (auto st = awaitConnection(ctx, c); !st) {
       PQ().PQfinish(c);
-      return base::Fail(err);
+      return st;
     }
     conn_ = c;
+    return base::Ok();
+  }
+
+  // Drives the connection attempt in slices, so that a server that accepts
+  // and never answers cannot hold the caller past its context.
+  static base::Status awaitConnection(const base::Context& ctx, PGconn* c) {
+    if (PQ().PQstatus(c) == CONNECTION_BAD) return base::Fail(base::Error(trimmed(PQ().PQerrorMessage(c))));
+    PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+    while (st != PGRES_POLLING_OK) {
+      if (st == PGRES_POLLING_FAILED) return base::Fail(base::Error(trimmed(PQ().PQerrorMessage(c))));
+      pollfd p{.fd = PQ().PQsocket(c), .events = short(st == PGRES_POLLING_READING ? POLLIN : POLLOUT)};
+      int ready = ::poll(&p, 1, kConnectSliceMs);
+      if (auto err = ctx.Err()) return base::Fail(*err);
+      if (ready < 0 && errno != EINTR) return base::Fail(base::Error::FromErrno(errno));
+      if (ready > 0) st = PQ().PQconnectPoll(c);
+    }
     return base::Ok();
   }
 

@@ -6,7 +6,9 @@
 namespace hovrel::secretdb {
 
 #define HOVREL_PQ_FUNCS(X) \
-  X(PQconnectdbParams)     \
+  X(PQconnectStartParams)  \
+  X(PQconnectPoll)         \
+  X(PQsocket)              \
   X(PQstatus)              \
   X(PQerrorMessage)        \
   X(PQfinish)              \
