@@ -3,7 +3,6 @@
 //                        "secret" rows encrypted under the old key
 //   run PATH             Classify plus Reencrypt to the new key; prints
 //                        "seconds rewritten peak_rss_kib"
-#include <fmt/format.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 
@@ -11,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "internal/gitea/secretcrypto/secretcrypto.hpp"
 #include "internal/gitea/secretdb/secretdb.hpp"

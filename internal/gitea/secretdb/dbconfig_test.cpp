@@ -1,7 +1,6 @@
 #include "internal/gitea/secretdb/dbconfig.hpp"
 
 #include <arpa/inet.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +10,8 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "internal/gitea/secretdb/secretdb.hpp"
 #include "internal/testkit/tempdir.hpp"

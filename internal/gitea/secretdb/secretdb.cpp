@@ -1,12 +1,12 @@
 #include "internal/gitea/secretdb/secretdb.hpp"
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <span>
+
+#include <fmt/format.h>
 
 #include "internal/base/gotext.hpp"
 #include "internal/config/document.hpp"

@@ -1,13 +1,14 @@
 // Tests against real database servers. They form a test binary of their
 // own, run as one CTest test: the test kit starts each server once per
 // process, and a process per test case would start dozens of servers.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "internal/config/document.hpp"
 #include "internal/gitea/secretcrypto/secretcrypto.hpp"
