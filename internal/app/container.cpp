@@ -12,6 +12,7 @@
 #include "internal/gitea/client.hpp"
 #include "internal/gitea/embedded.hpp"
 #include "internal/gitea/keystore.hpp"
+#include "internal/gitea/secretdb/secretdb.hpp"
 #include "internal/gitea/settings.hpp"
 #include "internal/giteaadmin/client.hpp"
 #include "internal/hostprobe/hostprobe.hpp"
@@ -113,8 +114,12 @@ base::Result<Container> New(const Options& opts) {
   deps.SchemaFetcher = schemafetch::New(releases, fetcher, keys);
   deps.HostProber = std::make_shared<hostprobe::Real>(hostprobe::Options{.Root = root});
   deps.SelfUpdateSource = dlhost::NewClient(apiClient);
-  // SecretDBOpener: secretdb::Open wrapped as the core's opener, from
-  // internal/gitea/secretdb.
+  deps.SecretDBOpener = [](const base::Context& ctx,
+                           const std::string& appIniPath) -> base::Result<std::unique_ptr<ports::SecretDB>> {
+    auto db = secretdb::Open(ctx, appIniPath);
+    if (!db) return base::Fail(db.error());
+    return std::unique_ptr<ports::SecretDB>(std::move(*db));
+  };
 
   return Container(core::Core::New(std::move(deps)));
 }

@@ -38,6 +38,13 @@ std::optional<std::string> Document::Value(std::string_view section, std::string
   return k->value;
 }
 
+bool Document::Quoted(std::string_view section, std::string_view key) const {
+  const ini::Section* sec = file_.section(section);
+  if (sec == nullptr) return false;
+  const ini::Key* k = sec->find(key);
+  return k != nullptr && k->quoted;
+}
+
 base::Status Document::Set(std::string_view section, std::string_view key, std::string_view value) {
   if (auto st = file_.set(section, key, value); !st) {
     return base::Failf("config: new key [{}] {}: {}", section, key, st.error());

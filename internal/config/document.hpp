@@ -31,6 +31,9 @@ class Document {
   // The value as stored; nullopt when the section or the key is missing.
   // Only the named section's own keys count ("log.console" does not see "log").
   std::optional<std::string> Value(std::string_view section, std::string_view key) const;
+  // Whether the source held the value in quotes or backquotes. Gitea's own
+  // reader ends an unquoted value at an inline "#" or ";"; Value keeps it.
+  bool Quoted(std::string_view section, std::string_view key) const;
   // Creates the section when missing, then replaces the value in place or
   // appends the key.
   base::Status Set(std::string_view section, std::string_view key, std::string_view value);

@@ -27,6 +27,11 @@ inline constexpr std::string_view kKeyServer = "https://keys.openpgp.org";
 inline constexpr std::string_view kKeyServerLookupPrefix =
     "https://keys.openpgp.org/vks/v1/by-fingerprint/";
 
+// The SECRET_KEY Gitea falls back to when app.ini sets neither SECRET_KEY nor
+// SECRET_KEY_URI (loadSecurityFrom in modules/setting/security.go, 1.24 to
+// 1.27): the values of such an install are encrypted under it.
+inline constexpr std::string_view kFallbackSecretKey = "!#@FDEWREWR&*(";
+
 // The cached fresher copy of the signing key, below the state directory.
 inline constexpr std::string_view kKeyCacheDir = "key-cache";
 inline constexpr std::string_view kKeyCacheFile = "gitea-signing-key.asc";

@@ -14,14 +14,8 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/ports/releases.hpp"
+#include "internal/ports/secretdb.hpp"
 #include "internal/service/service.hpp"
-
-namespace hovrel::secretdb {
-struct Report;
-struct RowRef;
-// The database engine as app.ini's [database] DB_TYPE names it.
-using Engine = std::string;
-}  // namespace hovrel::secretdb
 
 namespace hovrel::ports {
 

@@ -1,0 +1,200 @@
+#include "internal/gitea/secretcrypto/secretcrypto.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "internal/gitea/secretcrypto/internal.hpp"
+#include "internal/gitea/settings.hpp"
+
+namespace hovrel::secretcrypto {
+namespace {
+
+std::string unhex(std::string_view h) { return decodeHex(h).value(); }
+
+// The IV 00 01 ... 0f, so that encryptions are reproducible.
+RandomSource countingIV() {
+  return [](std::span<uint8_t> out) -> base::Result<size_t> {
+    std::iota(out.begin(), out.end(), uint8_t{0});
+    return out.size();
+  };
+}
+
+TEST(CFB, FullBlockFeedbackMatchesNIST) {
+  // SP 800-38A F.3.13 and F.3.17; CFB-8 or CFB-1 would differ after the
+  // first byte.
+  struct Case {
+    const char* key;
+    const char* want;
+  } cases[] = {
+      {"2b7e151628aed2a6abf7158809cf4f3c",
+       "3b3fd92eb72dad20333449f8e83cfb4ac8a64537a0b3a93fcde3cdad9f1ce58b"},
+      {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4",
+       "dc7e84bfda79164b7ecd8486985d386039ffed143b28b1c832113c6331e5407b"},
+  };
+  const std::string plain = unhex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
+  const std::string iv = unhex("000102030405060708090a0b0c0d0e0f");
+  std::span<const uint8_t, 16> ivSpan(reinterpret_cast<const uint8_t*>(iv.data()), 16);
+  for (const Case& c : cases) {
+    std::string key = unhex(c.key);
+    std::span<const uint8_t> k(reinterpret_cast<const uint8_t*>(key.data()), key.size());
+    auto enc = cfbCrypt(k, ivSpan, plain, true);
+    ASSERT_TRUE(enc) << enc.error().Message();
+    EXPECT_EQ(encodeHex(*enc), c.want);
+    auto dec = cfbCrypt(k, ivSpan, *enc, false);
+    ASSERT_TRUE(dec);
+    EXPECT_EQ(*dec, plain);
+  }
+}
+
+TEST(Schemes, VectorsMatchGitea) {
+  struct Case {
+    std::string key;
+    std::string plain;
+    std::string generic;  // empty: not checked
+    std::string totp;
+  } cases[] = {
+      {"old-secret-key", "hello", "000102030405060708090a0b0c0d0e0f2c13e4db32d89a09",
+       "AAECAwQFBgcICQoLDA0OD0ypkGbDMN1Y"},
+      {"old-secret-key", "", "000102030405060708090a0b0c0d0e0f", "AAECAwQFBgcICQoLDA0ODw=="},
+      {"new key ", "JBSWY3DPEHPK3PXP",
+       "000102030405060708090a0b0c0d0e0fe93930df900f88df3067a0cf4bac4fc59546d73c4270fa65",
+       "AAECAwQFBgcICQoLDA0ODzAayeFHMTmRJ85XeWUm4JZyxCD0AQJvaA=="},
+      {std::string(gitea::kFallbackSecretKey), "s3cr3t-value",
+       "000102030405060708090a0b0c0d0e0fcbaa922609fa421e80b7a8cf31798fe6", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " / " + c.plain);
+    EXPECT_EQ(encryptGitea(c.key, c.plain, countingIV()).value(), c.generic);
+    EXPECT_EQ(DecryptGitea(c.key, c.generic).value(), c.plain);
+    if (!c.totp.empty()) {
+      EXPECT_EQ(encryptTOTP(c.key, c.plain, countingIV()).value(), c.totp);
+      EXPECT_EQ(DecryptTOTP(c.key, c.totp).value(), c.plain);
+    }
+  }
+}
+
+TEST(Schemes, FallbackKeyIsGiteasBuiltInValue) { EXPECT_EQ(gitea::kFallbackSecretKey, "!#@FDEWREWR&*("); }
+
+TEST(Schemes, FreshIVEachTimeAndRoundTrip) {
+  auto a = EncryptGitea("k", "same text");
+  auto b = EncryptGitea("k", "same text");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->size(), 2u * (16 + 12));
+  EXPECT_EQ(DecryptGitea("k", *a).value(), "same text");
+  EXPECT_EQ(DecryptGitea("k", *b).value(), "same text");
+
+  auto t = EncryptTOTP("k", "");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->size(), 24u);
+  EXPECT_EQ(DecryptTOTP("k", *t).value(), "");
+  EXPECT_EQ(EncryptGitea("k", "").value().size(), 32u);
+}
+
+TEST(Schemes, DecryptAcceptsUpperCaseHexAndKeepsKeyBytes) {
+  const std::string v = "000102030405060708090A0B0C0D0E0FE93930DF900F88DF3067A0CF4BAC4FC59546D73C4270FA65";
+  EXPECT_EQ(DecryptGitea("new key ", v).value(), "JBSWY3DPEHPK3PXP");
+  // The trailing blank belongs to the key.
+  EXPECT_FALSE(DecryptGitea("new key", v));
+}
+
+TEST(Schemes, Failures) {
+  struct Case {
+    const char* name;
+    base::Result<std::string> got;
+    const char* want;
+  } cases[] = {
+      {"odd hex", DecryptGitea("k", "000"),
+       "secretcrypto: DecryptGitea: invalid hex: encoding/hex: odd length hex string"},
+      {"bad hex digit", DecryptGitea("k", "0g"),
+       "secretcrypto: DecryptGitea: invalid hex: encoding/hex: invalid byte: U+0067 'g'"},
+      {"short generic", DecryptGitea("k", "0001020304"),
+       "secretcrypto: DecryptGitea: secretcrypto: ciphertext too short"},
+      {"short totp", DecryptTOTP("k", "AAEC"),
+       "secretcrypto: DecryptTOTP: secretcrypto: ciphertext too short"},
+      {"totp outer base64", DecryptTOTP("k", "AAEC-_"),
+       "secretcrypto: DecryptTOTP: invalid base64: illegal base64 data at input byte 4"},
+      {"wrong key", DecryptGitea("other", "000102030405060708090a0b0c0d0e0f2c13e4db32d89a09"), nullptr},
+      {"wrong totp key", DecryptTOTP("other", "AAECAwQFBgcICQoLDA0OD0ypkGbDMN1Y"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.got);
+    if (c.want != nullptr) {
+      EXPECT_EQ(c.got.error().Message(), c.want);
+    } else {
+      EXPECT_TRUE(c.got.error().Message().find("invalid decrypted base64") != std::string::npos)
+          << c.got.error().Message();
+    }
+  }
+}
+
+TEST(Schemes, IVReadFailures) {
+  RandomSource shortRead = [](std::span<uint8_t> out) -> base::Result<size_t> { return out.size() - 1; };
+  RandomSource broken = [](std::span<uint8_t>) -> base::Result<size_t> {
+    return base::Fail(base::Error("no entropy"));
+  };
+  EXPECT_EQ(encryptGitea("k", "x", shortRead).error().Message(),
+            "secretcrypto: EncryptGitea: secretcrypto: reading IV: unexpected EOF");
+  EXPECT_EQ(encryptTOTP("k", "x", broken).error().Message(),
+            "secretcrypto: EncryptTOTP: secretcrypto: reading IV: no entropy");
+  std::vector<uint8_t> key7(7);
+  EXPECT_EQ(aesEncrypt(key7, "x", countingIV()).error().Message(),
+            "secretcrypto: invalid key: crypto/aes: invalid key size 7");
+}
+
+TEST(Base64, FollowsGoStdEncoding) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: refused
+  } cases[] = {
+      {"QQ==", "A"},     {"QR==", "A"},     {"Q\r\nQ==", "A"}, {"QUI=", "AB"},         {"QUJD", "ABC"},
+      {"", ""},          {"QQ", nullptr},   {"QQ=", nullptr},  {"QQ==QQ==", nullptr},  {"QQ= =", nullptr},
+      {"QQ-_", nullptr}, {"Q===", nullptr}, {"QQ==\n", "A"},   {"QUJD\nQQ==", "ABCA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = decodeBase64(c.in);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got);
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+  EXPECT_EQ(encodeBase64("ABCA"), "QUJDQQ==");
+}
+
+TEST(Envelope, Versions) {
+  struct Case {
+    const char* version;
+    int want;  // 1 inside, 0 outside, -1 error
+  } cases[] = {
+      {"1.24", 1},   {"1.24.0", 1}, {"1.26.1", 1}, {"1.27.99", 1},  {"1.27.0-rc1", 1},
+      {"1.23.9", 0}, {"1.28.0", 0}, {"2.0", 0},    {"v1.25.0", -1}, {"125", -1},
+      {"1.x", -1},   {"-1.25", -1}, {"+1.25", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    auto got = InVerifiedEnvelope(c.version);
+    if (c.want < 0) {
+      EXPECT_FALSE(got);
+    } else {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want == 1);
+    }
+  }
+  EXPECT_EQ(InVerifiedEnvelope("125").error().Message(),
+            "secretcrypto: invalid version \"125\": want MAJOR.MINOR[.PATCH]");
+  EXPECT_EQ(InVerifiedEnvelope("v1.25").error().Message(),
+            "secretcrypto: invalid version \"v1.25\": bad major component");
+  EXPECT_EQ(InVerifiedEnvelope("1.x.2").error().Message(),
+            "secretcrypto: invalid version \"1.x.2\": bad minor component");
+}
+
+}  // namespace
+}  // namespace hovrel::secretcrypto

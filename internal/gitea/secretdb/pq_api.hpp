@@ -1,0 +1,41 @@
+#pragma once
+// Every libpq function this component calls, as one table.
+
+#include <libpq-fe.h>
+
+namespace hovrel::secretdb {
+
+#define HOVREL_PQ_FUNCS(X) \
+  X(PQconnectStartParams)  \
+  X(PQconnectPoll)         \
+  X(PQsocket)              \
+  X(PQstatus)              \
+  X(PQerrorMessage)        \
+  X(PQfinish)              \
+  X(PQexec)                \
+  X(PQprepare)             \
+  X(PQexecPrepared)        \
+  X(PQsendQueryPrepared)   \
+  X(PQsetSingleRowMode)    \
+  X(PQgetResult)           \
+  X(PQresultStatus)        \
+  X(PQresultErrorMessage)  \
+  X(PQclear)               \
+  X(PQntuples)             \
+  X(PQgetisnull)           \
+  X(PQgetvalue)            \
+  X(PQgetlength)           \
+  X(PQcmdTuples)           \
+  X(PQgetCancel)           \
+  X(PQfreeCancel)          \
+  X(PQcancel)
+
+struct PQAPI {
+#define HOVREL_DECLARE_FUNC(name) decltype(&::name) name;
+  HOVREL_PQ_FUNCS(HOVREL_DECLARE_FUNC)
+#undef HOVREL_DECLARE_FUNC
+};
+
+const PQAPI& PQ();
+
+}  // namespace hovrel::secretdb

@@ -1,0 +1,471 @@
+// Tests against real database servers. They form a test binary of their
+// own, run as one CTest test: the test kit starts each server once per
+// process, and a process per test case would start dozens of servers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/config/document.hpp"
+#include "internal/gitea/secretcrypto/secretcrypto.hpp"
+#include "internal/gitea/secretdb/dbconfig.hpp"
+#include "internal/gitea/secretdb/json.hpp"
+#include "internal/gitea/secretdb/secretdb.hpp"
+#include "internal/gitea/secretdb/sql.hpp"
+#include "internal/gitea/secretdb/sqlite_api.hpp"
+#include "internal/testkit/dbservers.hpp"
+#include "internal/testkit/tempdir.hpp"
+
+namespace hovrel::secretdb {
+namespace {
+
+const std::string kOld = "old-secret-key";
+const std::string kNew = "new key ";
+// A wrong key yields random bytes, and those pass as base64 with odds of
+// about 4^-n for n base64 characters: every plaintext here is long enough
+// for a wrong key to fail for certain in practice.
+
+std::string gen(const std::string& key, std::string_view plain) {
+  return secretcrypto::EncryptGitea(key, plain).value();
+}
+std::string totp(const std::string& key, std::string_view plain) {
+  return secretcrypto::EncryptTOTP(key, plain).value();
+}
+
+base::Context bg() { return base::Context::Background(); }
+
+const char* const kTables[][2] = {
+    {"secret", "data"},      {"two_factor", "secret"},    {"webhook", "header_authorization_encrypted"},
+    {"login_source", "cfg"}, {"task", "payload_content"},
+};
+
+std::atomic<int> dbCounter{0};
+
+// One fresh, empty Gitea-shaped database per test on the engine named by
+// the parameter, an app.ini that points at it, and a connection of its own
+// for setting up rows.
+class Engines : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    const std::string& target = GetParam();
+    std::string name = fmt::format("hovrel_t{}_{}", ::getpid(), dbCounter++);
+    std::string ini;
+    if (target == "sqlite") {
+      std::string path = dir_.Path("gitea.db").string();
+      sqlite3* db = nullptr;
+      ASSERT_EQ(
+          SQLite().sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+          SQLITE_OK);
+      SQLite().sqlite3_close_v2(db);
+      ini = fmt::format("[database]\nDB_TYPE = sqlite3\nPATH = {}\n", path);
+    } else if (target.starts_with("mariadb")) {
+      auto s = testkit::SharedMariaDB();
+      HOVREL_REQUIRE_DB_SERVER(s);
+      std::string creds = fmt::format("USER = {}\nPASSWD = `{}`\n", testkit::kDBUser, testkit::kDBPassword);
+      ASSERT_NO_FATAL_FAILURE(createDatabase(
+          fmt::format("[database]\nDB_TYPE = mysql\nHOST = {}\nNAME = gitea\n{}", s.server->Socket, creds),
+          "CREATE DATABASE " + name));
+      // Gitea's example line keeps its remark; Gitea's reader cuts it off.
+      std::string host = target == "mariadb-tcp"
+                             ? fmt::format("127.0.0.1:{} ; can use socket", s.server->Port)
+                             : s.server->Socket;
+      ini = fmt::format("[database]\nDB_TYPE = mysql\nHOST = {}\nNAME = {}\n{}", host, name, creds);
+    } else {
+      auto s = testkit::SharedPostgres();
+      HOVREL_REQUIRE_DB_SERVER(s);
+      std::string creds = fmt::format("USER = {}\nPASSWD = `{}`\n", testkit::kDBUser, testkit::kDBPassword);
+      std::string tcp = fmt::format("127.0.0.1:{}", s.server->Port);
+      ASSERT_NO_FATAL_FAILURE(createDatabase(
+          fmt::format("[database]\nDB_TYPE = postgres\nHOST = {}\nNAME = gitea\n{}", tcp, creds),
+          "CREATE DATABASE " + name));
+      std::string host =
+          target == "postgres-socket" ? fmt::format("{}:{}", s.server->SocketDir, s.server->Port) : tcp;
+      std::string schema;
+      if (target == "postgres-schema") {
+        ASSERT_NO_FATAL_FAILURE(createDatabase(
+            fmt::format("[database]\nDB_TYPE = postgres\nHOST = {}\nNAME = {}\n{}", tcp, name, creds),
+            "CREATE SCHEMA giteaschema"));
+        schema = "SCHEMA = giteaschema\n";
+      }
+      ini = fmt::format("[database]\nDB_TYPE = postgres\nHOST = {}\nNAME = {}\n{}{}SSL_MODE = disable\n",
+                        host, name, creds, schema);
+    }
+    appIni_ = dir_.Write("app.ini", ini).string();
+    conn_ = connect(ini);
+    ASSERT_TRUE(conn_);
+    for (const auto& t : kTables)
+      exec(fmt::format("CREATE TABLE {} (id BIGINT PRIMARY KEY, {} TEXT)", t[0], t[1]));
+  }
+
+  void TearDown() override {
+    if (conn_) (void)conn_->Close();
+  }
+
+  std::unique_ptr<Conn> connect(const std::string& ini) {
+    auto doc = config::ParseBytes(ini);
+    EXPECT_TRUE(doc);
+    auto cfg = loadDBConfig(*doc);
+    EXPECT_TRUE(cfg) << cfg.error().Message();
+    if (!cfg) return nullptr;
+    auto c = openSQLDB(*cfg);
+    EXPECT_TRUE(c) << c.error().Message();
+    if (!c) return nullptr;
+    auto st = (*c)->Ping(bg());
+    EXPECT_TRUE(st) << st.error().Message();
+    if (!st) return nullptr;
+    return std::move(*c);
+  }
+
+  void createDatabase(const std::string& ini, const std::string& sql) {
+    auto c = connect(ini);
+    ASSERT_TRUE(c);
+    auto n = c->Exec(bg(), sql, {});
+    ASSERT_TRUE(n) << n.error().Message();
+    (void)c->Close();
+  }
+
+  std::string ph(int n) { return conn_->Placeholder(n); }
+
+  void exec(const std::string& sql, std::vector<Param> params = {}) {
+    auto n = conn_->Exec(bg(), sql, params);
+    ASSERT_TRUE(n) << sql << ": " << n.error().Message();
+  }
+
+  void put(std::string_view table, int64_t id, std::optional<std::string> value) {
+    std::string col;
+    for (const auto& t : kTables) {
+      if (table == t[0]) col = t[1];
+    }
+    if (!value) {
+      exec(fmt::format("INSERT INTO {} (id) VALUES ({})", table, ph(1)), {id});
+      return;
+    }
+    exec(fmt::format("INSERT INTO {} (id, {}) VALUES ({}, {})", table, col, ph(1), ph(2)),
+         {id, std::string_view(*value)});
+  }
+
+  void set(std::string_view table, int64_t id, const std::string& value) {
+    std::string col;
+    for (const auto& t : kTables) {
+      if (table == t[0]) col = t[1];
+    }
+    exec(fmt::format("UPDATE {} SET {} = {} WHERE id = {}", table, col, ph(1), ph(2)),
+         {std::string_view(value), id});
+  }
+
+  std::optional<std::string> get(std::string_view table, int64_t id) {
+    std::string col;
+    for (const auto& t : kTables) {
+      if (table == t[0]) col = t[1];
+    }
+    const Param p[] = {id};
+    auto rows = conn_->Query(bg(), fmt::format("SELECT {} FROM {} WHERE id = {}", col, table, ph(1)), p);
+    EXPECT_TRUE(rows);
+    if (!rows) return std::nullopt;
+    auto next = (*rows)->Next();
+    EXPECT_TRUE(next && *next);
+    auto v = (*rows)->Text(0).value();
+    return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+  }
+
+  std::unique_ptr<DB> open() {
+    auto db = Open(bg(), appIni_);
+    EXPECT_TRUE(db) << db.error().Message();
+    return db ? std::move(*db) : nullptr;
+  }
+
+  static std::vector<RowRef> allRows(const Report& r) {
+    std::vector<RowRef> out;
+    for (const SiteReport& s : r.Sites) out.insert(out.end(), s.Rows.begin(), s.Rows.end());
+    return out;
+  }
+
+  testkit::TempDir dir_;
+  std::string appIni_;
+  std::unique_ptr<Conn> conn_;
+};
+
+struct Counts {
+  int64_t Empty, AlreadyNew, DecryptsOld, Neither;
+};
+
+void expectCounts(const Report& r, std::string_view site, Counts want) {
+  const SiteReport* s = r.BySite(site);
+  ASSERT_NE(s, nullptr) << site;
+  EXPECT_EQ(s->Empty, want.Empty) << site;
+  EXPECT_EQ(s->AlreadyNew, want.AlreadyNew) << site;
+  EXPECT_EQ(s->DecryptsOld, want.DecryptsOld) << site;
+  EXPECT_EQ(s->Neither, want.Neither) << site;
+}
+
+TEST_P(Engines, EmptyTablesAndEmptyValues) {
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto empty = db->Classify(bg(), kOld, kNew);
+  ASSERT_TRUE(empty) << empty.error().Message();
+  ASSERT_EQ(empty->Sites.size(), 5u);
+  const std::string_view order[] = {kSiteSecretData, kSiteTwoFactorSecret, kSiteWebhookHeader,
+                                    kSiteLoginSourceCfg, kSiteTaskPayload};
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(empty->Sites[i].Site, order[i]);
+    expectCounts(*empty, order[i], {0, 0, 0, 0});
+    EXPECT_TRUE(empty->Sites[i].Rows.empty());
+  }
+  EXPECT_EQ(empty->BySite("secret"), nullptr);
+
+  put("secret", 1, std::nullopt);
+  put("secret", 2, "");
+  put("two_factor", 1, std::nullopt);
+  put("login_source", 1, "");
+  put("login_source", 2, "null");
+  put("task", 1, std::nullopt);
+  auto r = db->Classify(bg(), kOld, kNew);
+  ASSERT_TRUE(r) << r.error().Message();
+  expectCounts(*r, kSiteSecretData, {2, 0, 0, 0});
+  expectCounts(*r, kSiteTwoFactorSecret, {1, 0, 0, 0});
+  // A JSON null is an object without members: it counts nowhere.
+  expectCounts(*r, kSiteLoginSourceCfg, {1, 0, 0, 0});
+  expectCounts(*r, kSiteTaskPayload, {1, 0, 0, 0});
+  EXPECT_TRUE(allRows(*r).empty());
+  EXPECT_EQ(db->Reencrypt(bg(), allRows(*r), kOld, kNew).value(), 0);
+  EXPECT_TRUE(db->Close());
+}
+
+TEST_P(Engines, ClassifiesEachSiteWithItsScheme) {
+  put("secret", 1, gen(kNew, "already under the new key"));
+  put("secret", 2, gen(kOld, "old value, to be rewrapped"));
+  put("secret", 3, gen("third key", "lost under a third key"));
+  put("secret", 4, totp(kOld, "two-factor form in secret"));
+  put("two_factor", 7, totp(kOld, "JBSWY3DPEHPK3PXP"));
+  put("two_factor", 8, gen(kOld, "generic in the two-factor table"));
+  put("webhook", 9, gen(kOld, "Bearer webhook-token-0001"));
+  const std::string twoFactorForm = totp(kOld, "two-factor form");
+  put("webhook", 10, twoFactorForm);
+
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto r = db->Classify(bg(), kOld, kNew);
+  ASSERT_TRUE(r) << r.error().Message();
+  expectCounts(*r, kSiteSecretData, {0, 1, 1, 2});
+  expectCounts(*r, kSiteTwoFactorSecret, {0, 0, 1, 1});
+  expectCounts(*r, kSiteWebhookHeader, {0, 0, 1, 1});
+  std::vector<RowRef> want = {
+      {"secret", 1, "", Category::AlreadyNew},      {"secret", 2, "", Category::DecryptsOld},
+      {"secret", 3, "", Category::Neither},         {"secret", 4, "", Category::Neither},
+      {"two_factor", 7, "", Category::DecryptsOld}, {"two_factor", 8, "", Category::Neither},
+      {"webhook", 9, "", Category::DecryptsOld},    {"webhook", 10, "", Category::Neither},
+  };
+  // Rows come in table order; within a table the server's order.
+  std::vector<RowRef> got = allRows(*r);
+  std::sort(got.begin(), got.end(), [](const RowRef& a, const RowRef& b) {
+    return std::tie(a.Table, a.PK) < std::tie(b.Table, b.PK);
+  });
+  std::sort(want.begin(), want.end(), [](const RowRef& a, const RowRef& b) {
+    return std::tie(a.Table, a.PK) < std::tie(b.Table, b.PK);
+  });
+  EXPECT_EQ(got, want);
+
+  // Equal keys: whatever decrypts is already new, and nothing is rewritten.
+  auto same = db->Classify(bg(), kOld, kOld);
+  ASSERT_TRUE(same);
+  expectCounts(*same, kSiteSecretData, {0, 1, 0, 3});
+  expectCounts(*same, kSiteTwoFactorSecret, {0, 1, 0, 1});
+  EXPECT_EQ(db->Reencrypt(bg(), allRows(*same), kOld, kOld).value(), 0);
+
+  auto n = db->Reencrypt(bg(), allRows(*r), kOld, kNew);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(secretcrypto::DecryptGitea(kNew, get("secret", 2).value()).value(), "old value, to be rewrapped");
+  EXPECT_EQ(secretcrypto::DecryptTOTP(kNew, get("two_factor", 7).value()).value(), "JBSWY3DPEHPK3PXP");
+  EXPECT_EQ(secretcrypto::DecryptGitea(kNew, get("webhook", 9).value()).value(), "Bearer webhook-token-0001");
+  // Values under neither key are never touched.
+  EXPECT_EQ(get("webhook", 10), twoFactorForm);
+  auto after = db->Classify(bg(), kOld, kNew);
+  ASSERT_TRUE(after);
+  expectCounts(*after, kSiteSecretData, {0, 2, 0, 2});
+  expectCounts(*after, kSiteTwoFactorSecret, {0, 1, 0, 1});
+}
+
+TEST_P(Engines, JSONSites) {
+  put("login_source", 1, "not json");
+  put("login_source", 2, R"({"Host":"ldap"})");
+  put("login_source", 3, R"({"BindPasswordEncrypt":5})");
+  put("login_source", 4, fmt::format(R"({{"BindPasswordEncrypt":"{}"}})", gen(kOld, "ldap bind password")));
+  put("login_source", 5, "[1,2]");
+  put("task", 1,
+      fmt::format(
+          R"({{"CloneAddrEncrypted":"{}","AuthPasswordEncrypted":"{}","AuthTokenEncrypted":"","Other":1}})",
+          gen(kOld, "https://user:pw@example.com/x.git"), gen(kOld, "mirror password 0001")));
+  put("task", 2, fmt::format(R"({{"AuthTokenEncrypted":"{}"}})", gen(kNew, "mirror token 000001")));
+
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto r = db->Classify(bg(), kOld, kNew);
+  ASSERT_TRUE(r) << r.error().Message();
+  expectCounts(*r, kSiteLoginSourceCfg, {1, 0, 1, 2});
+  expectCounts(*r, kSiteTaskPayload, {1, 1, 2, 0});
+  std::vector<RowRef> ls = r->BySite(kSiteLoginSourceCfg)->Rows;
+  std::sort(ls.begin(), ls.end(), [](const RowRef& a, const RowRef& b) { return a.PK < b.PK; });
+  std::vector<RowRef> wantLS = {{"login_source", 1, "", Category::Neither},
+                                {"login_source", 4, "BindPasswordEncrypt", Category::DecryptsOld},
+                                {"login_source", 5, "", Category::Neither}};
+  EXPECT_EQ(ls, wantLS);
+  std::vector<RowRef> task = r->BySite(kSiteTaskPayload)->Rows;
+  std::sort(task.begin(), task.end(), [](const RowRef& a, const RowRef& b) { return a.PK < b.PK; });
+  std::vector<RowRef> wantTask = {{"task", 1, "CloneAddrEncrypted", Category::DecryptsOld},
+                                  {"task", 1, "AuthPasswordEncrypted", Category::DecryptsOld},
+                                  {"task", 2, "AuthTokenEncrypted", Category::AlreadyNew}};
+  EXPECT_EQ(task, wantTask);
+
+  // One task row with two members: read and written once, counted twice.
+  auto n = db->Reencrypt(bg(), r->BySite(kSiteTaskPayload)->Rows, kOld, kNew);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 2);
+  auto doc = ParseJSON(get("task", 1).value()).value();
+  EXPECT_EQ(secretcrypto::DecryptGitea(kNew, doc.Member("CloneAddrEncrypted")->text).value(),
+            "https://user:pw@example.com/x.git");
+  EXPECT_EQ(secretcrypto::DecryptGitea(kNew, doc.Member("AuthPasswordEncrypted")->text).value(),
+            "mirror password 0001");
+  EXPECT_EQ(get("login_source", 1), "not json");
+}
+
+TEST_P(Engines, RewrittenJSONKeepsEveryOtherMemberExactly) {
+  std::string old = gen(kOld, "secret-token");
+  put("task", 1,
+      fmt::format(R"( {{"z":1,"AuthTokenEncrypted":"{}","big":123456789012345678901234567890,)"
+                  R"("neg":-12345678901234567890,"f":1.50,"e":1e2,"n":-0,"u":18446744073709551615,)"
+                  R"("nested":{{"b":[1,2,{{"y":true,"x":null}}],"a":"q\"\u00e9\n"}},"dup":1,"dup":"last"}} )",
+                  old));
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto r = db->Classify(bg(), kOld, kNew);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(db->Reencrypt(bg(), allRows(*r), kOld, kNew).value(), 1);
+  std::string got = get("task", 1).value();
+  std::string fresh = ParseJSON(got).value().Member("AuthTokenEncrypted")->text;
+  EXPECT_EQ(secretcrypto::DecryptGitea(kNew, fresh).value(), "secret-token");
+  EXPECT_EQ(got,
+            fmt::format(R"({{"AuthTokenEncrypted":"{}","big":123456789012345678901234567890,"dup":"last",)"
+                        R"("e":1e2,"f":1.50,"n":-0,"neg":-12345678901234567890,)"
+                        R"("nested":{{"a":"q\"é\n","b":[1,2,{{"x":null,"y":true}}]}},)"
+                        R"("u":18446744073709551615,"z":1}})",
+                        fresh));
+}
+
+TEST_P(Engines, FailureOnTheLastJSONRowLeavesEveryRowUnchanged) {
+  put("secret", 1, gen(kOld, "plain secret value a"));
+  put("webhook", 2, gen(kOld, "plain secret value b"));
+  put("login_source", 3, fmt::format(R"({{"BindPasswordEncrypt":"{}"}})", gen(kOld, "plain secret value c")));
+  put("task", 4, fmt::format(R"({{"CloneAddrEncrypted":"{}"}})", gen(kOld, "plain secret value d")));
+  put("task", 5, fmt::format(R"({{"CloneAddrEncrypted":"{}"}})", gen(kOld, "plain secret value e")));
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto r = db->Classify(bg(), kOld, kNew);
+  ASSERT_TRUE(r);
+  // Gitea rewrote the last row meanwhile under a key we do not know.
+  std::string changed =
+      fmt::format(R"({{"CloneAddrEncrypted":"{}"}})", gen("gitea's own", "plain secret value e"));
+  set("task", 5, changed);
+  std::vector<std::pair<std::string, int64_t>> ids = {
+      {"secret", 1}, {"webhook", 2}, {"login_source", 3}, {"task", 4}};
+  std::vector<std::optional<std::string>> before;
+  for (const auto& [t, id] : ids) before.push_back(get(t, id));
+
+  auto n = db->Reencrypt(bg(), allRows(*r), kOld, kNew);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Message().starts_with(
+      "secretdb: re-encrypting task id=5: decrypting field CloneAddrEncrypted under the old key: "
+      "secretcrypto: DecryptGitea: "))
+      << n.error().Message();
+  for (size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(get(ids[i].first, ids[i].second), before[i]) << ids[i].first;
+  EXPECT_EQ(get("task", 5), changed);
+
+  // A row deleted meanwhile fails the same way, naming table and id.
+  exec(fmt::format("DELETE FROM secret WHERE id = {}", ph(1)), {int64_t{1}});
+  auto gone = db->Reencrypt(bg(), allRows(*r), kOld, kNew);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Message(),
+            "secretdb: re-encrypting secret id=1: reading current value: sql: no rows in result set");
+  EXPECT_EQ(get("webhook", 2), before[1]);
+}
+
+TEST_P(Engines, MissingTableFailsTheWholeClassification) {
+  exec("DROP TABLE webhook");
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto r = db->Classify(bg(), kOld, kNew);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("secretdb: querying webhook: ")) << r.error().Message();
+}
+
+TEST_P(Engines, CancelInterruptsALongStatement) {
+  exec("DROP TABLE secret");
+  const std::string& target = GetParam();
+  if (target == "sqlite") {
+    exec(
+        "CREATE VIEW secret AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+        "WHERE x < 5000000000) SELECT max(x) AS id, 'x' AS data FROM c");
+  } else if (target.starts_with("mariadb")) {
+    exec("CREATE VIEW secret AS SELECT SLEEP(60) AS id, 'x' AS data");
+  } else {
+    exec("CREATE VIEW secret AS SELECT 1::bigint AS id, 'x'::text AS data FROM pg_sleep(60)");
+  }
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto [ctx, cancel] = base::WithCancel(bg());
+  std::atomic<std::chrono::steady_clock::time_point> cancelledAt{};
+  std::jthread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    cancelledAt = std::chrono::steady_clock::now();
+    cancel();
+  });
+  auto r = db->Classify(ctx, kOld, kNew);
+  auto returned = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().IsCancelled()) << r.error().Message();
+  EXPECT_LT(returned - cancelledAt.load(), std::chrono::seconds(1));
+  // The connection is still good for the next operation.
+  exec("DROP VIEW secret");
+  exec("CREATE TABLE secret (id BIGINT PRIMARY KEY, data TEXT)");
+  EXPECT_TRUE(db->Classify(bg(), kOld, kNew));
+}
+
+TEST(Open, MariaDBWithARemarkAfterHost) {
+  auto s = testkit::SharedMariaDB();
+  HOVREL_REQUIRE_DB_SERVER(s);
+  testkit::TempDir dir;
+  dir.Write("app.ini", fmt::format("[database]\nDB_TYPE = mysql\nHOST = 127.0.0.1:{} ; can use socket\n"
+                                   "NAME = gitea\nUSER = {}\nPASSWD = `{}`\n",
+                                   s.server->Port, testkit::kDBUser, testkit::kDBPassword));
+  auto db = Open(bg(), dir.Path("app.ini").string());
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_EQ((*db)->Engine(), "mysql");
+  EXPECT_EQ((*db)->DataSourcePath(), std::nullopt);
+  EXPECT_TRUE((*db)->Close());
+
+  // A wrong password is the server's refusal, reported as a failed connection.
+  dir.Write("app.ini",
+            fmt::format("[database]\nDB_TYPE = mysql\nHOST = {}\nNAME = gitea\nUSER = {}\nPASSWD = pw\n",
+                        s.server->Socket, testkit::kDBUser));
+  auto bad = Open(bg(), dir.Path("app.ini").string());
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("secretdb: connecting to the mysql database: "));
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Engines,
+                         ::testing::Values("sqlite", "mariadb-tcp", "mariadb-socket", "postgres-tcp",
+                                           "postgres-socket", "postgres-schema"),
+                         [](const auto& info) {
+                           std::string n = info.param;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace hovrel::secretdb

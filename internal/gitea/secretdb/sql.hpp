@@ -1,0 +1,83 @@
+#pragma once
+// The small SQL layer under the database component: one open connection per
+// engine, statements with bound parameters only, result sets read one row at
+// a time so that no value outlives its row. Internal to this folder.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+
+namespace hovrel::secretdb {
+
+using Param = std::variant<int64_t, std::string_view>;
+
+class Rows {
+ public:
+  virtual ~Rows() = default;
+  // False after the last row; an error when reading the next row failed.
+  virtual base::Result<bool> Next() = 0;
+  virtual base::Result<int64_t> Int64(int col) = 0;
+  // nullopt for NULL. The text stays valid until the next call of Next.
+  virtual base::Result<std::optional<std::string_view>> Text(int col) = 0;
+};
+
+// One connection; not for use by two threads at once. Every statement is
+// bounded by the context: ending it interrupts the statement on the server.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // The n-th parameter (from 1) in the engine's own syntax.
+  virtual std::string Placeholder(int n) const = 0;
+  virtual base::Status Ping(const base::Context& ctx) = 0;
+  // The Rows must be gone before the next statement.
+  virtual base::Result<std::unique_ptr<Rows>> Query(const base::Context& ctx, const std::string& sql,
+                                                    std::span<const Param> params) = 0;
+  // The number of rows changed.
+  virtual base::Result<int64_t> Exec(const base::Context& ctx, const std::string& sql,
+                                     std::span<const Param> params) = 0;
+  virtual base::Status Begin(const base::Context& ctx) = 0;
+  virtual base::Status Commit(const base::Context& ctx) = 0;
+  virtual base::Status Rollback() = 0;
+  virtual base::Status Close() = 0;
+};
+
+// The error of a statement that failed: the context's own when it ended
+// meanwhile, so that callers can tell a cancellation from a server fault.
+base::Error StatementError(const base::Context& ctx, base::Error engineError);
+
+struct SQLiteParams {
+  std::string Path;
+};
+base::Result<std::unique_ptr<Conn>> OpenSQLite(const SQLiteParams& p);
+
+struct PostgresParams {
+  std::string Host;
+  std::optional<std::string> Port;
+  std::string DBName;
+  std::string User;
+  std::string Password;
+  std::string SSLMode;
+  std::string Options;  // startup options ("-c search_path=...")
+};
+// The server engines connect on the first Ping, within the context's
+// deadline when it has one.
+base::Result<std::unique_ptr<Conn>> OpenPostgres(const PostgresParams& p);
+
+struct MySQLParams {
+  bool UnixSocket = false;
+  std::string Host;   // host name or socket path
+  unsigned Port = 0;  // 0: the client's default
+  std::string User;
+  std::string Password;
+  std::string DBName;
+};
+base::Result<std::unique_ptr<Conn>> OpenMySQL(const MySQLParams& p);
+
+}  // namespace hovrel::secretdb

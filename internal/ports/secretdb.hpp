@@ -1,0 +1,73 @@
+#pragma once
+// The value types of Gitea's database as the secrets management sees it:
+// which encrypted values decrypt under which SECRET_KEY. A report holds one
+// RowRef per value, so a big install means millions of them: a RowRef stays
+// small, its texts pointing into the database component's fixed site tables
+// rather than owning copies.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace hovrel::secretdb {
+
+// The database engine as app.ini's [database] DB_TYPE names it.
+using Engine = std::string;
+
+enum class Category : uint8_t {
+  AlreadyNew,   // decrypts under the new key
+  DecryptsOld,  // only under the old key: to be re-encrypted
+  Neither,      // under neither key; never touched
+};
+
+// "already-new", "decrypts-old", "neither".
+constexpr std::string_view CategoryText(Category c) {
+  switch (c) {
+    case Category::AlreadyNew:
+      return "already-new";
+    case Category::DecryptsOld:
+      return "decrypts-old";
+    case Category::Neither:
+      return "neither";
+  }
+  return "";
+}
+
+// One classified value. Table and Field must outlive the RowRef; the ones a
+// classification hands out point into static tables.
+struct RowRef {
+  std::string_view Table;
+  int64_t PK = 0;
+  // The JSON member's key; empty for a plain column and for a JSON column
+  // that is not an object.
+  std::string_view Field;
+  secretdb::Category Category = secretdb::Category::Neither;
+
+  friend bool operator==(const RowRef&, const RowRef&) = default;
+};
+
+struct SiteReport {
+  std::string_view Site;
+  int64_t Empty = 0;
+  int64_t AlreadyNew = 0;
+  int64_t DecryptsOld = 0;
+  int64_t Neither = 0;
+  // Every classified value in the order it was met; empty values have none.
+  std::vector<RowRef> Rows;
+};
+
+struct Report {
+  // The five sites, always in the same order.
+  std::vector<SiteReport> Sites;
+
+  // nullptr for a text that names no site.
+  const SiteReport* BySite(std::string_view site) const {
+    for (const SiteReport& s : Sites) {
+      if (s.Site == site) return &s;
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace hovrel::secretdb
