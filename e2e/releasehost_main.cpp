@@ -3,7 +3,9 @@
 // (PKI_DIR/ca.pem, which the sandbox adds to its CA bundle), the layout the
 // Gitea release client reads: the index "/gitea/", and per release
 // "/gitea/<v>/gitea-<v>-linux-<arch>" with ".sha256" and ".asc" beside it,
-// for every architecture token, signed with the end-to-end signing key.
+// for every architecture token, signed with the end-to-end signing key;
+// and per release the source archive "/gitea/<v>/gitea-src-<v>.tar.gz" (with
+// ".sha256" and ".asc"), holding only "gitea-src-<v>/custom/conf/app.example.ini".
 //
 //   hovrel_e2e_releasehost --port 443 --name dl.gitea.com --pki PKI_DIR
 //       --key-dir KEY_DIR --control CONTROL_DIR --ready FILE
@@ -35,6 +37,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/schemafetch/tarball_test_helpers.hpp"
 #include "internal/testkit/httpserver.hpp"
 #include "internal/testkit/pgp.hpp"
 #include "internal/testkit/sha256.hpp"
@@ -150,6 +153,23 @@ testkit::Route executableRoute(const Release& r, std::string body, const fs::pat
   return route;
 }
 
+// The source archive, for the schema sync; signed like the executable.
+void serveSource(testkit::HttpServer& server, const Release& r, const testkit::PgpKey& key,
+                 const testkit::PgpKey& stranger) {
+  const std::string name = fmt::format("gitea-src-{}.tar.gz", r.version);
+  const std::string example = fmt::format(
+      "; app.example.ini of the end-to-end Gitea {}\n[server]\n;; The domain\n;DOMAIN = localhost\n"
+      ";HTTP_PORT = 3000\n",
+      r.version);
+  const std::string body = schemafetch::TarGz(
+      {{fmt::format("gitea-src-{}/README.md", r.version), "Gitea\n"},
+       {fmt::format("gitea-src-{}/custom/conf/app.example.ini", r.version), example}});
+  const std::string path = fmt::format("/gitea/{}/{}", r.version, name);
+  server.Handle(path, testkit::Route{.body = body});
+  server.Handle(path + ".sha256", testkit::Route{.body = fmt::format("{}  {}\n", testkit::Sha256Hex(body), name)});
+  server.Handle(path + ".asc", testkit::Route{.body = testkit::DetachSign(r.mode == "badsig" ? stranger : key, body)});
+}
+
 void serveRelease(testkit::HttpServer& server, const Release& r, const testkit::PgpKey& key,
                   const testkit::PgpKey& stranger, const fs::path& control) {
   const std::string body = readFile(r.executable);
@@ -162,6 +182,7 @@ void serveRelease(testkit::HttpServer& server, const Release& r, const testkit::
     server.Handle(path + ".sha256", testkit::Route{.body = fmt::format("{}  {}\n", digest, name)});
     server.Handle(path + ".asc", testkit::Route{.body = signature});
   }
+  serveSource(server, r, key, stranger);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST(CompletionTest, BashCompletesTheTree) {
   };
   const std::vector<Case> cases = {
       {{"hovrel", "gi"}, "gitea"},
-      {{"hovrel", ""}, "completion gitea help version"},
+      {{"hovrel", ""}, "completion config gitea help version"},
       {{"hovrel", "--v"}, "--version"},
       {{"hovrel", "gitea", ""}, "install upgrade"},
       {{"hovrel", "gitea", "install", "--d"}, "--data-dir --domain"},
@@ -58,6 +58,7 @@ TEST(CompletionTest, BashCompletesTheTree) {
       {{"hovrel", "gitea", "install", "--to", ""}, ""},
       {{"hovrel", "gitea", "install", "--to", "upgrade", "--y"}, "--yes"},
       {{"hovrel", "completion", ""}, "bash fish zsh"},
+      {{"hovrel", "config", ""}, "apply get set sync-schema toggle"},
   };
   std::vector<std::vector<std::string>> lines;
   for (const Case& c : cases) lines.push_back(c.words);

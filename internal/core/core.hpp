@@ -70,6 +70,13 @@ class Core final : public Operations, public std::enable_shared_from_this<Core> 
   base::Result<std::vector<gitea::Version>> ListGiteaVersions(const base::Context& ctx) const override;
   base::Result<std::vector<runner::Version>> ListRunnerVersions(const base::Context& ctx) const override;
 
+  // Configuration (internal/core/config).
+  base::Result<EventQueue> ApplyConfig(const base::Context& ctx, ApplyConfigOpts opts) const override;
+  base::Result<EventQueue> SetConfigKey(const base::Context& ctx, SetConfigKeyOpts opts) const override;
+  base::Result<EventQueue> ToggleConfigKey(const base::Context& ctx, ToggleConfigKeyOpts opts) const override;
+  base::Result<EventQueue> SyncSchema(const base::Context& ctx, SyncSchemaOpts opts) const override;
+  std::string ConfigPath() const override;
+
  private:
   Core(Deps deps, HostFuncs host) : deps_(std::move(deps)), host_(std::move(host)) {}
   Deps deps_;

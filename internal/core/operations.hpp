@@ -7,6 +7,7 @@
 // end) or with an error when it could not start at all; a query answers
 // synchronously, takes no lock and sends no events.
 
+#include <string>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -14,6 +15,7 @@
 #include "internal/core/event.hpp"
 #include "internal/core/gitea/inspect.hpp"
 #include "internal/core/gitea/options.hpp"
+#include "internal/core/config/options.hpp"
 #include "internal/gitea/types.hpp"
 #include "internal/runner/types.hpp"
 
@@ -31,6 +33,14 @@ class Operations {
   // Release lists.
   virtual base::Result<std::vector<gitea::Version>> ListGiteaVersions(const base::Context& ctx) const = 0;
   virtual base::Result<std::vector<runner::Version>> ListRunnerVersions(const base::Context& ctx) const = 0;
+
+  // Configuration (internal/core/config).
+  virtual base::Result<EventQueue> ApplyConfig(const base::Context& ctx, ApplyConfigOpts opts) const = 0;
+  virtual base::Result<EventQueue> SetConfigKey(const base::Context& ctx, SetConfigKeyOpts opts) const = 0;
+  virtual base::Result<EventQueue> ToggleConfigKey(const base::Context& ctx, ToggleConfigKeyOpts opts) const = 0;
+  virtual base::Result<EventQueue> SyncSchema(const base::Context& ctx, SyncSchemaOpts opts) const = 0;
+  // The app.ini the configuration operations change; `config get` reads it.
+  virtual std::string ConfigPath() const = 0;
 };
 
 }  // namespace hovrel::core

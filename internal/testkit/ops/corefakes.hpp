@@ -152,8 +152,10 @@ class FakeUnits final : public service::Manager,
     units.erase(name);
     return base::Ok();
   }
-  base::Status Restart(const Context&, const std::string&) override {
+  base::Status Restart(const Context& ctx, const std::string&) override {
     if (auto s = record("Restart"); !s) return s;
+    // systemd's job wait ends with the context: an undo must bring its own.
+    if (auto e = ctx.Err()) return base::Failf("systemd: Restart gitea.service: {}", *e);
     if (crashLoop) {
       startLimitHit = true;
       return base::Ok();

@@ -54,6 +54,26 @@ class RecordingOperations final : public core::Operations {
     return runnerVersions;
   }
 
+  // Configuration.
+  base::Result<core::EventQueue> ApplyConfig(const base::Context& ctx,
+                                             core::ApplyConfigOpts opts) const override {
+    return started("ApplyConfig", ctx, std::move(opts));
+  }
+  base::Result<core::EventQueue> SetConfigKey(const base::Context& ctx,
+                                              core::SetConfigKeyOpts opts) const override {
+    return started("SetConfigKey", ctx, std::move(opts));
+  }
+  base::Result<core::EventQueue> ToggleConfigKey(const base::Context& ctx,
+                                                 core::ToggleConfigKeyOpts opts) const override {
+    return started("ToggleConfigKey", ctx, std::move(opts));
+  }
+  base::Result<core::EventQueue> SyncSchema(const base::Context& ctx,
+                                            core::SyncSchemaOpts opts) const override {
+    return started("SyncSchema", ctx, std::move(opts));
+  }
+  std::string ConfigPath() const override { return configPath; }
+  std::string configPath = core::DefaultPaths().Config;
+
   // What every event-stream operation's queue delivers; startError, when
   // set, is returned instead of a queue.
   std::vector<core::Event> events{core::Done{"ok"}};

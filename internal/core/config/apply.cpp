@@ -1,0 +1,47 @@
+// Template apply: the whole change engine driven from an operator's
+// template with ${VAR} placeholders.
+
+#include <fmt/ranges.h>
+
+#include "internal/core/config/engine.hpp"
+#include "internal/core/core.hpp"
+
+namespace hovrel::core {
+namespace {
+
+std::string bracketList(const std::vector<std::string>& items) {
+  return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+base::Result<std::string> applyConfig(Op& op, const ApplyConfigOpts& opts) {
+  if (opts.TemplatePath.empty()) return base::Failf("core: ApplyConfig: TemplatePath is required");
+  auto target = renderTarget(op, opts);
+  if (!target) return target.error();
+  auto current = parseCurrentAppINI(op);
+  if (!current) return current.error();
+  std::vector<config::Change> changes = emitDiff(op, *current, *target);
+  if (opts.DryRun) return fmt::format("dry-run: {} change(s) — no files written", changes.size());
+  if (changes.empty()) return std::string("no changes to apply — app.ini already matches the template");
+  if (!opts.AllowSecretsRewrite) {
+    if (auto blocked = safeKeysBlocked(changes); !blocked.empty()) {
+      return base::Failf(
+          "core: template would modify {} safe key(s) that hovrel manages separately: {} — remove "
+          "them from the template; use `hovrel secrets rotate` to rotate secrets",
+          blocked.size(), bracketList(blocked));
+    }
+  }
+  auto backup = applyTargetToDisk(op, *target);
+  if (!backup) return backup.error();
+  op.OnRollback([&op, b = *backup](Rollback& rb) { rollbackConfig(op, rb.Ctx(), b); });
+  if (auto s = restartAndPing(op, op.Ctx()); !s) return s.error();
+  return fmt::format("applied {} change(s) to {}", changes.size(), op.core()->paths().Config);
+}
+
+}  // namespace
+
+base::Result<EventQueue> Core::ApplyConfig(const base::Context& ctx, ApplyConfigOpts opts) const {
+  return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::First},
+               [opts = std::move(opts)](Op& op) { return applyConfig(op, opts); });
+}
+
+}  // namespace hovrel::core

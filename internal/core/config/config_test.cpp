@@ -1,0 +1,544 @@
+// The configuration operations run whole, in-process: app.ini under a
+// temporary root, a real state store, the shared fake service manager, a
+// scripted health prober and recording owner changes.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <mutex>
+
+#include "internal/base/gotext.hpp"
+#include "internal/core/config/engine.hpp"
+#include "internal/core/core.hpp"
+#include "internal/core/operation.hpp"
+#include "internal/schemafetch/fetcher.hpp"
+#include "internal/state/store.hpp"
+#include "internal/testkit/ops/corefakes.hpp"
+#include "internal/testkit/tempdir.hpp"
+
+namespace hovrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Context;
+using namespace testkit;
+
+// Answers each Ping with the next scripted status (success once they run out).
+class ScriptedProber final : public HealthProber {
+ public:
+  std::deque<base::Status> pings;
+  std::function<void()> onPing;
+  int calls = 0;
+
+  base::Status Ping(const Context&) override {
+    ++calls;
+    if (onPing) onPing();
+    if (pings.empty()) return base::Ok();
+    base::Status s = pings.front();
+    pings.pop_front();
+    return s;
+  }
+  base::Status Probe(const Context& ctx, const gitea::Version&) override { return Ping(ctx); }
+  std::shared_ptr<HealthProber> ForConfig(const std::string&) override { return nullptr; }
+};
+
+// Hands out the bytes of app.example.ini and records which versions it was asked for.
+class RecordingFetcher final : public schemafetch::Fetcher {
+ public:
+  std::vector<std::string> asked;
+  base::Result<std::string> answer = std::string("[server]\nDOMAIN = localhost\n");
+
+  base::Result<std::string> Fetch(const Context&, const gitea::Version& v) override {
+    asked.push_back(v);
+    return answer;
+  }
+};
+
+// Each event as one line, so that a whole run compares as a list.
+std::vector<std::string> Lines(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const Event& e : events) {
+    if (auto* s = std::get_if<StageStarted>(&e)) out.push_back("==> " + s->Name);
+    if (auto* s = std::get_if<StageDone>(&e)) out.push_back("<== " + s->Name);
+    if (auto* l = std::get_if<LogLine>(&e)) out.push_back("    " + l->Msg);
+    if (auto* w = std::get_if<Warning>(&e)) out.push_back("warn " + w->Msg);
+    if (auto* d = std::get_if<Done>(&e)) out.push_back("done " + d->Summary);
+    if (auto* f = std::get_if<Failed>(&e)) out.push_back("failed " + f->Err.Message());
+  }
+  return out;
+}
+
+// Every text an event carries, the error's causes included.
+std::string AllText(const std::vector<Event>& events) {
+  std::string all;
+  for (const std::string& l : Lines(events)) all += l + "\n";
+  for (const Event& e : events) {
+    if (auto* f = std::get_if<Failed>(&e)) {
+      for (const base::Error* c = f->Err.Cause(); c; c = c->Cause()) all += c->Message() + "\n";
+    }
+  }
+  return all;
+}
+
+const std::string kAppIni = "APP_NAME = Gitea\n\n[server]\nDOMAIN = localhost\nHTTP_PORT = 3000\n";
+
+class ConfigOpsTest : public ::testing::Test {
+ protected:
+  ConfigOpsTest() {
+    paths_ = DefaultPaths();
+    paths_.Binary = root_.Under("/usr/local/bin/gitea");
+    paths_.Config = root_.Under("/etc/gitea/app.ini");
+    ini_ = paths_.Config;
+    root_.Write("usr/local/bin/gitea", GiteaScript("1.26.1"), 0755);
+    store_ = std::make_shared<state::Store>(root_.Under("/var/lib/hovrel"));
+    units_ = std::make_shared<FakeUnits>(gitea_, paths_.Binary, paths_.Config);
+    units_->units["gitea.service"] = "[Service]\nExecStart=" + paths_.Binary + " web\n";
+    prober_ = std::make_shared<ScriptedProber>();
+    fetcher_ = std::make_shared<RecordingFetcher>();
+  }
+
+  std::shared_ptr<Core> core() {
+    Deps d;
+    d.Units = units_;
+    d.InitKind = service::Kind::Systemd;
+    d.Store = store_;
+    d.Prober = prober_;
+    d.SchemaFetcher = fetcher_;
+    d.Paths = paths_;
+    HostFuncs h;
+    h.chownToService = [this](const std::string& p) {
+      chowns_.push_back("git " + p);
+      return chownFails_ ? base::Status(base::Failf("chown {}: no such user", p)) : base::Ok();
+    };
+    h.chownTo = [this](const std::string& p, int uid, int gid) {
+      chowns_.push_back(fmt::format("{}:{} {}", uid, gid, p));
+      return chownFails_ ? base::Status(base::Failf("chown {}: operation not permitted", p)) : base::Ok();
+    };
+    return Core::New(std::move(d), std::move(h));
+  }
+
+  std::string writeTemplate(std::string_view text, std::string_view name = "app.ini.tmpl") {
+    return root_.Write("tmpl/" + std::string(name), text).string();
+  }
+  void writeIni(std::string_view text) { root_.Write("etc/gitea/app.ini", text, 0640); }
+  std::string readIni() const { return root_.Read("etc/gitea/app.ini"); }
+  std::string owner() const { return fmt::format("{}:{}", ::getuid(), ::getgid()); }
+
+  std::vector<Event> apply(ApplyConfigOpts opts) {
+    auto q = core()->ApplyConfig(Context::Background(), std::move(opts));
+    return Drain(q);
+  }
+  std::vector<Event> set(SetConfigKeyOpts opts) {
+    auto q = core()->SetConfigKey(Context::Background(), std::move(opts));
+    return Drain(q);
+  }
+  std::vector<Event> toggle(ToggleConfigKeyOpts opts) {
+    auto q = core()->ToggleConfigKey(Context::Background(), std::move(opts));
+    return Drain(q);
+  }
+  std::vector<Event> sync(SyncSchemaOpts opts) {
+    auto q = core()->SyncSchema(Context::Background(), std::move(opts));
+    return Drain(q);
+  }
+
+  TempDir root_;
+  Paths paths_;
+  std::string ini_;
+  FakeGitea gitea_;
+  std::shared_ptr<state::Store> store_;
+  std::shared_ptr<FakeUnits> units_;
+  std::shared_ptr<ScriptedProber> prober_;
+  std::shared_ptr<RecordingFetcher> fetcher_;
+  std::vector<std::string> chowns_;
+  bool chownFails_ = false;
+};
+
+TEST_F(ConfigOpsTest, ApplyTemplateWritesRestartsAndPings) {
+  writeIni(kAppIni);
+  const std::string text = "APP_NAME = Gitea\n\n[server]\nDOMAIN = ${DOMAIN}\nHTTP_PORT = 3000\n";
+  std::string tmpl = writeTemplate(text);
+  auto ev = apply({.TemplatePath = tmpl, .Vars = {{"DOMAIN", "git.example.org"}}});
+  const std::vector<std::string> want = {
+      "==> render template",
+      "    template " + tmpl + " (" + std::to_string(text.size()) + " bytes), 1 variable(s)",
+      "<== render template",
+      "==> parse current",
+      "<== parse current",
+      "==> diff",
+      "    1 change(s):",
+      "      [server] DOMAIN: \"localhost\" → \"git.example.org\" (changed)",
+      "<== diff",
+      "==> apply",
+      "    backup written to " + ini_ + ".bak",
+      "<== apply",
+      "==> restart + health check",
+      "    gitea.service restarted",
+      "    Gitea is responding again",
+      "<== restart + health check",
+      "done applied 1 change(s) to " + ini_,
+  };
+  EXPECT_EQ(Lines(ev), want);
+  EXPECT_EQ(config::ParseBytes(readIni())->Value("server", "DOMAIN"), "git.example.org");
+  EXPECT_EQ(root_.Read("etc/gitea/app.ini.bak"), kAppIni);
+  EXPECT_EQ(root_.Mode("etc/gitea/app.ini"), 0640);
+  // An existing app.ini keeps its owner, and so does its backup.
+  EXPECT_EQ(chowns_, (std::vector<std::string>{owner() + " " + ini_, owner() + " " + ini_ + ".bak"}));
+  EXPECT_EQ(units_->calls, std::vector<std::string>{"Restart"});
+  EXPECT_FALSE(root_.Exists("etc/gitea/app.ini.tmp"));
+}
+
+TEST_F(ConfigOpsTest, ApplyRollsBackWhenGiteaDoesNotAnswer) {
+  writeIni(kAppIni);
+  prober_->pings.push_back(base::Failf("core: ping timed out after 1m0s: connection refused"));
+  auto ev = apply({.TemplatePath = writeTemplate("[server]\nDOMAIN = git.example.org\n")});
+  auto lines = Lines(ev);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "warn rollback: restoring " + ini_ + ".bak → " + ini_);
+  EXPECT_EQ(lines.back(),
+            "failed core: ping after restart: core: ping timed out after 1m0s: connection refused");
+  EXPECT_EQ(readIni(), kAppIni);
+  EXPECT_EQ(root_.Mode("etc/gitea/app.ini"), 0640);
+  EXPECT_EQ(chowns_.back(), owner() + " " + ini_);
+  // Restarted once for the change and once on the restored file; no ping after the rollback.
+  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Restart", "Restart"}));
+  EXPECT_EQ(prober_->calls, 1);
+  EXPECT_FALSE(root_.Exists("etc/gitea/app.ini.tmp"));
+}
+
+TEST_F(ConfigOpsTest, ApplyRemovesAFreshAppIniWhenTheRestartFails) {
+  units_->failing.insert("Restart");
+  auto ev = apply({.TemplatePath = writeTemplate("[server]\nDOMAIN = a\n")});
+  const std::vector<std::string> want = {
+      "==> render template",
+      "    template " + root_.Path("tmpl/app.ini.tmpl").string() + " (20 bytes), 0 variable(s)",
+      "<== render template",
+      "==> parse current",
+      "    " + ini_ + " does not exist yet — treating as empty",
+      "<== parse current",
+      "==> diff",
+      "    1 change(s):",
+      "      [server] DOMAIN: \"a\" (added)",
+      "<== diff",
+      "==> apply",
+      "<== apply",
+      "==> restart + health check",
+      "warn rollback: removing freshly-written " + ini_,
+      "failed core: restarting gitea.service: systemd: Restart gitea.service: job failed",
+  };
+  EXPECT_EQ(Lines(ev), want);
+  EXPECT_FALSE(root_.Exists("etc/gitea/app.ini"));
+  EXPECT_EQ(units_->calls, std::vector<std::string>{"Restart"});  // no restart without a file
+  EXPECT_EQ(chowns_, std::vector<std::string>{"git " + ini_});    // a new app.ini goes to git
+}
+
+TEST_F(ConfigOpsTest, RollbackRestartsEvenWhenTheOperationWasCancelled) {
+  writeIni(kAppIni);
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  prober_->onPing = cancel;
+  prober_->pings.push_back(base::Failf("core: ping cancelled: context canceled"));
+  auto q = core()->ApplyConfig(ctx, {.TemplatePath = writeTemplate("[server]\nDOMAIN = b\n")});
+  auto ev = Drain(q);
+  EXPECT_EQ(Outcome(ev), "failed: core: ping after restart: core: ping cancelled: context canceled");
+  EXPECT_EQ(readIni(), kAppIni);
+  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Restart", "Restart"}));
+  EXPECT_TRUE(WarningLines(ev) == std::vector<std::string>{"rollback: restoring " + ini_ + ".bak → " + ini_});
+}
+
+TEST_F(ConfigOpsTest, AFailedChangeOfOwnerPutsThePreviousFileBackWithoutARestart) {
+  writeIni(kAppIni);
+  chownFails_ = true;
+  auto ev = apply({.TemplatePath = writeTemplate("[server]\nDOMAIN = c\n")});
+  EXPECT_EQ(WarningLines(ev),
+            (std::vector<std::string>{"rollback: restoring " + ini_ + ".bak → " + ini_,
+                                      "rollback: chowning " + ini_ + ": chown " + ini_ +
+                                          ": operation not permitted"}));
+  EXPECT_EQ(Outcome(ev), "failed: core: chowning " + ini_ + " after apply: chown " + ini_ +
+                             ": operation not permitted");
+  EXPECT_EQ(readIni(), kAppIni);
+  EXPECT_TRUE(units_->calls.empty());
+
+  fs::remove(ini_);
+  fs::remove(ini_ + ".bak");
+  ev = set({.Section = "server", .Key = "DOMAIN", .Value = "d"});
+  EXPECT_EQ(WarningLines(ev), std::vector<std::string>{"rollback: removing freshly-written " + ini_});
+  EXPECT_EQ(Outcome(ev), "failed: core: chowning " + ini_ + " after apply: chown " + ini_ + ": no such user");
+  EXPECT_FALSE(root_.Exists("etc/gitea/app.ini"));
+  EXPECT_TRUE(units_->calls.empty());
+}
+
+TEST_F(ConfigOpsTest, ApplyRefusesSafeKeysAfterTheDiffWithoutShowingThem) {
+  writeIni(kAppIni);
+  std::string tmpl = writeTemplate(kAppIni + "\n[security]\nSECRET_KEY = t0psecr3tvalue\n");
+  auto ev = apply({.TemplatePath = tmpl});
+  EXPECT_EQ(Outcome(ev),
+            "failed: core: template would modify 1 safe key(s) that hovrel manages separately: "
+            "[[security] SECRET_KEY] — remove them from the template; use `hovrel secrets rotate` "
+            "to rotate secrets");
+  EXPECT_TRUE(Contains(LogLines(ev), "  [security] SECRET_KEY: \"********\" (added)"));
+  EXPECT_EQ(AllText(ev).find("t0psecr3tvalue"), std::string::npos);
+  EXPECT_EQ(readIni(), kAppIni);
+  EXPECT_TRUE(units_->calls.empty());
+
+  // A dry run shows the diff and judges nothing.
+  ev = apply({.TemplatePath = tmpl, .DryRun = true});
+  EXPECT_EQ(Outcome(ev), "dry-run: 1 change(s) — no files written");
+  EXPECT_EQ(AllText(ev).find("t0psecr3tvalue"), std::string::npos);
+
+  // Leaving a safe key out counts as changing it; the rotation may do so.
+  writeIni(kAppIni + "\n[security]\nSECRET_KEY = old\n");
+  ev = apply({.TemplatePath = writeTemplate(kAppIni, "plain.tmpl")});
+  EXPECT_EQ(Outcome(ev).substr(0, 61), "failed: core: template would modify 1 safe key(s) that hovrel");
+  ev = apply({.TemplatePath = tmpl, .AllowSecretsRewrite = true});
+  EXPECT_EQ(Outcome(ev), "applied 1 change(s) to " + ini_);
+  EXPECT_TRUE(Contains(LogLines(ev), "  [security] SECRET_KEY: \"********\" → \"********\" (changed)"))
+      << testing::PrintToString(Lines(ev));
+}
+
+TEST_F(ConfigOpsTest, ApplyFailsBeforeWritingOnBadInput) {
+  writeIni(kAppIni);
+  root_.Write("tmpl/bad.ini", "[server\nDOMAIN = x\n");
+  root_.Write("tmpl/var.ini", "[server]\nDOMAIN = ${DOMAIN}\n");
+  struct Case {
+    std::string name;
+    ApplyConfigOpts opts;
+    std::string want;
+  };
+  const std::string missing = root_.Path("tmpl/missing.ini").string();
+  const std::vector<Case> cases = {
+      {"empty path", {}, "failed: core: ApplyConfig: TemplatePath is required"},
+      {"missing template", {.TemplatePath = missing},
+       "failed: core: reading template " + missing + ": open " + missing + ": no such file or directory"},
+      {"no --var", {.TemplatePath = root_.Path("tmpl/var.ini").string()}, "failed: core: rendering "},
+      {"no INI", {.TemplatePath = root_.Path("tmpl/bad.ini").string()},
+       "failed: core: parsing rendered template: "},
+  };
+  for (const Case& c : cases) {
+    auto ev = apply(c.opts);
+    EXPECT_EQ(Outcome(ev).substr(0, c.want.size()), c.want) << c.name;
+    EXPECT_EQ(readIni(), kAppIni) << c.name;
+  }
+  EXPECT_EQ(Lines(apply({})), std::vector<std::string>{"failed core: ApplyConfig: TemplatePath is required"});
+
+  writeIni("[server\n");
+  auto ev = apply({.TemplatePath = writeTemplate(kAppIni)});
+  EXPECT_EQ(Outcome(ev).substr(0, 24 + ini_.size()), "failed: core: parsing " + ini_ + ": ");
+  EXPECT_EQ(readIni(), "[server\n");
+  EXPECT_TRUE(units_->calls.empty());
+}
+
+TEST_F(ConfigOpsTest, ApplyOfTheSameContentChangesNothing) {
+  writeIni(kAppIni);
+  auto ev = apply({.TemplatePath = writeTemplate(kAppIni)});
+  EXPECT_TRUE(Contains(LogLines(ev), "no changes vs current app.ini"));
+  EXPECT_EQ(Outcome(ev), "no changes to apply — app.ini already matches the template");
+  EXPECT_FALSE(root_.Exists("etc/gitea/app.ini.bak"));
+  EXPECT_TRUE(units_->calls.empty());
+}
+
+TEST_F(ConfigOpsTest, EveryOperationFailsAtOnceWhileTheLockIsHeld) {
+  writeIni(kAppIni);
+  auto lock = store_->Lock();
+  ASSERT_TRUE(lock);
+  const std::string want = "failed core: acquiring lock: state: another hovrel operation is already in progress";
+  EXPECT_EQ(Lines(apply({.TemplatePath = writeTemplate(kAppIni)})), std::vector<std::string>{want});
+  EXPECT_EQ(Lines(set({.Key = "RUN_USER", .Value = "git"})), std::vector<std::string>{want});
+  EXPECT_EQ(Lines(toggle({.Key = "X"})), std::vector<std::string>{want});
+  EXPECT_EQ(Lines(sync({.Version = "1.26.1"})), std::vector<std::string>{want});
+}
+
+TEST_F(ConfigOpsTest, SetAndToggleRefusals) {
+  writeIni(kAppIni + "\n[security]\nINSTALL_LOCK = yes\n");
+  struct Case {
+    std::string name;
+    bool toggle;
+    std::string section, key;
+    std::string want;
+    bool readsAppIni;
+  };
+  const std::vector<Case> cases = {
+      {"set empty key", false, "server", "", "core: SetConfigKey: Key is required", false},
+      {"toggle empty key", true, "server", "", "core: ToggleConfigKey: Key is required", false},
+      {"safe key", false, "security", "SECRET_KEY",
+       "core: [security] SECRET_KEY is managed by hovrel secrets; try: hovrel secrets rotate <TYPE>", false},
+      {"safe key toggled", true, "database", "PASSWD",
+       "core: [database] PASSWD is managed by hovrel secrets; try: hovrel secrets rotate <TYPE>", false},
+      {"compound key", false, "database", "DB_TYPE",
+       "core: [database] DB_TYPE is a compound key (changing it requires updating accompanying keys "
+       "in the same section); use `hovrel config apply` for batched changes",
+       false},
+      {"absent", true, "service", "DISABLE_REGISTRATION",
+       "core: [service] DISABLE_REGISTRATION is not set in app.ini; initialise it first with "
+       "`hovrel config set service.DISABLE_REGISTRATION <true|false>`",
+       true},
+      {"absent in the top section", true, "", "RUN_MODE",
+       "core: RUN_MODE is not set in app.ini; initialise it first with `hovrel config set RUN_MODE "
+       "<true|false>`",
+       true},
+      {"not a boolean", true, "security", "INSTALL_LOCK",
+       "core: [security] INSTALL_LOCK = \"yes\" is not a boolean (ParseBool: parsing \"yes\": invalid "
+       "syntax); use `hovrel config set` for non-bool values",
+       true},
+  };
+  for (const Case& c : cases) {
+    auto ev = c.toggle ? toggle({.Section = c.section, .Key = c.key})
+                       : set({.Section = c.section, .Key = c.key, .Value = "v"});
+    EXPECT_EQ(Outcome(ev), "failed: " + c.want) << c.name;
+    EXPECT_EQ(Contains(StagesStarted(ev), "parse current"), c.readsAppIni) << c.name;
+  }
+  auto ev = toggle({.Section = "security", .Key = "INSTALL_LOCK"});
+  const auto& err = std::get<Failed>(ev.back()).Err;
+  ASSERT_NE(err.Cause(), nullptr);
+  EXPECT_EQ(err.Cause()->Message(), "parsing \"yes\": invalid syntax");
+  EXPECT_TRUE(units_->calls.empty());
+  EXPECT_FALSE(root_.Exists("etc/gitea/app.ini.bak"));
+}
+
+TEST_F(ConfigOpsTest, SetWritesOneKey) {
+  writeIni(kAppIni);
+  auto ev = set({.Section = "server", .Key = "DOMAIN", .Value = "git.example.org"});
+  const std::vector<std::string> want = {
+      "==> parse current",
+      "<== parse current",
+      "==> diff",
+      "    1 change(s):",
+      "      [server] DOMAIN: \"localhost\" → \"git.example.org\" (changed)",
+      "<== diff",
+      "==> apply",
+      "    backup written to " + ini_ + ".bak",
+      "<== apply",
+      "==> restart + health check",
+      "    gitea.service restarted",
+      "    Gitea is responding again",
+      "<== restart + health check",
+      "done set [server] DOMAIN = \"git.example.org\" in " + ini_,
+  };
+  EXPECT_EQ(Lines(ev), want);
+
+  EXPECT_EQ(Outcome(set({.Section = "server", .Key = "DOMAIN", .Value = "git.example.org"})),
+            "no change: [server] DOMAIN = \"git.example.org\" already");
+  std::string before = readIni();
+  EXPECT_EQ(Outcome(set({.Section = "server", .Key = "DOMAIN", .Value = "x", .DryRun = true})),
+            "dry-run: 1 change(s) — no files written");
+  EXPECT_EQ(readIni(), before);
+  EXPECT_EQ(Outcome(set({.Key = "RUN_MODE", .Value = "prod"})), "set RUN_MODE = \"prod\" in " + ini_);
+  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Restart", "Restart"}));
+}
+
+TEST_F(ConfigOpsTest, SetOnAHostWithoutAppIniRemovesItWhenThePingFails) {
+  prober_->pings.push_back(base::Failf("core: ping timed out after 1m0s: refused"));
+  auto ev = set({.Section = "server", .Key = "DOMAIN", .Value = "a"});
+  EXPECT_FALSE(Contains(LogLines(ev), "backup written to " + ini_ + ".bak"));
+  EXPECT_EQ(WarningLines(ev), std::vector<std::string>{"rollback: removing freshly-written " + ini_});
+  EXPECT_FALSE(root_.Exists("etc/gitea/app.ini"));
+}
+
+TEST_F(ConfigOpsTest, SecretValuesNeverReachTheEvents) {
+  writeIni(kAppIni + "\n[metrics]\nTOKEN = yes-t0ken\n");
+  auto ev = set({.Section = "storage", .Key = "MINIO_SECRET_ACCESS_KEY", .Value = "s3cr3t"});
+  EXPECT_EQ(Outcome(ev), "set [storage] MINIO_SECRET_ACCESS_KEY = \"********\" in " + ini_);
+  EXPECT_TRUE(Contains(LogLines(ev), "  [storage] MINIO_SECRET_ACCESS_KEY: \"********\" (added)"));
+  EXPECT_NE(readIni().find("s3cr3t"), std::string::npos);  // the real value is written
+  auto again = set({.Section = "storage", .Key = "MINIO_SECRET_ACCESS_KEY", .Value = "s3cr3t"});
+  EXPECT_EQ(Outcome(again), "no change: [storage] MINIO_SECRET_ACCESS_KEY = \"********\" already");
+  auto toggled = toggle({.Section = "metrics", .Key = "TOKEN"});
+  EXPECT_EQ(Outcome(toggled),
+            "failed: core: [metrics] TOKEN = \"********\" is not a boolean (ParseBool: parsing "
+            "\"********\": invalid syntax); use `hovrel config set` for non-bool values");
+  for (const auto* run : {&ev, &again, &toggled}) {
+    EXPECT_EQ(AllText(*run).find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(AllText(*run).find("t0ken"), std::string::npos);
+  }
+}
+
+TEST_F(ConfigOpsTest, ToggleWritesTheCanonicalNegation) {
+  writeIni(kAppIni + "\n[security]\nINSTALL_LOCK = True\n");
+  auto ev = toggle({.Section = "security", .Key = "INSTALL_LOCK"});
+  EXPECT_EQ(Outcome(ev), "set [security] INSTALL_LOCK = \"false\" in " + ini_);
+  EXPECT_TRUE(Contains(LogLines(ev), "  [security] INSTALL_LOCK: \"True\" → \"false\" (changed)"));
+  ev = toggle({.Section = "security", .Key = "INSTALL_LOCK", .DryRun = true});
+  EXPECT_EQ(Outcome(ev), "dry-run: 1 change(s) — no files written");
+  EXPECT_EQ(config::ParseBytes(readIni())->Value("security", "INSTALL_LOCK"), "false");
+}
+
+TEST(FlipBoolTest, Spellings) {
+  for (std::string t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(flipBool(t).value(), "false") << t;
+  for (std::string f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(flipBool(f).value(), "true") << f;
+  for (std::string bad : {"yes", "on", "tRUE", "", " true", "2"}) {
+    auto r = flipBool(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), "parsing " + base::Quote(bad) + ": invalid syntax");
+  }
+}
+
+TEST(KeyRefTest, Forms) {
+  EXPECT_EQ(formatRef("server", "OFFLINE_MODE"), "[server] OFFLINE_MODE");
+  EXPECT_EQ(formatRef("", "RUN_USER"), "RUN_USER");
+  EXPECT_EQ(argRef("server", "OFFLINE_MODE"), "server.OFFLINE_MODE");
+  EXPECT_EQ(argRef("", "RUN_USER"), "RUN_USER");
+}
+
+TEST(CloneDocumentWithDeltaTest, LeavesTheCurrentDocumentAlone) {
+  auto cur = config::ParseBytes(kAppIni);
+  ASSERT_TRUE(cur);
+  auto next = cloneDocumentWithDelta(*cur, "server", "DOMAIN", "x");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Value("server", "DOMAIN"), "x");
+  EXPECT_EQ(cur->Value("server", "DOMAIN"), "localhost");
+}
+
+TEST_F(ConfigOpsTest, SyncSchemaFetchesOnceAndCaches) {
+  auto ev = sync({.Version = "v1.26.1"});
+  const std::string cached = store_->SchemaCachePath("1.26.1").value().string();
+  const std::vector<std::string> want = {
+      "==> resolve",
+      "    target Gitea 1.26.1 (cache: absent)",
+      "<== resolve",
+      "==> fetch",
+      "    fetched 28 bytes of app.example.ini",
+      "<== fetch",
+      "==> write",
+      "    cache updated at " + cached,
+      "<== write",
+      "done schema synced for Gitea 1.26.1 (28 bytes)",
+  };
+  EXPECT_EQ(Lines(ev), want);
+  EXPECT_EQ(fetcher_->asked, std::vector<std::string>{"1.26.1"});
+
+  ev = sync({.Version = "1.26.1"});
+  EXPECT_EQ(Lines(ev), (std::vector<std::string>{
+                           "==> resolve",
+                           "    target Gitea 1.26.1 (cache: present (will overwrite with --refresh))",
+                           "<== resolve",
+                           "done cache hit for Gitea 1.26.1; pass --refresh to re-download"}));
+  EXPECT_EQ(fetcher_->asked.size(), 1u);
+
+  fetcher_->answer = std::string("[server]\nDOMAIN = refreshed\n");
+  EXPECT_EQ(Outcome(sync({.Version = "1.26.1", .Refresh = true})), "schema synced for Gitea 1.26.1 (28 bytes)");
+  EXPECT_EQ(root_.Read(fs::relative(cached, root_.path()).string()), "[server]\nDOMAIN = refreshed\n");
+
+  fetcher_->answer = base::Failf("schemafetch: checksum mismatch");
+  ev = sync({.Version = "1.26.1", .Refresh = true});
+  auto lines = Lines(ev);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{"==> fetch",
+                                      "failed core: fetching schema for 1.26.1: schemafetch: checksum mismatch"}));
+  EXPECT_EQ(root_.Read(fs::relative(cached, root_.path()).string()), "[server]\nDOMAIN = refreshed\n");
+}
+
+TEST_F(ConfigOpsTest, SyncSchemaRefusals) {
+  EXPECT_EQ(Lines(sync({})),
+            std::vector<std::string>{"failed core: SyncSchema: Version is required (automatic "
+                                     "detection from installed Gitea binary is a later feature)"});
+  EXPECT_EQ(Outcome(sync({.Version = "../x"})),
+            "failed: core: checking schema cache: state: invalid Gitea version \"../x\"");
+  EXPECT_TRUE(fetcher_->asked.empty());
+  fetcher_ = nullptr;
+  EXPECT_EQ(Lines(sync({.Version = "1.26.1"})),
+            std::vector<std::string>{"failed core: SyncSchema called with no SchemaFetcher configured"});
+}
+
+}  // namespace
+}  // namespace hovrel::core

@@ -1,0 +1,188 @@
+#include "internal/core/config/engine.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/base/atomicfile.hpp"
+#include "internal/base/gotext.hpp"
+#include "internal/config/apply.hpp"
+#include "internal/config/template.hpp"
+#include "internal/core/core.hpp"
+#include "internal/secrets/mask.hpp"
+#include "internal/secrets/secrets.hpp"
+
+namespace hovrel::core {
+namespace {
+
+constexpr const char* kGiteaUnit = "gitea.service";
+
+struct owner {
+  int uid = 0;
+  int gid = 0;
+};
+
+base::Result<owner> ownerOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", path));
+  return owner{static_cast<int>(st.st_uid), static_cast<int>(st.st_gid)};
+}
+
+// Restore without the restart: the caller decides whether Gitea should pick
+// the file up now. The restored file goes back to the owner the backup
+// carries, which is the owner app.ini had before the change.
+// False when nothing was restored that Gitea could be restarted on.
+bool restoreOrRemove(Op& op, const std::string& path, const std::string& backup,
+                     const std::optional<owner>& prev) {
+  const Core& c = *op.core();
+  if (backup.empty()) {
+    op.Warn("rollback: removing freshly-written " + path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      op.Warn(fmt::format("rollback: removing app.ini: {}", base::Error::FromErrno(errno, "remove", path)));
+    }
+    return false;
+  }
+  op.Warn(fmt::format("rollback: restoring {} → {}", backup, path));
+  if (auto s = config::Restore(backup, path); !s) {
+    op.Warn(fmt::format("rollback: {}", s.error()));
+    return false;
+  }
+  base::Result<owner> o = prev ? base::Result<owner>(*prev) : ownerOf(backup);
+  base::Status chowned = o ? c.host().chownTo(path, o->uid, o->gid) : base::Status(base::Fail(o.error()));
+  if (!chowned) op.Warn(fmt::format("rollback: chowning {}: {}", path, chowned.error()));
+  return true;
+}
+
+}  // namespace
+
+base::Result<config::Document> renderTarget(Op& op, const ApplyConfigOpts& opts) {
+  return op.Stage("render template", [&]() -> base::Result<config::Document> {
+    auto text = base::ReadFile(opts.TemplatePath);
+    if (!text) return base::Failf("core: reading template {}: {}", opts.TemplatePath, text.error());
+    op.Log(fmt::format("template {} ({} bytes), {} variable(s)", opts.TemplatePath, text->size(),
+                       opts.Vars.size()));
+    auto rendered = config::RenderTemplate(*text, opts.Vars);
+    if (!rendered) return base::Failf("core: rendering {}: {}", opts.TemplatePath, rendered.error());
+    auto doc = config::ParseBytes(*rendered);
+    if (!doc) return base::Failf("core: parsing rendered template: {}", doc.error());
+    return std::move(*doc);
+  });
+}
+
+base::Result<config::Document> parseAppINIAt(Op& op, const std::string& path) {
+  return op.Stage("parse current", [&]() -> base::Result<config::Document> {
+    std::string text;
+    if (auto read = base::ReadFile(path); read) {
+      text = std::move(*read);
+    } else if (read.error().IsNotFound()) {
+      op.Log(path + " does not exist yet — treating as empty");
+    } else {
+      return base::Failf("core: reading {}: {}", path, read.error());
+    }
+    auto doc = config::ParseBytes(text);
+    if (!doc) return base::Failf("core: parsing {}: {}", path, doc.error());
+    return std::move(*doc);
+  });
+}
+
+std::string Core::ConfigPath() const { return paths().Config; }
+
+base::Result<config::Document> parseCurrentAppINI(Op& op) {
+  return parseAppINIAt(op, op.core()->paths().Config);
+}
+
+std::vector<config::Change> emitDiff(Op& op, const config::Document& current,
+                                     const config::Document& target) {
+  auto changes = op.Stage("diff", [&]() -> base::Result<std::vector<config::Change>> {
+    std::vector<config::Change> diff = config::Diff(current, target);
+    if (diff.empty()) {
+      op.Log("no changes vs current app.ini");
+      return diff;
+    }
+    op.Log(fmt::format("{} change(s):", diff.size()));
+    for (const config::Change& ch : diff) {
+      config::Change shown = ch;
+      shown.OldValue = secrets::Shown(ch.Section, ch.Key, ch.OldValue);
+      shown.NewValue = secrets::Shown(ch.Section, ch.Key, ch.NewValue);
+      op.Log("  " + shown.String());
+    }
+    return diff;
+  });
+  return std::move(*changes);
+}
+
+std::vector<std::string> safeKeysBlocked(const std::vector<config::Change>& changes) {
+  std::vector<std::string> out;
+  for (const config::Change& ch : changes) {
+    if (secrets::IsSafeKey(ch.Section, ch.Key)) out.push_back(fmt::format("[{}] {}", ch.Section, ch.Key));
+  }
+  return out;
+}
+
+base::Result<std::string> applyTargetToDiskAt(Op& op, const std::string& path,
+                                              const config::Document& target) {
+  return op.Stage("apply", [&]() -> base::Result<std::string> {
+    const Core& c = *op.core();
+    // An install run by another account, or a root:git 0640 app.ini, must
+    // keep its owner: only a new file goes to the service user.
+    std::optional<owner> prev;
+    if (auto o = ownerOf(path); o) {
+      prev = *o;
+    } else if (!o.error().IsNotFound()) {
+      return base::Failf("core: writing {}: {}", path, o.error());
+    }
+    auto written = config::Apply(path, target);
+    if (!written) return base::Failf("core: writing {}: {}", path, written.error());
+    const std::string backup = written->string();
+
+    auto giveBack = [&](const std::string& file) {
+      return prev ? c.host().chownTo(file, prev->uid, prev->gid) : c.host().chownToService(file);
+    };
+    // Left in place, the new file would be what the next restart runs,
+    // although the operator was told the change failed.
+    auto undo = [&](const std::string& file, const base::Error& err) -> base::Result<std::string> {
+      (void)restoreOrRemove(op, path, backup, prev);  // no restart: Gitea still runs the old file
+      return base::Failf("core: chowning {} after apply: {}", file, err);
+    };
+    if (auto s = giveBack(path); !s) return undo(path, s.error());
+    if (!backup.empty()) {
+      if (auto s = giveBack(backup); !s) return undo(backup, s.error());
+      op.Log("backup written to " + backup);
+    }
+    return backup;
+  });
+}
+
+base::Result<std::string> applyTargetToDisk(Op& op, const config::Document& target) {
+  return applyTargetToDiskAt(op, op.core()->paths().Config, target);
+}
+
+base::Status restartAndPing(Op& op, const base::Context& ctx) {
+  return op.Stage("restart + health check", [&]() -> base::Status {
+    const Core& c = *op.core();
+    if (auto s = c.deps().Units->Restart(ctx, kGiteaUnit); !s) {
+      return base::Failf("core: restarting {}: {}", kGiteaUnit, s.error());
+    }
+    op.Log("gitea.service restarted");
+    auto prober = HealthProberFor(c.deps().Prober, c.paths().Config);
+    if (!prober) return base::Ok();
+    if (auto s = prober->Ping(ctx); !s) return base::Failf("core: ping after restart: {}", s.error());
+    op.Log("Gitea is responding again");
+    return base::Ok();
+  });
+}
+
+void rollbackConfigAt(Op& op, const base::Context& ctx, const std::string& path,
+                      const std::string& backup) {
+  if (!restoreOrRemove(op, path, backup, std::nullopt)) return;
+  if (auto s = op.core()->deps().Units->Restart(ctx, kGiteaUnit); !s) {
+    op.Warn(fmt::format("rollback: restarting gitea.service: {}", s.error()));
+  }
+}
+
+void rollbackConfig(Op& op, const base::Context& ctx, const std::string& backup) {
+  rollbackConfigAt(op, ctx, op.core()->paths().Config, backup);
+}
+
+}  // namespace hovrel::core

@@ -1,0 +1,81 @@
+#pragma once
+// The one path every change to a live app.ini takes: target document, diff,
+// atomic write with backup, restart, health check, and the old file back when
+// the restart or the check fails. The steps run on an operation's worker and
+// narrate through its Op; other operations (the HTTPS switch, the secret
+// rotations) reuse them one by one.
+
+#include <string>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/config/diff.hpp"
+#include "internal/config/document.hpp"
+#include "internal/core/config/options.hpp"
+#include "internal/core/operation.hpp"
+
+namespace hovrel::core {
+
+// Stage "render template": the template at opts.TemplatePath filled from
+// opts.Vars and parsed.
+base::Result<config::Document> renderTarget(Op& op, const ApplyConfigOpts& opts);
+
+// Stage "parse current": app.ini at path; a missing file reads as empty.
+base::Result<config::Document> parseAppINIAt(Op& op, const std::string& path);
+// The same at the Core's app.ini.
+base::Result<config::Document> parseCurrentAppINI(Op& op);
+
+// Stage "diff": the changes from current to target, one log line each, with
+// the values of secret keys masked.
+std::vector<config::Change> emitDiff(Op& op, const config::Document& current,
+                                     const config::Document& target);
+
+// "[section] KEY" of every change that touches a safe key, in diff order.
+std::vector<std::string> safeKeysBlocked(const std::vector<config::Change>& changes);
+
+// Stage "apply": writes target over path with the previous file kept as the
+// backup, whose path it returns (empty when no file existed). An existing
+// file keeps its owner; a new one goes to the service user. When the change
+// of owner fails, the previous file is put back (or the new one removed)
+// before the error returns, without a restart.
+base::Result<std::string> applyTargetToDiskAt(Op& op, const std::string& path,
+                                              const config::Document& target);
+// The same at the Core's app.ini.
+base::Result<std::string> applyTargetToDisk(Op& op, const config::Document& target);
+
+// Stage "restart + health check": restarts gitea.service under ctx and, when
+// the Core has a health prober, waits until Gitea answers.
+base::Status restartAndPing(Op& op, const base::Context& ctx);
+
+// Puts backup back over path (or removes path when backup is empty, that is
+// when the change created it) and restarts gitea.service after a restore.
+// Reports only through "rollback: " warnings. Run it under a fresh context:
+// a cancelled operation must still get Gitea back on the old file.
+void rollbackConfigAt(Op& op, const base::Context& ctx, const std::string& path,
+                      const std::string& backup);
+// The same at the Core's app.ini.
+void rollbackConfig(Op& op, const base::Context& ctx, const std::string& backup);
+
+// Key references in messages: "[server] DOMAIN" / "server.DOMAIN", or the
+// key alone in the headerless section.
+std::string formatRef(std::string_view section, std::string_view key);
+std::string argRef(std::string_view section, std::string_view key);
+
+// "true" for a false spelling, "false" for a true one; any other text
+// (including "yes", "on" and "tRUE") is the parser's error quoting it.
+base::Result<std::string> flipBool(std::string_view text);
+
+// A copy of current with one key set; current is left as it is.
+base::Result<config::Document> cloneDocumentWithDelta(const config::Document& current,
+                                                      std::string_view section,
+                                                      std::string_view key,
+                                                      std::string_view value);
+
+// The shared tail of set and toggle: diff, dry run, write, restart, ping,
+// rollback. Returns the Done summary or the error that ends the operation.
+base::Result<std::string> applySingleKeyDelta(Op& op, const config::Document& current,
+                                              const std::string& section, const std::string& key,
+                                              const std::string& value, bool dryRun);
+
+}  // namespace hovrel::core

@@ -1,0 +1,34 @@
+#pragma once
+// The option records of the configuration operations.
+
+#include <map>
+#include <string>
+
+namespace hovrel::core {
+
+struct ApplyConfigOpts {
+  std::string TemplatePath;                 // required
+  std::map<std::string, std::string> Vars;  // the template's ${VAR} values
+  bool DryRun = false;                      // stop after the diff
+  bool AllowSecretsRewrite = false;         // only the secret rotation sets it
+};
+
+struct SetConfigKeyOpts {
+  std::string Section;  // empty: the headerless top section
+  std::string Key;      // required
+  std::string Value;    // written as given; may be empty
+  bool DryRun = false;
+};
+
+struct ToggleConfigKeyOpts {
+  std::string Section;
+  std::string Key;
+  bool DryRun = false;
+};
+
+struct SyncSchemaOpts {
+  std::string Version;  // as the operator wrote it: "1.26.1" or "v1.26.1"
+  bool Refresh = false;
+};
+
+}  // namespace hovrel::core
