@@ -24,7 +24,7 @@ expect_stdout <<'OUT'
     done in *
 ==> setup-docker
     warning: Docker mode mounts docker.sock into every job container. Anyone who can write workflows on this Gitea instance effectively has root on this runner host. Confirm only if all repositories that can target this runner are trusted. Consider --executor=docker-rootless or --executor=dind-rootless for safer defaults.
-    installing [docker.io] via debian
+    installing \[docker.io\] via debian
     docker.service started and enabled
     verifying container egress (docker run --rm alpine wget https://www.cloudflare.com/cdn-cgi/trace ...)
     container egress OK
