@@ -202,6 +202,19 @@ TEST_F(RunnerInstallTest, ExistingInstallFailingInServiceGetsTheSnapshotBack) {
   EXPECT_FALSE(Contains(units_->calls, "RemoveUnit gitea-runner.service"));
 }
 
+TEST_F(RunnerInstallTest, LegacyUnitOfOursKeepsItsName) {
+  writeBinary("2.0.3");
+  units_->units["act_runner.service"] = ourUnit();
+
+  auto ev = install({.Version = "v2.1.0", .Executor = "podman"});
+
+  ASSERT_EQ(Outcome(ev), summary("v2.1.0"));
+  EXPECT_TRUE(LogLines(ev)[1].starts_with("this is the legacy pre-rename act_runner.service unit")) << LogLines(ev)[1];
+  ASSERT_EQ(units_->units.size(), 1u);
+  EXPECT_EQ(units_->units["act_runner.service"], ourUnit("unix:///run/user/998/podman/podman.sock"));
+  EXPECT_TRUE(Contains(units_->calls, "DeployUnit act_runner.service"));
+}
+
 TEST_F(RunnerInstallTest, ForeignUnitsStayUnlessRewritten) {
   const std::string foreign = "[Service]\nUser=ci\nWorkingDirectory=" + paths_.WorkDir +
                               "\nExecStart=" + paths_.Binary + " daemon\n";
