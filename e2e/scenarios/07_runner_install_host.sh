@@ -68,11 +68,27 @@ leftovers="$(find /usr/local/bin "$E/tmp" -name 'hovrel-download-*')"
 # The unit: hovrel's template for the default paths, installed but not run.
 expect_path /etc/systemd/system/gitea-runner.service 644 root root
 unit="$(cat /etc/systemd/system/gitea-runner.service)"
-for line in "User=gitea-runner" "Group=gitea-runner" "WorkingDirectory=/var/lib/gitea-runner" \
-  "ExecStart=/usr/local/bin/gitea-runner daemon" "Restart=always"; do
-  grep -qxF "$line" <<<"$unit" || fail "gitea-runner.service has no line '$line'"
-done
-grep -q DOCKER_HOST <<<"$unit" && fail "gitea-runner.service names DOCKER_HOST for the host executor"
+want_unit="$(cat <<'UNIT'
+[Unit]
+Description=Gitea Actions runner (act_runner)
+Documentation=https://gitea.com/gitea/runner
+After=network.target
+
+[Service]
+Type=simple
+User=gitea-runner
+Group=gitea-runner
+WorkingDirectory=/var/lib/gitea-runner
+ExecStart=/usr/local/bin/gitea-runner daemon
+Environment=USER=gitea-runner HOME=/var/lib/gitea-runner
+Restart=always
+RestartSec=2s
+
+[Install]
+WantedBy=multi-user.target
+UNIT
+)"
+[[ $unit == "$want_unit" ]] || fail "gitea-runner.service is not the template's rendering:"$'\n'"$unit"
 expect_unit gitea-runner.service LoadState loaded
 expect_unit gitea-runner.service ActiveState inactive
 [[ $(unit_prop gitea-runner.service UnitFileState) != enabled ]] || fail "gitea-runner.service is enabled"
