@@ -80,8 +80,13 @@ class RunnerCoreTest : public ::testing::Test {
       if (onChown_) onChown_();
       return base::Status{};
     };
+    h.chownTo = [this](const std::string& p, int uid, int gid) -> base::Status {
+      chowns_.push_back(fmt::format("{}:{} {}", uid, gid, p));
+      return base::Status{};
+    };
     h.lookupUser = [](const std::string& name) -> base::Result<Account> {
       if (name == "gitea-runner") return Account{kRunnerUid, "997", "/var/lib/gitea-runner"};
+      if (name == "ci") return Account{"1500", "1501", "/home/ci"};
       return base::Failf("user: unknown user {}", name);
     };
     h.runBinary = adapters::RealHostFuncs().runBinary;  // the fake runner answers "--version"

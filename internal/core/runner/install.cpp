@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/atomicfile.hpp"
+#include "internal/base/gotext.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
@@ -36,6 +37,10 @@ constexpr service::Scope kSystem = service::Scope::System;
 struct installRunnerRun {
   RunnerPaths paths;
   runnerInstallRollback st;
+  // The account the runner runs as: "gitea-runner", or the live unit's
+  // User=. Handing a live work directory to another account would lock the
+  // runner out of its own registration at the next start.
+  std::string runUser{kRunnerUser};
   // The verified download until it is renamed into place.
   std::string download;
 };
@@ -53,22 +58,40 @@ base::Status ensureRunnerUser(Op& op, const RunnerPaths& paths) {
   });
 }
 
-base::Status ownedDir(const Core& c, const std::string& dir) {
+base::Result<int> parseID(const std::string& text, std::string_view what, const std::string& user) {
+  auto v = base::ParseDecimal<int>(text);
+  if (!v) return base::Failf("parsing the {} of {}: invalid number {}", what, user, text);
+  return *v;
+}
+
+// "gitea-runner" goes through the Core's own seam; another account is looked up by name.
+base::Status chownToRunUser(const Core& c, const std::string& user, const std::string& path) {
+  if (user == kRunnerUser) return c.host().chownToRunner(path);
+  auto acct = c.host().lookupUser(user);
+  if (!acct) return base::Failf("looking up the {} user: {}", user, acct.error());
+  auto uid = parseID(acct->Uid, "uid", user);
+  if (!uid) return uid.error();
+  auto gid = parseID(acct->Gid, "gid", user);
+  if (!gid) return gid.error();
+  return c.host().chownTo(path, *uid, *gid);
+}
+
+base::Status ownedDir(const Core& c, const std::string& user, const std::string& dir) {
   if (auto s = base::MkdirAll(dir, 0750); !s) return base::Failf("core: creating {}: {}", dir, s.error());
-  if (auto s = c.host().chownToRunner(dir); !s) {
+  if (auto s = chownToRunUser(c, user, dir); !s) {
     return base::Failf("core: setting owner of {}: {}", dir, s.error());
   }
   return base::Ok();
 }
 
-base::Status ensureRunnerDirs(Op& op, const RunnerPaths& paths) {
+base::Status ensureRunnerDirs(Op& op, const installRunnerRun& r) {
   return op.Stage("directories", [&]() -> base::Status {
     const Core& c = *op.core();
-    if (auto s = ownedDir(c, paths.WorkDir); !s) return s;
+    if (auto s = ownedDir(c, r.runUser, r.paths.WorkDir); !s) return s;
     // systemd keeps the runner's output in the journal; OpenRC's script
     // writes log files, which the runner account must be able to create.
     if (c.deps().InitKind == service::Kind::OpenRC) {
-      if (auto s = ownedDir(c, paths.LogDir); !s) return s;
+      if (auto s = ownedDir(c, r.runUser, r.paths.LogDir); !s) return s;
     }
     return base::Ok();
   });
@@ -158,6 +181,7 @@ base::Result<std::string> runInstallRunner(Op& op, const RunnerInstallOpts& opts
   // The Docker-in-Docker container install joins here once registration
   // lands; until then "dind-rootless" ends in setupExecutor's refusal.
   r.st.unitPreexisted = insp->UnitPresent;
+  if (insp->UnitPresent && !insp->RunUser.empty()) r.runUser = insp->RunUser;
   op.OnRollback([core = op.core(), run](Rollback& rb) {
     // A verified download that never replaced anything is of no further
     // use; should the removal fail, what stays is an inert 0600 file.
@@ -173,7 +197,7 @@ base::Result<std::string> runInstallRunner(Op& op, const RunnerInstallOpts& opts
 
   if (auto s = ensureRunnerUser(op, r.paths); !s) return s.error();
   if (auto s = setupExecutor(op, opts.Executor); !s) return s.error();
-  if (auto s = ensureRunnerDirs(op, r.paths); !s) return s.error();
+  if (auto s = ensureRunnerDirs(op, r); !s) return s.error();
   if (auto s = snapshotRunnerBinary(op, r); !s) return s.error();
   // The last moment a cancel leaves the executable untouched.
   if (auto s = cancelled(op.Ctx()); !s) return s.error();

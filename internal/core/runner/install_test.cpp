@@ -241,6 +241,7 @@ TEST_F(RunnerInstallTest, ForeignUnitsStayUnlessRewritten) {
     SCOPED_TRACE(c.name);
     units_ = std::make_shared<FakeSystemd>();
     units_->units[c.unitName] = foreign;
+    chowns_.clear();
 
     auto ev = install({.Version = "v2.1.0", .Executor = "host", .RewriteUnit = c.rewrite});
 
@@ -251,6 +252,8 @@ TEST_F(RunnerInstallTest, ForeignUnitsStayUnlessRewritten) {
                                            "modified) — it will be preserved, not rewritten",
                                            c.unitName)));
     ASSERT_EQ(units_->units.size(), 1u) << "no unit is renamed or added";
+    EXPECT_EQ(chowns_, std::vector<std::string>{"1500:1501 " + paths_.WorkDir})
+        << "the work directory stays the live account's";
     if (c.written) {
       EXPECT_EQ(units_->units[c.unitName],
                 *runner::RenderUnit({.User = "ci", .Group = "ci", .Home = paths_.WorkDir,
