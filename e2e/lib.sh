@@ -7,6 +7,8 @@
 E=/run/hovrel-e2e
 BIN=$E/bin
 RELEASE_HOST=dl.gitea.com
+# The Gitea project's forge, whose API lists the runner releases.
+FORGE_HOST=gitea.com
 SYSTEM_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 failures=0
@@ -58,13 +60,17 @@ setup_host() {
   # An empty host, whatever the machine itself has installed.
   rm -rf /etc/gitea /var/lib/gitea /var/log/gitea /var/lib/hovrel /usr/local/bin/gitea \
     /etc/systemd/system/gitea.service /etc/systemd/system/gitea.service.d
+  rm -rf /usr/local/bin/gitea-runner /var/lib/gitea-runner /var/log/gitea-runner \
+    /etc/systemd/system/gitea-runner.service /etc/systemd/system/act_runner.service
+  if getent passwd gitea-runner >/dev/null; then userdel gitea-runner >/dev/null 2>&1; fi
+  if getent group gitea-runner >/dev/null; then groupdel gitea-runner >/dev/null 2>&1; fi
   if getent passwd git >/dev/null; then userdel git >/dev/null 2>&1; fi
   if getent group git >/dev/null; then groupdel git >/dev/null 2>&1; fi
   getent passwd git >/dev/null && die "cannot remove the machine's git user from the sandbox"
 
   mkdir -p /run/systemd/system /run/dbus /run/lock /etc/systemd/system /usr/local/bin /etc/ssl/certs
-  printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n127.0.0.1\t%s\n' \
-    "$RELEASE_HOST" >/etc/hosts
+  printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n127.0.0.1\t%s\n127.0.0.1\t%s\n' \
+    "$RELEASE_HOST" "$FORGE_HOST" >/etc/hosts
   ip link set lo up || die "bringing up the loopback interface"
   mkdir -p "$E/logs/journal" "$E/control" "$E/dist" "$E/out" "$E/tmp"
 }
@@ -116,13 +122,31 @@ make_gitea() {
   printf '%s\n' "$out"
 }
 
+# make_runner VERSION: builds a fake runner executable and prints its path.
+make_runner() {
+  local version=$1 python out
+  out="$E/dist/gitea-runner-$version"
+  for python in /usr/bin/python3 /usr/local/bin/python3 "$(command -v python3)"; do
+    [[ -x $python ]] && break
+  done
+  sed -e "s|@PYTHON@|$python|" -e "s|@VERSION@|$version|" "$BIN/fake_runner.py" >"$out"
+  chmod 0755 "$out"
+  printf '%s\n' "$out"
+}
+
 # start_release_host SPEC...: serves the releases on https://dl.gitea.com.
 # SPEC is VERSION[/BEHAVIOUR][:MODE]: BEHAVIOUR of the fake executable (ok,
 # broken, crash), MODE of the release host (ok, badsig, gate, stall; see
-# releasehost_main.cpp). The host's CA joins the sandbox's CA bundle.
+# releasehost_main.cpp); or runner-VERSION for a runner release, listed on
+# https://gitea.com in the order given. The host's CA joins the sandbox's CA
+# bundle.
 start_release_host() {
   local spec version behaviour mode args=()
   for spec in "$@"; do
+    if [[ $spec == runner-* ]]; then
+      args+=(--runner "${spec#runner-}=$(make_runner "${spec#runner-}")")
+      continue
+    fi
     mode=ok
     [[ $spec == *:* ]] && mode=${spec#*:} spec=${spec%%:*}
     behaviour=ok
@@ -130,12 +154,30 @@ start_release_host() {
     version=$spec
     args+=(--release "$version=$(make_gitea "$version" "$behaviour"):$mode")
   done
-  "$BIN/hovrel_e2e_releasehost" --port 443 --name "$RELEASE_HOST" --pki "$E/pki" --key-dir "$BIN/keys" \
+  "$BIN/hovrel_e2e_releasehost" --port 443 --name "$RELEASE_HOST" --name "$FORGE_HOST" --pki "$E/pki" --key-dir "$BIN/keys" \
     --control "$E/control" --ready "$E/control/releasehost.ready" "${args[@]}" \
     >"$E/logs/releasehost.log" 2>&1 &
   daemons+=($!)
   wait_for 30 test -e "$E/control/releasehost.ready" || die "the release host did not come up"
   cat "$E/pki/ca.pem" >>/etc/ssl/certs/ca-certificates.crt
+}
+
+# debian_host VERSION_ID: the sandbox reads as Debian to the package manager,
+# whose apt-get, dpkg-query and docker are the stand-ins of
+# fake_host_tools.sh (their calls logged under $E/logs).
+debian_host() {
+  local tool
+  # Often a link into /usr/lib, which is the machine's own: replace the link.
+  rm -f /etc/os-release
+  printf 'PRETTY_NAME="Debian GNU/Linux %s"\nNAME="Debian GNU/Linux"\nVERSION_ID="%s"\nID=debian\n' "$1" "$1" \
+    >/etc/os-release
+  mkdir -p /usr/local/sbin
+  for tool in apt-get dpkg-query docker; do
+    cp "$BIN/fake_host_tools.sh" "/usr/local/sbin/$tool"
+    chmod 0755 "/usr/local/sbin/$tool"
+  done
+  printf '#!/bin/sh\nexec sleep 2147483647\n' >/usr/local/sbin/fake-dockerd
+  chmod 0755 /usr/local/sbin/fake-dockerd
 }
 
 stop_daemons() {

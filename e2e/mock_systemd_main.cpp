@@ -24,9 +24,10 @@
 //       [--bus ADDRESS]
 //
 // A job fails on purpose while CONTROL_DIR/fail-<Method>-<unit> exists
-// (fail-RestartUnit-gitea.service, say). The mock answers only for units it
+// (fail-RestartUnit-gitea.service, say), and a daemon-reload fails while
+// CONTROL_DIR/fail-Reload exists. The mock answers only for units it
 // knows, so the units a scenario will deploy are named up front (--known;
-// gitea.service and gitea-runner.service always are): until their file is
+// gitea.service, gitea-runner.service and docker.service always are): until their file is
 // loaded they read as "not-found", as on systemd. `get` prints one property
 // of a unit (the Unit interface first, then Service) as a test would ask
 // systemd for it; `call` sends one manager request, as systemctl would. Jobs
@@ -288,7 +289,7 @@ std::optional<UnitConfig> loadUnit(const fs::path& dir, const std::string& name)
 struct Settings {
   std::string bus = kSystemBus;
   fs::path unitDir, controlDir, journalDir, readyFile;
-  std::set<std::string> known = {"gitea.service", "gitea-runner.service"};
+  std::set<std::string> known = {"gitea.service", "gitea-runner.service", "docker.service"};
 };
 
 // Everything a child needs, built before fork: after it only
@@ -721,6 +722,11 @@ int serve(const Settings& settings) {
 
   fs::create_directories(settings.journalDir);
   MockSystemd mock(settings.bus);
+  const fs::path failReload = settings.controlDir / "fail-Reload";
+  mock.SetFailureHook([failReload](const std::string& method) -> std::optional<std::string> {
+    if (method == "Reload" && fs::exists(failReload)) return "reload failed on purpose";
+    return std::nullopt;
+  });
   Supervisor sup(mock, settings);
   sup.SyncReloads();
   mock.SetJobHandler([&sup](const std::string& method, const std::string& unit) { return sup.Job(method, unit); });

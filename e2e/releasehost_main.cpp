@@ -6,10 +6,14 @@
 // for every architecture token, signed with the end-to-end signing key;
 // and per release the source archive "/gitea/<v>/gitea-src-<v>.tar.gz" (with
 // ".sha256" and ".asc"), holding only "gitea-src-<v>/custom/conf/app.example.ini".
+// Answering as the Gitea project's forge too (a second --name), it lists the
+// runner releases at "/api/v1/repos/gitea/runner/releases" (newest first, in
+// the order given) and serves "/gitea-runner/<v>/gitea-runner-<v>-linux-<arch>"
+// with its ".sha256" (runner releases carry no signature).
 //
 //   hovrel_e2e_releasehost --port 443 --name dl.gitea.com --pki PKI_DIR
 //       --key-dir KEY_DIR --control CONTROL_DIR --ready FILE
-//       --release VERSION=EXECUTABLE[:MODE] ...
+//       --release VERSION=EXECUTABLE[:MODE] ... --runner VERSION=EXECUTABLE ...
 //
 // MODE says how the release misbehaves:
 //   ok      nothing wrong (the default)
@@ -50,6 +54,7 @@ namespace {
 // Every token the release client accepts, so the host serves whatever
 // architecture the binary under test was built for.
 constexpr std::string_view kArchTokens[] = {"amd64", "arm64", "386", "arm-5", "arm-6"};
+constexpr std::string_view kRunnerArchTokens[] = {"amd64", "arm64", "arm-5", "arm-6", "arm-7"};
 
 // Bounds a gate nobody opens, so that a broken scenario ends instead of
 // hanging its request thread for ever.
@@ -70,6 +75,7 @@ struct Options {
   std::vector<std::string> names;
   std::string pkiDir, keyDir, controlDir, readyFile;
   std::vector<Release> releases;
+  std::vector<Release> runners;
 };
 
 std::string readFile(const fs::path& path) {
@@ -112,6 +118,7 @@ Options parseArgs(int argc, char** argv) {
     else if (flag == "--control") o.controlDir = value;
     else if (flag == "--ready") o.readyFile = value;
     else if (flag == "--release") o.releases.push_back(parseRelease(value));
+    else if (flag == "--runner") o.runners.push_back(parseRelease(value));
     else throw std::runtime_error(fmt::format("unknown flag {}", flag));
   }
   if (o.pkiDir.empty() || o.keyDir.empty() || o.controlDir.empty() || o.readyFile.empty()) {
@@ -185,6 +192,24 @@ void serveRelease(testkit::HttpServer& server, const Release& r, const testkit::
   serveSource(server, r, key, stranger);
 }
 
+void serveRunners(testkit::HttpServer& server, const std::vector<Release>& runners) {
+  std::string list = "[";
+  for (const auto& r : runners) {
+    if (list.size() > 1) list += ",";
+    list += fmt::format(R"({{"tag_name":"v{}","draft":false,"prerelease":false}})", r.version);
+    const std::string body = readFile(r.executable);
+    const std::string digest = testkit::Sha256Hex(body);
+    for (auto arch : kRunnerArchTokens) {
+      const std::string name = fmt::format("gitea-runner-{}-linux-{}", r.version, arch);
+      const std::string path = fmt::format("/gitea-runner/{}/{}", r.version, name);
+      server.Handle(path, testkit::Route{.body = body});
+      server.Handle(path + ".sha256", testkit::Route{.body = fmt::format("{}  {}\n", digest, name)});
+    }
+  }
+  server.Handle("/api/v1/repos/gitea/runner/releases",
+                testkit::Route{.body = list + "]", .headers = {{"Content-Type", "application/json"}}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,6 +233,7 @@ int main(int argc, char** argv) {
     server.Handle("/gitea/", testkit::Route{.body = indexPage(o.releases),
                                             .headers = {{"Content-Type", "text/html; charset=utf-8"}}});
     for (const auto& r : o.releases) serveRelease(server, r, key, stranger, o.controlDir);
+    serveRunners(server, o.runners);
     touch(o.readyFile);
 
     int sig = 0;

@@ -70,7 +70,7 @@ cp "$HOVREL_E2E_SYSTEMD" "$work/bin/hovrel_e2e_systemd"
 cp "$HOVREL_E2E_RELEASEHOST" "$work/bin/hovrel_e2e_releasehost"
 cp "$HOVREL_E2E_KEYS"/test-key.asc "$HOVREL_E2E_KEYS"/test-key.fingerprint \
   "$HOVREL_E2E_KEYS"/test-secret.asc "$work/bin/keys/"
-cp "$here/run.sh" "$here/lib.sh" "$here/fake_gitea.py" "$work/bin/"
+cp "$here/run.sh" "$here/lib.sh" "$here/fake_gitea.py" "$here/fake_runner.py" "$here/fake_host_tools.sh" "$work/bin/"
 cp "$scenario" "$work/bin/scenario.sh"
 
 # --kill-child: should this script be killed (a CTest time-out), the

@@ -5,6 +5,11 @@
 
 start_release_host 1.24.0
 install_gitea 1.24.0
+# Each change restarts Gitea; this scenario makes more of them within ten
+# seconds than systemd's default start limit allows, which is not its subject.
+mkdir -p /etc/systemd/system/gitea.service.d
+printf '[Unit]\nStartLimitBurst=100\n' >/etc/systemd/system/gitea.service.d/50-start-limit.conf
+"$BIN/hovrel_e2e_systemd" call Reload >/dev/null
 
 host_state >"$E/before"
 hovrel config set server.DOMAIN git.example.org --dry-run

@@ -14,5 +14,6 @@ Tree CommandTree();
 std::vector<Command> rootCommands();   // hovrel, version, help, completion
 std::vector<Command> giteaCommands();  // gitea and its subcommands
 std::vector<Command> configCommands(); // config and its subcommands
+std::vector<Command> runnerCommands();  // runner and its subcommands
 
 }  // namespace hovrel::cli

@@ -49,7 +49,7 @@ TEST(CompletionTest, BashCompletesTheTree) {
   };
   const std::vector<Case> cases = {
       {{"hovrel", "gi"}, "gitea"},
-      {{"hovrel", ""}, "completion config gitea help version"},
+      {{"hovrel", ""}, "completion config gitea help runner version"},
       {{"hovrel", "--v"}, "--version"},
       {{"hovrel", "gitea", ""}, "install upgrade"},
       {{"hovrel", "gitea", "install", "--d"}, "--data-dir --domain"},

@@ -67,6 +67,8 @@ class Core final : public Operations, public std::enable_shared_from_this<Core> 
   base::Result<EventQueue> InstallGitea(const base::Context& ctx, InstallOpts opts) const override;
   base::Result<EventQueue> UpgradeGitea(const base::Context& ctx, InstallOpts opts) const override;
   GiteaInspection InspectGiteaInstall(const base::Context& ctx) const override;
+  base::Result<EventQueue> InstallRunner(const base::Context& ctx, RunnerInstallOpts opts) const override;
+  base::Result<RunnerInspection> InspectRunnerInstall(const base::Context& ctx) const override;
   base::Result<std::vector<gitea::Version>> ListGiteaVersions(const base::Context& ctx) const override;
   base::Result<std::vector<runner::Version>> ListRunnerVersions(const base::Context& ctx) const override;
 

@@ -16,6 +16,7 @@
 #include "internal/core/gitea/inspect.hpp"
 #include "internal/core/gitea/options.hpp"
 #include "internal/core/config/options.hpp"
+#include "internal/core/runner/options.hpp"
 #include "internal/gitea/types.hpp"
 #include "internal/runner/types.hpp"
 
@@ -29,6 +30,11 @@ class Operations {
   virtual base::Result<EventQueue> InstallGitea(const base::Context& ctx, InstallOpts opts) const = 0;
   virtual base::Result<EventQueue> UpgradeGitea(const base::Context& ctx, InstallOpts opts) const = 0;
   virtual GiteaInspection InspectGiteaInstall(const base::Context& ctx) const = 0;
+
+  // Runner lifecycle (internal/core/runner).
+  virtual base::Result<EventQueue> InstallRunner(const base::Context& ctx, RunnerInstallOpts opts) const = 0;
+  // Fails only when both the canonical and the legacy unit exist (errBothRunnerUnits).
+  virtual base::Result<RunnerInspection> InspectRunnerInstall(const base::Context& ctx) const = 0;
 
   // Release lists.
   virtual base::Result<std::vector<gitea::Version>> ListGiteaVersions(const base::Context& ctx) const = 0;

@@ -144,6 +144,7 @@ struct MockSystemd::Impl {
   JobHandler handler;
   ResetFailedHandler resetFailed;
   std::map<std::string, std::string> failures;
+  MockSystemd::FailureHook failureHook;
   bool signalBeforeReply = false;
   std::vector<MockCall> calls;
   uint32_t nextJob = 1;
@@ -163,7 +164,11 @@ struct MockSystemd::Impl {
     CallRecord(Impl* impl, std::string method, std::vector<std::string> args)
         : s(impl), call{std::move(method), std::move(args)} {
       std::lock_guard g(s->mu);
-      if (auto it = s->failures.find(call.method); it != s->failures.end()) failure = it->second;
+      if (auto it = s->failures.find(call.method); it != s->failures.end()) {
+        failure = it->second;
+      } else if (s->failureHook) {
+        failure = s->failureHook(call.method);
+      }
     }
     void Commit() {
       if (committed) return;
@@ -656,6 +661,11 @@ std::vector<std::string> MockSystemd::PendingJobs() const {
 void MockSystemd::FailMethod(const std::string& method, const std::string& message) {
   std::lock_guard g(impl_->mu);
   impl_->failures[method] = message;
+}
+
+void MockSystemd::SetFailureHook(FailureHook hook) {
+  std::lock_guard g(impl_->mu);
+  impl_->failureHook = std::move(hook);
 }
 
 void MockSystemd::SetSignalBeforeReply(bool on) {

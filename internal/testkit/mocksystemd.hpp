@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,11 @@ class MockSystemd {
   // The method (Manager method, "Get" or "GetAll") answers with the D-Bus
   // error org.freedesktop.DBus.Error.Failed and this message from now on.
   void FailMethod(const std::string& method, const std::string& message);
+  // Asked at every call (under the mock's lock, so it must not call back
+  // into the mock): a message fails the call as FailMethod would, nullopt
+  // lets it through. FailMethod's scripted failures come first.
+  using FailureHook = std::function<std::optional<std::string>(const std::string& method)>;
+  void SetFailureHook(FailureHook hook);
   // Emits JobRemoved before the reply that names the job, as a fast systemd
   // may appear to.
   void SetSignalBeforeReply(bool on);

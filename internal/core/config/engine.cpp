@@ -9,14 +9,16 @@
 #include "internal/base/gotext.hpp"
 #include "internal/config/apply.hpp"
 #include "internal/config/template.hpp"
+#include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
+#include "internal/gitea/unit.hpp"
 #include "internal/secrets/mask.hpp"
 #include "internal/secrets/secrets.hpp"
 
 namespace hovrel::core {
 namespace {
 
-constexpr const char* kGiteaUnit = "gitea.service";
+constexpr const char* kGiteaUnit = gitea::kUnitName;
 
 struct owner {
   int uid = 0;
@@ -176,6 +178,10 @@ base::Status restartAndPing(Op& op, const base::Context& ctx) {
 void rollbackConfigAt(Op& op, const base::Context& ctx, const std::string& path,
                       const std::string& backup) {
   if (!restoreOrRemove(op, path, backup, std::nullopt)) return;
+  // Restarts in quick succession (or a config Gitea died on) may have taken
+  // the unit past its start limit; systemd would then refuse this restart.
+  // A failed reset is not reported on its own: the restart fails with the cause.
+  (void)resetFailedUnit(*op.core(), ctx, kGiteaUnit);
   if (auto s = op.core()->deps().Units->Restart(ctx, kGiteaUnit); !s) {
     op.Warn(fmt::format("rollback: restarting gitea.service: {}", s.error()));
   }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,7 +24,9 @@
 #include "internal/core/ports.hpp"
 #include "internal/core/tables.hpp"
 #include "internal/gitea/keyprovider.hpp"
+#include "internal/dockerprobe/prober.hpp"
 #include "internal/osuser/manager.hpp"
+#include "internal/pkgmgr/pkgmgr.hpp"
 #include "internal/service/service.hpp"
 #include "internal/testkit/httpserver.hpp"
 
@@ -243,7 +246,11 @@ class PortMappedProber final : public core::HealthProber {
 class FakeUsers final : public osuser::Manager {
  public:
   std::vector<osuser::User> ensured;
-  base::Status AddUserToGroup(const Context&, const std::string&, const std::string&) override {
+  std::vector<std::string> grouped;  // "user group", in order
+  bool failAddToGroup = false;
+  base::Status AddUserToGroup(const Context&, const std::string& user, const std::string& group) override {
+    grouped.push_back(user + " " + group);
+    if (failAddToGroup) return base::Failf("osuser: usermod -aG {} {}: exit status 6", group, user);
     return base::Ok();
   }
   base::Status EnsureUser(const Context&, const osuser::User& u) override {
@@ -262,6 +269,164 @@ class TestKeys final : public gitea::KeyProvider {
 };
 
 enum class Tamper { None, Checksum, Signature };
+
+// --- Runner family ----------------------------------------------------------
+
+// A stand-in runner executable: it only knows its version.
+inline std::string RunnerScript(std::string_view version) {
+  return fmt::format(
+      "#!/bin/sh\ncase \"$1\" in --version) echo \"gitea-runner version v{}\";; esac\n", version);
+}
+
+// A service manager of any unit: units kept in memory, every change logged
+// as "<Call> <unit>", any call able to fail ("<Call>" or "<Call> <unit>"),
+// reads able to fail with an error other than "missing". Starting a unit only
+// marks it active.
+class FakeServiceManager : public service::Manager {
+ public:
+  std::vector<std::string> calls;
+  std::map<std::string, std::string> units;
+  std::set<std::string> active;
+  std::set<std::string> enabled;
+  std::set<std::string> failing;
+  std::map<std::string, std::string> readErrors;  // unit → error text of its read
+  std::vector<std::string> lingering;
+
+  base::Status DaemonReload(const Context&, Scope) override { return record("DaemonReload", ""); }
+  base::Status DeployUnit(const std::string& name, std::string_view content, Scope) override {
+    if (auto s = record("DeployUnit", name); !s) return s;
+    units[name] = std::string(content);
+    return base::Ok();
+  }
+  base::Status Enable(const Context&, const std::string& unit) override {
+    if (auto s = record("Enable", unit); !s) return s;
+    enabled.insert(unit);
+    return base::Ok();
+  }
+  base::Result<bool> IsActive(const Context&, const std::string& unit) override {
+    if (failing.contains("IsActive")) return base::Failf("systemd: IsActive {}: no bus", unit);
+    return active.contains(unit);
+  }
+  base::Result<bool> IsEnabled(const Context&, const std::string& unit) override {
+    return enabled.contains(unit);
+  }
+  base::Status RemoveUnit(const std::string& name, Scope) override {
+    if (auto s = record("RemoveUnit", name); !s) return s;
+    units.erase(name);
+    return base::Ok();
+  }
+  base::Status Restart(const Context&, const std::string& unit) override { return startUnit("Restart", unit); }
+  base::Status Start(const Context&, const std::string& unit) override { return startUnit("Start", unit); }
+  base::Status Stop(const Context&, const std::string& unit) override {
+    if (auto s = record("Stop", unit); !s) return s;
+    active.erase(unit);
+    return base::Ok();
+  }
+
+  base::Result<std::string> readUnitFile(const std::string& name) {
+    if (auto e = readErrors.find(name); e != readErrors.end()) return base::Fail(base::Error(e->second));
+    auto it = units.find(name);
+    if (it == units.end()) {
+      return base::Fail(base::Error::FromErrno(ENOENT, "open", "/etc/systemd/system/" + name));
+    }
+    return it->second;
+  }
+  base::Status enableLingerFor(const std::string& user) {
+    if (auto s = record("EnableLinger", user); !s) return s;
+    lingering.push_back(user);
+    return base::Ok();
+  }
+
+ private:
+  base::Status record(const std::string& call, const std::string& unit) {
+    std::string entry = unit.empty() ? call : call + " " + unit;
+    calls.push_back(entry);
+    if (failing.contains(call) || failing.contains(entry)) {
+      return base::Failf("systemd: {} {}: job failed", call, unit);
+    }
+    return base::Ok();
+  }
+  base::Status startUnit(const std::string& call, const std::string& unit) {
+    if (auto s = record(call, unit); !s) return s;
+    active.insert(unit);
+    return base::Ok();
+  }
+};
+
+// systemd: the same with unit introspection and lingering.
+class FakeSystemd final : public FakeServiceManager,
+                          public service::UnitInspector,
+                          public service::LingerCapable {
+ public:
+  base::Result<std::string> ReadUnit(const std::string& name, Scope) override { return readUnitFile(name); }
+  base::Result<service::Properties> ServiceProperties(const Context&, const std::string&) override {
+    return service::Properties{};
+  }
+  base::Result<service::PropertyValue> ServiceProperty(const Context&, const std::string&,
+                                                       const std::string&) override {
+    return service::PropertyValue{uint64_t{0}};
+  }
+  base::Status EnableLinger(const Context&, const std::string& user) override { return enableLingerFor(user); }
+};
+
+// OpenRC: no introspection, no lingering.
+class FakeOpenRC final : public FakeServiceManager {};
+
+// The host's distribution and packages; Install marks packages installed.
+class FakePkgMgr final : public pkgmgr::Manager {
+ public:
+  pkgmgr::Distro distro = pkgmgr::Distro::Debian;
+  pkgmgr::Family family = pkgmgr::Family::Debian;
+  std::string versionID = "12";
+  std::set<std::string> installed;
+  std::vector<std::string> calls;  // "Install a b", "AddYumRepo url", "IsInstalled p"
+  std::set<std::string> failing;   // "Detect", "DetectFamily", "DistroVersionID", "IsInstalled", "Install", "AddYumRepo"
+
+  base::Status AddYumRepo(const Context&, const std::string& url) override {
+    calls.push_back("AddYumRepo " + url);
+    if (failing.contains("AddYumRepo")) return base::Failf("pkgmgr: dnf config-manager: exit status 1");
+    return base::Ok();
+  }
+  base::Result<pkgmgr::Distro> Detect() override {
+    if (failing.contains("Detect")) return base::Failf("pkgmgr: reading /etc/os-release: denied");
+    return distro;
+  }
+  base::Result<pkgmgr::Family> DetectFamily() override {
+    if (failing.contains("DetectFamily")) return base::Failf("pkgmgr: reading /etc/os-release: denied");
+    return family;
+  }
+  base::Result<std::string> DistroVersionID() override {
+    if (failing.contains("DistroVersionID")) return base::Failf("pkgmgr: reading /etc/os-release: denied");
+    return versionID;
+  }
+  base::Status Install(const Context&, const std::vector<std::string>& packages) override {
+    std::string entry = "Install";
+    for (const auto& p : packages) entry += " " + p;
+    calls.push_back(entry);
+    if (failing.contains("Install")) return base::Failf("pkgmgr: apt-get install: exit status 100");
+    installed.insert(packages.begin(), packages.end());
+    return base::Ok();
+  }
+  base::Result<bool> IsInstalled(const std::string& pkg) override {
+    calls.push_back("IsInstalled " + pkg);
+    if (failing.contains("IsInstalled")) return base::Failf("pkgmgr: dpkg-query: broken status file");
+    return installed.contains(pkg);
+  }
+};
+
+class FakeContainerProber final : public dockerprobe::Prober {
+ public:
+  std::optional<std::string> probeError;  // set: the egress probe fails with it
+  base::Result<uint64_t> freeGB = uint64_t{40};
+  int probes = 0;
+
+  base::Result<uint64_t> DiskFreeGB(const std::string&) override { return freeGB; }
+  base::Status Probe(const Context&) override {
+    ++probes;
+    if (probeError) return base::Fail(base::Error(*probeError));
+    return base::Ok();
+  }
+};
 
 inline std::vector<std::string> StagesStarted(const std::vector<Event>& ev) {
   std::vector<std::string> out;

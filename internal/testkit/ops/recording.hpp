@@ -45,6 +45,16 @@ class RecordingOperations final : public core::Operations {
     calls.push_back({"InspectGiteaInstall", ctx, {}});
     return inspection;
   }
+  // Runner lifecycle.
+  base::Result<core::EventQueue> InstallRunner(const base::Context& ctx,
+                                               core::RunnerInstallOpts opts) const override {
+    return started("InstallRunner", ctx, std::move(opts));
+  }
+  base::Result<core::RunnerInspection> InspectRunnerInstall(const base::Context& ctx) const override {
+    calls.push_back({"InspectRunnerInstall", ctx, {}});
+    return runnerInspection;
+  }
+
   base::Result<std::vector<gitea::Version>> ListGiteaVersions(const base::Context& ctx) const override {
     calls.push_back({"ListGiteaVersions", ctx, {}});
     return giteaVersions;
@@ -79,6 +89,7 @@ class RecordingOperations final : public core::Operations {
   std::vector<core::Event> events{core::Done{"ok"}};
   std::optional<base::Error> startError;
   core::GiteaInspection inspection;
+  base::Result<core::RunnerInspection> runnerInspection = core::RunnerInspection{};
   base::Result<std::vector<gitea::Version>> giteaVersions = std::vector<gitea::Version>{};
   base::Result<std::vector<runner::Version>> runnerVersions = std::vector<runner::Version>{};
 

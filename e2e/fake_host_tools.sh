@@ -1,0 +1,43 @@
+#!/bin/bash
+# Stand-ins for the package and container tools of a Debian host inside the
+# end-to-end sandbox, installed as apt-get, dpkg-query and docker in
+# /usr/local/sbin (lib.sh, install_host_tools). Each logs its arguments, one
+# call a line, to $E/logs/<tool>.log. "apt-get install docker.io" marks the
+# package installed for dpkg-query, creates the docker group and drops a
+# docker.service whose daemon stays up, then has the mock systemd reload;
+# "docker run" (the egress probe) succeeds.
+E=/run/hovrel-e2e
+tool="$(basename "$0")"
+installed="$E/control/dpkg-installed"
+printf '%s\n' "$*" >>"$E/logs/$tool.log"
+
+case $tool in
+apt-get)
+  [[ $1 == update ]] && exit 0
+  [[ $1 == install ]] || { echo "fake apt-get: unsupported: $*" >&2; exit 100; }
+  shift
+  for pkg in "$@"; do
+    [[ $pkg == -* ]] && continue
+    printf '%s\n' "$pkg" >>"$installed"
+    if [[ $pkg == docker.io ]]; then
+      getent group docker >/dev/null || groupadd --system docker || exit 100
+      printf '[Unit]\nDescription=Docker Application Container Engine (sandbox)\n\n[Service]\nExecStart=/usr/local/sbin/fake-dockerd\n' \
+        >/etc/systemd/system/docker.service
+      "$E/bin/hovrel_e2e_systemd" call Reload >/dev/null || exit 100
+    fi
+  done
+  ;;
+dpkg-query)
+  pkg="${!#}"
+  if grep -qxF "$pkg" "$installed" 2>/dev/null; then
+    printf 'installed'
+  else
+    echo "dpkg-query: no packages found matching $pkg" >&2
+    exit 1
+  fi
+  ;;
+docker)
+  [[ $1 == run ]] && echo "fl=probe"
+  exit 0
+  ;;
+esac

@@ -1,0 +1,114 @@
+#include "internal/cli/runner.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/base/gotext.hpp"
+#include "internal/cli/commands.hpp"
+#include "internal/cli/gitea.hpp"
+#include "internal/cli/render.hpp"
+#include "internal/core/runner/options.hpp"
+#include "internal/gitea/settings.hpp"
+
+namespace hovrel::cli {
+
+namespace {
+
+constexpr std::string_view kInstallLong =
+    R"(Install the Gitea Actions Runner from the official download mirror ({host}).
+
+--executor is required and selects how workflow jobs run:
+  host             directly on the host, no isolation
+  docker           Docker containers (Tier 1, recommended)
+  docker-rootless  Docker without root (Tier 2, safer)
+  podman           Podman through its docker-compatible socket (Tier 3,
+                   experimental)
+  dind-rootless    the runner runs in the gitea/runner:<ver>-dind-rootless
+                   container with its own rootless Docker-in-Docker; no host
+                   docker.sock is mounted (Tier 2, the safest docker mode)
+
+The runner's state directory, where it writes its .runner registration file
+and config.yaml, is /var/lib/gitea-runner unless --data-dir relocates it,
+typically onto a mounted volume. The binary (/usr/local/bin/gitea-runner)
+stays on the boot disk, so a delayed mount cannot keep systemd from starting
+the unit.
+
+docker-rootless on Rocky 9 needs Docker CE's own package repository and is
+not offered there. For docker-rootless the install adds
+docker-rootless-extras and enables linger for the gitea-runner user; the
+last step (running dockerd-rootless-setuptool.sh as that user) is left to
+you, as the log lines after the install explain.
+
+The runner is installed stopped and unregistered: `hovrel runner register`
+registers it and starts it.
+
+This is destructive and runs unattended; --yes confirms it.)";
+
+std::string executorList() {
+  std::string out;
+  for (const char* m : core::kExecutorModes) {
+    if (!out.empty()) out += ", ";
+    out += m;
+  }
+  return out;
+}
+
+bool validExecutor(const std::string& key) {
+  return std::ranges::any_of(core::kExecutorModes, [&](const char* m) { return key == m; });
+}
+
+base::Status runInstall(const Invocation& in) {
+  const std::string& executor = in.flags.Text("executor");
+  if (executor.empty()) return base::Failf("--executor is required; one of: {}", executorList());
+  if (!validExecutor(executor)) {
+    return base::Failf("invalid --executor {}; one of: {}", base::Quote(executor), executorList());
+  }
+  if (!in.flags.Bool("yes")) {
+    return base::Failf("hovrel runner install is destructive; pass --yes to proceed");
+  }
+  auto paths = buildRunnerInstallPaths(in.flags.Text("data-dir"));
+  if (!paths) return base::Fail(paths.error());
+  core::RunnerInstallOpts opts{.Version = in.flags.Text("to"),
+                               .Paths = *paths,
+                               .Executor = executor,
+                               .RewriteUnit = in.flags.Bool("rewrite-unit")};
+  return RenderEvents(in.out, in.ops.InstallRunner(in.ctx, std::move(opts)));
+}
+
+}  // namespace
+
+base::Result<std::optional<core::RunnerPaths>> buildRunnerInstallPaths(const std::string& dataDir) {
+  if (dataDir.empty()) return std::nullopt;
+  if (auto s = validateAbsolutePath("--data-dir", dataDir); !s) return base::Fail(s.error());
+  core::RunnerPaths p = core::DefaultRunnerPaths();
+  p.WorkDir = dataDir;
+  return p;
+}
+
+std::vector<Command> runnerCommands() {
+  return {
+      {.Path = {"runner"},
+       .Use = "runner",
+       .Short = "Install, upgrade, and manage the Gitea Actions Runner"},
+      {.Path = {"runner", "install"},
+       .Use = "install",
+       .Short = fmt::format("Install the Gitea Actions Runner from {}", gitea::kDownloadHost),
+       .Long = fmt::format(fmt::runtime(kInstallLong), fmt::arg("host", gitea::kDownloadHost)),
+       .Positional = kAnyArgs,
+       .Flags = {{"executor", 0, FlagKind::Text,
+                  "executor mode (required): host|docker|docker-rootless|podman|dind-rootless"},
+                 {"yes", 'y', FlagKind::Bool, "do not prompt for confirmation"},
+                 {"to", 0, FlagKind::Text,
+                  "specific version to install, e.g. v1.0.6 (default: latest stable)"},
+                 {"data-dir", 0, FlagKind::Text,
+                  "override the runner's working directory (default: /var/lib/gitea-runner) — set "
+                  "to a mounted volume for the runner's .runner and config.yaml"},
+                 {"rewrite-unit", 0, FlagKind::Bool,
+                  "replace a gitea-runner.service unit file hovrel did not write (default: such a "
+                  "unit is preserved on upgrade)"}},
+       .Run = runInstall},
+  };
+}
+
+}  // namespace hovrel::cli

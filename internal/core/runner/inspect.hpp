@@ -1,0 +1,50 @@
+#pragma once
+// The read-only picture of the live runner install, and the install's
+// "inspect" stage built on it. The picture takes no lock and sends nothing,
+// so the dashboard may take it while an operation runs elsewhere.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/core/gitea/inspect.hpp"
+#include "internal/core/paths.hpp"
+#include "internal/core/runner/options.hpp"
+
+namespace hovrel::core {
+
+class Core;
+class Op;
+
+inline constexpr std::string_view kRunnerUnit = "gitea-runner.service";
+inline constexpr std::string_view kLegacyRunnerUnit = "act_runner.service";
+inline constexpr std::string_view kRunnerUser = "gitea-runner";
+
+// The runner unit found in the system scope; Content empty when none.
+struct runnerUnit {
+  std::optional<std::string> Content;
+  std::string Name;
+  bool Legacy = false;
+};
+
+// Reads the canonical unit, then the legacy one; both present is
+// errBothRunnerUnits, any read failure but "missing" comes back as it is.
+base::Result<runnerUnit> readRunnerUnit(const Core& c);
+
+// Each fills insp in place; only the unit step can fail (two units).
+base::Status inspectRunnerUnit(const Core& c, const base::Context& ctx, RunnerInspection& insp);
+void inspectRunnerBinary(const Core& c, const base::Context& ctx, RunnerInspection& insp);
+void inspectRunnerRegistration(const Core& c, RunnerInspection& insp);
+
+// Whether a Docker-in-Docker unit is exactly our rendering of its own values.
+bool dindUnitOurs(std::string_view live, const unitFacts& facts);
+
+// Stage "inspect" of the runner install: an existing install switches the
+// working paths to its live executable and work directory; two units or a
+// --data-dir that contradicts the live work directory are refused.
+base::Result<RunnerInspection> inspectForRunnerInstall(Op& op, const RunnerInstallOpts& opts,
+                                                       RunnerPaths& paths);
+
+}  // namespace hovrel::core

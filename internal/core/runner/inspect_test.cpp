@@ -1,0 +1,222 @@
+// The runner inspection: which unit, whose unit, and what the host shows.
+
+#include "internal/core/runner/inspect.hpp"
+
+#include "internal/core/runner/fixture_test.hpp"
+
+namespace hovrel::core {
+namespace {
+
+constexpr const char* kCanonical = "gitea-runner.service";
+constexpr const char* kLegacy = "act_runner.service";
+
+class RunnerInspectTest : public RunnerCoreTest {};
+
+TEST_F(RunnerInspectTest, ReadRunnerUnitTable) {
+  enum Read { Other, Missing, Success };
+  struct Case {
+    Read canonical, legacy;
+    std::string wantErr;  // empty: no error
+    std::string wantName;
+    bool wantLegacy;
+  };
+  const std::string both =
+      "core: both the canonical and legacy runner units exist on this host (gitea-runner.service and "
+      "act_runner.service both exist) — hovrel cannot tell which is the live install; remove or rename "
+      "one by hand before continuing";
+  const std::vector<Case> cases = {
+      {Other, Missing, "read gitea-runner.service: denied", "", false},
+      {Missing, Success, "", kLegacy, true},
+      {Missing, Missing, "", "", false},
+      {Missing, Other, "read act_runner.service: denied", "", false},
+      {Success, Missing, "", kCanonical, false},
+      {Success, Other, "read act_runner.service: denied", "", false},
+      {Success, Success, both, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("canonical {} legacy {}", int(c.canonical), int(c.legacy)));
+    units_ = std::make_shared<FakeSystemd>();
+    for (auto [name, read] : {std::pair{kCanonical, c.canonical}, std::pair{kLegacy, c.legacy}}) {
+      if (read == Success) units_->units[name] = std::string("unit of ") + name;
+      if (read == Other) units_->readErrors[name] = fmt::format("read {}: denied", name);
+    }
+
+    auto got = readRunnerUnit(*core());
+
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Message(), c.wantErr);
+      EXPECT_EQ(got.error().Is(errBothRunnerUnits), c.wantErr == both);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->Name, c.wantName);
+    EXPECT_EQ(got->Legacy, c.wantLegacy);
+    EXPECT_EQ(got->Content.has_value(), !c.wantName.empty());
+    if (got->Content) {
+      EXPECT_EQ(*got->Content, "unit of " + c.wantName);
+    }
+  }
+}
+
+TEST_F(RunnerInspectTest, OursOrForeign) {
+  const std::string ours = ourUnit();
+  std::string changed = ours;
+  changed[changed.find("Restart=always") + 8] = 'A';
+  std::string noHome = ours;
+  noHome.replace(noHome.find("HOME="), 5, "HOMX=");
+  const std::string envFile = paths_.WorkDir + "/registration.env";
+  const std::string dind = *runner::RenderDindUnit({.Image = runner::DindImage("v2.1.0"),
+                                                     .ContainerName = "gitea-runner-dind",
+                                                     .EnvFile = envFile,
+                                                     .DataVolume = "gitea-runner-data"});
+  struct Case {
+    std::string name;
+    std::string unitName;
+    std::string text;
+    bool wantOurs;
+    bool wantDind;
+  };
+  const std::vector<Case> cases = {
+      {"exact rendering", kCanonical, ours, true, false},
+      {"blank lines around it", kCanonical, "\n\n" + ours + "\n\n", true, false},
+      {"no HOME=", kCanonical, noHome, false, false},
+      {"one changed byte", kCanonical, changed, false, false},
+      {"legacy name", kLegacy, ours, true, false},
+      {"docker-in-docker", kCanonical, dind, true, true},
+      {"docker-in-docker, one changed byte", kCanonical, dind + "# edited\n", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    units_ = std::make_shared<FakeSystemd>();
+    units_->units[c.unitName] = c.text;
+
+    auto insp = core()->InspectRunnerInstall(Context::Background());
+
+    ASSERT_TRUE(insp);
+    EXPECT_TRUE(insp->UnitPresent);
+    EXPECT_EQ(insp->UnitName, c.unitName);
+    EXPECT_EQ(insp->Legacy, c.unitName == kLegacy);
+    EXPECT_EQ(insp->UnitOurs, c.wantOurs);
+    EXPECT_EQ(insp->Dind, c.wantDind);
+    EXPECT_EQ(insp->PreserveReasons.empty(), c.wantOurs);
+    EXPECT_EQ(insp->Active, std::optional<bool>(false));
+    if (c.wantDind) {
+      EXPECT_EQ(insp->Binary, "");
+      EXPECT_EQ(insp->WorkDir, paths_.WorkDir);
+    } else {
+      EXPECT_EQ(insp->Binary, paths_.Binary);
+    }
+  }
+}
+
+TEST_F(RunnerInspectTest, WhatTheHostShows) {
+  struct Case {
+    std::string name;
+    std::function<void()> seed;
+    std::function<void(const RunnerInspection&)> check;
+  };
+  const std::string envFile = paths_.WorkDir + "/registration.env";
+  const std::vector<Case> cases = {
+      {"nothing", [] {},
+       [&](const RunnerInspection& i) {
+         EXPECT_FALSE(i.Installed());
+         EXPECT_TRUE(i.Notes.empty());
+         EXPECT_FALSE(i.Active.has_value());
+         EXPECT_EQ(i.WorkDir, paths_.WorkDir);
+         EXPECT_EQ(i.RunUser, "gitea-runner");
+       }},
+      {"an act_runner executable alone",
+       [&] { root_.Write(rel(paths_.Binary), "#!/bin/sh\necho 'act_runner version v0.2.11'\n", 0755); },
+       [&](const RunnerInspection& i) {
+         EXPECT_TRUE(i.Installed());
+         EXPECT_EQ(i.BinaryVersion, "0.2.11");
+         EXPECT_TRUE(i.Notes.empty());
+       }},
+      {"unrecognisable output",
+       [&] { root_.Write(rel(paths_.Binary), "#!/bin/sh\necho\necho '  hello there'\necho more\n", 0755); },
+       [&](const RunnerInspection& i) {
+         EXPECT_TRUE(i.BinaryPresent);
+         EXPECT_EQ(i.Notes,
+                   std::vector<std::string>{"runner binary version: unrecognised --version output \"hello there\""});
+       }},
+      {"not executable", [&] { root_.Write(rel(paths_.Binary), "x", 0644); },
+       [&](const RunnerInspection& i) {
+         EXPECT_FALSE(i.Installed());
+         EXPECT_EQ(i.Notes, std::vector<std::string>{"runner binary: " + paths_.Binary +
+                                                     " exists but is not executable"});
+       }},
+      {"empty .runner", [&] { root_.Write(rel(paths_.WorkDir + "/.runner"), "", 0600); },
+       [&](const RunnerInspection& i) {
+         EXPECT_FALSE(i.Registered);
+         EXPECT_EQ(i.RunnerFilePath, paths_.WorkDir + "/.runner");
+         EXPECT_EQ(i.RunnerFileMode, 0600u);
+         EXPECT_EQ(i.UUID, "");
+       }},
+      {"registered",
+       [&] { root_.Write(rel(paths_.WorkDir + "/.runner"), R"({"id":7,"uuid":"u-1","token":"t"})", 0644); },
+       [&](const RunnerInspection& i) {
+         EXPECT_TRUE(i.Registered);
+         EXPECT_EQ(i.RunnerFileMode, 0644u);
+         EXPECT_EQ(i.UUID, "u-1");
+       }},
+      {"docker-in-docker registered through its env file",
+       [&] {
+         units_->units[kCanonical] = *runner::RenderDindUnit({.Image = runner::DindImage("v2.1.0"),
+                                                              .ContainerName = "gitea-runner-dind",
+                                                              .EnvFile = envFile,
+                                                              .DataVolume = "gitea-runner-data"});
+         units_->active.insert(kCanonical);
+         root_.Write(rel(envFile), "GITEA_RUNNER_REGISTRATION_TOKEN=x\n", 0600);
+       },
+       [&](const RunnerInspection& i) {
+         EXPECT_TRUE(i.Dind);
+         EXPECT_FALSE(i.BinaryPresent);
+         EXPECT_TRUE(i.Registered);
+         EXPECT_EQ(i.RunnerFilePath, "");
+         EXPECT_EQ(i.UUID, "");
+         EXPECT_EQ(i.Active, std::optional<bool>(true));
+       }},
+      {"state query fails",
+       [&] {
+         units_->units[kCanonical] = ourUnit();
+         units_->failing.insert("IsActive");
+       },
+       [&](const RunnerInspection& i) {
+         EXPECT_FALSE(i.Active.has_value());
+         EXPECT_EQ(i.Notes, std::vector<std::string>{
+                                "runner unit active: systemd: IsActive gitea-runner.service: no bus"});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    units_ = std::make_shared<FakeSystemd>();
+    fs::remove_all(paths_.WorkDir);
+    fs::remove_all(fs::path(paths_.Binary).parent_path());
+    c.seed();
+
+    auto insp = core()->InspectRunnerInstall(Context::Background());
+
+    ASSERT_TRUE(insp) << insp.error().Message();
+    c.check(*insp);
+  }
+}
+
+TEST_F(RunnerInspectTest, OpenRCFindsNoUnitButSeesTheExecutable) {
+  useOpenRC();
+  units_->units[kCanonical] = ourUnit();
+  writeBinary("2.0.3");
+
+  auto insp = core()->InspectRunnerInstall(Context::Background());
+
+  ASSERT_TRUE(insp);
+  EXPECT_FALSE(insp->UnitPresent);
+  EXPECT_TRUE(insp->Installed());
+  EXPECT_EQ(insp->BinaryVersion, "2.0.3");
+  EXPECT_EQ(insp->Notes, std::vector<std::string>{
+                             "runner unit: core: reading gitea-runner.service: the active service "
+                             "backend does not support unit introspection"});
+}
+
+}  // namespace
+}  // namespace hovrel::core

@@ -1,0 +1,296 @@
+// Runner install on the host: one pipeline for a fresh host and for a host
+// that already runs a runner (whose live executable path, work directory and
+// unit name it follows). Every failure after the executable or the unit was
+// put in place is undone before Failed.
+
+#include "internal/core/runner/install.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "internal/base/atomicfile.hpp"
+#include "internal/base/gotext.hpp"
+#include "internal/core/capabilities.hpp"
+#include "internal/core/core.hpp"
+#include "internal/core/operation.hpp"
+#include "internal/core/runner/executor.hpp"
+#include "internal/core/runner/inspect.hpp"
+#include "internal/download/fetcher.hpp"
+#include "internal/download/small.hpp"
+#include "internal/osuser/manager.hpp"
+#include "internal/runner/client.hpp"
+#include "internal/runner/unit.hpp"
+
+namespace hovrel::core {
+namespace {
+
+constexpr service::Scope kSystem = service::Scope::System;
+
+// The working values of one run, shared with its undo, which runs after the
+// body has returned.
+struct installRunnerRun {
+  RunnerPaths paths;
+  runnerInstallRollback st;
+  // The account the runner runs as: "gitea-runner", or the live unit's
+  // User=. Handing a live work directory to another account would lock the
+  // runner out of its own registration at the next start.
+  std::string runUser{kRunnerUser};
+  // The verified download until it is renamed into place.
+  std::string download;
+};
+
+base::Status ensureRunnerUser(Op& op, const RunnerPaths& paths) {
+  return op.Stage("system user", [&]() -> base::Status {
+    osuser::User u{.Name = std::string(kRunnerUser),
+                   .System = true,
+                   .Home = paths.WorkDir,
+                   .Shell = "/usr/sbin/nologin"};
+    if (auto s = op.core()->deps().Users->EnsureUser(op.Ctx(), u); !s) {
+      return base::Failf("core: ensuring the {} user: {}", kRunnerUser, s.error());
+    }
+    return base::Ok();
+  });
+}
+
+base::Result<int> parseID(const std::string& text, std::string_view what, const std::string& user) {
+  auto v = base::ParseDecimal<int>(text);
+  if (!v) return base::Failf("parsing the {} of {}: invalid number {}", what, user, text);
+  return *v;
+}
+
+// "gitea-runner" goes through the Core's own seam; another account is looked up by name.
+base::Status chownToRunUser(const Core& c, const std::string& user, const std::string& path) {
+  if (user == kRunnerUser) return c.host().chownToRunner(path);
+  auto acct = c.host().lookupUser(user);
+  if (!acct) return base::Failf("looking up the {} user: {}", user, acct.error());
+  auto uid = parseID(acct->Uid, "uid", user);
+  if (!uid) return uid.error();
+  auto gid = parseID(acct->Gid, "gid", user);
+  if (!gid) return gid.error();
+  return c.host().chownTo(path, *uid, *gid);
+}
+
+base::Status ownedDir(const Core& c, const std::string& user, const std::string& dir) {
+  if (auto s = base::MkdirAll(dir, 0750); !s) return base::Failf("core: creating {}: {}", dir, s.error());
+  if (auto s = chownToRunUser(c, user, dir); !s) {
+    return base::Failf("core: setting owner of {}: {}", dir, s.error());
+  }
+  return base::Ok();
+}
+
+base::Status ensureRunnerDirs(Op& op, const installRunnerRun& r) {
+  return op.Stage("directories", [&]() -> base::Status {
+    const Core& c = *op.core();
+    if (auto s = ownedDir(c, r.runUser, r.paths.WorkDir); !s) return s;
+    // systemd keeps the runner's output in the journal; OpenRC's script
+    // writes log files, which the runner account must be able to create.
+    if (c.deps().InitKind == service::Kind::OpenRC) {
+      if (auto s = ownedDir(c, r.runUser, r.paths.LogDir); !s) return s;
+    }
+    return base::Ok();
+  });
+}
+
+// Saves the executable about to be replaced; no stage when there is none.
+base::Status snapshotRunnerBinary(Op& op, installRunnerRun& r) {
+  struct stat st {};
+  if (::stat(r.paths.Binary.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::Ok();
+    return base::Failf("core: checking for a previous binary: {}",
+                       base::Error::FromErrno(errno, "stat", r.paths.Binary));
+  }
+  return op.Stage("snapshot", [&]() -> base::Status {
+    auto saved = snapshotBinaryFile(*op.core(), r.paths.Binary);
+    if (!saved) return saved.error();
+    r.st.snapshotPath = *saved;
+    op.Log("snapshot saved to " + *saved);
+    return base::Ok();
+  });
+}
+
+base::Status deployRunnerBinary(Op& op, installRunnerRun& r) {
+  return op.Stage("binary", [&]() -> base::Status {
+    if (::rename(r.download.c_str(), r.paths.Binary.c_str()) != 0) {
+      return base::Failf("core: installing the runner binary: {}",
+                         base::Error::FromErrno(errno, "rename", r.download + " " + r.paths.Binary));
+    }
+    r.st.binaryDeployed = true;
+    r.download.clear();
+    if (::chmod(r.paths.Binary.c_str(), 0755) != 0) {
+      return base::Failf("core: setting the runner binary mode: {}",
+                         base::Error::FromErrno(errno, "chmod", r.paths.Binary));
+    }
+    return base::Ok();
+  });
+}
+
+base::Status installRunnerUnit(Op& op, installRunnerRun& r, const std::string& dockerHost,
+                               const RunnerInspection& insp, bool rewriteUnit) {
+  return op.Stage("service", [&]() -> base::Status {
+    if (insp.UnitPresent && !insp.UnitOurs && !rewriteUnit) {
+      op.Log(fmt::format(
+          "preserving the existing {} (not written by hovrel) — the unit stays byte-identical; "
+          "pass --rewrite-unit to replace it with hovrel's template",
+          insp.UnitName));
+      return base::Ok();
+    }
+    const Core& c = *op.core();
+    const std::string account(kRunnerUser);
+    std::string name(kRunnerUnit);
+    runner::UnitParams p{.User = account, .Group = account, .Home = r.paths.WorkDir};
+    if (insp.UnitPresent) {
+      name = insp.UnitName;
+      if (!insp.RunUser.empty()) p.User = insp.RunUser;
+      if (!insp.Group.empty()) p.Group = insp.Group;
+      if (!insp.Home.empty()) p.Home = insp.Home;
+    }
+    p.WorkingDirectory = r.paths.WorkDir;
+    p.BinaryPath = r.paths.Binary;
+    p.DockerHost = dockerHost;
+    p.ConfigPath = configPathIfPresent(r.paths);
+    p.LogDir = r.paths.LogDir;
+    auto unit = renderRunnerUnit(c, p);
+    if (!unit) return base::Failf("core: rendering the runner unit: {}", unit.error());
+    service::Manager& units = *c.deps().Units;
+    if (auto s = units.DeployUnit(name, *unit, kSystem); !s) {
+      return base::Failf("core: deploying the runner unit: {}", s.error());
+    }
+    r.st.unitDeployed = true;
+    r.st.unitName = name;
+    if (auto s = units.DaemonReload(op.Ctx(), kSystem); !s) {
+      return base::Failf("core: reloading systemd: {}", s.error());
+    }
+    return base::Ok();
+  });
+}
+
+base::Result<std::string> runInstallRunner(Op& op, const RunnerInstallOpts& opts) {
+  const Core& c = *op.core();
+  auto run = std::make_shared<installRunnerRun>();
+  installRunnerRun& r = *run;
+  r.paths = opts.Paths.value_or(c.runnerPaths());
+
+  auto insp = inspectForRunnerInstall(op, opts, r.paths);
+  if (!insp) return insp.error();
+  // The Docker-in-Docker container install joins here once registration
+  // lands; until then "dind-rootless" ends in setupExecutor's refusal.
+  r.st.unitPreexisted = insp->UnitPresent;
+  if (insp->UnitPresent && !insp->RunUser.empty()) r.runUser = insp->RunUser;
+  op.OnRollback([core = op.core(), run](Rollback& rb) {
+    // A verified download that never replaced anything is of no further
+    // use; should the removal fail, what stays is an inert 0600 file.
+    if (!run->download.empty()) ::unlink(run->download.c_str());
+    rollbackRunner(*core, rb, run->paths, run->st);
+  });
+
+  auto version = resolveRunnerVersion(op, opts.Version);
+  if (!version) return version.error();
+  auto download = downloadRunnerBinary(op, r.paths, *version);
+  if (!download) return download.error();
+  r.download = *download;
+
+  if (auto s = ensureRunnerUser(op, r.paths); !s) return s.error();
+  if (auto s = setupExecutor(op, opts.Executor); !s) return s.error();
+  if (auto s = ensureRunnerDirs(op, r); !s) return s.error();
+  if (auto s = snapshotRunnerBinary(op, r); !s) return s.error();
+  // The last moment a cancel leaves the executable untouched.
+  if (auto s = cancelled(op.Ctx()); !s) return s.error();
+  if (auto s = deployRunnerBinary(op, r); !s) return s.error();
+  auto dockerHost = dockerHostForExecutor(c, opts.Executor);
+  if (!dockerHost) return dockerHost.error();
+  if (auto s = installRunnerUnit(op, r, *dockerHost, *insp, opts.RewriteUnit); !s) return s.error();
+  return fmt::format(
+      "Gitea Actions Runner {} installed — register it with `hovrel runner register` to start it",
+      *version);
+}
+
+}  // namespace
+
+base::Result<runner::Version> resolveRunnerVersion(Op& op, const runner::Version& requested) {
+  return op.Stage("resolve version", [&]() -> base::Result<runner::Version> {
+    runner::Version v = requested;
+    if (v.empty()) {
+      auto latest = op.core()->deps().RunnerReleases->LatestVersion(op.Ctx());
+      if (!latest) return base::Failf("core: resolving the latest runner version: {}", latest.error());
+      v = *latest;
+    }
+    op.Log("target gitea-runner " + v);
+    return v;
+  });
+}
+
+base::Result<std::string> downloadRunnerBinary(Op& op, const RunnerPaths& paths,
+                                               const runner::Version& version) {
+  return op.Stage("download", [&]() -> base::Result<std::string> {
+    const Core& c = *op.core();
+    auto arch = runner::HostArch();
+    if (!arch) return base::Failf("core: {}", arch.error());
+    auto asset = c.deps().RunnerReleases->Asset(version, *arch);
+    if (!asset) return base::Failf("core: building runner asset URLs: {}", asset.error());
+    // Runner releases carry no signature: the published checksum is the one
+    // check, so without it nothing is downloaded.
+    auto sumFile = download::FetchSmall(*c.deps().Fetcher, op.Ctx(), asset->ChecksumURL);
+    if (!sumFile) return base::Failf("core: fetching the runner checksum: {}", sumFile.error());
+    auto digest = download::ParseSHA256(*sumFile);
+    if (!digest) return base::Failf("core: {}", digest.error());
+
+    const std::filesystem::path dir = std::filesystem::path(paths.Binary).parent_path();
+    if (auto st = base::MkdirAll(dir, 0755); !st) {
+      return base::Failf("core: creating {}: {}", dir.string(), st.error());
+    }
+    download::FetchOpts fo{
+        .DestDir = dir.string(),
+        .SHA256 = *digest,
+        .OnProgress = [&op](int64_t done, int64_t total) { op.SendProgress("download", done, total); },
+        .OnRetry =
+            [&op](int attempt, int maximum, int64_t offset) {
+              op.Log(fmt::format("retrying (attempt {}/{}) from byte {}…", attempt, maximum, offset),
+                     Level::Warn);
+            },
+    };
+    auto tmp = c.deps().Fetcher->Fetch(op.Ctx(), asset->BinaryURL, fo);
+    if (!tmp) return base::Failf("core: downloading gitea-runner: {}", tmp.error());
+    return *tmp;
+  });
+}
+
+std::string configPathIfPresent(const RunnerPaths& paths) {
+  std::string p = runnerConfigPath(paths);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return "";
+  return p;
+}
+
+void rollbackRunner(const Core& c, Rollback& rb, const RunnerPaths& paths,
+                    const runnerInstallRollback& st) {
+  if (!st.binaryDeployed && !st.unitDeployed) return;
+  rb.Warn("runner install failed — rolling back");
+  service::Manager& units = *c.deps().Units;
+  if (st.unitDeployed && !st.unitPreexisted) {
+    const std::string name = st.unitName.empty() ? std::string(kRunnerUnit) : st.unitName;
+    auto removed = units.RemoveUnit(name, kSystem);
+    rb.Step("removing the runner unit", removed);
+    if (removed) rb.Step("reloading systemd", units.DaemonReload(rb.Ctx(), kSystem));
+  }
+  if (st.binaryDeployed) {
+    if (!st.snapshotPath.empty()) {
+      rb.Step("restoring the runner binary", restoreBinarySnapshot(st.snapshotPath, paths.Binary));
+    } else if (::unlink(paths.Binary.c_str()) != 0 && errno != ENOENT) {
+      rb.Step("removing the runner binary",
+              base::Fail(base::Error::FromErrno(errno, "remove", paths.Binary)));
+    }
+  }
+}
+
+base::Result<EventQueue> Core::InstallRunner(const base::Context& ctx, RunnerInstallOpts opts) const {
+  return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::First},
+               [opts = std::move(opts)](Op& op) { return runInstallRunner(op, opts); });
+}
+
+}  // namespace hovrel::core

@@ -1,0 +1,59 @@
+#pragma once
+// The option records and the read-only picture of the runner operations.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "internal/base/error.hpp"
+#include "internal/core/paths.hpp"
+
+namespace hovrel::core {
+
+// The executor modes, in the order every list of them shows.
+inline constexpr const char* kExecutorModes[] = {"host", "docker", "docker-rootless", "podman",
+                                                 "dind-rootless"};
+
+struct RunnerInstallOpts {
+  std::string Version;                       // empty: the latest stable release
+  std::optional<core::RunnerPaths> Paths;    // empty: the Core's own
+  std::string Executor;                      // an executor mode; empty behaves as "host"
+  bool RewriteUnit = false;                  // replace a runner unit this system did not write
+};
+
+// The live runner install as the host shows it. Nothing here is ever
+// guessed: what could not be found out is a line in Notes.
+struct RunnerInspection {
+  bool BinaryPresent = false;    // exists, not a directory, some execute bit set
+  std::string BinaryVersion;     // X.Y.Z from "--version", no "v"
+  std::string UnitName;          // "gitea-runner.service" or "act_runner.service"; empty: none
+  bool Legacy = false;           // the unit is the pre-rename act_runner.service
+  bool UnitPresent = false;
+  bool UnitOurs = false;         // exactly what our template renders from its live values
+  bool Dind = false;             // the unit runs the runner as a Docker-in-Docker container
+  std::string DockerHost;        // the unit's DOCKER_HOST=
+  std::optional<bool> Active;    // absent when undetermined
+  std::string Binary;            // the unit's executable, else the default; empty for Dind
+  std::string Group;
+  std::string Home;
+  std::string ConfigPath;        // the unit's --config
+  bool Registered = false;       // registration file present and not empty
+  std::string WorkDir;
+  std::string RunUser;
+  std::string RunnerFilePath;    // ".runner" when present (host installs)
+  mode_t RunnerFileMode = 0;     // its nine permission bits
+  std::string UUID;              // from ".runner" (host installs)
+  std::vector<std::string> PreserveReasons;
+  std::vector<std::string> Notes;
+
+  bool Installed() const { return BinaryPresent || UnitPresent; }
+};
+
+// Both the canonical and the legacy runner unit exist: no operation can tell
+// which one is live.
+inline constexpr base::Sentinel errBothRunnerUnits{
+    "core: both the canonical and legacy runner units exist on this host"};
+
+}  // namespace hovrel::core
