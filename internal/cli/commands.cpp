@@ -93,7 +93,7 @@ std::vector<Command> rootCommands() {
 
 Tree CommandTree() {
   std::vector<Command> rows = rootCommands();
-  for (std::vector<Command> family : {giteaCommands()}) {
+  for (std::vector<Command> family : {giteaCommands(), backupCommands()}) {
     rows.insert(rows.end(), std::make_move_iterator(family.begin()),
                 std::make_move_iterator(family.end()));
   }

@@ -13,5 +13,6 @@ Tree CommandTree();
 // The rows of each family, in the order they join the tree.
 std::vector<Command> rootCommands();   // hovrel, version, help, completion
 std::vector<Command> giteaCommands();  // gitea and its subcommands
+std::vector<Command> backupCommands(); // backup, backup list, restore
 
 }  // namespace hovrel::cli

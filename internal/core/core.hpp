@@ -67,6 +67,11 @@ class Core final : public Operations, public std::enable_shared_from_this<Core> 
   base::Result<EventQueue> InstallGitea(const base::Context& ctx, InstallOpts opts) const override;
   base::Result<EventQueue> UpgradeGitea(const base::Context& ctx, InstallOpts opts) const override;
   GiteaInspection InspectGiteaInstall(const base::Context& ctx) const override;
+  // Configuration backup and restore (internal/core/backup).
+  base::Result<EventQueue> Backup(const base::Context& ctx, BackupOpts opts) const override;
+  base::Result<EventQueue> Restore(const base::Context& ctx, RestoreOpts opts) const override;
+  base::Result<std::vector<BackupInfo>> ListBackups() const override;
+
   base::Result<std::vector<gitea::Version>> ListGiteaVersions(const base::Context& ctx) const override;
   base::Result<std::vector<runner::Version>> ListRunnerVersions(const base::Context& ctx) const override;
 
