@@ -212,7 +212,10 @@ base::Result<backupManifest> decodeManifest(std::string_view data) {
     doc = json::parse(data.begin(), data.end());
   } catch (const json::parse_error& e) {
     // The parser's own text names its internals; say what an operator can act on.
-    if (e.byte >= data.size()) return base::Failf("unexpected end of JSON input");
+    if (e.byte > data.size() ||
+        std::string_view(e.what()).find("unexpected end of input") != std::string_view::npos) {
+      return base::Failf("unexpected end of JSON input");
+    }
     return base::Failf("invalid JSON at byte {}", e.byte);
   }
   backupManifest m;
