@@ -205,7 +205,10 @@ TEST(Backup, Rotation) {
   older("20200103T000000Z-1");
   // A safety copy left by a failed restore has no manifest: neither counted nor removed.
   fs::create_directories(h.root.Under("/var/lib/hovrel/backups/20190101T000000Z-9"));
-  std::string previous = h.backupsOnDisk().back();
+  // Ids order by time to the second only; the earlier backup is moved back a year.
+  fs::rename(h.root.Under("/var/lib/hovrel/backups/" + h.backupsOnDisk().back()),
+             h.root.Under("/var/lib/hovrel/backups/20250101T000000Z-1"));
+  std::string previous = "20250101T000000Z-1";
   ev = h.backup({.Keep = 2});
   ASSERT_TRUE(Outcome(ev).starts_with("backup ")) << Outcome(ev);
   auto logs = LogLines(ev);
