@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,10 +57,11 @@ class scriptedUnits : public service::Manager {
     units.erase(name);
     return base::Ok();
   }
-  base::Status Restart(const Context&, const std::string& u) override { return run("Restart", u); }
-  base::Status Start(const Context&, const std::string& u) override { return run("Start", u); }
-  base::Status Stop(const Context&, const std::string& u) override {
+  base::Status Restart(const Context& ctx, const std::string& u) override { return run(ctx, "Restart", u); }
+  base::Status Start(const Context& ctx, const std::string& u) override { return run(ctx, "Start", u); }
+  base::Status Stop(const Context& ctx, const std::string& u) override {
     if (auto s = record("Stop " + u); !s) return s;
+    if (auto e = ctx.Err()) return base::Failf("systemd: Stop {}: {}", u, *e);
     active.erase(u);
     return base::Ok();
   }
@@ -70,8 +72,10 @@ class scriptedUnits : public service::Manager {
     if (failing.contains(call)) return base::Failf("systemd: {}: job failed", call);
     return base::Ok();
   }
-  base::Status run(const std::string& verb, const std::string& u) {
+  base::Status run(const Context& ctx, const std::string& verb, const std::string& u) {
     if (auto s = record(verb + " " + u); !s) return s;
+    // As the bus client does: a cancelled caller gets no job.
+    if (auto e = ctx.Err()) return base::Failf("systemd: {} {}: {}", verb, u, *e);
     if (!units.contains(u)) return base::Failf("systemd: Unit {} not found.", u);
     active.insert(u);
     return base::Ok();
@@ -106,8 +110,10 @@ class scriptedProber final : public HealthProber {
  public:
   scriptedProber(const scriptedUnits& units, std::string config) : units_(units), config_(std::move(config)) {}
   int pings = 0;
+  std::function<void()> onPing;  // runs at every ping, before the answer
   base::Status Ping(const Context&) override {
     ++pings;
+    if (onPing) onPing();
     std::error_code ec;
     std::string text = fs::exists(config_, ec) ? readText(config_) : "";
     if (!units_.active.contains("gitea.service")) return base::Failf("core: ping timed out after 60s: connection refused");
@@ -188,8 +194,8 @@ struct backupHost {
     auto q = core()->Backup(Context::Background(), std::move(opts));
     return Drain(q);
   }
-  std::vector<Event> restore(const std::string& id) {
-    auto q = core()->Restore(Context::Background(), {.ID = id});
+  std::vector<Event> restore(const std::string& id, const Context& ctx = Context::Background()) {
+    auto q = core()->Restore(ctx, {.ID = id});
     return Drain(q);
   }
   // The id a successful backup names in its Done.
@@ -203,21 +209,38 @@ struct backupHost {
   std::vector<std::string> backupsOnDisk() const { return testkit::DirEntries(root.Under("/var/lib/hovrel/backups")); }
 };
 
+// What a restore may change: every file under the root but the state
+// directory, and the units with their states.
+inline std::vector<std::string> treeState(const fs::path& dir);
+inline std::vector<std::string> hostState(const backupHost& h) {
+  std::vector<std::string> out;
+  for (std::string& e : treeState(h.root.path())) {
+    if (!e.starts_with("var/lib/hovrel")) out.push_back(std::move(e));
+  }
+  for (const auto& [name, text] : h.units->units) out.push_back("unit " + name + ": " + text);
+  for (const auto& name : h.units->active) out.push_back("active " + name);
+  return out;
+}
+
 // Every entry under dir: path, type, permission bits, owner, and content or
 // link text; two equal listings mean an unchanged tree.
+inline void walkState(const fs::path& dir, const fs::path& rel, std::vector<std::string>& out) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir / rel, ec)) {
+    const fs::path r = rel / e.path().filename();
+    struct stat st {};
+    if (::lstat((dir / r).c_str(), &st) != 0) continue;
+    std::string what = "dir";
+    if (S_ISLNK(st.st_mode)) what = "-> " + fs::read_symlink(dir / r, ec).string();
+    else if (S_ISREG(st.st_mode)) what = readText(dir / r);
+    out.push_back(fmt::format("{} {:o} {}:{} {}", r.string(), st.st_mode & 07777, st.st_uid, st.st_gid, what));
+    if (S_ISDIR(st.st_mode)) walkState(dir, r, out);
+  }
+}
+
 inline std::vector<std::string> treeState(const fs::path& dir) {
   std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
-    std::string what;
-    if (S_ISLNK(st.st_mode)) what = "-> " + fs::read_symlink(it->path()).string();
-    else if (S_ISREG(st.st_mode)) what = readText(it->path());
-    else what = "dir";
-    out.push_back(fmt::format("{} {:o} {}:{} {}", fs::relative(it->path(), dir).string(), st.st_mode & 07777,
-                              st.st_uid, st.st_gid, what));
-  }
+  walkState(dir, "", out);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -151,6 +151,9 @@ base::Result<std::string> readLink(const fs::path& p) {
 base::Status copyEntry(const fs::path& src, const fs::path& dst, bool root) {
   struct stat st {};
   if (::lstat(src.c_str(), &st) != 0) return base::Fail(Error::FromErrno(errno, "lstat", src.native()));
+  if (root) {
+    if (auto s = base::MkdirAll(dst.parent_path(), 0755); !s) return s;
+  }
   if (S_ISLNK(st.st_mode)) {
     auto target = readLink(src);
     if (!target) return target.error();
@@ -160,9 +163,6 @@ base::Status copyEntry(const fs::path& src, const fs::path& dst, bool root) {
     return base::Ok();
   }
   if (!S_ISDIR(st.st_mode)) return copyFileTo(src, dst, st.st_mode & 0777);
-  if (root) {
-    if (auto s = base::MkdirAll(dst.parent_path(), 0755); !s) return s;
-  }
   if (auto s = mkdirExact(dst, st.st_mode & 0777); !s) return s;
   auto names = sortedNames(src);
   if (!names) return names.error();
