@@ -49,7 +49,8 @@ TEST(CompletionTest, BashCompletesTheTree) {
   };
   const std::vector<Case> cases = {
       {{"hovrel", "gi"}, "gitea"},
-      {{"hovrel", ""}, "completion gitea help version"},
+      {{"hovrel", ""}, "backup completion gitea help restore version"},
+      {{"hovrel", "backup", ""}, "list"},
       {{"hovrel", "--v"}, "--version"},
       {{"hovrel", "gitea", ""}, "install upgrade"},
       {{"hovrel", "gitea", "install", "--d"}, "--data-dir --domain"},
