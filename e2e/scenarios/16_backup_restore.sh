@@ -58,10 +58,7 @@ before="$(item_state)"
 
 hovrel backup list
 expect_status 0
-expect_stdout <<OUT
-ID                           CREATED               ITEMS
-$id  ????-??-??T??:??:??Z  6
-OUT
+expect_stdout < <(printf "%-$((${#id} + 2))s%-22s%s\n" ID CREATED ITEMS "$id" '????-??-??T??:??:??Z' 6)
 
 # The operator changes everything.
 printf '[server]\nHTTP_PORT = 3000\n; edited\n' >>/etc/gitea/app.ini
