@@ -3,15 +3,22 @@
 # bakes in the version and the behaviour when it builds one (lib.sh,
 # make_gitea). It answers "--version" as Gitea does and, run as "web", serves
 # Gitea's version and health endpoints on [server] HTTP_ADDR:HTTP_PORT of its
-# app.ini. The "broken" behaviour starts but never becomes healthy.
+# app.ini. The "broken" behaviour starts but never becomes healthy; the
+# "crash" behaviour exits with status 1 at once, as a release that cannot run
+# on the host would.
 import configparser
 import http.server
 import json
 import signal
 import sys
+import time
 
 VERSION = "@VERSION@"
 BEHAVIOUR = "@BEHAVIOUR@"
+# Gitea shuts down gracefully on SIGTERM, which takes a moment; a rollback
+# that stops it is under way at least that long, long enough for a scenario
+# to reach it with a signal of its own.
+SHUTDOWN_SECONDS = 0.5
 
 
 def config_path(args):
@@ -64,13 +71,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def web(args):
+    if BEHAVIOUR == "crash":
+        sys.stderr.write("fake gitea %s (crash) exiting at once\n" % VERSION)
+        return 1
     addr, port = listen_address(config_path(args))
     http.server.ThreadingHTTPServer.allow_reuse_address = True
     server = http.server.ThreadingHTTPServer((addr, port), Handler)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    def shut_down(*_):
+        time.sleep(SHUTDOWN_SECONDS)
+        sys.exit(0)
+
+    signal.signal(signal.SIGTERM, shut_down)
     sys.stderr.write("fake gitea %s (%s) listening on %s:%d\n" % (VERSION, BEHAVIOUR, addr, port))
     sys.stderr.flush()
     server.serve_forever()
+    return 0
 
 
 def main(args):
@@ -78,8 +93,7 @@ def main(args):
         print("Gitea version %s built with GNU Make 4.3, go1.22.5 : bindata, sqlite, sqlite_unlock_notify" % VERSION)
         return 0
     if args[:1] == ["web"]:
-        web(args[1:])
-        return 0
+        return web(args[1:])
     sys.stderr.write("fake gitea: unsupported command %r\n" % (args,))
     return 1
 

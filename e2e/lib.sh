@@ -100,7 +100,7 @@ start_systemd() {
 }
 
 # make_gitea VERSION [BEHAVIOUR]: builds a fake Gitea executable (BEHAVIOUR
-# "ok" or "broken") and prints its path. It is padded to 2 MiB so that a
+# "ok", "broken" or "crash") and prints its path. It is padded to 2 MiB so that a
 # download takes more than one read.
 make_gitea() {
   local version=$1 behaviour=${2:-ok} python out
@@ -118,7 +118,7 @@ make_gitea() {
 
 # start_release_host SPEC...: serves the releases on https://dl.gitea.com.
 # SPEC is VERSION[/BEHAVIOUR][:MODE]: BEHAVIOUR of the fake executable (ok,
-# broken), MODE of the release host (ok, badsig, gate, stall; see
+# broken, crash), MODE of the release host (ok, badsig, gate, stall; see
 # releasehost_main.cpp). The host's CA joins the sandbox's CA bundle.
 start_release_host() {
   local spec version behaviour mode args=()

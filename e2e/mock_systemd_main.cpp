@@ -5,13 +5,23 @@
 // directory; starting a service runs its ExecStart as the unit's User and
 // Group, in its WorkingDirectory, with its Environment; stopping it sends
 // SIGTERM (SIGKILL after 10 s) to its process group; a service that exits by
-// itself turns inactive or failed. The child's output goes to
-// JOURNAL_DIR/<unit>.log.
+// itself turns inactive or failed, or, as its Restart= asks, is started
+// again after RestartSec= ("activating"/"auto-restart" meanwhile). The child's
+// output goes to JOURNAL_DIR/<unit>.log.
+//
+// Every start, by a job or by Restart=, counts against the start limit
+// (StartLimitIntervalSec=, StartLimitBurst=; 10 s and 5 by default) as
+// systemd counts it: a window opens at the first start, and a start beyond
+// the burst within the window is refused. The unit then turns "failed" with
+// Result "start-limit-hit", a refused job ends with result "failed", and
+// Restart= gives up; ResetFailedUnit clears the count and the failed state.
+// Stopping a failed unit leaves it failed, as on systemd.
 //
 //   hovrel_e2e_systemd serve --unit-dir DIR --control DIR --journal DIR
 //       --ready FILE [--bus ADDRESS] [--known UNIT]...
 //   hovrel_e2e_systemd get UNIT PROPERTY [--bus ADDRESS]
-//   hovrel_e2e_systemd call Reload|StartUnit|StopUnit|RestartUnit [UNIT] [--bus ADDRESS]
+//   hovrel_e2e_systemd call Reload|StartUnit|StopUnit|RestartUnit|ResetFailedUnit [UNIT]
+//       [--bus ADDRESS]
 //
 // A job fails on purpose while CONTROL_DIR/fail-<Method>-<unit> exists
 // (fail-RestartUnit-gitea.service, say). The mock answers only for units it
@@ -23,8 +33,8 @@
 // end before their reply here, so the unit's state is final once `call`
 // returns.
 //
-// Not modelled: Restart=, timers, dependencies, Type= other than simple, the
-// capability bounding set.
+// Not modelled: timers, dependencies, Type= other than simple, the capability
+// bounding set, RestartSteps= and the other Restart*= refinements.
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -38,6 +48,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -70,6 +81,8 @@ namespace {
 
 constexpr const char* kSystemBus = "unix:path=/run/dbus/system_bus_socket";
 constexpr auto kStopTimeout = std::chrono::seconds(10);
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 template <typename... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {
@@ -86,6 +99,10 @@ struct UnitConfig {
   std::string description;
   std::vector<std::string> execStart;  // argv; [0] is the executable
   std::string user, group, workingDirectory, type = "simple", restart = "no";
+  // systemd's defaults; an interval or burst of 0 turns the limit off.
+  milliseconds restartSec{100};
+  milliseconds startLimitInterval{10'000};
+  unsigned startLimitBurst = 5;
   std::vector<std::string> environment;  // KEY=VALUE, later entries win
   uint64_t ambientCapabilities = 0;
   bool installable = false;  // has an [Install] section
@@ -141,6 +158,49 @@ uint64_t capabilityBit(std::string_view name) {
   return it == kCaps.end() ? 0 : uint64_t{1} << it->second;
 }
 
+// A systemd time span: "2s", "100ms", "5min 30s", a bare number of seconds.
+// Whatever does not read leaves the setting as it was, as systemd ignores a
+// bad assignment.
+std::optional<milliseconds> timeSpan(std::string_view s) {
+  static const std::map<std::string_view, double> kUnits = {
+      {"us", 0.001}, {"ms", 1},        {"", 1000},       {"s", 1000},         {"sec", 1000},
+      {"m", 60'000}, {"min", 60'000}, {"h", 3'600'000}, {"hr", 3'600'000}};
+  double total = 0;
+  size_t i = 0;
+  bool any = false;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    if (i == s.size()) break;
+    size_t start = i;
+    while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) != 0 || s[i] == '.')) ++i;
+    double n = 0;
+    try {
+      n = std::stod(std::string(s.substr(start, i - start)));
+    } catch (const std::exception&) {
+      return std::nullopt;  // no digits, or "." alone
+    }
+    size_t u = i;
+    while (i < s.size() && std::isalpha(static_cast<unsigned char>(s[i])) != 0) ++i;
+    auto it = kUnits.find(s.substr(u, i - u));
+    if (it == kUnits.end()) return std::nullopt;
+    total += n * it->second;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return milliseconds(static_cast<int64_t>(total));
+}
+
+void applyStartLimit(const std::string& key, const std::string& value, UnitConfig& c) {
+  if (key == "StartLimitIntervalSec" || key == "StartLimitInterval") {
+    if (auto v = timeSpan(value)) c.startLimitInterval = *v;
+  } else if (key == "StartLimitBurst") {
+    try {
+      c.startLimitBurst = static_cast<unsigned>(std::stoul(value));
+    } catch (const std::exception&) {
+    }
+  }
+}
+
 void applyUnitText(const std::string& text, UnitConfig& c) {
   std::istringstream in(text);
   std::string raw, section, pending;
@@ -163,7 +223,11 @@ void applyUnitText(const std::string& text, UnitConfig& c) {
     std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
     if (section == "[Unit]" && key == "Description") {
       c.description = value;
+    } else if (section == "[Unit]") {
+      applyStartLimit(key, value, c);
     } else if (section == "[Service]") {
+      // The names systemd still accepts here from before they moved to [Unit].
+      applyStartLimit(key, value, c);
       if (key == "ExecStart") {
         auto argv = words(value);
         // Prefixes such as "-" (ignore failure) and "+" (privileged) do not
@@ -180,6 +244,8 @@ void applyUnitText(const std::string& text, UnitConfig& c) {
         c.type = value;
       } else if (key == "Restart") {
         c.restart = value;
+      } else if (key == "RestartSec") {
+        if (auto v = timeSpan(value)) c.restartSec = *v;
       } else if (key == "Environment") {
         if (value.empty()) c.environment.clear();
         for (auto& w : words(value)) c.environment.push_back(w);
@@ -315,17 +381,35 @@ class Supervisor {
     } else if (!svc.config) {
       result = "failed";  // no unit file behind the name
     } else if (method == "StopUnit") {
+      svc.restartAt.reset();
+      const bool failed = svc.pid == 0 && svc.active == "failed";
       stopLocked(lock, unit, svc);
-      setState(unit, svc, "inactive", "dead");
+      if (!failed) setState(unit, svc, "inactive", "dead");
       result = "done";
     } else if (method == "StartUnit" && svc.pid != 0) {
       result = "done";
     } else {
+      svc.restartAt.reset();
       stopLocked(lock, unit, svc);
-      result = startLocked(unit, svc) ? "done" : "failed";
+      result = startCountedLocked(unit, svc) ? "done" : "failed";
     }
     logf("{} {}: {}", method, unit, result);
     return result;
+  }
+
+  void ResetFailed(const std::string& unit) {
+    std::lock_guard g(mu_);
+    Service& svc = services_[unit];
+    svc.windowBegin.reset();
+    svc.starts = 0;
+    svc.restarts = 0;
+    svc.result = "success";
+    if (svc.active == "failed") {
+      setState(unit, svc, "inactive", "dead");
+    } else {
+      publish(unit, svc);
+    }
+    logf("ResetFailedUnit {}", unit);
   }
 
   void ChildExited(pid_t pid, int status) {
@@ -336,15 +420,54 @@ class Supervisor {
       logf("{}: process {} ended ({})", unit, pid, describe(status));
       if (!svc.stopping) {
         bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        setState(unit, svc, clean ? "inactive" : "failed", clean ? "dead" : "failed");
+        bool signalled = WIFSIGNALED(status);
+        svc.result = clean ? "success" : signalled ? "signal" : "exit-code";
+        if (svc.config && restartWanted(svc.config->restart, clean, signalled) && !shuttingDown_) {
+          svc.restartAt = Clock::now() + svc.config->restartSec;
+          setState(unit, svc, "activating", "auto-restart");
+          restartDue_.notify_all();
+        } else {
+          setState(unit, svc, clean ? "inactive" : "failed", clean ? "dead" : "failed");
+        }
       }
     }
     exited_.notify_all();
   }
 
+  // Runs Restart= on its own thread until StopAll.
+  void RestartLoop() {
+    std::unique_lock lock(mu_);
+    while (!shuttingDown_) {
+      std::optional<Clock::time_point> next;
+      for (auto& [unit, svc] : services_) {
+        if (svc.restartAt && (!next || *svc.restartAt < *next)) next = svc.restartAt;
+      }
+      if (!next) {
+        restartDue_.wait(lock);
+        continue;
+      }
+      if (Clock::now() < *next) {
+        restartDue_.wait_until(lock, *next);
+        continue;
+      }
+      for (auto& [unit, svc] : services_) {
+        if (!svc.restartAt || *svc.restartAt > Clock::now() || shuttingDown_) continue;
+        svc.restartAt.reset();
+        ++svc.restarts;
+        logf("{}: scheduled restart (Restart={})", unit, svc.config ? svc.config->restart : "");
+        startCountedLocked(unit, svc);
+      }
+    }
+  }
+
   void StopAll() {
     std::unique_lock lock(mu_);
-    for (auto& [unit, svc] : services_) stopLocked(lock, unit, svc);
+    shuttingDown_ = true;
+    restartDue_.notify_all();
+    for (auto& [unit, svc] : services_) {
+      svc.restartAt.reset();
+      stopLocked(lock, unit, svc);
+    }
   }
 
  private:
@@ -352,7 +475,51 @@ class Supervisor {
     std::optional<UnitConfig> config;
     pid_t pid = 0;
     bool stopping = false;
+    std::string active = "inactive";  // as last published
+    std::string result = "success";
+    // The start limit's window, as systemd's rate limit keeps it.
+    std::optional<Clock::time_point> windowBegin;
+    unsigned starts = 0;
+    unsigned restarts = 0;  // by Restart=, for NRestarts
+    std::optional<Clock::time_point> restartAt;  // a Restart= start is due then
   };
+
+  static bool restartWanted(const std::string& restart, bool clean, bool signalled) {
+    if (restart == "always") return true;
+    if (restart == "on-success") return clean;
+    if (restart == "on-failure") return !clean;
+    if (restart == "on-abnormal" || restart == "on-abort") return signalled;
+    return false;
+  }
+
+  // systemd's rate limit: the first start opens a window of the interval; a
+  // start after the burst within it is refused.
+  static bool belowStartLimit(Service& svc) {
+    const UnitConfig& c = *svc.config;
+    if (c.startLimitInterval.count() == 0 || c.startLimitBurst == 0) return true;
+    const auto now = Clock::now();
+    if (!svc.windowBegin || now - *svc.windowBegin > c.startLimitInterval) {
+      svc.windowBegin = now;
+      svc.starts = 1;
+      return true;
+    }
+    return ++svc.starts <= c.startLimitBurst;
+  }
+
+  bool startCountedLocked(const std::string& unit, Service& svc) {
+    if (!svc.config) {
+      // Its file went away (and a reload noticed) while a restart was due.
+      setState(unit, svc, "failed", "failed");
+      return false;
+    }
+    if (!belowStartLimit(svc)) {
+      logf("{}: start request repeated too quickly; start-limit-hit", unit);
+      svc.result = "start-limit-hit";
+      setState(unit, svc, "failed", "failed");
+      return false;
+    }
+    return startLocked(unit, svc);
+  }
 
   static std::string describe(int status) {
     if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
@@ -403,12 +570,19 @@ class Supervisor {
           {"AmbientCapabilities", MockProperty::U64(c.ambientCapabilities)},
           {"Type", MockProperty::String(c.type)},
           {"Restart", MockProperty::String(c.restart)},
+          {"RestartUSec", MockProperty::U64(static_cast<uint64_t>(c.restartSec.count()) * 1000)},
+          {"StartLimitIntervalUSec",
+           MockProperty::U64(static_cast<uint64_t>(c.startLimitInterval.count()) * 1000)},
+          {"StartLimitBurst", MockProperty::U32(c.startLimitBurst)},
+          {"Result", MockProperty::String(svc.result)},
+          {"NRestarts", MockProperty::U32(svc.restarts)},
           {"MainPID", MockProperty::U32(static_cast<uint32_t>(svc.pid))},
       };
     });
   }
 
-  void setState(const std::string& unit, const Service& svc, const char* active, const char* sub) {
+  void setState(const std::string& unit, Service& svc, const char* active, const char* sub) {
+    svc.active = active;
     publish(unit, svc);
     mock_.UpdateUnit(unit, [&](MockUnit& u) {
       u.activeState = active;
@@ -527,6 +701,8 @@ class Supervisor {
   Settings s_;
   std::mutex mu_;
   std::condition_variable exited_;
+  std::condition_variable restartDue_;
+  bool shuttingDown_ = false;
   std::map<std::string, Service> services_;
   size_t reloadsSeen_ = 0;
   bool scanned_ = false;
@@ -548,6 +724,8 @@ int serve(const Settings& settings) {
   Supervisor sup(mock, settings);
   sup.SyncReloads();
   mock.SetJobHandler([&sup](const std::string& method, const std::string& unit) { return sup.Job(method, unit); });
+  mock.SetResetFailedHandler([&sup](const std::string& unit) { sup.ResetFailed(unit); });
+  std::thread restarts([&sup] { sup.RestartLoop(); });
 
   // A reload that no job follows (a property read after it, say) is picked
   // up here; a job catches up on its own before it runs.
@@ -592,6 +770,7 @@ int serve(const Settings& settings) {
     }
   }
   stopper.join();
+  restarts.join();
   return 0;
 }
 
@@ -660,17 +839,21 @@ int call(const std::string& bus, const std::string& method, const std::string& u
   sd_bus* b = connect(bus);
   sd_bus_error err = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
+  const bool job = method != "Reload" && method != "ResetFailedUnit";
   int r = method == "Reload"
               ? sd_bus_call_method(b, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
                                    "org.freedesktop.systemd1.Manager", "Reload", &err, &reply, "")
-              : sd_bus_call_method(b, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                                   "org.freedesktop.systemd1.Manager", method.c_str(), &err, &reply, "ss",
-                                   unit.c_str(), "replace");
+          : !job ? sd_bus_call_method(b, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                      "org.freedesktop.systemd1.Manager", method.c_str(), &err, &reply, "s",
+                                      unit.c_str())
+                 : sd_bus_call_method(b, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                      "org.freedesktop.systemd1.Manager", method.c_str(), &err, &reply, "ss",
+                                      unit.c_str(), "replace");
   int status = 0;
   if (r < 0) {
     fmt::print(stderr, "{}: {}\n", method, err.message != nullptr ? err.message : std::strerror(-r));
     status = 1;
-  } else if (method != "Reload") {
+  } else if (job) {
     const char* job = nullptr;
     sd_bus_message_read(reply, "o", &job);
     fmt::print("{}\n", job != nullptr ? job : "");

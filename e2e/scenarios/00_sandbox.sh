@@ -1,8 +1,9 @@
 # shellcheck shell=bash disable=SC2154 # sourced by lib.sh, which sets $E, $out, $pid...
 # The sandbox itself, before any binary runs: the host is empty, systemd
 # answers on the standard system bus and supervises a unit as its user, the
-# release host answers for dl.gitea.com over TLS with the sandbox's CA, and
-# the fake Gitea serves its endpoints.
+# release host answers for dl.gitea.com over TLS with the sandbox's CA, the
+# fake Gitea serves its endpoints, and systemd restarts a crashing service
+# up to its start limit.
 
 expect_absent /etc/gitea /var/lib/gitea /var/log/gitea /var/lib/hovrel /usr/local/bin/gitea
 getent passwd git >/dev/null && fail "a git user exists"
@@ -69,3 +70,31 @@ expect_unit gitea.service ActiveState active
 "$BIN/hovrel_e2e_systemd" call StopUnit gitea.service >/dev/null
 expect_unit gitea.service ActiveState inactive
 kill -0 "$main_pid" 2>/dev/null && fail "process $main_pid survived the stop"
+
+# Restart= starts a service that exits at once again after RestartSec= until
+# the start limit refuses it; then every start fails, a stop leaves the unit
+# failed, and only a reset of the failed state lets it start again.
+cp "$(make_gitea 1.24.0 crash)" /usr/local/bin/gitea
+mkdir -p /etc/systemd/system/gitea.service.d
+printf '[Unit]\nStartLimitBurst=3\n\n[Service]\nRestart=always\nRestartSec=100ms\n' \
+  >/etc/systemd/system/gitea.service.d/50-crash.conf
+"$BIN/hovrel_e2e_systemd" call Reload || fail "reload"
+# The starts above count within the same window; counted from zero here.
+"$BIN/hovrel_e2e_systemd" call ResetFailedUnit gitea.service || fail "reset-failed"
+"$BIN/hovrel_e2e_systemd" call StartUnit gitea.service >/dev/null || fail "start"
+limit_hit() { [[ $(unit_prop gitea.service Result 2>/dev/null) == start-limit-hit ]]; }
+wait_for 10 limit_hit || fail "the crash loop never hit the start limit: Result $(unit_prop gitea.service Result)"
+expect_unit gitea.service ActiveState failed
+expect_unit gitea.service NRestarts 3
+cp "$(make_gitea 1.24.0)" /usr/local/bin/gitea
+"$BIN/hovrel_e2e_systemd" call StartUnit gitea.service >/dev/null
+expect_unit gitea.service ActiveState failed
+"$BIN/hovrel_e2e_systemd" call StopUnit gitea.service >/dev/null
+expect_unit gitea.service ActiveState failed
+"$BIN/hovrel_e2e_systemd" call ResetFailedUnit gitea.service || fail "reset-failed"
+expect_unit gitea.service ActiveState inactive
+expect_unit gitea.service Result success
+"$BIN/hovrel_e2e_systemd" call StartUnit gitea.service >/dev/null || fail "start after the reset"
+expect_unit gitea.service ActiveState active
+"$BIN/hovrel_e2e_systemd" call StopUnit gitea.service >/dev/null
+expect_unit gitea.service ActiveState inactive

@@ -23,9 +23,10 @@ constexpr unsigned char kWakeStop = 0;
 
 // The handler can only reach the watcher through a descriptor.
 int gWakeFd = -1;
-// Which of kCancelSignals this process handles; the handler hands only those
-// back to their default action.
-std::array<volatile sig_atomic_t, kCancelSignals.size()> gHandled{};
+// Set by the first cancelling signal; the ones after it change nothing, so a
+// second Ctrl-C cannot kill the process in the middle of the rollback the
+// first one started.
+volatile sig_atomic_t gFired = 0;
 
 // An operator who started us under nohup asked for the session's hang-up to
 // be ignored; turning it into a cancel would roll back an install that was
@@ -36,13 +37,9 @@ bool keepIgnored(int sig) {
 }
 
 extern "C" void onCancelSignal(int) {
+  if (gFired) return;
+  gFired = 1;
   int saved = errno;
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (size_t i = 0; i < kCancelSignals.size(); ++i) {
-    if (gHandled[i]) sigaction(kCancelSignals[i], &dfl, nullptr);
-  }
   unsigned char b = kWakeSignal;
   [[maybe_unused]] ssize_t n = ::write(gWakeFd, &b, 1);
   errno = saved;
@@ -55,6 +52,7 @@ extern "C" void onSIGPIPE(int) {}
 struct SignalContext::Impl {
   std::array<int, 2> pipe{-1, -1};
   std::array<struct sigaction, kCancelSignals.size()> previous{};
+  std::array<bool, kCancelSignals.size()> handled{};
   std::thread watcher;
 };
 
@@ -66,7 +64,11 @@ SignalContext::SignalContext() : ctx_(base::Context::Background()), impl_(std::m
     // keep their default action, which still stops the process.
     return;
   }
+  // Signals arriving on two threads at once can both pass the handler's
+  // check; its write must never block on a full pipe.
+  ::fcntl(impl_->pipe[1], F_SETFL, O_NONBLOCK);
   gWakeFd = impl_->pipe[1];
+  gFired = 0;
   impl_->watcher = std::thread([rd = impl_->pipe[0], cancel = std::move(cancel)] {
     unsigned char b = kWakeStop;
     while (::read(rd, &b, 1) < 0 && errno == EINTR) {
@@ -78,16 +80,15 @@ SignalContext::SignalContext() : ctx_(base::Context::Background()), impl_(std::m
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (size_t i = 0; i < kCancelSignals.size(); ++i) {
-    gHandled[i] = !keepIgnored(kCancelSignals[i]);
-    if (gHandled[i]) sigaction(kCancelSignals[i], &sa, &impl_->previous[i]);
+    impl_->handled[i] = !keepIgnored(kCancelSignals[i]);
+    if (impl_->handled[i]) sigaction(kCancelSignals[i], &sa, &impl_->previous[i]);
   }
 }
 
 SignalContext::~SignalContext() {
   if (impl_->watcher.joinable()) {
     for (size_t i = 0; i < kCancelSignals.size(); ++i) {
-      if (gHandled[i]) sigaction(kCancelSignals[i], &impl_->previous[i], nullptr);
-      gHandled[i] = 0;
+      if (impl_->handled[i]) sigaction(kCancelSignals[i], &impl_->previous[i], nullptr);
     }
     unsigned char b = kWakeStop;
     [[maybe_unused]] ssize_t n = ::write(impl_->pipe[1], &b, 1);

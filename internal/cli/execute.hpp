@@ -24,8 +24,9 @@ int ExitStatus(const base::Status& s, Output& errOut);
 
 // The root context of one command-line run. The first SIGINT, SIGTERM or
 // SIGHUP cancels it, so an operation rolls back instead of leaving the host
-// half-changed (a dropped ssh session sends SIGHUP); the signals' default
-// action comes back at once, so a second signal still ends the process.
+// half-changed (a dropped ssh session sends SIGHUP). Later ones change
+// nothing until destruction: a second Ctrl-C, a common reflex, must not kill
+// the process in the middle of the rollback the first one started.
 // Destruction puts back the dispositions found at construction. One at a
 // time per process.
 class SignalContext {

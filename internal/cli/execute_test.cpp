@@ -23,7 +23,7 @@ sighandler_t disposition(int sig) {
   return cur.sa_handler;
 }
 
-TEST(SignalContextTest, FirstSignalCancelsAndHandsTheNextToTheDefaultAction) {
+TEST(SignalContextTest, FirstSignalCancelsAndLaterOnesChangeNothing) {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     // Whatever was there before comes back afterwards.
@@ -38,11 +38,35 @@ TEST(SignalContextTest, FirstSignalCancelsAndHandsTheNextToTheDefaultAction) {
       ASSERT_EQ(raise(sig), 0);
       ASSERT_TRUE(waitDone(sc.Ctx()));
       EXPECT_TRUE(sc.Ctx().Err()->IsCancelled());
-      EXPECT_EQ(disposition(sig), SIG_DFL);
+      // Still caught: with the default action back, these would end the
+      // test binary.
+      EXPECT_NE(disposition(sig), SIG_DFL);
+      for (int later : {SIGINT, SIGTERM, SIGHUP}) ASSERT_EQ(raise(later), 0);
+      EXPECT_TRUE(sc.Ctx().Err()->IsCancelled());
     }
     EXPECT_EQ(disposition(sig), priorHandler);
     sigaction(sig, &before, nullptr);
   }
+}
+
+// Each run starts armed again, whatever the one before it received.
+TEST(SignalContextTest, NextContextIsCancelledByItsOwnFirstSignal) {
+  struct sigaction prior {};
+  prior.sa_handler = priorHandler;
+  struct sigaction before {};
+  sigaction(SIGINT, &prior, &before);
+  {
+    SignalContext first;
+    ASSERT_EQ(raise(SIGINT), 0);
+    ASSERT_TRUE(waitDone(first.Ctx()));
+  }
+  {
+    SignalContext second;
+    EXPECT_FALSE(waitDone(second.Ctx(), std::chrono::milliseconds(50)));
+    ASSERT_EQ(raise(SIGINT), 0);
+    EXPECT_TRUE(waitDone(second.Ctx()));
+  }
+  sigaction(SIGINT, &before, nullptr);
 }
 
 // Started under nohup: the hang-up stays ignored and cancels nothing, while

@@ -68,8 +68,14 @@ base::Result<fs::path> Apply(const fs::path& path, const Document& doc) {
     auto old = base::ReadFile(path);
     if (!old) return base::Failf("config: reading {} for backup: {}", path.string(), old.error());
     backup = withSuffix(path, ".bak");
-    if (auto w = detail::WriteAtomicAndFsync(backup, *old, mode); !w) {
+    // The previous backup goes only when the new one is complete: a failed
+    // write must not leave the host with no backup at all.
+    fs::path backupTmp = withSuffix(backup, ".tmp");
+    if (auto w = detail::WriteAtomicAndFsync(backupTmp, *old, mode); !w) {
       return base::Failf("config: writing backup {}: {}", backup.string(), w.error());
+    }
+    if (auto r = renameOver(backupTmp, backup); !r) {
+      return base::Failf("config: writing backup {}: {}", backup.string(), r.error());
     }
   } else if (errno != ENOENT) {
     return base::Failf("config: stat {}: {}", path.string(),

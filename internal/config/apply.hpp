@@ -1,7 +1,9 @@
 #pragma once
 // Writing app.ini over the live file: the previous content is kept beside it
-// as "app.ini.bak", the new one goes through "app.ini.tmp" and a rename, so
-// Gitea never reads a half-written file and a failed change can be undone.
+// as "app.ini.bak" (through "app.ini.bak.tmp" and a rename, so an earlier
+// backup survives a failed write), the new one goes through "app.ini.tmp"
+// and a rename, so Gitea never reads a half-written file and a failed change
+// can be undone.
 
 #include <sys/types.h>
 

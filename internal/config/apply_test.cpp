@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 #include "internal/config/schema/embedded.hpp"
 #include "internal/testkit/tempdir.hpp"
@@ -94,9 +96,51 @@ int failRename(const char*, const char*) {
   return -1;
 }
 
+// Fails only the rename onto the live file (or a restore target), not the
+// one that puts a fresh backup in place.
+int failRenameButBackup(const char* from, const char* to) {
+  if (std::string_view(to).ends_with(".bak")) return ::rename(from, to);
+  return failRename(from, to);
+}
+
+// A failed backup write leaves the earlier backup and the live file as they
+// were, with the error naming the backup, and no temporary file behind.
+TEST_F(ApplyTest, FailedBackupKeepsTheEarlierOne) {
+  struct Case {
+    std::string name;
+    std::function<void(testkit::TempDir&)> breakIt;
+    std::string want;  // {0}: app.ini.bak, {1}: app.ini.bak.tmp
+  };
+  const Case cases[] = {
+      {"the temporary file cannot be written",
+       [](testkit::TempDir& d) { fs::create_directory(d.Path("app.ini.bak.tmp")); },
+       "config: writing backup {0}: remove {1}: is a directory"},
+      {"the rename into place fails",
+       [](testkit::TempDir&) { detail::SetRenameForTesting(&failRename); },
+       "config: writing backup {0}: rename {1} {0}: invalid cross-device link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir d;
+    fs::path target = d.Write("app.ini", "CURRENT = 2\n", 0640);
+    d.Write("app.ini.bak", "EARLIER = 1\n", 0640);
+    c.breakIt(d);
+    auto backup = Apply(target, doc("NEW = 3\n"));
+    detail::SetRenameForTesting(nullptr);
+    ASSERT_FALSE(backup.has_value());
+    EXPECT_EQ(backup.error().Message(),
+              fmt::format(fmt::runtime(c.want), d.Path("app.ini.bak").string(),
+                          d.Path("app.ini.bak.tmp").string()));
+    EXPECT_EQ(d.Read("app.ini.bak"), "EARLIER = 1\n");
+    EXPECT_EQ(d.Read("app.ini"), "CURRENT = 2\n");
+    EXPECT_FALSE(d.Exists("app.ini.tmp"));
+    if (!fs::is_directory(d.Path("app.ini.bak.tmp"))) EXPECT_FALSE(d.Exists("app.ini.bak.tmp"));
+  }
+}
+
 TEST_F(ApplyTest, RenameFailureLeavesTheLiveFileAndNoTemp) {
   fs::path target = dir_.Write("app.ini", "OLD = 1\n", 0640);
-  detail::SetRenameForTesting(&failRename);
+  detail::SetRenameForTesting(&failRenameButBackup);
   auto backup = Apply(target, doc("NEW = 2\n"));
   ASSERT_FALSE(backup.has_value());
   std::string tmp = target.string() + ".tmp";

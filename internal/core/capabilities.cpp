@@ -69,6 +69,11 @@ base::Status enableLinger(const Core& c, const base::Context& ctx, const std::st
   return base::Failf("core: enabling linger for {}: {}", account, kNoLinger);
 }
 
+base::Status resetFailedUnit(const Core& c, const base::Context& ctx, const std::string& unit) {
+  if (auto* r = capability<service::ResetFailedCapable>(c)) return r->ResetFailedUnit(ctx, unit);
+  return base::Ok();
+}
+
 base::Result<std::string> renderGiteaUnit(const Core& c, const gitea::UnitParams& p) {
   if (c.deps().InitKind == service::Kind::OpenRC) return gitea::RenderOpenRCUnit(p);
   return gitea::RenderUnit(p);

@@ -33,6 +33,9 @@ base::Status deployDropIn(const Core& c, const std::string& unit, const std::str
 base::Status removeDropIn(const Core& c, const std::string& unit, const std::string& dropIn,
                           service::Scope scope);
 base::Status enableLinger(const Core& c, const base::Context& ctx, const std::string& account);
+// Unlike the others, a back end without the capability (OpenRC) keeps no
+// failed state to clear, so this succeeds there without doing anything.
+base::Status resetFailedUnit(const Core& c, const base::Context& ctx, const std::string& unit);
 
 // The OpenRC script on OpenRC hosts, the systemd unit on every other (an
 // unknown init system included). Renderer errors come back unchanged.

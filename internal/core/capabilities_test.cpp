@@ -30,7 +30,8 @@ class plainManager : public service::Manager {
 class capableManager final : public plainManager,
                              public service::UnitInspector,
                              public service::DropInCapable,
-                             public service::LingerCapable {
+                             public service::LingerCapable,
+                             public service::ResetFailedCapable {
  public:
   std::vector<std::string> calls;
 
@@ -62,6 +63,11 @@ class capableManager final : public plainManager,
   }
   base::Status EnableLinger(const Context&, const std::string& user) override {
     calls.push_back("EnableLinger " + user);
+    return base::Ok();
+  }
+  base::Status ResetFailedUnit(const Context&, const std::string& unit) override {
+    calls.push_back("ResetFailedUnit " + unit);
+    if (unit == "missing.service") return base::Failf("systemd: reset-failed {}: not loaded", unit);
     return base::Ok();
   }
 };
@@ -99,7 +105,20 @@ TEST(Capabilities, MissingCapabilityErrors) {
     EXPECT_EQ(enableLinger(*c, ctx, "gitea-runner").error().Message(),
               "core: enabling linger for gitea-runner: the active service backend does not "
               "support session lingering");
+    // OpenRC keeps no failed state: nothing to clear, nothing to refuse.
+    EXPECT_TRUE(resetFailedUnit(*c, ctx, "gitea.service"));
   }
+}
+
+TEST(Capabilities, ResetFailedUnitForwardedWhenPresent) {
+  auto ctx = Context::Background();
+  auto units = std::make_shared<capableManager>();
+  auto c = coreWith(units);
+  EXPECT_TRUE(resetFailedUnit(*c, ctx, "gitea.service"));
+  EXPECT_EQ(resetFailedUnit(*c, ctx, "missing.service").error().Message(),
+            "systemd: reset-failed missing.service: not loaded");
+  EXPECT_EQ(units->calls, (std::vector<std::string>{"ResetFailedUnit gitea.service",
+                                                     "ResetFailedUnit missing.service"}));
 }
 
 TEST(Capabilities, ForwardedUnchangedWhenPresent) {

@@ -278,6 +278,14 @@ AttemptResult HttpFetcher::attempt(const base::Context& ctx, const std::string& 
     }
     res.offeredRanges = r.Header("Accept-Ranges") == "bytes";
     int64_t total = r.contentLength > 0 ? r.contentLength : -1;
+    if (offset > 0 && r.statusCode != 200 && r.statusCode != 206) {
+      // Neither the requested range nor the whole file: such a body (a 203
+      // from a transforming proxy, say) is no proof of either, and taken as
+      // the file it would pass unnoticed where no digest is asked.
+      failure = Errorf("{}: unexpected status {}", url, r.status);
+      res.startOver = true;
+      return false;
+    }
     if (offset > 0) {
       std::string header = r.Header("Content-Range").value_or("");
       ContentRange range = r.statusCode == 206 ? parseContentRange(header) : ContentRange{};

@@ -143,6 +143,14 @@ TEST(Fetch, RetriesResumeOnlyWhereTheServerProvesIt) {
        },
        {{2, 3, 1000}},
        {"", "bytes=1000-"}},
+      {"a 203 to a range is not taken as the file",
+       [&](int n) {
+         if (n == 1) return cut;
+         if (n == 2) return Route{.status = 203, .body = tail1000, .honourRange = false};
+         return full;
+       },
+       {{2, 3, 1000}, {3, 3, 0}},
+       {"", "bytes=1000-", ""}},
       {"a server error is retried from zero",
        [&](int n) { return n == 1 ? Route{.status = 500, .body = "oops"} : full; },
        {{2, 3, 0}},
@@ -167,6 +175,27 @@ TEST(Fetch, RetriesResumeOnlyWhereTheServerProvesIt) {
     EXPECT_EQ(h.Ranges(), c.wantRanges);
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), std::make_pair(int64_t{5000}, int64_t{5000}));
+  }
+}
+
+// The small companion files are fetched with no digest to catch a body that
+// is not the file, so the status alone must decide.
+TEST(Fetch, ResumeAnsweredWithAnother2xxStartsOverWithoutADigest) {
+  const std::string tail1000 = kBody.substr(1000);
+  for (int status : {201, 202, 203}) {
+    SCOPED_TRACE(status);
+    Harness h;
+    h.Script([&](int n) {
+      if (n == 1) return Route{.body = kBody, .cutAfter = 1000};
+      if (n == 2) return Route{.status = status, .body = tail1000, .honourRange = false};
+      return Route{.body = kBody};
+    });
+
+    auto got = h.fetcher->Fetch(base::Context::Background(), h.server.Url("/f"), h.Opts());
+
+    expectDownloaded(h, got, kBody);
+    EXPECT_EQ(h.retries, (std::vector<Retry>{{2, 3, 1000}, {3, 3, 0}}));
+    EXPECT_EQ(h.Ranges(), (std::vector<std::string>{"", "bytes=1000-", ""}));
   }
 }
 

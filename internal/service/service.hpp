@@ -1,6 +1,6 @@
 #pragma once
 // The service-manager port: every start, stop, enable, inspection and unit
-// write goes through it. systemd implements it with all three optional
+// write goes through it. systemd implements it with all four optional
 // capabilities, OpenRC with none; callers ask for a capability with
 // dynamic_cast at the moment they need it.
 
@@ -54,6 +54,15 @@ class LingerCapable {
  public:
   virtual ~LingerCapable() = default;
   virtual base::Status EnableLinger(const base::Context& ctx, const std::string& user) = 0;
+};
+
+// Clears a unit's "failed" state and its start counter, as `systemctl
+// reset-failed` does. A service that crash-looped past its start limit
+// refuses further starts until then.
+class ResetFailedCapable {
+ public:
+  virtual ~ResetFailedCapable() = default;
+  virtual base::Status ResetFailedUnit(const base::Context& ctx, const std::string& unit) = 0;
 };
 
 // A D-Bus value as the bus delivered it, compared and printed without knowing

@@ -249,6 +249,16 @@ base::Result<bool> DbusManager::IsEnabled(const base::Context& ctx, const std::s
   return false;
 }
 
+base::Status DbusManager::ResetFailedUnit(const base::Context& ctx, const std::string& unit) {
+  auto bus = connect(service::Scope::System);
+  if (!bus) return base::Fail(bus.error());
+  auto reply = callManager(ctx, bus->get(), "ResetFailedUnit", [&](sd_bus_message* m) {
+    return sd_bus_message_append(m, "s", unit.c_str());
+  });
+  if (!reply) return base::Failf("systemd: reset-failed {}: {}", unit, reply.error());
+  return base::Ok();
+}
+
 base::Status DbusManager::DaemonReload(const base::Context& ctx, service::Scope scope) {
   auto bus = connect(scope == service::Scope::User ? service::Scope::User : service::Scope::System);
   if (!bus) return base::Fail(bus.error());

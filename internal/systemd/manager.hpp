@@ -41,6 +41,7 @@ struct ManagerOptions {
 class DbusManager final : public service::Manager,
                           public service::DropInCapable,
                           public service::LingerCapable,
+                          public service::ResetFailedCapable,
                           public service::UnitInspector {
  public:
   explicit DbusManager(ManagerOptions opts);
@@ -65,6 +66,9 @@ class DbusManager final : public service::Manager,
 
   // service::LingerCapable
   base::Status EnableLinger(const base::Context& ctx, const std::string& user) override;
+
+  // service::ResetFailedCapable
+  base::Status ResetFailedUnit(const base::Context& ctx, const std::string& unit) override;
 
   // service::UnitInspector
   base::Result<std::string> ReadUnit(const std::string& name, service::Scope scope) override;

@@ -284,6 +284,30 @@ TEST_F(DbusManagerTest, EnableAndReload) {
   EXPECT_EQ(errText(mgr->DaemonReload(ctx, Scope::System)), "systemd: daemon-reload: boom");
 }
 
+TEST_F(DbusManagerTest, ResetFailedUnitClearsTheFailedState) {
+  mock.SetUnit("gitea.service", {.activeState = "failed", .subState = "failed"});
+  ASSERT_TRUE(mgr->ResetFailedUnit(ctx, "gitea.service"));
+  EXPECT_EQ(lastCall(mock, "ResetFailedUnit")->args, std::vector<std::string>{"gitea.service"});
+  EXPECT_EQ(mock.Unit("gitea.service").activeState, "inactive");
+  EXPECT_EQ(opened, std::vector<Scope>{Scope::System});
+
+  // Nothing to clear on a unit in any other state: still no error.
+  mock.SetUnit("gitea.service", {.activeState = "active", .subState = "running"});
+  ASSERT_TRUE(mgr->ResetFailedUnit(ctx, "gitea.service"));
+  EXPECT_EQ(mock.Unit("gitea.service").activeState, "active");
+
+  EXPECT_EQ(errText(mgr->ResetFailedUnit(ctx, "nope.service")),
+            "systemd: reset-failed nope.service: Unit nope.service not loaded.");
+  mock.FailMethod("ResetFailedUnit", "Access denied");
+  EXPECT_EQ(errText(mgr->ResetFailedUnit(ctx, "gitea.service")),
+            "systemd: reset-failed gitea.service: Access denied");
+  auto nowhere = NewManager({.systemUnitDir = dir.Path("system").string(), .openBus = [&](Scope) {
+                               return OpenBusAt("unix:path=" + dir.Path("no-socket").string());
+                             }});
+  EXPECT_EQ(errText(nowhere->ResetFailedUnit(ctx, "gitea.service")),
+            "systemd: connecting: no such file or directory");
+}
+
 TEST_F(DbusManagerTest, ServicePropertiesKeepTheirBusTypes) {
   mock.SetUnit("gitea.service",
                {.serviceProperties = {

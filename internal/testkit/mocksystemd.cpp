@@ -142,6 +142,7 @@ struct MockSystemd::Impl {
   mutable std::condition_variable called;
   std::map<std::string, MockUnit> units;
   JobHandler handler;
+  ResetFailedHandler resetFailed;
   std::map<std::string, std::string> failures;
   bool signalBeforeReply = false;
   std::vector<MockCall> calls;
@@ -433,6 +434,30 @@ int onGetUnit(sd_bus_message* m, void* userdata, sd_bus_error* err) {
   return sd_bus_reply_method_return(m, "o", unitPath(name).c_str());
 }
 
+int onResetFailedUnit(sd_bus_message* m, void* userdata, sd_bus_error* err) {
+  auto* s = static_cast<Impl*>(userdata);
+  const char* name = nullptr;
+  int r = sd_bus_message_read(m, "s", &name);
+  if (r < 0) return r;
+  Impl::CallRecord rec(s, "ResetFailedUnit", {name});
+  if (rec.failure) return replyFailed(err, *rec.failure);
+  MockSystemd::ResetFailedHandler handler;
+  {
+    std::lock_guard g(s->mu);
+    auto it = s->units.find(name);
+    if (it == s->units.end()) return sd_bus_error_setf(err, kNoSuchUnit, "Unit %s not loaded.", name);
+    handler = s->resetFailed;
+    if (!handler && it->second.activeState == "failed") {
+      it->second.activeState = "inactive";
+      it->second.subState = "dead";
+    }
+  }
+  // Called without the lock: the handler may script the unit itself.
+  if (handler) handler(name);
+  rec.Commit();
+  return sd_bus_reply_method_return(m, "");
+}
+
 std::map<std::string, MockProperty> unitProperties(const std::string& name, const MockUnit& u) {
   return {
       {"Id", MockProperty::String(name)},
@@ -528,6 +553,7 @@ const sd_bus_vtable kManagerVtable[] = {
                   SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("GetUnit", "s", "o", onGetUnit, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("LoadUnit", "s", "o", onGetUnit, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ResetFailedUnit", "s", "", onResetFailedUnit, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL("JobRemoved", "uoss", 0),
     SD_BUS_VTABLE_END};
 
@@ -594,6 +620,11 @@ MockUnit MockSystemd::Unit(const std::string& name) const {
 void MockSystemd::SetJobHandler(JobHandler handler) {
   std::lock_guard g(impl_->mu);
   impl_->handler = std::move(handler);
+}
+
+void MockSystemd::SetResetFailedHandler(ResetFailedHandler handler) {
+  std::lock_guard g(impl_->mu);
+  impl_->resetFailed = std::move(handler);
 }
 
 void MockSystemd::FinishJobs(const std::string& unit, const std::string& result) {

@@ -7,7 +7,7 @@
 //   StartUnit, StopUnit, RestartUnit (returning a job path and later emitting
 //   JobRemoved(id, job, unit, result)), Subscribe, Unsubscribe, Reload,
 //   EnableUnitFiles, ListUnitsByNames, ListUnitFilesByPatterns, GetUnit,
-//   LoadUnit;
+//   LoadUnit, ResetFailedUnit;
 // - /org/freedesktop/systemd1/unit/<escaped name>, org.freedesktop.DBus
 //   .Properties Get/GetAll for org.freedesktop.systemd1.Unit (Id,
 //   Description, LoadState, ActiveState, SubState, UnitFileState,
@@ -105,6 +105,13 @@ class MockSystemd {
   // "done" stop inactive/dead, and a "failed" job failed/failed.
   using JobHandler = std::function<std::string(const std::string& method, const std::string& unit)>;
   void SetJobHandler(JobHandler handler);
+
+  // Decides what ResetFailedUnit does to a unit the mock knows: called on the
+  // mock's thread; it may call UpdateUnit. Without one a "failed" unit turns
+  // inactive/dead. A unit the mock does not know fails as on systemd ("Unit
+  // X not loaded.").
+  using ResetFailedHandler = std::function<void(const std::string& unit)>;
+  void SetResetFailedHandler(ResetFailedHandler handler);
 
   // Ends every job of the unit that is still running, with result.
   void FinishJobs(const std::string& unit, const std::string& result);

@@ -309,6 +309,24 @@ TEST_F(GiteaInstallTest, UpgradeFailingHealthCheckPutsThePreviousBinaryBack) {
   EXPECT_EQ(DirEntries(fs::path(paths_.Binary).parent_path()), std::vector<std::string>{"gitea"});
 }
 
+// A new executable that crash-loops takes gitea.service past its start
+// limit; the rollback clears that before it starts the previous one.
+TEST_F(GiteaInstallTest, UpgradeRollbackAfterACrashLoopStartsThePreviousBinary) {
+  seedInstall("1.24.2", {});
+  useConfigProber();
+  units_->crashLoop = true;
+
+  auto ev = install({.Version = "1.24.3"});
+
+  EXPECT_TRUE(Outcome(ev).starts_with("failed: core: health check failed: ")) << Outcome(ev);
+  EXPECT_EQ(WarningLines(ev), std::vector<std::string>{"upgrade failed — rolling back to the previous binary v1.24.2"});
+  EXPECT_EQ(units_->calls, (std::vector<std::string>{"DeployUnit", "DaemonReload", "Restart",
+                                                     "Stop", "Start"}));
+  EXPECT_EQ(units_->resets, std::vector<std::string>{"gitea.service"});
+  EXPECT_TRUE(units_->active);
+  EXPECT_EQ(gitea_.Version(), "1.24.2");
+}
+
 TEST_F(GiteaInstallTest, RewrittenHandWrittenUnitIsKeptAndPutBackOnRollback) {
   const std::string handWritten =
       "[Unit]\nDescription=Gitea (ours, by hand)\n\n[Service]\nUser=git\nWorkingDirectory=" +

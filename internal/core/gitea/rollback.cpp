@@ -40,7 +40,13 @@ void rollbackUpgrade(const Core& c, Rollback& rb, const Paths& paths, const inst
   rb.Step("restoring the previous binary", restoreBinarySnapshot(st.snapshotPath, paths.Binary));
   // A service that was stopped before the run but started by it ends up
   // running the previous executable, which is what was installed.
-  if (involved) rb.Step("restarting the service", units.Start(rb.Ctx(), kUnit));
+  if (involved) {
+    // A new executable that crash-looped may have taken the unit past its
+    // start limit, and systemd would refuse this start. A failed reset is
+    // not reported on its own: the start then fails with the cause.
+    (void)resetFailedUnit(c, rb.Ctx(), kUnit);
+    rb.Step("restarting the service", units.Start(rb.Ctx(), kUnit));
+  }
   if (st.configWritten) rb.Step("removing app.ini", removeFile(paths.Config));
 }
 

@@ -117,7 +117,11 @@ class FakeGitea {
 
 // systemd as far as the pipeline sees it: units kept in memory, calls logged,
 // each call able to fail; starting gitea.service runs what its unit names.
-class FakeUnits final : public service::Manager, public service::UnitInspector {
+// With crashLoop, what a restart starts dies at once until the unit hits its
+// start limit, which refuses every start until the failed state is reset.
+class FakeUnits final : public service::Manager,
+                        public service::UnitInspector,
+                        public service::ResetFailedCapable {
  public:
   FakeUnits(FakeGitea& gitea, std::string defaultBinary, std::string defaultConfig)
       : gitea_(gitea), defaultBinary_(std::move(defaultBinary)), defaultConfig_(std::move(defaultConfig)) {}
@@ -126,6 +130,9 @@ class FakeUnits final : public service::Manager, public service::UnitInspector {
   std::map<std::string, std::string> units;
   bool active = false;
   std::set<std::string> failing;  // call names that fail
+  bool crashLoop = false;
+  bool startLimitHit = false;
+  std::vector<std::string> resets;  // units whose failed state was reset
 
   base::Status DaemonReload(const Context&, Scope) override { return record("DaemonReload"); }
   base::Status DeployUnit(const std::string& name, std::string_view content, Scope) override {
@@ -147,11 +154,21 @@ class FakeUnits final : public service::Manager, public service::UnitInspector {
   }
   base::Status Restart(const Context&, const std::string&) override {
     if (auto s = record("Restart"); !s) return s;
+    if (crashLoop) {
+      startLimitHit = true;
+      return base::Ok();
+    }
     return run();
   }
   base::Status Start(const Context&, const std::string&) override {
     if (auto s = record("Start"); !s) return s;
+    if (startLimitHit) return base::Failf("systemd: start gitea.service: job result \"failed\"");
     return run();
+  }
+  base::Status ResetFailedUnit(const Context&, const std::string& unit) override {
+    resets.push_back(unit);
+    startLimitHit = false;
+    return base::Ok();
   }
   base::Status Stop(const Context&, const std::string&) override {
     if (auto s = record("Stop"); !s) return s;
