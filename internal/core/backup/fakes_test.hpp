@@ -66,7 +66,7 @@ class scriptedUnits : public service::Manager {
     return base::Ok();
   }
 
- private:
+ protected:
   base::Status record(std::string call) {
     calls.push_back(call);
     if (failing.contains(call)) return base::Failf("systemd: {}: job failed", call);
@@ -82,9 +82,14 @@ class scriptedUnits : public service::Manager {
   }
 };
 
-// systemd: units can be read back.
-class inspectingUnits final : public scriptedUnits, public service::UnitInspector {
+// systemd: units can be read back, and a failed state cleared.
+class inspectingUnits final : public scriptedUnits,
+                              public service::UnitInspector,
+                              public service::ResetFailedCapable {
  public:
+  base::Status ResetFailedUnit(const Context&, const std::string& u) override {
+    return record("ResetFailed " + u);
+  }
   std::optional<base::Error> readErr;  // a read failure other than absence
 
   base::Result<std::string> ReadUnit(const std::string& name, Scope) override {

@@ -279,16 +279,17 @@ void rollbackRestore(const Core& c, Rollback& rb, const loadedBackup& b, const s
       rb.Warn(fmt::format("rollback: removing {}: {}", f.Dest, s.error()));
     }
   }
-  if (b.gitea) {
-    if (auto s = units.Restart(rb.Ctx(), kGiteaUnit); !s) {
-      rb.Warn(fmt::format("rollback: restarting {}: {}", kGiteaUnit, s.error()));
+  // A restored Gitea that crash-looped may have taken its unit past the
+  // start limit, and systemd would refuse the restart. A failed reset is not
+  // reported on its own: the restart then fails with the cause.
+  auto restart = [&](const char* unit) {
+    (void)resetFailedUnit(c, rb.Ctx(), unit);
+    if (auto s = units.Restart(rb.Ctx(), unit); !s) {
+      rb.Warn(fmt::format("rollback: restarting {}: {}", unit, s.error()));
     }
-  }
-  if (b.runner) {
-    if (auto s = units.Restart(rb.Ctx(), kRunnerUnit); !s) {
-      rb.Warn(fmt::format("rollback: restarting {}: {}", kRunnerUnit, s.error()));
-    }
-  }
+  };
+  if (b.gitea) restart(kGiteaUnit);
+  if (b.runner) restart(kRunnerUnit);
 }
 
 void stopRunnerBestEffort(Op& op) {

@@ -113,6 +113,12 @@ TEST(Restore, AFailedHealthCheckPutsThePreRestoreStateBack) {
                 "Service Unavailable (rolled back to pre-restore state)"}));
   EXPECT_EQ(hostState(h), before);  // custom's added file back, .runner gone again, modes and owners
   EXPECT_TRUE(h.units->active.contains("gitea.service"));
+  // A crash-looped unit would refuse the restart until its failed state is cleared.
+  auto& calls = h.units->calls;
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 4, calls.end()),
+            (std::vector<std::string>{"ResetFailed gitea.service", "Restart gitea.service",
+                                      "ResetFailed gitea-runner.service", "Restart gitea-runner.service"}));
   // The safety copy stays, unlisted.
   EXPECT_EQ(h.backupsOnDisk().size(), 2u);
   auto list = h.core()->ListBackups();
