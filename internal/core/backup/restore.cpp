@@ -35,12 +35,12 @@ constexpr const char* kGiteaUnit = "gitea.service";
 constexpr service::Scope kSystem = service::Scope::System;
 constexpr std::string_view kTmpSuffix = ".hovrel-restore.tmp";
 
-class fd {
+class ownedFd {
  public:
-  explicit fd(int f) : f_(f) {}
-  fd(const fd&) = delete;
-  fd& operator=(const fd&) = delete;
-  ~fd() {
+  explicit ownedFd(int f) : f_(f) {}
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+  ~ownedFd() {
     // Errors that matter were taken from close() already.
     if (f_ >= 0) ::close(f_);
   }
@@ -108,7 +108,7 @@ base::Status copyContent(int in, int out, const fs::path& src, const fs::path& d
 // A directory with exactly perm, set through its own descriptor.
 base::Status mkdirExact(const fs::path& p, mode_t perm) {
   if (::mkdir(p.c_str(), 0700) != 0) return base::Fail(Error::FromErrno(errno, "mkdir", p.native()));
-  fd d{::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  ownedFd d{::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (!d || ::fchmod(d.get(), perm & 0777) != 0) {
     return base::Fail(Error::FromErrno(errno, "chmod", p.native()));
   }
@@ -116,7 +116,7 @@ base::Status mkdirExact(const fs::path& p, mode_t perm) {
 }
 
 base::Result<std::vector<std::string>> sortedNames(const fs::path& dir) {
-  fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  ownedFd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (!d) return base::Fail(Error::FromErrno(errno, "open", dir.native()));
   DIR* dp = ::fdopendir(d.get());
   if (dp == nullptr) return base::Fail(Error::FromErrno(errno, "fdopendir", dir.native()));
@@ -366,7 +366,7 @@ base::Result<std::string> restoreBody(Op& op, const RestoreOpts& opts) {
 base::Status copyFileTo(const fs::path& src, const fs::path& target, uint32_t mode) {
   // O_NOFOLLOW: a saved copy swapped for a link must not pull in another
   // file; O_NONBLOCK: a FIFO must not hang an operation that holds the lock.
-  fd in{::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  ownedFd in{::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (!in) return base::Failf("opening {}: {}", src.native(), Error::FromErrno(errno, "open", src.native()));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) {
@@ -376,7 +376,7 @@ base::Status copyFileTo(const fs::path& src, const fs::path& target, uint32_t mo
     return base::Failf("opening {}: {}", src.native(), Error(fmt::format("{} is not a regular file", src.native())));
   }
   const mode_t perm = mode & 0777;
-  fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm)};
+  ownedFd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm)};
   if (!out) {
     return base::Failf("creating {}: {}", target.native(), Error::FromErrno(errno, "open", target.native()));
   }
@@ -456,7 +456,7 @@ base::Status restoreTree(const fs::path& src, const std::string& dest, itemAttrs
   if (auto s = copyTree(src, dest); !s) return s;
   // Only a restored directory gets the mode: through a restored root link
   // (to "/", say) a chmod would re-mode the host.
-  fd d{::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  ownedFd d{::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (d && ::fchmod(d.get(), a.Mode & 0777) != 0) {
     return base::Failf("mode {}: {}", dest, Error::FromErrno(errno, "chmod", dest));
   }
