@@ -198,7 +198,7 @@ TEST(Backup, Rotation) {
   };
   older("20200101T000000Z-1");
   auto ev = h.backup({.Keep = 2});
-  EXPECT_FALSE(testkit::Contains(LogLines(ev), "rotated: removed 0 old backup(s), kept 2"));
+  for (const std::string& l : LogLines(ev)) EXPECT_FALSE(l.starts_with("rotated")) << l;
   EXPECT_EQ(h.backupsOnDisk().size(), 2u);
 
   older("20200102T000000Z-1");
