@@ -15,5 +15,6 @@ std::vector<Command> rootCommands();   // hovrel, version, help, completion
 std::vector<Command> giteaCommands();  // gitea and its subcommands
 std::vector<Command> configCommands(); // config and its subcommands
 std::vector<Command> runnerCommands();  // runner and its subcommands
+std::vector<Command> backupCommands(); // backup, backup list, restore
 
 }  // namespace hovrel::cli

@@ -49,7 +49,8 @@ TEST(CompletionTest, BashCompletesTheTree) {
   };
   const std::vector<Case> cases = {
       {{"hovrel", "gi"}, "gitea"},
-      {{"hovrel", ""}, "completion config gitea help runner version"},
+      {{"hovrel", ""}, "backup completion config gitea help restore runner version"},
+      {{"hovrel", "backup", ""}, "list"},
       {{"hovrel", "--v"}, "--version"},
       {{"hovrel", "gitea", ""}, "install upgrade"},
       {{"hovrel", "gitea", "install", "--d"}, "--data-dir --domain"},

@@ -63,12 +63,22 @@ class Core final : public Operations, public std::enable_shared_from_this<Core> 
   const RunnerPaths& runnerPaths() const { return deps_.RunnerPaths; }
   state::Store* store() const { return deps_.Store.get(); }
 
-  // Operations: one file per family under internal/core/<family>.
+  // Operations: one folder per family under internal/core/<family>.
+  // Gitea lifecycle (internal/core/gitea).
   base::Result<EventQueue> InstallGitea(const base::Context& ctx, InstallOpts opts) const override;
   base::Result<EventQueue> UpgradeGitea(const base::Context& ctx, InstallOpts opts) const override;
   GiteaInspection InspectGiteaInstall(const base::Context& ctx) const override;
+
+  // Runner lifecycle (internal/core/runner).
   base::Result<EventQueue> InstallRunner(const base::Context& ctx, RunnerInstallOpts opts) const override;
   base::Result<RunnerInspection> InspectRunnerInstall(const base::Context& ctx) const override;
+
+  // Configuration backup and restore (internal/core/backup).
+  base::Result<EventQueue> Backup(const base::Context& ctx, BackupOpts opts) const override;
+  base::Result<EventQueue> Restore(const base::Context& ctx, RestoreOpts opts) const override;
+  base::Result<std::vector<BackupInfo>> ListBackups() const override;
+
+  // Release lists.
   base::Result<std::vector<gitea::Version>> ListGiteaVersions(const base::Context& ctx) const override;
   base::Result<std::vector<runner::Version>> ListRunnerVersions(const base::Context& ctx) const override;
 

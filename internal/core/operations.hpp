@@ -12,6 +12,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/core/backup/options.hpp"
 #include "internal/core/event.hpp"
 #include "internal/core/gitea/inspect.hpp"
 #include "internal/core/gitea/options.hpp"
@@ -35,6 +36,10 @@ class Operations {
   virtual base::Result<EventQueue> InstallRunner(const base::Context& ctx, RunnerInstallOpts opts) const = 0;
   // Fails only when both the canonical and the legacy unit exist (errBothRunnerUnits).
   virtual base::Result<RunnerInspection> InspectRunnerInstall(const base::Context& ctx) const = 0;
+  // Configuration backup and restore (internal/core/backup).
+  virtual base::Result<EventQueue> Backup(const base::Context& ctx, BackupOpts opts) const = 0;
+  virtual base::Result<EventQueue> Restore(const base::Context& ctx, RestoreOpts opts) const = 0;
+  virtual base::Result<std::vector<BackupInfo>> ListBackups() const = 0;
 
   // Release lists.
   virtual base::Result<std::vector<gitea::Version>> ListGiteaVersions(const base::Context& ctx) const = 0;

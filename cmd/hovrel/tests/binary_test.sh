@@ -59,6 +59,9 @@ done
 run gitea install
 [[ $status -eq 1 && $err == "error: hovrel gitea install is destructive; pass --yes to proceed" ]] ||
   fail "gitea install without --yes: status $status, stderr '$err'"
+run restore 20261217T074000Z-1 --data-dir relative
+[[ $status -eq 1 && $err == "error: hovrel restore stops Gitea and replaces its binary and config; pass --yes to proceed" ]] ||
+  fail "restore without --yes: status $status, stderr '$err'"
 
 # Completion: the script sourced into bash completes "hovrel gi" to "gitea".
 run completion bash

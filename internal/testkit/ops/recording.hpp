@@ -83,6 +83,18 @@ class RecordingOperations final : public core::Operations {
   }
   std::string ConfigPath() const override { return configPath; }
   std::string configPath = core::DefaultPaths().Config;
+  // Configuration backup and restore.
+  base::Result<core::EventQueue> Backup(const base::Context& ctx, core::BackupOpts opts) const override {
+    return started("Backup", ctx, std::move(opts));
+  }
+  base::Result<core::EventQueue> Restore(const base::Context& ctx, core::RestoreOpts opts) const override {
+    return started("Restore", ctx, std::move(opts));
+  }
+  base::Result<std::vector<core::BackupInfo>> ListBackups() const override {
+    calls.push_back({"ListBackups", base::Context::Background(), {}});
+    return backups;
+  }
+  base::Result<std::vector<core::BackupInfo>> backups = std::vector<core::BackupInfo>{};
 
   // What every event-stream operation's queue delivers; startError, when
   // set, is returned instead of a queue.

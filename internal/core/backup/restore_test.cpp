@@ -1,0 +1,461 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include "internal/core/backup/backup.hpp"
+#include "internal/core/backup/fakes_test.hpp"
+#include "internal/core/backup/manifest.hpp"
+
+namespace hovrel::core {
+namespace {
+
+using testkit::LogLines;
+using testkit::Outcome;
+using testkit::StagesStarted;
+using testkit::WarningLines;
+
+// The events as lines: "start X", "done X 0s", "log ...", "warn ...", then the outcome.
+std::vector<std::string> script(const std::vector<Event>& ev) {
+  std::vector<std::string> out;
+  for (const Event& e : ev) {
+    if (auto* s = std::get_if<StageStarted>(&e)) out.push_back("start " + s->Name);
+    if (auto* s = std::get_if<StageDone>(&e)) {
+      out.push_back(fmt::format("done {} {}ns", s->Name, s->Duration.count()));
+    }
+    if (auto* l = std::get_if<LogLine>(&e)) out.push_back("log " + l->Msg);
+    if (auto* w = std::get_if<Warning>(&e)) out.push_back("warn " + w->Msg);
+    if (auto* d = std::get_if<Done>(&e)) out.push_back("done: " + d->Summary);
+    if (auto* f = std::get_if<Failed>(&e)) out.push_back("failed: " + f->Err.Message());
+  }
+  return out;
+}
+
+bool isRoot() { return ::geteuid() == 0; }
+
+// A host with Gitea and a runner, backed up; returns the backup's id.
+std::string backedUpHost(backupHost& h) {
+  h.plantGitea();
+  h.plantRunner();
+  if (isRoot()) {
+    EXPECT_EQ(::chown(h.paths.Config.c_str(), 1234, 5678), 0);
+    // Gitea's custom directory belongs to its account throughout.
+    const fs::path custom = h.root.Under("/var/lib/gitea/custom");
+    EXPECT_EQ(::lchown(custom.c_str(), 1234, 5678), 0);
+    for (const auto& e : fs::recursive_directory_iterator(custom)) {
+      EXPECT_EQ(::lchown(e.path().c_str(), 1234, 5678), 0);
+    }
+  }
+  return h.takeBackup();
+}
+
+// What the operator does after the backup: every kind of item changed.
+void changeEverything(backupHost& h) {
+  h.root.Write("/etc/gitea/app.ini", "[server]\nHTTP_PORT = 3999\n", 0600);
+  if (isRoot()) {
+    ASSERT_EQ(::chown(h.paths.Config.c_str(), 0, 0), 0);
+  }
+  h.units->units["gitea-runner.service"] = "[Service]\nExecStart=/bin/false\n";
+  h.root.Write("/var/lib/gitea/custom/added.txt", "new");
+  // Written by Gitea, so its account's: a tree is restored under one owner.
+  if (isRoot()) {
+    ASSERT_EQ(::chown(h.root.Under("/var/lib/gitea/custom/added.txt").c_str(), 1234, 5678), 0);
+  }
+  fs::remove(h.root.Under("/var/lib/gitea-runner/.runner"));
+}
+
+TEST(Restore, PutsBackEveryItem) {
+  backupHost h;
+  std::string id = backedUpHost(h);
+  auto before = hostState(h);
+  changeEverything(h);
+  ASSERT_NE(hostState(h), before);
+  h.units->calls.clear();
+
+  auto ev = h.restore(id);
+  EXPECT_EQ(script(ev), (std::vector<std::string>{
+                            "start load backup", "done load backup 0ns",
+                            "start safety snapshot", "done safety snapshot 0ns",
+                            "start stop", "done stop 0ns",
+                            "start restore files", "done restore files 0ns",
+                            "start start", "done start 0ns",
+                            "start health check", "done health check 0ns",
+                            "done: restored from backup " + id}));
+  EXPECT_EQ(h.units->calls, (std::vector<std::string>{
+                                "Stop gitea.service", "Stop gitea-runner.service",
+                                "DeployUnit gitea-runner.service", "DaemonReload",
+                                "Start gitea.service", "Start gitea-runner.service"}));
+  EXPECT_EQ(hostState(h), before);
+  EXPECT_EQ(h.backupsOnDisk(), std::vector<std::string>{id});  // no safety directory left
+  if (isRoot()) {
+    struct stat st {};
+    ASSERT_EQ(::stat(h.paths.Config.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 5678u);
+  }
+}
+
+TEST(Restore, AFailedHealthCheckPutsThePreRestoreStateBack) {
+  backupHost h;
+  std::string id = backedUpHost(h);
+  // A backup whose app.ini keeps Gitea from answering.
+  h.root.Write("/var/lib/hovrel/backups/" + id + "/app.ini", "[server]\nHTTP_PORT = broken\n", 0640);
+  changeEverything(h);
+  auto before = hostState(h);
+
+  auto ev = h.restore(id);
+  auto lines = script(ev);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+            (std::vector<std::string>{
+                "start health check", "warn restored Gitea did not become healthy — rolling back",
+                "warn rolling back to pre-restore state",
+                "failed: core: post-restore health check failed: core: ping timed out after 60s: 503 "
+                "Service Unavailable (rolled back to pre-restore state)"}));
+  EXPECT_EQ(hostState(h), before);  // custom's added file back, .runner gone again, modes and owners
+  EXPECT_TRUE(h.units->active.contains("gitea.service"));
+  // A crash-looped unit would refuse the restart until its failed state is cleared.
+  auto& calls = h.units->calls;
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 4, calls.end()),
+            (std::vector<std::string>{"ResetFailed gitea.service", "Restart gitea.service",
+                                      "ResetFailed gitea-runner.service", "Restart gitea-runner.service"}));
+  // The safety copy stays, unlisted.
+  EXPECT_EQ(h.backupsOnDisk().size(), 2u);
+  auto list = h.core()->ListBackups();
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->size(), 1u);
+}
+
+TEST(Restore, OnlyTheServicesOfTheBackup) {
+  {
+    SCOPED_TRACE("runner only");
+    backupHost h;
+    h.plantRunner();
+    std::string id = h.takeBackup();
+    h.units->calls.clear();
+    h.units->failing = {"Stop gitea-runner.service", "Start gitea-runner.service"};
+    auto ev = h.restore(id);
+    EXPECT_EQ(StagesStarted(ev),
+              (std::vector<std::string>{"load backup", "safety snapshot", "stop", "restore files"}));
+    EXPECT_EQ(LogLines(ev),
+              std::vector<std::string>{"no Gitea items in this backup — leaving gitea.service untouched"});
+    EXPECT_EQ(WarningLines(ev),
+              (std::vector<std::string>{
+                  "runner: stopping gitea-runner.service failed, continuing: systemd: Stop "
+                  "gitea-runner.service: job failed",
+                  "runner: starting gitea-runner.service failed, continuing: systemd: Start "
+                  "gitea-runner.service: job failed"}));
+    EXPECT_EQ(Outcome(ev), "restored from backup " + id);
+    EXPECT_EQ(h.units->calls, (std::vector<std::string>{"Stop gitea-runner.service",
+                                                        "DeployUnit gitea-runner.service", "DaemonReload",
+                                                        "Start gitea-runner.service"}));
+    EXPECT_EQ(h.prober->pings, 0);
+  }
+  {
+    SCOPED_TRACE("Gitea only");
+    backupHost h;
+    h.plantGitea();
+    std::string id = h.takeBackup();
+    h.units->calls.clear();
+    auto ev = h.restore(id);
+    EXPECT_EQ(Outcome(ev), "restored from backup " + id);
+    EXPECT_EQ(h.units->calls, (std::vector<std::string>{"Stop gitea.service", "Start gitea.service"}));
+  }
+}
+
+TEST(Restore, FailuresAfterTheFirstWriteRollBack) {
+  {
+    SCOPED_TRACE("a destination that did not exist is removed; the start failed");
+    backupHost h;
+    std::string id = backedUpHost(h);
+    fs::remove(h.paths.Secrets);
+    auto before = hostState(h);
+    h.units->failing = {"Start gitea.service"};
+    auto ev = h.restore(id);
+    EXPECT_EQ(Outcome(ev),
+              "failed: core: starting gitea.service: systemd: Start gitea.service: job failed (rolled back "
+              "to pre-restore state)");
+    EXPECT_EQ(WarningLines(ev), std::vector<std::string>{"rolling back to pre-restore state"});
+    EXPECT_EQ(hostState(h), before);
+    EXPECT_FALSE(fs::exists(h.paths.Secrets));
+  }
+  {
+    SCOPED_TRACE("a unit that cannot be written, back or forth");
+    backupHost h;
+    std::string id = backedUpHost(h);
+    auto before = hostState(h);
+    h.units->failing = {"DeployUnit gitea-runner.service"};
+    auto ev = h.restore(id);
+    EXPECT_EQ(Outcome(ev),
+              "failed: core: deploying gitea-runner.service: systemd: DeployUnit gitea-runner.service: job "
+              "failed (rolled back to pre-restore state)");
+    EXPECT_EQ(WarningLines(ev),
+              (std::vector<std::string>{"rolling back to pre-restore state",
+                                        "rollback: restoring gitea-runner.service: deploying "
+                                        "gitea-runner.service: systemd: DeployUnit gitea-runner.service: "
+                                        "job failed"}));
+    EXPECT_EQ(hostState(h), before);
+  }
+  {
+    SCOPED_TRACE("a runner unit that was absent is removed, then the restart fails");
+    backupHost h;
+    std::string id = backedUpHost(h);
+    h.units->units.erase("gitea-runner.service");
+    h.units->active.erase("gitea-runner.service");
+    h.units->failing = {"Start gitea.service"};
+    h.units->calls.clear();
+    auto ev = h.restore(id);
+    EXPECT_FALSE(h.units->units.contains("gitea-runner.service"));
+    EXPECT_EQ(WarningLines(ev),
+              (std::vector<std::string>{"rolling back to pre-restore state",
+                                        "rollback: restarting gitea-runner.service: systemd: Unit "
+                                        "gitea-runner.service not found."}));
+    auto& c = h.units->calls;
+    auto removed = std::find(c.begin(), c.end(), "RemoveUnit gitea-runner.service");
+    ASSERT_NE(removed, c.end());
+    EXPECT_EQ(*(removed + 1), "DaemonReload");
+  }
+}
+
+TEST(Restore, StoppingGiteaFailsBeforeAnyChange) {
+  backupHost h;
+  std::string id = backedUpHost(h);
+  changeEverything(h);
+  auto before = hostState(h);
+  h.units->failing = {"Stop gitea.service"};
+  auto ev = h.restore(id);
+  EXPECT_EQ(Outcome(ev), "failed: core: stopping gitea.service: systemd: Stop gitea.service: job failed");
+  EXPECT_TRUE(WarningLines(ev).empty());
+  h.units->calls.clear();
+  EXPECT_EQ(hostState(h), before);
+  EXPECT_EQ(h.backupsOnDisk().size(), 2u);  // the safety copy is kept
+}
+
+TEST(Restore, ACancelDuringTheHealthCheckStillRestartsGitea) {
+  backupHost h;
+  std::string id = backedUpHost(h);
+  h.root.Write("/var/lib/hovrel/backups/" + id + "/app.ini", "[server]\nHTTP_PORT = broken\n", 0640);
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  h.prober->onPing = cancel;
+  auto ev = h.restore(id, ctx);
+  EXPECT_TRUE(Outcome(ev).starts_with("failed: core: post-restore health check failed")) << Outcome(ev);
+  // The rollback's restarts ran under a context of their own.
+  EXPECT_EQ(WarningLines(ev), (std::vector<std::string>{"restored Gitea did not become healthy — rolling back",
+                                                        "rolling back to pre-restore state"}));
+  EXPECT_TRUE(h.units->active.contains("gitea.service"));
+  EXPECT_EQ(readText(h.paths.Config), "[server]\nHTTP_PORT = 3000\n");
+}
+
+TEST(Restore, LeftoverTemporaryNamesAndLinks) {
+  backupHost h;
+  std::string id = backedUpHost(h);
+  h.root.Write("/victim", "untouched", 0600);
+  if (isRoot()) ASSERT_EQ(::chown(h.root.Under("/victim").c_str(), 4321, 4321), 0);
+  // A link in custom to a file outside it, captured as a link.
+  fs::create_symlink(h.root.Under("/victim"), h.root.Under("/var/lib/gitea/custom/outside"));
+  id = h.takeBackup();
+  // Leftovers of an interrupted run: a link to the victim and a plain file.
+  fs::create_symlink(h.root.Under("/victim"), h.paths.Config + ".hovrel-restore.tmp");
+  h.root.Write("/etc/gitea/secrets.ini.hovrel-restore.tmp", "stale");
+
+  auto ev = h.restore(id);
+  ASSERT_EQ(Outcome(ev), "restored from backup " + id);
+  EXPECT_EQ(readText(h.root.Under("/victim")), "untouched");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(h.paths.Config + ".hovrel-restore.tmp")));
+  EXPECT_FALSE(fs::exists(h.paths.Secrets + ".hovrel-restore.tmp"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(h.paths.Config)));
+  const fs::path link = h.root.Under("/var/lib/gitea/custom/outside");
+  ASSERT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), h.root.Under("/victim"));
+  struct stat st {};
+  ASSERT_EQ(::stat(h.root.Under("/victim").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (isRoot()) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u);
+  }
+}
+
+// A backup written by hand: the given manifest and saved copies.
+void plantBackup(backupHost& h, const std::string& id, const std::string& manifest) {
+  h.root.Write("/var/lib/hovrel/backups/" + id + "/manifest.json", manifest);
+}
+
+TEST(Restore, ABadBackupChangesNothing) {
+  backupHost h;
+  std::string good = backedUpHost(h);
+  const fs::path gooddir = h.backupDir(good);
+  const std::string goodManifest = readText(gooddir / "manifest.json");
+  auto withManifest = [&](const std::string& text) {
+    return [&, text](backupHost& hh, const std::string& id) {
+      fs::copy(gooddir, hh.backupDir(id), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      hh.root.Write("/var/lib/hovrel/backups/" + id + "/manifest.json", text);
+    };
+  };
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string m = goodManifest;
+    auto at = m.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return withManifest(m.replace(at, from.size(), to));
+  };
+  struct Case {
+    std::string name;
+    std::string id;
+    std::function<void(backupHost&, const std::string&)> plant;
+    std::string wantErr;  // after "core: "
+  };
+  const std::string appDest = "\"dest\": \"" + h.paths.Config + "\"";
+  const std::vector<Case> cases = {
+      {"an id with a slash", "../backups", [](backupHost&, const std::string&) {},
+       "state: invalid backup id \"../backups\""},
+      {"an unknown id", "20990101T000000Z-1", [](backupHost&, const std::string&) {},
+       "state: backup \"20990101T000000Z-1\" not found"},
+      {"no JSON", "b-nojson", withManifest("{\"schema\": 2, \"files\": [{\"name"),
+       "decoding manifest of b-nojson: unexpected end of JSON input"},
+      {"a number beyond 32 bits", "b-uid", replaced("\"uid\": 0", "\"uid\": 4294967296"),
+       "decoding manifest of b-uid: json: cannot unmarshal number 4294967296 into Go struct field "
+       "backupManifest.files.uid of type uint32"},
+      {"schema 3", "b-schema", replaced("\"schema\": 2", "\"schema\": 3"),
+       "backup b-schema uses manifest schema 3 but this hovrel understands 2 — upgrade hovrel to restore it"},
+      {"a climbing name", "b-name", replaced("\"name\": \"app.ini\"", "\"name\": \"../../../etc/shadow\""),
+       "backup b-name: item 2 (\"../../../etc/shadow\"): the name is not one path element"},
+      {"destination /", "b-root", replaced(appDest, "\"dest\": \"/\""),
+       "backup b-root: item 2 (\"app.ini\"): the destination is /"},
+      {"a destination elsewhere", "b-dest", replaced(appDest, "\"dest\": \"/etc/shadow\""),
+       "backup b-dest: item 2 (\"app.ini\"): the destination does not end in the name"},
+      {"a unit with a path", "b-unit",
+       replaced("\"dest\": \"gitea-runner.service\"", "\"dest\": \"/etc/systemd/system/gitea-runner.service\""),
+       "backup b-unit: item 7 (\"gitea-runner.service\"): a unit's destination must be its bare unit name"},
+      {"a tree that is not custom", "b-tree",
+       replaced(appDest + ",", appDest + ",\n      \"tree\": true,"),
+       "backup b-tree: item 2 (\"app.ini\"): only the custom directory can be a tree"},
+      {"the app.ini copy a link", "b-link",
+       [&](backupHost& hh, const std::string& id) {
+         withManifest(goodManifest)(hh, id);
+         fs::remove(hh.backupDir(id) / "app.ini");
+         fs::create_symlink("/etc/shadow", hh.backupDir(id) / "app.ini");
+       },
+       "backup b-link: item 2 (\"app.ini\"): the saved copy is not a regular file"},
+      {"the config.yaml copy deleted", "b-gone",
+       [&](backupHost& hh, const std::string& id) {
+         withManifest(goodManifest)(hh, id);
+         fs::remove(hh.backupDir(id) / "config.yaml");
+       },
+       "backup b-gone: item 6 (\"config.yaml\"): saved copy: lstat " +
+           h.backupDir("b-gone").string() + "/config.yaml: no such file or directory"},
+      {"the custom copy a file", "b-custom",
+       [&](backupHost& hh, const std::string& id) {
+         withManifest(goodManifest)(hh, id);
+         fs::remove_all(hh.backupDir(id) / "custom");
+         hh.root.Write("/var/lib/hovrel/backups/" + id + "/custom", "x");
+       },
+       "backup b-custom: item 4 (\"custom\"): the saved copy is not a directory"},
+      {"no items", "b-empty", withManifest(R"({"schema": 2, "files": []})"),
+       "backup b-empty: the manifest lists no items"},
+      {"manifest.json as an item", "b-self",
+       replaced("\"name\": \"app.ini\"", "\"name\": \"manifest.json\""),
+       "backup b-self: item 2 (\"manifest.json\"): the name is the manifest's own"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant(h, c.id);
+    auto before = treeState(h.root.path());
+    auto units = h.units->units;
+    h.units->calls.clear();
+    auto ev = h.restore(c.id);
+    EXPECT_EQ(script(ev), (std::vector<std::string>{"start load backup", "failed: core: " + c.wantErr}));
+    EXPECT_EQ(treeState(h.root.path()), before);
+    EXPECT_EQ(h.units->units, units);
+    EXPECT_TRUE(h.units->calls.empty());
+  }
+}
+
+TEST(Restore, TheSafetySnapshotReadsEveryDestinationOrStops) {
+  {
+    SCOPED_TRACE("a symlink loop at a destination");
+    backupHost h;
+    std::string id = backedUpHost(h);
+    fs::remove(h.paths.Config);
+    fs::create_symlink(h.paths.Config + ".loop", h.paths.Config);
+    fs::create_symlink(h.paths.Config, h.paths.Config + ".loop");
+    auto before = hostState(h);
+    h.units->calls.clear();
+    auto ev = h.restore(id);
+    EXPECT_EQ(Outcome(ev), "failed: core: safety snapshot: stat " + h.paths.Config +
+                               ": too many levels of symbolic links");
+    EXPECT_EQ(hostState(h), before);
+    EXPECT_TRUE(h.units->calls.empty());
+    EXPECT_EQ(h.backupsOnDisk(), std::vector<std::string>{id});
+  }
+  {
+    SCOPED_TRACE("a runner unit on a host that cannot read units");
+    backupHost h(/*inspector=*/false);
+    h.root.Write("/var/lib/hovrel/backups/b1/gitea-runner.service", kRunnerUnitText);
+    plantBackup(h, "b1",
+                R"({"schema": 2, "files": [{"name": "gitea-runner.service", "dest": "gitea-runner.service",)"
+                R"( "mode": 420, "runner": true, "unit": true}]})");
+    auto ev = h.restore("b1");
+    EXPECT_EQ(Outcome(ev),
+              "failed: core: safety snapshot: core: reading gitea-runner.service: the active service backend "
+              "does not support unit introspection");
+    EXPECT_TRUE(h.units->calls.empty());
+    EXPECT_EQ(h.backupsOnDisk(), std::vector<std::string>{"b1"});
+  }
+}
+
+TEST(Restore, OlderSchemasAndModesBeyondPermissionBits) {
+  backupHost h;
+  h.root.Write("/var/lib/hovrel/backups/b1/secrets.ini", "K = v\n", 0600);
+  const std::string dest = h.root.Under("/etc/gitea/secrets.ini").string();
+  plantBackup(h, "b1",
+              fmt::format(R"({{"files": [{{"name": "secrets.ini", "dest": "{}", "mode": {}, "uid": {}, "gid": {}}}]}})",
+                          dest, 04755, ::geteuid(), ::getegid()));
+  h.units->units["gitea.service"] = "[Service]\n";
+  auto ev = h.restore("b1");
+  ASSERT_EQ(Outcome(ev), "restored from backup b1");
+  struct stat st {};
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);  // no set-uid bit from a manifest
+  EXPECT_EQ(readText(dest), "K = v\n");
+}
+
+TEST(CopyFileTo, NeverThroughALink) {
+  testkit::TempDir d;
+  d.Write("src", "data", 0644);
+  d.Write("victim", "keep", 0600);
+  fs::create_symlink(d.Path("src"), d.Path("link"));
+  auto s = copyFileTo(d.Path("link"), d.Path("out"), 0644);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Message().starts_with("opening " + d.Path("link").string() + ": ")) << s.error().Message();
+  fs::create_symlink(d.Path("victim"), d.Path("planted"));
+  s = copyFileTo(d.Path("src"), d.Path("planted"), 0644);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().Message(), "creating " + d.Path("planted").string() + ": open " +
+                                     d.Path("planted").string() + ": file exists");
+  EXPECT_EQ(d.Read("victim"), "keep");
+  ASSERT_EQ(::mkfifo(d.Path("fifo").c_str(), 0644), 0);
+  s = copyFileTo(d.Path("fifo"), d.Path("out"), 0644);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_FALSE(d.Exists("out"));
+}
+
+TEST(RestoreTree, ALinkedRootIsRecreatedAndNotReModed) {
+  testkit::TempDir d;
+  fs::create_directories(d.Path("saved"));
+  fs::create_symlink("/", d.Path("saved/custom"));
+  struct stat before {};
+  ASSERT_EQ(::stat("/", &before), 0);
+  auto s = restoreTree(d.Path("saved/custom"), d.Path("host/custom").string(),
+                       {.Mode = 0700, .UID = static_cast<uint32_t>(::geteuid()),
+                        .GID = static_cast<uint32_t>(::getegid())});
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ(fs::read_symlink(d.Path("host/custom")), "/");
+  struct stat after {};
+  ASSERT_EQ(::stat("/", &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+}
+
+}  // namespace
+}  // namespace hovrel::core
