@@ -17,8 +17,12 @@ dynamic="$("$readelf" -d "$bin")" || { echo "FAIL: $readelf -d $bin" >&2; exit 1
 header="$("$readelf" -h "$bin")" || { echo "FAIL: $readelf -h $bin" >&2; exit 1; }
 grep -q 'Type: *DYN' <<<"$header" || fail "not a position-independent executable"
 grep -q 'Flags:.*PIE' <<<"$dynamic" || fail "no PIE flag"
+# What the loader maps before main, libraries pulled in by other libraries
+# included: one linked library needing a lazy one loads it just the same.
+loaded="$(LD_TRACE_LOADED_OBJECTS=1 "$bin")" || { echo "FAIL: listing what $bin loads" >&2; exit 1; }
 for soname in "$@"; do
-  grep -qF "Shared library: [$soname]" <<<"$dynamic" && fail "$soname is loaded at start-up"
+  grep -qF "Shared library: [$soname]" <<<"$dynamic" && fail "$soname is linked into the binary"
+  grep -qE "^[[:space:]]*${soname//./\\.} " <<<"$loaded" && fail "$soname is loaded at start-up"
 done
 
 if [[ $failures -ne 0 ]]; then

@@ -1,8 +1,5 @@
 #include "internal/gitea/secretcrypto/secretcrypto.hpp"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -13,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/cryptoapi.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/gitea/secretcrypto/internal.hpp"
 
@@ -22,12 +20,20 @@ namespace {
 
 constexpr size_t kBlock = 16;
 
-std::string opensslError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
+// libcrypto is opened on first use (base/cryptoapi.hpp); when it cannot be
+// loaded, the call that needed it fails with the loader's reason.
+base::Result<const base::CryptoApi*> libcrypto() {
+  auto lib = base::Crypto();
+  if (!lib) return base::Failf("secretcrypto: {}", lib.error());
+  return *lib;
+}
+
+std::string opensslError(const base::CryptoApi& c) {
+  unsigned long code = c.ERR_get_error();
+  c.ERR_clear_error();
   if (code == 0) return "unknown OpenSSL failure";
   std::array<char, 256> buf{};
-  ERR_error_string_n(code, buf.data(), buf.size());
+  c.ERR_error_string_n(code, buf.data(), buf.size());
   return buf.data();
 }
 
@@ -35,75 +41,99 @@ std::string opensslError() {
 // fresh context and a fresh algorithm fetch per call cost more than the
 // cipher itself. The key schedule is still set up anew on every call.
 struct CipherState {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  explicit CipherState(const base::CryptoApi& c)
+      : api(c), ctx(c.EVP_CIPHER_CTX_new()), md(c.EVP_MD_CTX_new()) {}
+  CipherState(const CipherState&) = delete;
+  CipherState& operator=(const CipherState&) = delete;
+  ~CipherState() {
+    api.EVP_CIPHER_CTX_free(ctx);
+    api.EVP_MD_CTX_free(md);
+  }
+  // The library stays loaded for the life of the process, so the table
+  // outlives every thread's state.
+  const base::CryptoApi& api;
+  EVP_CIPHER_CTX* ctx;
   // The cipher ctx is set up for; the same cipher again only takes the new
   // key and IV, without tearing down the provider's context.
   const EVP_CIPHER* cipher = nullptr;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  ~CipherState() {
-    EVP_CIPHER_CTX_free(ctx);
-    EVP_MD_CTX_free(md);
-  }
+  EVP_MD_CTX* md;
 };
 
-CipherState& state() {
-  thread_local CipherState s;
+// c is always the one table base::Crypto() hands out.
+CipherState& state(const base::CryptoApi& c) {
+  thread_local CipherState s(c);
   return s;
 }
 
-const EVP_CIPHER* cfb128(size_t keyLen) {
-  static EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-CFB", nullptr);
-  static EVP_CIPHER* aes192 = EVP_CIPHER_fetch(nullptr, "AES-192-CFB", nullptr);
-  static EVP_CIPHER* aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-CFB", nullptr);
-  switch (keyLen) {
-    case 16:
-      return aes128;
-    case 24:
-      return aes192;
-    case 32:
-      return aes256;
-  }
-  return nullptr;
-}
+struct CFBCiphers {
+  explicit CFBCiphers(const base::CryptoApi& c)
+      : aes128(c.EVP_CIPHER_fetch(nullptr, "AES-128-CFB", nullptr)),
+        aes192(c.EVP_CIPHER_fetch(nullptr, "AES-192-CFB", nullptr)),
+        aes256(c.EVP_CIPHER_fetch(nullptr, "AES-256-CFB", nullptr)) {}
+  const EVP_CIPHER* aes128;
+  const EVP_CIPHER* aes192;
+  const EVP_CIPHER* aes256;
+};
 
 base::Result<const EVP_CIPHER*> cipherFor(std::span<const uint8_t> key) {
-  const EVP_CIPHER* c = cfb128(key.size());
-  if (c == nullptr) {
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
     return base::Failf("secretcrypto: invalid key: {}",
                        base::Errorf("crypto/aes: invalid key size {}", key.size()));
+  }
+  auto lib = libcrypto();
+  if (!lib) return base::Fail(lib.error());
+  static const CFBCiphers ciphers(**lib);
+  const EVP_CIPHER* c = key.size() == 16 ? ciphers.aes128 : key.size() == 24 ? ciphers.aes192 : ciphers.aes256;
+  if (c == nullptr) {
+    return base::Failf("secretcrypto: fetching AES-{}-CFB: {}", key.size() * 8, opensslError(**lib));
   }
   return c;
 }
 
 base::Status runCipher(const EVP_CIPHER* cipher, std::span<const uint8_t> key, const uint8_t* iv,
                        bool encrypt, const uint8_t* in, size_t len, uint8_t* out) {
-  CipherState& st = state();
+  auto lib = libcrypto();
+  if (!lib) return base::Fail(lib.error());
+  const base::CryptoApi& c = **lib;
+  CipherState& st = state(c);
   EVP_CIPHER_CTX* ctx = st.ctx;
+  if (ctx == nullptr) return base::Fail(base::Error(opensslError(c)));
   int outLen = 0;
   const EVP_CIPHER* fresh = st.cipher == cipher ? nullptr : cipher;
   st.cipher = nullptr;
-  if (EVP_CipherInit_ex2(ctx, fresh, key.data(), iv, encrypt ? 1 : 0, nullptr) != 1 ||
-      (len > 0 && EVP_CipherUpdate(ctx, out, &outLen, in, static_cast<int>(len)) != 1) ||
+  if (c.EVP_CipherInit_ex2(ctx, fresh, key.data(), iv, encrypt ? 1 : 0, nullptr) != 1 ||
+      (len > 0 && c.EVP_CipherUpdate(ctx, out, &outLen, in, static_cast<int>(len)) != 1) ||
       static_cast<size_t>(outLen) != len) {
-    return base::Fail(base::Error(opensslError()));
+    return base::Fail(base::Error(opensslError(c)));
   }
   st.cipher = cipher;
   return base::Ok();
 }
 
+struct Digests {
+  explicit Digests(const base::CryptoApi& c)
+      : sha256(c.EVP_MD_fetch(nullptr, "SHA256", nullptr)), md5(c.EVP_MD_fetch(nullptr, "MD5", nullptr)) {}
+  const EVP_MD* sha256;
+  const EVP_MD* md5;
+};
+
 template <size_t N>
 std::array<uint8_t, N> digest(const char* name, std::string_view data) {
-  static EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  static EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  const EVP_MD* md = std::string_view(name) == "MD5" ? md5 : sha256;
   std::array<uint8_t, N> out{};
-  EVP_MD_CTX* ctx = state().md;
+  // A digest of memory we own cannot fail short of an allocation failure or
+  // a libcrypto that will not load; then the key is all zeros, and the
+  // cipher call that follows fails with the reason (or, for a failed
+  // allocation, every decryption fails as a wrong key).
+  auto lib = libcrypto();
+  if (!lib) return out;
+  const base::CryptoApi& c = **lib;
+  static const Digests digests(c);
+  const EVP_MD* md = std::string_view(name) == "MD5" ? digests.md5 : digests.sha256;
+  EVP_MD_CTX* ctx = state(c).md;
   unsigned int len = 0;
-  // A digest of memory we own cannot fail short of an allocation failure;
-  // then the key is all zeros and every decryption fails as a wrong key.
-  if (EVP_DigestInit_ex2(ctx, md, nullptr) != 1 || EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx, out.data(), &len) != 1) {
-    ERR_clear_error();
+  if (ctx == nullptr || c.EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
+      c.EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 || c.EVP_DigestFinal_ex(ctx, out.data(), &len) != 1) {
+    c.ERR_clear_error();
   }
   return out;
 }
@@ -133,8 +163,10 @@ base::Result<size_t> secureRead(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     if (buf.used == buf.bytes.size() || buf.generation != generation) {
-      if (RAND_bytes(buf.bytes.data(), static_cast<int>(buf.bytes.size())) != 1) {
-        return base::Fail(base::Error(opensslError()));
+      auto lib = libcrypto();
+      if (!lib) return base::Fail(lib.error());
+      if ((*lib)->RAND_bytes(buf.bytes.data(), static_cast<int>(buf.bytes.size())) != 1) {
+        return base::Fail(base::Error(opensslError(**lib)));
       }
       buf.used = 0;
       buf.generation = generation;

@@ -139,7 +139,11 @@ base::Result<std::unique_ptr<Conn>> openSQLDB(const DBConfig& cfg) {
     if (!c) return base::Failf("secretdb: opening mysql: {}", c.error());
     return c;
   }
-  if (cfg.Type == "postgres") return OpenPostgres(postgresParams(cfg));
+  if (cfg.Type == "postgres") {
+    auto c = OpenPostgres(postgresParams(cfg));
+    if (!c) return base::Failf("secretdb: opening postgres: {}", c.error());
+    return c;
+  }
   return base::Failf("secretdb: unsupported [database] DB_TYPE {}", base::Quote(cfg.Type));
 }
 

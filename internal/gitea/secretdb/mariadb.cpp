@@ -348,6 +348,7 @@ class MariaDBConn : public Conn {
 }  // namespace
 
 base::Result<std::unique_ptr<Conn>> OpenMySQL(const MySQLParams& p) {
+  if (auto st = LoadMariaDB(); !st) return base::Fail(st.error());
   return std::unique_ptr<Conn>(std::make_unique<MariaDBConn>(p));
 }
 

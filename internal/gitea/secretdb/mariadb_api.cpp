@@ -1,12 +1,46 @@
 #include "internal/gitea/secretdb/mariadb_api.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/base/dynlib.hpp"
+
 namespace hovrel::secretdb {
 
-const MariaDBAPI& MariaDB() {
-#define HOVREL_LINKED_FUNC(name) &::name,
-  static const MariaDBAPI api{HOVREL_MARIADB_FUNCS(HOVREL_LINKED_FUNC)};
-#undef HOVREL_LINKED_FUNC
+namespace {
+
+base::Result<MariaDBAPI> bind() {
+  static const base::DynLib lib({HOVREL_MARIADB_SONAME});
+  MariaDBAPI api;
+#define HOVREL_BIND_FUNC(name) \
+  if (auto st = lib.Bind(api.name, #name); !st) return base::Fail(st.error());
+  HOVREL_MARIADB_FUNCS(HOVREL_BIND_FUNC)
+#undef HOVREL_BIND_FUNC
   return api;
+}
+
+const base::Result<MariaDBAPI>& table() {
+  static const base::Result<MariaDBAPI> api = bind();
+  return api;
+}
+
+}  // namespace
+
+base::Status LoadMariaDB() {
+  if (const auto& api = table(); !api) return base::Fail(api.error());
+  return base::Ok();
+}
+
+const MariaDBAPI& MariaDB() {
+  const auto& api = table();
+  if (!api) {
+    // Every path to a call runs through a connection, and opening one loads
+    // the library first: getting here is a bug, and calling through a null
+    // table would be worse than stopping.
+    std::fprintf(stderr, "secretdb: libmariadb used without loading it: %s\n", api.error().Message().c_str());
+    std::abort();
+  }
+  return *api;
 }
 
 }  // namespace hovrel::secretdb

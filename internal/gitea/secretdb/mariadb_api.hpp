@@ -3,6 +3,8 @@
 
 #include <mysql.h>
 
+#include "internal/base/error.hpp"
+
 namespace hovrel::secretdb {
 
 #define HOVREL_MARIADB_FUNCS(X) \
@@ -36,11 +38,18 @@ namespace hovrel::secretdb {
   X(mysql_stmt_field_count)
 
 struct MariaDBAPI {
-#define HOVREL_DECLARE_FUNC(name) decltype(&::name) name;
+#define HOVREL_DECLARE_FUNC(name) decltype(&::name) name = nullptr;
   HOVREL_MARIADB_FUNCS(HOVREL_DECLARE_FUNC)
 #undef HOVREL_DECLARE_FUNC
 };
 
+// Opens libmariadb the first time a connection needs it (see
+// base/dynlib.hpp); later calls return the first outcome. The error names
+// the library and what the loader said.
+base::Status LoadMariaDB();
+
+// The bound functions. Only code reached through a connection opened after
+// LoadMariaDB() succeeded may call it.
 const MariaDBAPI& MariaDB();
 
 }  // namespace hovrel::secretdb

@@ -272,6 +272,7 @@ class PostgresConn : public Conn {
 }  // namespace
 
 base::Result<std::unique_ptr<Conn>> OpenPostgres(const PostgresParams& p) {
+  if (auto st = LoadPQ(); !st) return base::Fail(st.error());
   return std::unique_ptr<Conn>(std::make_unique<PostgresConn>(p));
 }
 

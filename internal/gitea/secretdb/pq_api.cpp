@@ -1,12 +1,46 @@
 #include "internal/gitea/secretdb/pq_api.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/base/dynlib.hpp"
+
 namespace hovrel::secretdb {
 
-const PQAPI& PQ() {
-#define HOVREL_LINKED_FUNC(name) &::name,
-  static const PQAPI api{HOVREL_PQ_FUNCS(HOVREL_LINKED_FUNC)};
-#undef HOVREL_LINKED_FUNC
+namespace {
+
+base::Result<PQAPI> bind() {
+  static const base::DynLib lib({HOVREL_PQ_SONAME});
+  PQAPI api;
+#define HOVREL_BIND_FUNC(name) \
+  if (auto st = lib.Bind(api.name, #name); !st) return base::Fail(st.error());
+  HOVREL_PQ_FUNCS(HOVREL_BIND_FUNC)
+#undef HOVREL_BIND_FUNC
   return api;
+}
+
+const base::Result<PQAPI>& table() {
+  static const base::Result<PQAPI> api = bind();
+  return api;
+}
+
+}  // namespace
+
+base::Status LoadPQ() {
+  if (const auto& api = table(); !api) return base::Fail(api.error());
+  return base::Ok();
+}
+
+const PQAPI& PQ() {
+  const auto& api = table();
+  if (!api) {
+    // Every path to a call runs through a connection, and opening one loads
+    // the library first: getting here is a bug, and calling through a null
+    // table would be worse than stopping.
+    std::fprintf(stderr, "secretdb: libpq used without loading it: %s\n", api.error().Message().c_str());
+    std::abort();
+  }
+  return *api;
 }
 
 }  // namespace hovrel::secretdb

@@ -3,6 +3,8 @@
 
 #include <libpq-fe.h>
 
+#include "internal/base/error.hpp"
+
 namespace hovrel::secretdb {
 
 #define HOVREL_PQ_FUNCS(X) \
@@ -31,11 +33,18 @@ namespace hovrel::secretdb {
   X(PQcancel)
 
 struct PQAPI {
-#define HOVREL_DECLARE_FUNC(name) decltype(&::name) name;
+#define HOVREL_DECLARE_FUNC(name) decltype(&::name) name = nullptr;
   HOVREL_PQ_FUNCS(HOVREL_DECLARE_FUNC)
 #undef HOVREL_DECLARE_FUNC
 };
 
+// Opens libpq the first time a connection needs it (see
+// base/dynlib.hpp); later calls return the first outcome. The error names
+// the library and what the loader said.
+base::Status LoadPQ();
+
+// The bound functions. Only code reached through a connection opened after
+// LoadPQ() succeeded may call it.
 const PQAPI& PQ();
 
 }  // namespace hovrel::secretdb

@@ -57,6 +57,8 @@ class Engines : public ::testing::TestWithParam<std::string> {
     if (target == "sqlite") {
       std::string path = dir_.Path("gitea.db").string();
       sqlite3* db = nullptr;
+      auto loaded = LoadSQLite();
+      ASSERT_TRUE(loaded) << loaded.error().Message();
       ASSERT_EQ(
           SQLite().sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
           SQLITE_OK);

@@ -167,6 +167,7 @@ class SQLiteConn : public Conn {
 }  // namespace
 
 base::Result<std::unique_ptr<Conn>> OpenSQLite(const SQLiteParams& p) {
+  if (auto st = LoadSQLite(); !st) return base::Fail(st.error());
   sqlite3* db = nullptr;
   // Without SQLITE_OPEN_CREATE: a wrong PATH must not leave a new, empty
   // database behind that later reads as "no such table".

@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include "internal/base/error.hpp"
+
 namespace hovrel::secretdb {
 
 #define HOVREL_SQLITE_FUNCS(X) \
@@ -28,11 +30,18 @@ namespace hovrel::secretdb {
   X(sqlite3_get_autocommit)
 
 struct SQLiteAPI {
-#define HOVREL_DECLARE_FUNC(name) decltype(&::name) name;
+#define HOVREL_DECLARE_FUNC(name) decltype(&::name) name = nullptr;
   HOVREL_SQLITE_FUNCS(HOVREL_DECLARE_FUNC)
 #undef HOVREL_DECLARE_FUNC
 };
 
+// Opens libsqlite3 the first time a connection needs it (see
+// base/dynlib.hpp); later calls return the first outcome. The error names
+// the library and what the loader said.
+base::Status LoadSQLite();
+
+// The bound functions. Only code reached through a connection opened after
+// LoadSQLite() succeeded may call it.
 const SQLiteAPI& SQLite();
 
 }  // namespace hovrel::secretdb
