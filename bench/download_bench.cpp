@@ -118,10 +118,9 @@ int fetch(const std::string& url, const std::string& keyFile, const std::string&
     fmt::print(stderr, "{}\n", path.error().Message());
     return 1;
   }
-  ::unlink(path->c_str());
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  fmt::print("{:.3f} {} {} {}\n", secs, size, ru.ru_maxrss, startKb);
+  fmt::print("{:.3f} {} {} {} {}\n", secs, size, ru.ru_maxrss, startKb, *path);
   return 0;
 }
 

@@ -47,6 +47,7 @@ run_hovrel() {
   out=$("$drv" fetch "$url" "$dir/key.asc" "$dir/ca.pem" "$work/out")
   end=$(now)
   echo "$out" >>"$work/rss"
+  rm -f "$work/out"/*
   elapsed "$start" "$end"
 }
 run_shell() {
@@ -105,7 +106,7 @@ for mib in ${sizes//,/ }; do
   bytes=$((mib << 20))
   for col in 1 2 3; do cut -d' ' -f"$col" "$work/times" | median; done | paste -sd' ' >"$work/medians"
   read -r mh ms mp <"$work/medians"
-  read -r _ _ peak_kb before_kb < <(sort -k3,3n "$work/rss" | tail -1)
+  read -r _ _ peak_kb before_kb _ < <(sort -k3,3n "$work/rss" | tail -1)
   awk -v h="$mh" -v s="$ms" -v p="$mp" -v b="$bytes" \
     -v rp="$(median <"$work/ratios_plain")" -v rs="$(median <"$work/ratios_shell")" \
     -v r="$peak_kb" -v z="$before_kb" -v n="$rounds" -v m="$mib" 'BEGIN {

@@ -18,14 +18,17 @@
 namespace hovrel::download {
 namespace {
 
-// The check thread sleeps until this much more has been written (or the
-// content ends): one wake-up per MiB rather than one per network read.
+// The signature thread, once caught up, sleeps until the file crosses the
+// next multiple of this (or the content ends): one wake-up per MiB rather
+// than one per network read.
 constexpr int64_t kWakeBytes = 1 << 20;
-// What the digest reads at a time once the signature check has stopped
-// reading (or when there is none).
-constexpr std::size_t kReadBytes = 256 << 10;
+// What a signature check that stopped early reads at a time while it waits
+// for the content to end or start again.
+constexpr std::size_t kReadBytes = 64 << 10;
 
-class Sha256 {
+}  // namespace
+
+class ContentCheck::Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new()) { Reset(); }
   ~Sha256() { EVP_MD_CTX_free(ctx_); }
@@ -47,15 +50,13 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-}  // namespace
-
-// One pass of the check thread over the content from byte zero, reading what
+// One pass of a check thread over the content from byte zero, reading what
 // the transfer has written so far and waiting for more.
 class ContentCheck::Follower {
  public:
   enum class State { More, Restarted, Ended, Abandoned, Failed };
 
-  Follower(ContentCheck& c, Sha256* sha) : c_(c), sha_(sha) {
+  explicit Follower(ContentCheck& c) : c_(c) {
     std::lock_guard lock(c_.mu_);
     generation_ = c_.generation_;
     if (c_.abandoned_) state_ = State::Abandoned;
@@ -64,8 +65,7 @@ class ContentCheck::Follower {
   State state() const { return state_; }
   base::Error& error() { return error_; }
 
-  // Up to len bytes of content into buf, each also fed to the digest; 0 once
-  // the state is no longer More.
+  // Up to len bytes of content into buf; 0 once the state is no longer More.
   std::size_t Read(char* buf, std::size_t len) {
     if (state_ != State::More) return 0;
     const int64_t end = available();
@@ -92,7 +92,6 @@ class ContentCheck::Follower {
                             c_.path_, end, pos_);
       return stop(State::Failed);
     }
-    if (sha_ != nullptr) sha_->Update(buf, static_cast<std::size_t>(n));
     pos_ += n;
     return static_cast<std::size_t>(n);
   }
@@ -111,20 +110,19 @@ class ContentCheck::Follower {
         state_ = State::Abandoned;
       } else if (c_.generation_ != generation_) {
         state_ = State::Restarted;
-      } else if (c_.size_ - pos_ >= kWakeBytes || (c_.ended_ && c_.size_ > pos_)) {
+      } else if (c_.size_ / kWakeBytes > pos_ / kWakeBytes || (c_.ended_ && c_.size_ > pos_)) {
         return c_.size_;
       } else if (c_.ended_) {
         state_ = State::Ended;
       }
       if (state_ != State::More) return pos_;
-      c_.waitingAt_ = pos_;
+      c_.waiting_ = true;
       c_.grew_.wait(lock);
-      c_.waitingAt_ = -1;
+      c_.waiting_ = false;
     }
   }
 
   ContentCheck& c_;
-  Sha256* sha_;
   uint64_t generation_ = 0;
   int64_t pos_ = 0;
   State state_ = State::More;
@@ -133,19 +131,20 @@ class ContentCheck::Follower {
 
 ContentCheck::ContentCheck(int fd, std::string path, bool digest, std::string signature,
                            std::vector<std::string> publicKeys)
-    : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)),
-      path_(std::move(path)),
-      digest_(digest),
+    : path_(std::move(path)),
+      sha_(digest ? std::make_unique<Sha256>() : nullptr),
       signature_(std::move(signature)),
       publicKeys_(std::move(publicKeys)) {
+  if (signature_.empty()) return;
+  fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (fd_ < 0) {
-    // Without a descriptor of its own the check cannot follow the file; it
-    // fails rather than passing unchecked content.
-    result_.read = base::Failf("reading back {} for the checks: {}", path_,
-                               base::Error::FromErrno(errno, "dup", path_));
+    // Without a descriptor of its own the signature check cannot follow the
+    // file; it fails rather than passing unchecked content.
+    setup_ = base::Failf("reading back {} for the checks: {}", path_,
+                         base::Error::FromErrno(errno, "dup", path_));
     return;
   }
-  thread_ = std::thread([this] { run(); });
+  signatureThread_ = std::thread([this] { runSignature(); });
 }
 
 ContentCheck::~ContentCheck() {
@@ -154,27 +153,31 @@ ContentCheck::~ContentCheck() {
     abandoned_ = true;
   }
   grew_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (signatureThread_.joinable()) signatureThread_.join();
   if (fd_ >= 0) ::close(fd_);
 }
 
-void ContentCheck::Grew(int64_t size) {
+void ContentCheck::Wrote(std::string_view data) {
+  if (sha_) sha_->Update(data.data(), data.size());
+  if (!signatureThread_.joinable()) return;
   bool wake = false;
   {
     std::lock_guard lock(mu_);
+    const int64_t size = size_ + static_cast<int64_t>(data.size());
+    wake = waiting_ && size / kWakeBytes != size_ / kWakeBytes;
     size_ = size;
-    wake = waitingAt_ >= 0 && size_ - waitingAt_ >= kWakeBytes;
   }
-  if (wake) grew_.notify_one();
+  if (wake) grew_.notify_all();
 }
 
 void ContentCheck::Restart() {
+  if (sha_) sha_->Reset();
   {
     std::lock_guard lock(mu_);
     ++generation_;
     size_ = 0;
   }
-  grew_.notify_one();
+  grew_.notify_all();
 }
 
 CheckResult ContentCheck::Finish() {
@@ -182,46 +185,48 @@ CheckResult ContentCheck::Finish() {
     std::lock_guard lock(mu_);
     ended_ = true;
   }
-  grew_.notify_one();
-  if (thread_.joinable()) thread_.join();
-  return std::move(result_);
+  grew_.notify_all();
+  if (signatureThread_.joinable()) signatureThread_.join();
+  CheckResult r;
+  if (!setup_) {
+    r.read = std::move(setup_);
+  } else if (!signatureRead_) {
+    r.read = std::move(signatureRead_);
+  }
+  if (sha_) r.sha256 = sha_->Hex();
+  r.signature = std::move(signatureResult_);
+  return r;
 }
 
-void ContentCheck::run() {
-  Sha256 sha;
-  auto block = std::make_unique<char[]>(kReadBytes);
+void ContentCheck::runSignature() {
+  std::unique_ptr<char[]> block;
   for (;;) {  // one pass per start from byte zero
-    sha.Reset();
-    Follower f(*this, digest_ ? &sha : nullptr);
+    Follower f(*this);
     ContentReader read = [&](char* buf, std::size_t len, std::size_t* got) {
       *got = f.Read(buf, len);
       return *got > 0 || f.state() == Follower::State::Ended;
     };
-
-    base::Status signature = base::Ok();
-    if (!signature_.empty()) {
-      signature = VerifyDetachedSignature(read, signature_, publicKeys_);
-      if (signature && f.state() != Follower::State::Ended) {
-        signature = base::Failf("gpg signature verification failed: the check ended before the content");
-      }
+    base::Status signature = VerifyDetachedSignature(read, signature_, publicKeys_);
+    if (signature && f.state() != Follower::State::Ended) {
+      signature = base::Failf("gpg signature verification failed: the check ended before the content");
     }
-    // Whatever the signature check did not read still counts for the digest.
+    // A check that stopped early still has to see the content end: should it
+    // start again from byte zero instead, the check runs again over it.
+    if (f.state() == Follower::State::More && !block) block = std::make_unique<char[]>(kReadBytes);
     while (f.Read(block.get(), kReadBytes) > 0) {
     }
     switch (f.state()) {
-      case Follower::State::Abandoned:
-        return;
       case Follower::State::Restarted:
         continue;
       case Follower::State::Failed:
-        result_.read = base::Fail(std::move(f.error()));
+        signatureRead_ = base::Fail(std::move(f.error()));
+        return;
+      case Follower::State::Ended:
+        signatureResult_ = std::move(signature);
         return;
       default:
-        break;
+        return;
     }
-    result_.signature = std::move(signature);
-    if (digest_) result_.sha256 = sha.Hex();
-    return;
   }
 }
 

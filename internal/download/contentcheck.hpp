@@ -1,16 +1,20 @@
 #pragma once
-// The checks of a download's content (SHA-256 and the detached signature) run
-// on a thread of their own that follows the file as it is written, reading
-// back what has landed in it, so that they finish with the transfer instead of
-// costing further passes over the file afterwards. The page cache is the
-// buffer between the two: the transfer never waits for the checks, and memory
-// does not grow however far behind they fall.
+// The checks of a download's content run while it is written, so that they
+// finish with the transfer instead of costing further passes over the file
+// afterwards. The digest is taken on the writing thread from the bytes just
+// received, still in the processor's cache. The signature check needs a
+// thread of its own (librnp pulls the content), which follows the file,
+// reading back what has landed in it: the page cache is the buffer between
+// the two, so the transfer never waits for the check, and memory does not
+// grow however far behind it falls.
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,9 +40,9 @@ class ContentCheck {
   ContentCheck(const ContentCheck&) = delete;
   ContentCheck& operator=(const ContentCheck&) = delete;
 
-  // The file now holds its first size bytes of content; until the next
-  // Restart they are never rewritten.
-  void Grew(int64_t size);
+  // data has just been appended to the file; until the next Restart it is
+  // never rewritten. Wrote, Restart and Finish never run at the same time.
+  void Wrote(std::string_view data);
   // The content starts again from its first byte; call it before the file
   // is cut back, so that nothing read from the old content is kept.
   void Restart();
@@ -46,25 +50,29 @@ class ContentCheck {
   CheckResult Finish();
 
  private:
+  class Sha256;
   class Follower;
-  void run();
+  void runSignature();
 
   int fd_ = -1;
   std::string path_;
-  bool digest_;
+  std::unique_ptr<Sha256> sha_;  // null when no digest was asked for
   std::string signature_;
   std::vector<std::string> publicKeys_;
-  CheckResult result_;
+  base::Status setup_ = base::Ok();
+  base::Status signatureRead_ = base::Ok();
+  base::Status signatureResult_ = base::Ok();
 
+  // Shared with the signature thread.
   std::mutex mu_;
   std::condition_variable grew_;
   int64_t size_ = 0;
   uint64_t generation_ = 0;  // counts Restarts
   bool ended_ = false;
   bool abandoned_ = false;
-  int64_t waitingAt_ = -1;  // where the check thread sleeps, -1 when awake
+  bool waiting_ = false;  // the signature thread is asleep until the file grows
 
-  std::thread thread_;
+  std::thread signatureThread_;
 };
 
 }  // namespace hovrel::download
