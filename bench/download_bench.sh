@@ -57,7 +57,7 @@ run_shell() {
     cd "$work/out"
     curl -sSf --cacert "$dir/ca.pem" -o artefact "$url" -o artefact.sha256 "$url.sha256" -o artefact.asc "$url.asc"
     sha256sum --quiet -c artefact.sha256
-    gpgv --quiet --keyring "$work/key.gpg" artefact.asc artefact 2>/dev/null
+    gpgv --quiet --keyring "$dir/key.gpg" artefact.asc artefact 2>/dev/null
   ) || { echo "shell pipeline: check failed" >&2; exit 1; }
   end=$(now)
   rm -f "$work/out"/artefact*
@@ -78,7 +78,7 @@ for mib in ${sizes//,/ }; do
   dir="$work/$mib"
   mkdir "$dir"
   "$drv" prepare "$dir" "$mib"
-  gpg --batch --quiet --dearmor -o "$work/key.gpg" <"$dir/key.asc"
+  gpg --batch --quiet --dearmor -o "$dir/key.gpg" <"$dir/key.asc"
   "$drv" serve "$dir" >"$dir/url" &
   server=$!
   until [[ -s "$dir/url" ]]; do sleep 0.05; done
