@@ -22,9 +22,6 @@ namespace {
 // next multiple of this (or the content ends): one wake-up per MiB rather
 // than one per network read.
 constexpr int64_t kWakeBytes = 1 << 20;
-// What a signature check that stopped early reads at a time while it waits
-// for the content to end or start again.
-constexpr std::size_t kReadBytes = 64 << 10;
 
 }  // namespace
 
@@ -64,6 +61,17 @@ class ContentCheck::Follower {
 
   State state() const { return state_; }
   base::Error& error() { return error_; }
+
+  // Waits, reading nothing, until the state is no longer More.
+  void Settle() {
+    std::unique_lock lock(c_.mu_);
+    c_.grew_.wait(lock, [&] {
+      if (state_ == State::More && c_.abandoned_) state_ = State::Abandoned;
+      if (state_ == State::More && c_.generation_ != generation_) state_ = State::Restarted;
+      if (state_ == State::More && c_.ended_) state_ = State::Ended;
+      return state_ != State::More;
+    });
+  }
 
   // Up to len bytes of content into buf; 0 once the state is no longer More.
   std::size_t Read(char* buf, std::size_t len) {
@@ -199,7 +207,6 @@ CheckResult ContentCheck::Finish() {
 }
 
 void ContentCheck::runSignature() {
-  std::unique_ptr<char[]> block;
   for (;;) {  // one pass per start from byte zero
     Follower f(*this);
     ContentReader read = [&](char* buf, std::size_t len, std::size_t* got) {
@@ -212,9 +219,7 @@ void ContentCheck::runSignature() {
     }
     // A check that stopped early still has to see the content end: should it
     // start again from byte zero instead, the check runs again over it.
-    if (f.state() == Follower::State::More && !block) block = std::make_unique<char[]>(kReadBytes);
-    while (f.Read(block.get(), kReadBytes) > 0) {
-    }
+    f.Settle();
     switch (f.state()) {
       case Follower::State::Restarted:
         continue;

@@ -98,6 +98,23 @@ TEST(ContentCheck, FollowsTheFileThroughRestarts) {
   }
 }
 
+// A signature refused before any content is read still waits for the end,
+// and the digest still covers everything.
+TEST(ContentCheck, EarlyRefusalWaitsForTheContent) {
+  testkit::TempDir dir;
+  const testkit::PgpKey key = testkit::MakePgpKey();
+  const std::string want = content();
+  File f(dir.Path("file").string());
+  ContentCheck check(f.fd(), f.path(), true, "not a signature", {key.armoredPublic});
+  f.Write(check, want.substr(0, 1 << 20), 5ms);
+  f.StartOver(check);
+  f.Write(check, want, 5ms);
+  CheckResult r = check.Finish();
+  ASSERT_TRUE(r.read) << r.read.error().Message();
+  EXPECT_EQ(r.sha256, testkit::Sha256Hex(want));
+  EXPECT_FALSE(r.signature);
+}
+
 // Content the check cannot read back must fail it, never pass it unread.
 TEST(ContentCheck, UnreadableFileFailsTheCheck) {
   testkit::TempDir dir;
