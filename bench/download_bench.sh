@@ -10,6 +10,7 @@
 #   e.g. bench/download_bench.sh build 20,200,600 5
 # Needs the hovrel_download_bench target (ninja -C BUILD_DIR hovrel_download_bench).
 set -euo pipefail
+shopt -s inherit_errexit  # a failed download inside $(...) must stop the run
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 sizes="${2:-200}"
