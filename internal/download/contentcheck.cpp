@@ -18,14 +18,15 @@
 namespace hovrel::download {
 namespace {
 
-// The signature thread, once caught up, sleeps until the file crosses the
-// next multiple of this (or the content ends): one wake-up per MiB rather
-// than one per network read.
+// A check thread that has caught up sleeps until the file crosses the next
+// multiple of this (or the content ends): one wake-up per MiB rather than one
+// per network read.
 constexpr int64_t kWakeBytes = 1 << 20;
+// What the digest reads at a time: small enough to be hashed while it is
+// still in the processor's cache.
+constexpr std::size_t kDigestReadBytes = 64 << 10;
 
-}  // namespace
-
-class ContentCheck::Sha256 {
+class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new()) { Reset(); }
   ~Sha256() { EVP_MD_CTX_free(ctx_); }
@@ -46,6 +47,8 @@ class ContentCheck::Sha256 {
  private:
   EVP_MD_CTX* ctx_;
 };
+
+}  // namespace
 
 // One pass of a check thread over the content from byte zero, reading what
 // the transfer has written so far and waiting for more.
@@ -124,9 +127,9 @@ class ContentCheck::Follower {
         state_ = State::Ended;
       }
       if (state_ != State::More) return pos_;
-      c_.waiting_ = true;
+      ++c_.waiting_;
       c_.grew_.wait(lock);
-      c_.waiting_ = false;
+      --c_.waiting_;
     }
   }
 
@@ -139,20 +142,20 @@ class ContentCheck::Follower {
 
 ContentCheck::ContentCheck(int fd, std::string path, bool digest, std::string signature,
                            std::vector<std::string> publicKeys)
-    : path_(std::move(path)),
-      sha_(digest ? std::make_unique<Sha256>() : nullptr),
+    : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)),
+      path_(std::move(path)),
+      digest_(digest),
       signature_(std::move(signature)),
       publicKeys_(std::move(publicKeys)) {
-  if (signature_.empty()) return;
-  fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (fd_ < 0) {
-    // Without a descriptor of its own the signature check cannot follow the
-    // file; it fails rather than passing unchecked content.
+    // Without a descriptor of their own the checks cannot follow the file;
+    // they fail rather than passing unchecked content.
     setup_ = base::Failf("reading back {} for the checks: {}", path_,
                          base::Error::FromErrno(errno, "dup", path_));
     return;
   }
-  signatureThread_ = std::thread([this] { runSignature(); });
+  if (digest_) digestThread_ = std::thread([this] { runDigest(); });
+  if (!signature_.empty()) signatureThread_ = std::thread([this] { runSignature(); });
 }
 
 ContentCheck::~ContentCheck() {
@@ -161,25 +164,24 @@ ContentCheck::~ContentCheck() {
     abandoned_ = true;
   }
   grew_.notify_all();
-  if (signatureThread_.joinable()) signatureThread_.join();
+  for (std::thread* t : {&digestThread_, &signatureThread_}) {
+    if (t->joinable()) t->join();
+  }
   if (fd_ >= 0) ::close(fd_);
 }
 
-void ContentCheck::Wrote(std::string_view data) {
-  if (sha_) sha_->Update(data.data(), data.size());
-  if (!signatureThread_.joinable()) return;
+void ContentCheck::Wrote(std::size_t n) {
   bool wake = false;
   {
     std::lock_guard lock(mu_);
-    const int64_t size = size_ + static_cast<int64_t>(data.size());
-    wake = waiting_ && size / kWakeBytes != size_ / kWakeBytes;
+    const int64_t size = size_ + static_cast<int64_t>(n);
+    wake = waiting_ > 0 && size / kWakeBytes != size_ / kWakeBytes;
     size_ = size;
   }
   if (wake) grew_.notify_all();
 }
 
 void ContentCheck::Restart() {
-  if (sha_) sha_->Reset();
   {
     std::lock_guard lock(mu_);
     ++generation_;
@@ -194,16 +196,41 @@ CheckResult ContentCheck::Finish() {
     ended_ = true;
   }
   grew_.notify_all();
-  if (signatureThread_.joinable()) signatureThread_.join();
-  CheckResult r;
-  if (!setup_) {
-    r.read = std::move(setup_);
-  } else if (!signatureRead_) {
-    r.read = std::move(signatureRead_);
+  for (std::thread* t : {&digestThread_, &signatureThread_}) {
+    if (t->joinable()) t->join();
   }
-  if (sha_) r.sha256 = sha_->Hex();
+  CheckResult r;
+  for (base::Status* st : {&setup_, &digestRead_, &signatureRead_}) {
+    if (!*st) {
+      r.read = std::move(*st);
+      break;
+    }
+  }
+  r.sha256 = std::move(sha256_);
   r.signature = std::move(signatureResult_);
   return r;
+}
+
+void ContentCheck::runDigest() {
+  Sha256 sha;
+  auto block = std::make_unique<char[]>(kDigestReadBytes);
+  for (;;) {  // one pass per start from byte zero
+    sha.Reset();
+    Follower f(*this);
+    while (std::size_t n = f.Read(block.get(), kDigestReadBytes)) sha.Update(block.get(), n);
+    switch (f.state()) {
+      case Follower::State::Restarted:
+        continue;
+      case Follower::State::Failed:
+        digestRead_ = base::Fail(std::move(f.error()));
+        return;
+      case Follower::State::Ended:
+        sha256_ = sha.Hex();
+        return;
+      default:
+        return;
+    }
+  }
 }
 
 void ContentCheck::runSignature() {

@@ -1,20 +1,17 @@
 #pragma once
-// The checks of a download's content run while it is written, so that they
-// finish with the transfer instead of costing further passes over the file
-// afterwards. The digest is taken on the writing thread from the bytes just
-// received, still in the processor's cache. The signature check needs a
-// thread of its own (librnp pulls the content), which follows the file,
-// reading back what has landed in it: the page cache is the buffer between
-// the two, so the transfer never waits for the check, and memory does not
-// grow however far behind it falls.
+// The checks of a download's content (SHA-256 and the detached signature) run
+// while it is written, so that they finish with the transfer instead of
+// costing further passes over the file afterwards. Each has a thread of its
+// own that follows the file, reading back what has landed in it: the page
+// cache is the buffer between the writer and the checks, so the transfer
+// never waits for them and never does their work, and memory does not grow
+// however far behind they fall.
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,9 +37,9 @@ class ContentCheck {
   ContentCheck(const ContentCheck&) = delete;
   ContentCheck& operator=(const ContentCheck&) = delete;
 
-  // data has just been appended to the file; until the next Restart it is
-  // never rewritten. Wrote, Restart and Finish never run at the same time.
-  void Wrote(std::string_view data);
+  // n bytes have just been appended to the file; until the next Restart they
+  // are never rewritten.
+  void Wrote(std::size_t n);
   // The content starts again from its first byte; call it before the file
   // is cut back, so that nothing read from the old content is kept.
   void Restart();
@@ -50,16 +47,19 @@ class ContentCheck {
   CheckResult Finish();
 
  private:
-  class Sha256;
   class Follower;
+  void runDigest();
   void runSignature();
 
   int fd_ = -1;
   std::string path_;
-  std::unique_ptr<Sha256> sha_;  // null when no digest was asked for
+  bool digest_;
   std::string signature_;
   std::vector<std::string> publicKeys_;
   base::Status setup_ = base::Ok();
+  // Each written by its own thread, read once that has been joined.
+  base::Status digestRead_ = base::Ok();
+  std::string sha256_;
   base::Status signatureRead_ = base::Ok();
   base::Status signatureResult_ = base::Ok();
 
@@ -70,8 +70,9 @@ class ContentCheck {
   uint64_t generation_ = 0;  // counts Restarts
   bool ended_ = false;
   bool abandoned_ = false;
-  bool waiting_ = false;  // the signature thread is asleep until the file grows
+  int waiting_ = 0;  // check threads asleep until the file grows
 
+  std::thread digestThread_;
   std::thread signatureThread_;
 };
 

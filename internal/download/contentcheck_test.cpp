@@ -43,7 +43,7 @@ class File {
       std::string_view piece = data.substr(i, 16384);
       ASSERT_EQ(::pwrite(fd_, piece.data(), piece.size(), size_), static_cast<ssize_t>(piece.size()));
       size_ += static_cast<off_t>(piece.size());
-      check.Wrote(piece);
+      check.Wrote(piece.size());
       if (pause > 0ms && i % (1 << 20) == 0) std::this_thread::sleep_for(pause);
     }
   }

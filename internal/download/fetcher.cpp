@@ -78,7 +78,7 @@ class TempFile {
       ssize_t n = ::pwrite(fd_, data.data(), data.size(), size_);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(Error::FromErrno(errno, "write", path_));
-      if (check_ != nullptr) check_->Wrote(data.substr(0, static_cast<size_t>(n)));
+      if (check_ != nullptr) check_->Wrote(static_cast<size_t>(n));
       size_ += n;
       data.remove_prefix(static_cast<size_t>(n));
     }
