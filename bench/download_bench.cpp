@@ -1,13 +1,20 @@
 // Driver for download_bench.sh. Three roles, each its own process so that the
 // fetching side's peak memory is measured alone:
-//   prepare DIR MB   writes DIR/artefact (MB MiB of random bytes), a detached
-//                    signature DIR/artefact.sig and DIR/key.asc; prints the sha256
-//   serve FILE       serves FILE as /artefact from the test kit's loopback
-//                    server; prints the URL, then runs until killed
-//   fetch URL SHA256 SIG KEY DIR
-//                    one verified download into DIR ("-" for SHA256 or SIG
-//                    skips that check); prints "SECONDS BYTES PEAK_RSS_KB
-//                    RSS_BEFORE_FETCH_KB", then removes the file
+//   prepare DIR MB   writes DIR/artefact (MB MiB of random bytes), its
+//                    DIR/artefact.sha256 and armored detached signature
+//                    DIR/artefact.asc, the public key DIR/key.asc, and a test
+//                    CA with a server certificate for 127.0.0.1 (DIR/ca.pem,
+//                    DIR/server.pem, DIR/server.key)
+//   serve DIR        serves DIR's artefact, .sha256 and .asc over HTTPS from
+//                    the test kit's loopback server; prints the artefact's
+//                    URL, then runs until killed
+//   fetch URL KEY CA DIR [CHECKS]
+//                    what a release download does: the ".sha256" and ".asc"
+//                    beside URL, then URL itself with both checked, into DIR.
+//                    CHECKS "digest" or "signature" keeps only that check, to
+//                    see what each costs; "unchecked" fetches URL alone. Prints
+//                    "SECONDS BYTES PEAK_RSS_KB RSS_BEFORE_FETCH_KB", then
+//                    removes the file
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "internal/download/fetcher.hpp"
+#include "internal/download/small.hpp"
 #include "internal/testkit/httpserver.hpp"
 #include "internal/testkit/pgp.hpp"
 #include "internal/testkit/sha256.hpp"
@@ -54,15 +62,18 @@ int prepare(const std::string& dir, long mib) {
   // The size of key Gitea signs its releases with.
   testkit::PgpKey key = testkit::MakePgpKey({.signingSubkey = false, .algorithm = "RSA"});
   writeFile(dir + "/artefact", data);
-  writeFile(dir + "/artefact.sig", testkit::DetachSign(key, data));
+  writeFile(dir + "/artefact.sha256", testkit::Sha256Hex(data) + "  artefact\n");
+  writeFile(dir + "/artefact.asc", testkit::DetachSign(key, data));
   writeFile(dir + "/key.asc", key.armoredPublic);
-  fmt::print("{}\n", testkit::Sha256Hex(data));
+  testkit::MakeTestCertificates(dir);
   return 0;
 }
 
-int serve(const std::string& file) {
-  testkit::HttpServer server;
-  server.Handle("/artefact", testkit::Route{.body = readFile(file)});
+int serve(const std::string& dir) {
+  testkit::HttpServer server(testkit::HttpServer::Tls{dir + "/server.pem", dir + "/server.key"});
+  for (const char* name : {"/artefact", "/artefact.sha256", "/artefact.asc"}) {
+    server.Handle(name, testkit::Route{.body = readFile(dir + name)});
+  }
   fmt::print("{}\n", server.Url("/artefact"));
   std::fflush(stdout);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -79,28 +90,37 @@ long currentRssKb() {
   return -1;
 }
 
-int fetch(const std::string& url, const std::string& sha, const std::string& sigFile,
-          const std::string& keyFile, const std::string& dir) {
-  auto fetcher = download::NewHTTPFetcher(nullptr);
-  // "-" leaves a check out, to see what each one costs.
-  download::FetchOpts opts{.DestDir = dir};
-  if (sha != "-") opts.SHA256 = sha;
-  if (sigFile != "-") opts.Signature = readFile(sigFile);
-  opts.PublicKeys = {readFile(keyFile)};
+int fetch(const std::string& url, const std::string& keyFile, const std::string& caFile,
+          const std::string& dir, const std::string& checks) {
+  base::HttpClientOptions transport = download::NewTransport();
+  transport.caFile = caFile;
+  auto fetcher = download::NewHTTPFetcher(std::make_shared<base::HttpClient>(transport));
+  download::FetchOpts opts{.DestDir = dir, .PublicKeys = {readFile(keyFile)}};
   int64_t size = 0;
   opts.OnProgress = [&](int64_t done, int64_t) { size = done; };
+  const auto ctx = base::Context::Background();
   const long startKb = currentRssKb();
   auto start = std::chrono::steady_clock::now();
-  auto path = fetcher->Fetch(base::Context::Background(), url, opts);
+  if (checks != "unchecked") {
+    auto sums = download::FetchSmall(*fetcher, ctx, url + ".sha256");
+    auto digest = sums ? download::ParseSHA256(*sums) : base::Result<std::string>(base::Fail(sums.error()));
+    auto signature = download::FetchSmall(*fetcher, ctx, url + ".asc");
+    if (!digest || !signature) {
+      fmt::print(stderr, "{}\n", !digest ? digest.error().Message() : signature.error().Message());
+      return 1;
+    }
+    if (checks != "signature") opts.SHA256 = *digest;
+    if (checks != "digest") opts.Signature = *signature;
+  }
+  auto path = fetcher->Fetch(ctx, url, opts);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!path) {
     fmt::print(stderr, "{}\n", path.error().Message());
     return 1;
   }
-  ::unlink(path->c_str());
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  fmt::print("{:.3f} {} {} {}\n", secs, size, ru.ru_maxrss, startKb);
+  fmt::print("{:.3f} {} {} {} {}\n", secs, size, ru.ru_maxrss, startKb, *path);
   return 0;
 }
 
@@ -110,7 +130,13 @@ int main(int argc, char** argv) {
   std::string role = argc > 1 ? argv[1] : "";
   if (role == "prepare" && argc == 4) return prepare(argv[2], std::stol(argv[3]));
   if (role == "serve" && argc == 3) return serve(argv[2]);
-  if (role == "fetch" && argc == 7) return fetch(argv[2], argv[3], argv[4], argv[5], argv[6]);
-  fmt::print(stderr, "usage: {} prepare DIR MIB | serve FILE | fetch URL SHA256 SIG KEY DIR\n", argv[0]);
+  if (role == "fetch" && (argc == 6 || argc == 7)) {
+    std::string checks = argc == 7 ? argv[6] : "both";
+    if (checks == "both" || checks == "digest" || checks == "signature" || checks == "unchecked") {
+      return fetch(argv[2], argv[3], argv[4], argv[5], checks);
+    }
+  }
+  fmt::print(stderr, "usage: {} prepare DIR MIB | serve DIR | fetch URL KEY CA DIR [both|digest|signature|unchecked]\n",
+             argv[0]);
   return 2;
 }

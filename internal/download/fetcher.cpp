@@ -34,8 +34,8 @@ using base::Failf;
 using base::Result;
 using base::Status;
 
-// The download's file: every byte written to it goes to the content checks as
-// well, so a resumed attempt continues them instead of reading the file again.
+// The download's file: the content checks follow it as it grows, so a resumed
+// attempt continues them instead of reading the file again.
 class TempFile {
  public:
   TempFile() = default;
@@ -68,6 +68,7 @@ class TempFile {
     return Failf("open {}/hovrel-download-*: too many name clashes", d);
   }
 
+  int Fd() const { return fd_; }
   const std::string& Path() const { return path_; }
   int64_t Size() const { return size_; }
   void UseCheck(ContentCheck* c) { check_ = c; }
@@ -77,7 +78,7 @@ class TempFile {
       ssize_t n = ::pwrite(fd_, data.data(), data.size(), size_);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(Error::FromErrno(errno, "write", path_));
-      if (check_ != nullptr) check_->Append(data.substr(0, static_cast<size_t>(n)));
+      if (check_ != nullptr) check_->Wrote(static_cast<size_t>(n));
       size_ += n;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -86,12 +87,12 @@ class TempFile {
 
   // Back to an empty file and fresh checks, for a transfer from byte zero.
   Status StartOver() {
+    if (check_ != nullptr) check_->Restart();
     if (::ftruncate(fd_, 0) != 0) {
       return Failf("truncating temp file for a non-resumable retry: {}",
                    Error::FromErrno(errno, "truncate", path_));
     }
     size_ = 0;
-    if (check_ != nullptr) check_->Restart();
     return base::Ok();
   }
 
@@ -214,7 +215,8 @@ Result<std::string> HttpFetcher::Fetch(const base::Context& ctx, const std::stri
   }
   std::optional<ContentCheck> check;
   if (!opts.SHA256.empty() || !opts.Signature.empty()) {
-    file.UseCheck(&check.emplace(!opts.SHA256.empty(), opts.Signature, opts.PublicKeys));
+    file.UseCheck(&check.emplace(file.Fd(), file.Path(), !opts.SHA256.empty(), opts.Signature,
+                                 opts.PublicKeys));
   }
 
   bool resume = false;
@@ -244,7 +246,7 @@ Result<std::string> HttpFetcher::Fetch(const base::Context& ctx, const std::stri
   if (auto st = file.Close(); !st) return Failf("download: closing {}: {}", file.Path(), st.error());
   if (check) {
     CheckResult checked = check->Finish();
-    if (!checked.digest) return Failf("download: {}: {}", url, checked.digest.error());
+    if (!checked.read) return Failf("download: {}: {}", url, checked.read.error());
     if (!opts.SHA256.empty() && !equalFold(checked.sha256, opts.SHA256)) {
       return Failf("download: {}: sha256 mismatch: got {}, want {}", url, checked.sha256, opts.SHA256);
     }
