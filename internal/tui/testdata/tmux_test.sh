@@ -71,7 +71,7 @@ start progress
 wait_for "==> wait" || fail "layout: events did not arrive"
 widths=$(screen | grep '│' | while IFS= read -r l; do printf '%s\n' "$l" | wc -L; done | sort -u)
 [[ $widths == 100 ]] || fail "layout: panel rows not 100 columns wide: $widths"
-screen | grep -qF '│ 中文 名前 check ok' || fail "layout: UTF-8 line missing"
+screen | grep -qF '│     中文 名前 check ok' || fail "layout: UTF-8 line missing"
 tm resize-window -t t -x 60 -y 20
 sleep 0.5
 widths=$(screen | grep '│' | while IFS= read -r l; do printf '%s\n' "$l" | wc -L; done | sort -u)
@@ -91,6 +91,13 @@ tm send-keys -t t '?'
 wait_for "─── Help ───" || fail "menu: no help overlay"
 tm send-keys -t t q
 check_restored menu
+
+# No terminal to read keys from: stdout is the pane, but there is neither a
+# terminal on stdin nor a controlling one.
+tm send-keys -t t "clear; setsid -w $BIN menu $T/pid </dev/null; echo EXIT=\$?" Enter
+wait_for "EXIT=" || fail "no-tty: did not end"
+screen | grep -qF 'error: tui: no terminal to read keys from: /dev/tty: ' || fail "no-tty: no error line"
+screen | grep -qF 'EXIT=1' || fail "no-tty: exit status not 1"
 
 if ((failures)); then
   echo "$failures failure(s)"
