@@ -174,6 +174,21 @@ Cmd AppModel::drain(const Msg& msg) {
   return ReceiveCmd(id, *tracker_.Find(id)->Events);
 }
 
+void AppModel::Abandon() {
+  std::vector<OpTracker::Op> ops = tracker_.Ops();
+  for (const OpTracker::Op& op : ops) {
+    if (op.Cancel) op.Cancel();
+  }
+  for (OpTracker::Op& op : ops) {
+    if (!op.Events) continue;
+    print_(fmt::format("cancelling \"{}\" and waiting for it to finish…\n", op.Title));
+    // A receive the loop left outstanding may take one event first; the
+    // queue is still read to its end.
+    while (std::optional<core::Event> e = op.Events->Recv()) print_(FormatTUIEvent(*e) + "\n");
+    tracker_.Remove(op.Id);
+  }
+}
+
 Cmd AppModel::Update(const Msg& msg) {
   if (draining_) return drain(msg);
   if (const auto* ws = uikit::As<uikit::WindowSizeMsg>(msg)) {
@@ -228,7 +243,10 @@ base::Status RunWith(const core::Operations& ops, const base::Context& rootCtx, 
   });
   if (opts.First) m.SetCurrent(opts.First(m.Environment()));
   uikit::ProgramOptions po{.OutFd = opts.OutFd, .QuitOn = rootCtx.Token()};
-  if (auto s = uikit::RunProgram(m, po); !s) return base::Failf("tui: {}", s.error());
+  if (auto s = uikit::RunProgram(m, po); !s) {
+    m.Abandon();
+    return base::Failf("tui: {}", s.error());
+  }
   return {};
 }
 

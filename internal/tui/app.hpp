@@ -41,6 +41,12 @@ class AppModel final : public uikit::Model {
   Cmd Update(const Msg& msg) override;
   std::string View() const override;
 
+  // After the loop has failed: cancels every operation still running and
+  // reads each that has a queue to its end, printing its events, so that no
+  // worker is left holding the lock. One still launching can only be
+  // cancelled.
+  void Abandon();
+
   // For tests.
   Screen* Current() const { return current_.get(); }
   size_t HiddenOps() const { return bg_.size(); }

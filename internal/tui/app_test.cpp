@@ -224,6 +224,18 @@ TEST_F(Frame, QuitDuringLaunchWaitsForIt) {
   EXPECT_EQ(printed, "cancelling \"Scripted op\" and waiting for it to finish…\nFAILED: context canceled\n");
 }
 
+TEST_F(Frame, AbandonAfterAFailureDrainsWhatRuns) {
+  ManualOp a;
+  startOn(a, "First");
+  a.tx.Send(core::StageStarted{"x"});
+  a.tx.Send(core::Failed{base::Error("context canceled")});
+  a.tx.Close();
+  app.Abandon();
+  EXPECT_TRUE(a.ctx.Done());
+  EXPECT_TRUE(a.rx.Closed());
+  EXPECT_EQ(printed, "cancelling \"First\" and waiting for it to finish…\n==> x\nFAILED: context canceled\n");
+}
+
 TEST_F(Frame, QuitWithNothingRunningQuitsAtOnce) {
   drv.Start();
   drv.Key("q");
