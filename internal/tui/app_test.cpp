@@ -1,5 +1,7 @@
 #include "internal/tui/app.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "internal/tui/menu.hpp"
@@ -261,6 +263,40 @@ TEST_F(Frame, LaunchErrorNamesTheOperation) {
   EXPECT_NE(drv.View().find("hovrel — Doctor fix FAILED"), std::string::npos);
   drv.Key("x");
   EXPECT_NE(Current<MenuScreen>(), nullptr);
+}
+
+}  // namespace
+}  // namespace hovrel::tui
+
+namespace hovrel::tui {
+namespace {
+
+// The recording core's scripted operation, held open until cancelled, on its
+// own worker thread as a real operation runs.
+TEST_F(Frame, ScriptedOperationHeldUntilQuit) {
+  ops.scripts["InstallGitea"] = {.events = {core::StageStarted{"download"}}, .holdUntilCancelled = true};
+  const core::Operations& core = ops;
+  app.SetCurrent(std::make_unique<FormScreen>(app.Environment(), "Install", [&core](const base::Context& ctx) {
+    return core.InstallGitea(ctx, core::InstallOpts{.Version = "1.24.2"});
+  }));
+  drv.Start();
+  drv.Key("enter");
+  auto settleUntil = [&](auto done) {
+    for (int i = 0; i < 400 && !done(); ++i) {
+      drv.Settle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  auto* p = Current<OpProgressScreen>();
+  ASSERT_NE(p, nullptr);
+  settleUntil([&] { return !p->Log().empty(); });
+  EXPECT_EQ(p->Log(), std::vector<std::string>{"==> download"});
+  ASSERT_EQ(ops.CountOf("InstallGitea"), 1u);
+  EXPECT_EQ(ops.Calls().back().Opts<core::InstallOpts>().Version, "1.24.2");
+  drv.Key("q");
+  settleUntil([&] { return drv.Quit(); });
+  EXPECT_TRUE(drv.Quit());
+  EXPECT_EQ(printed, "cancelling \"Install\" and waiting for it to finish…\nFAILED: context canceled\n");
 }
 
 }  // namespace
