@@ -1,10 +1,14 @@
 #include "internal/cli/commands.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "internal/base/gotext.hpp"
 #include "internal/cli/completion.hpp"
 #include "internal/cli/help.hpp"
+#include "internal/tui/app.hpp"
+#include "internal/uikit/terminal.hpp"
 #include "internal/version/version.hpp"
 
 namespace hovrel::cli {
@@ -21,9 +25,11 @@ constexpr std::string_view kRootLong =
     "Run \"hovrel\" with no arguments on a terminal to open the interactive TUI,\n"
     "or use the subcommands below for scripted/non-interactive use.";
 
-// The full-screen UI belongs here when standard output is a terminal; until
-// it exists, a terminal gets the same help as a pipe.
-base::Status runRoot(const Invocation& in) { return in.out.Write(HelpPage(in.tree, in.cmd)); }
+// A pipe or a file gets the help; a terminal that can draw gets the UI.
+base::Status runRoot(const Invocation& in) {
+  if (in.out.IsTerminal() && uikit::IsInteractive(STDOUT_FILENO)) return tui::RunWith(in.ops, in.ctx);
+  return in.out.Write(HelpPage(in.tree, in.cmd));
+}
 
 base::Status runVersion(const Invocation& in) {
   return in.out.Write(fmt::format("{}\n", version::Line()));

@@ -1,11 +1,18 @@
 #pragma once
 // The recording fake of core::Operations that both front ends' tests take:
 // it keeps every call with its context and option record, and hands back a
-// queue already holding the events the test set.
+// queue already holding the events the test set, or, for an operation given
+// a Script, events sent by a worker of its own that can hold the queue open
+// until the operation's context is cancelled. Calls may come from several
+// threads (the terminal UI inspects while an operation runs).
 
 #include <any>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/queue.hpp"
@@ -42,7 +49,7 @@ class RecordingOperations final : public core::Operations {
     return started("UpgradeGitea", ctx, std::move(opts));
   }
   core::GiteaInspection InspectGiteaInstall(const base::Context& ctx) const override {
-    calls.push_back({"InspectGiteaInstall", ctx, {}});
+    record("InspectGiteaInstall", ctx, {});
     return inspection;
   }
   // Runner lifecycle.
@@ -51,16 +58,16 @@ class RecordingOperations final : public core::Operations {
     return started("InstallRunner", ctx, std::move(opts));
   }
   base::Result<core::RunnerInspection> InspectRunnerInstall(const base::Context& ctx) const override {
-    calls.push_back({"InspectRunnerInstall", ctx, {}});
+    record("InspectRunnerInstall", ctx, {});
     return runnerInspection;
   }
 
   base::Result<std::vector<gitea::Version>> ListGiteaVersions(const base::Context& ctx) const override {
-    calls.push_back({"ListGiteaVersions", ctx, {}});
+    record("ListGiteaVersions", ctx, {});
     return giteaVersions;
   }
   base::Result<std::vector<runner::Version>> ListRunnerVersions(const base::Context& ctx) const override {
-    calls.push_back({"ListRunnerVersions", ctx, {}});
+    record("ListRunnerVersions", ctx, {});
     return runnerVersions;
   }
 
@@ -91,10 +98,34 @@ class RecordingOperations final : public core::Operations {
     return started("Restore", ctx, std::move(opts));
   }
   base::Result<std::vector<core::BackupInfo>> ListBackups() const override {
-    calls.push_back({"ListBackups", base::Context::Background(), {}});
+    record("ListBackups", base::Context::Background(), {});
     return backups;
   }
   base::Result<std::vector<core::BackupInfo>> backups = std::vector<core::BackupInfo>{};
+  // How one operation answers, by its name.
+  struct Script {
+    std::optional<base::Error> startError;
+    std::vector<core::Event> events{core::Done{"ok"}};
+    // After the events the queue stays open until the operation's context
+    // ends; then Failed with the context's error closes it, as a cancelled
+    // operation ends.
+    bool holdUntilCancelled = false;
+    // Between events, so a terminal test can watch them arrive.
+    std::chrono::milliseconds pace{0};
+  };
+  std::map<std::string, Script> scripts;
+
+  // Copies of the calls so far (safe while other threads call).
+  std::vector<Call> Calls() const {
+    std::lock_guard l(mu_);
+    return calls;
+  }
+  size_t CountOf(const std::string& op) const {
+    std::lock_guard l(mu_);
+    size_t n = 0;
+    for (const Call& c : calls) n += c.op == op;
+    return n;
+  }
 
   // What every event-stream operation's queue delivers; startError, when
   // set, is returned instead of a queue.
@@ -108,11 +139,40 @@ class RecordingOperations final : public core::Operations {
   mutable std::vector<Call> calls;
 
  private:
-  base::Result<core::EventQueue> started(std::string op, const base::Context& ctx, std::any opts) const {
+  void record(std::string op, const base::Context& ctx, std::any opts) const {
+    std::lock_guard l(mu_);
     calls.push_back({std::move(op), ctx, std::move(opts)});
-    if (startError) return *startError;
-    return QueueOf(events);
   }
+
+  base::Result<core::EventQueue> started(std::string op, const base::Context& ctx, std::any opts) const {
+    record(op, ctx, std::move(opts));
+    auto it = scripts.find(op);
+    if (it == scripts.end()) {
+      if (startError) return *startError;
+      return QueueOf(events);
+    }
+    const Script& sc = it->second;
+    if (sc.startError) return *sc.startError;
+    auto [tx, rx] = base::MakeQueue<core::Event>(16);
+    std::thread([tx = std::move(tx), sc, ctx]() mutable {
+      for (const core::Event& e : sc.events) {
+        if (sc.pace.count() > 0) {
+          if (auto s = base::SleepFor(ctx, sc.pace); !s) {
+            tx.Send(core::Failed{s.error()});
+            return;
+          }
+        }
+        if (!tx.Send(e)) return;
+      }
+      if (!sc.holdUntilCancelled) return;
+      // Sleeps until the context ends; its error is the one to report.
+      (void)base::SleepFor(ctx, std::chrono::hours(24 * 365));
+      tx.Send(core::Failed{ctx.Err().value_or(base::Error("cancelled"))});
+    }).detach();
+    return rx;
+  }
+
+  mutable std::mutex mu_;
 };
 
 }  // namespace hovrel::testkit

@@ -1,0 +1,257 @@
+#include "internal/tui/app.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "internal/tui/menu.hpp"
+#include "internal/tui/progress.hpp"
+#include "internal/uikit/terminal.hpp"
+
+namespace hovrel::tui {
+
+namespace {
+
+struct DrainStartMsg {};
+
+std::unique_ptr<Screen> subMenu(const Env& env, ScreenID id) {
+  switch (id) {
+    case ScreenID::Runner:
+      return std::make_unique<SubMenuScreen>(
+          env, "hovrel — Runner", "Pick a runner action:",
+          std::vector<MenuEntry>{
+              {"Install — fresh deploy with executor mode pick", ScreenID::RunnerInstall},
+              {"Register — connect an installed runner to Gitea", ScreenID::RunnerRegister},
+              {"Reconfigure — switch executor mode on an existing runner", ScreenID::RunnerReconfigure}});
+    case ScreenID::Config:
+      return std::make_unique<SubMenuScreen>(
+          env, "hovrel — Config", "Pick a config action:",
+          std::vector<MenuEntry>{{"Apply — write a templated app.ini in bulk", ScreenID::ConfigApply},
+                                 {"Browse — inspect and edit individual keys", ScreenID::ConfigBrowse}});
+    case ScreenID::Secrets:
+      return std::make_unique<SubMenuScreen>(
+          env, "hovrel — Secrets", "Pick a secrets action:",
+          std::vector<MenuEntry>{
+              {"Generate — write fresh values to /etc/gitea/secrets.ini", ScreenID::SecretsGenerate},
+              {"Check — verify all four managed secrets are present", ScreenID::SecretsCheck},
+              {"Rotate — generate a fresh value for one secret + re-apply app.ini", ScreenID::SecretsRotate}});
+    case ScreenID::Doctor:
+      return std::make_unique<SubMenuScreen>(
+          env, "hovrel — Doctor", "Pick a doctor action:",
+          std::vector<MenuEntry>{
+              {"Run — host prereqs + installed Gitea/runner (read-only)", ScreenID::DoctorRun},
+              {"Fix — same probe, then auto-remediate fixable FAILs", ScreenID::DoctorFix}});
+    case ScreenID::SelfUpdate:
+      return std::make_unique<SubMenuScreen>(
+          env, "hovrel — Self-update", "Pick a self-update action:",
+          std::vector<MenuEntry>{
+              {"Check — is a newer release available? (read-only)", ScreenID::SelfUpdateCheck},
+              {"Apply — download + swap in the latest release", ScreenID::SelfUpdateApply},
+              {"Rollback — restore the binary the last update replaced", ScreenID::SelfUpdateRollback}});
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Screen> BuildScreen(const Env& env, ScreenID id, const std::string& bgLabel) {
+  if (auto s = subMenu(env, id)) return s;
+  auto menu = std::make_unique<MenuScreen>(env);
+  // The forms and launch screens of the other actions come with their own
+  // work; until then their entries lead back to the menu. An unknown id
+  // gives a plain menu.
+  int n = static_cast<int>(id);
+  if (n >= 0 && n <= static_cast<int>(ScreenID::SelfUpdateRollback)) menu->WithBackgroundOp(bgLabel);
+  return menu;
+}
+
+AppModel::AppModel(const core::Operations& ops, base::Context root, std::function<void(std::string_view)> print)
+    : env_{DefaultKeys(), &ops, &tracker_, std::move(root)}, print_(std::move(print)) {
+  current_ = std::make_unique<MenuScreen>(env_);
+}
+
+AppModel::~AppModel() = default;
+
+Cmd AppModel::Init() { return current_->Init(); }
+
+std::string AppModel::bgOpLabel() const { return bg_.empty() ? std::string() : bg_.back().Title; }
+
+bool AppModel::isMenuActive() const { return dynamic_cast<MenuScreen*>(current_.get()) != nullptr; }
+
+Cmd AppModel::show(std::unique_ptr<Screen> s, bool runInit) {
+  current_ = std::move(s);
+  Cmd init = runInit ? current_->Init() : Cmd();
+  // A screen learns the size only from a message; one made current after
+  // the last resize would otherwise never get its log panel.
+  Cmd sized;
+  if (size_) sized = apply(current_->Update(*size_));
+  return uikit::Batch({std::move(init), std::move(sized)});
+}
+
+Cmd AppModel::mainMenu() {
+  auto m = std::make_unique<MenuScreen>(env_);
+  m->WithBackgroundOp(bgOpLabel());
+  return show(std::move(m), true);
+}
+
+Cmd AppModel::apply(Step st) {
+  Cmd cmd = std::move(st.Command);
+  if (st.Hide) return uikit::Batch({std::move(cmd), hide(std::move(*st.Hide))});
+  if (st.Next) return uikit::Batch({show(std::move(st.Next), false), std::move(cmd)});
+  return cmd;
+}
+
+Cmd AppModel::hide(OpHidden h) {
+  // No receive is started here: the progress screen's outstanding one comes
+  // back under this id and the frame carries on from it.
+  bg_.push_back(std::move(h));
+  return mainMenu();
+}
+
+Cmd AppModel::quit() {
+  if (draining_) return {};
+  if (tracker_.Ops().empty()) return uikit::Quit();
+  draining_ = true;
+  for (const OpTracker::Op& op : tracker_.Ops()) {
+    drainOrder_.push_back(op.Id);
+    if (op.Cancel) op.Cancel();
+  }
+  return uikit::Batch({uikit::Release(), uikit::Send(DrainStartMsg{})});
+}
+
+Cmd AppModel::drainNext() {
+  while (!drainOrder_.empty()) {
+    uint64_t id = drainOrder_.front();
+    OpTracker::Op* op = tracker_.Find(id);
+    if (!op) {
+      drainOrder_.erase(drainOrder_.begin());
+      continue;
+    }
+    print_(fmt::format("cancelling \"{}\" and waiting for it to finish…\n", op->Title));
+    for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+      if (it->first == id) {
+        Msg m = std::move(it->second);
+        parked_.erase(it);
+        return drain(m);
+      }
+    }
+    return {};
+  }
+  return uikit::Quit();
+}
+
+Cmd AppModel::drain(const Msg& msg) {
+  if (uikit::As<DrainStartMsg>(msg)) return drainNext();
+  uint64_t id = 0;
+  if (const auto* l = uikit::As<OpLaunchedMsg>(msg)) id = l->Id;
+  else if (const auto* e = uikit::As<OpEventMsg>(msg)) id = e->Id;
+  else return {};
+  if (drainOrder_.empty() || drainOrder_.front() != id) {
+    if (tracker_.Find(id)) parked_.emplace_back(id, msg);
+    return {};
+  }
+  if (const auto* l = uikit::As<OpLaunchedMsg>(msg)) {
+    if (!l->Result) {
+      print_("launch error: " + l->Result.error().Message() + "\n");
+      tracker_.Remove(id);
+      drainOrder_.erase(drainOrder_.begin());
+      return drainNext();
+    }
+    tracker_.Launched(id, *l->Result);
+    return ReceiveCmd(id, *l->Result);
+  }
+  const auto* e = uikit::As<OpEventMsg>(msg);
+  if (!e->Event) {
+    tracker_.Remove(id);
+    drainOrder_.erase(drainOrder_.begin());
+    return drainNext();
+  }
+  print_(FormatTUIEvent(*e->Event) + "\n");
+  return ReceiveCmd(id, *tracker_.Find(id)->Events);
+}
+
+void AppModel::Abandon() {
+  std::vector<OpTracker::Op> ops = tracker_.Ops();
+  for (const OpTracker::Op& op : ops) {
+    if (op.Cancel) op.Cancel();
+  }
+  for (OpTracker::Op& op : ops) {
+    if (!op.Events) continue;
+    print_(fmt::format("cancelling \"{}\" and waiting for it to finish…\n", op.Title));
+    // A receive the loop left outstanding may take one event first; the
+    // queue is still read to its end.
+    while (std::optional<core::Event> e = op.Events->Recv()) print_(FormatTUIEvent(*e) + "\n");
+    tracker_.Remove(op.Id);
+  }
+}
+
+Cmd AppModel::Update(const Msg& msg) {
+  if (draining_) return drain(msg);
+  if (const auto* ws = uikit::As<uikit::WindowSizeMsg>(msg)) {
+    size_ = *ws;
+    return apply(current_->Update(msg));
+  }
+  if (uikit::As<uikit::QuitRequestMsg>(msg)) return quit();
+  if (const auto* e = uikit::As<OpEventMsg>(msg)) {
+    auto it = std::find_if(bg_.begin(), bg_.end(), [&](const OpHidden& h) { return h.Id == e->Id; });
+    if (it != bg_.end()) {
+      if (e->Event) return ReceiveCmd(it->Id, it->Events);
+      tracker_.Remove(it->Id);
+      bg_.erase(it);
+      if (auto* m = dynamic_cast<MenuScreen*>(current_.get())) m->WithBackgroundOp(bgOpLabel());
+      return {};
+    }
+  }
+  if (const auto* n = uikit::As<NavigateMsg>(msg)) return show(BuildScreen(env_, n->To, bgOpLabel()), true);
+  if (uikit::As<GoBackMsg>(msg)) return mainMenu();
+  if (const auto* k = uikit::As<uikit::KeyMsg>(msg); k && !k->Paste) {
+    const std::string& key = k->Name;
+    const bool capture = current_->CapturesText();
+    if (key == "ctrl+c" || (!capture && env_.Keys.Quit.Matches(key))) return quit();
+    if (!capture && env_.Keys.Help.Matches(key)) {
+      helpVisible_ = !helpVisible_;
+      return {};
+    }
+    if (env_.Keys.Back.Matches(key) && !isMenuActive() && !current_->HandlesBack()) return mainMenu();
+  }
+  return apply(current_->Update(msg));
+}
+
+std::string AppModel::View() const {
+  if (!current_) return "(no active screen)\n";
+  const bool capture = current_->CapturesText();
+  std::string help = helpVisible_ ? RenderHelpOverlay(env_.Keys, current_->Bindings(), capture)
+                                  : RenderShortHelp(env_.Keys, current_->Bindings(), capture);
+  return TitleStyle().Render(current_->Title()) + "\n\n" + current_->View() + "\n" + DimStyle().Render(help);
+}
+
+base::Status RunWith(const core::Operations& ops, const base::Context& rootCtx, const RunOptions& opts) {
+  int out = opts.OutFd;
+  AppModel m(ops, rootCtx, [out](std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::write(out, s.data(), s.size());
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return;  // nowhere left to report to
+      }
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  });
+  if (opts.First) m.SetCurrent(opts.First(m.Environment()));
+  uikit::ProgramOptions po{.OutFd = opts.OutFd, .QuitOn = rootCtx.Token()};
+  if (auto s = uikit::RunProgram(m, po); !s) {
+    m.Abandon();
+    return base::Failf("tui: {}", s.error());
+  }
+  return {};
+}
+
+base::Status Run(const app::Container& c, const base::Context& rootCtx) {
+  return RunWith(*c.Core(), rootCtx);
+}
+
+}  // namespace hovrel::tui

@@ -1,0 +1,81 @@
+#pragma once
+// The frame of the terminal UI: the current screen, the global keys, the
+// help line, the operations hidden into the background, and the way out.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/app/container.hpp"
+#include "internal/tui/screen.hpp"
+#include "internal/uikit/program.hpp"
+
+namespace hovrel::tui {
+
+// Opens the UI on the container's core until the user quits. Operations still
+// running then are cancelled and read to their end, their events printed as
+// plain lines once the terminal is back. Errors come as "tui: ...".
+base::Status Run(const app::Container& c, const base::Context& rootCtx);
+
+struct RunOptions {
+  // The first screen; empty: the main menu.
+  std::function<std::unique_ptr<Screen>(const Env&)> First;
+  int OutFd = 1;
+};
+base::Status RunWith(const core::Operations& ops, const base::Context& rootCtx, const RunOptions& opts = {});
+
+std::unique_ptr<Screen> BuildScreen(const Env& env, ScreenID id, const std::string& bgLabel);
+
+class AppModel final : public uikit::Model {
+ public:
+  // print receives plain lines once the terminal has been given back.
+  AppModel(const core::Operations& ops, base::Context root, std::function<void(std::string_view)> print);
+  ~AppModel() override;
+
+  void SetCurrent(std::unique_ptr<Screen> s) { current_ = std::move(s); }
+  const Env& Environment() const { return env_; }
+
+  Cmd Init() override;
+  Cmd Update(const Msg& msg) override;
+  std::string View() const override;
+
+  // After the loop has failed: cancels every operation still running and
+  // reads each that has a queue to its end, printing its events, so that no
+  // worker is left holding the lock. One still launching can only be
+  // cancelled.
+  void Abandon();
+
+  // For tests.
+  Screen* Current() const { return current_.get(); }
+  size_t HiddenOps() const { return bg_.size(); }
+  bool HelpVisible() const { return helpVisible_; }
+
+ private:
+  Cmd show(std::unique_ptr<Screen> s, bool runInit);
+  Cmd mainMenu();
+  Cmd apply(Step st);
+  Cmd hide(OpHidden h);
+  Cmd quit();
+  Cmd drain(const Msg& msg);
+  Cmd drainNext();
+  std::string bgOpLabel() const;
+  bool isMenuActive() const;
+
+  OpTracker tracker_;
+  Env env_;
+  std::function<void(std::string_view)> print_;
+  std::unique_ptr<Screen> current_;
+  bool helpVisible_ = false;
+  std::vector<OpHidden> bg_;
+  std::optional<uikit::WindowSizeMsg> size_;
+
+  // Quitting with operations running: each is cancelled and read to its end
+  // in turn; what arrives for the others waits here meanwhile.
+  bool draining_ = false;
+  std::vector<uint64_t> drainOrder_;
+  std::vector<std::pair<uint64_t, Msg>> parked_;
+};
+
+}  // namespace hovrel::tui

@@ -1,0 +1,150 @@
+#include "internal/tui/menu.hpp"
+
+#include <fmt/format.h>
+
+namespace hovrel::tui {
+
+namespace {
+
+std::string nameColumn(const std::string& name) { return fmt::format("  {:<14}", name); }
+
+}  // namespace
+
+std::string ActiveStatusWord(std::optional<bool> active) {
+  if (!active) return DimStyle().Render("unknown");
+  return *active ? DoneStyle().Render("active") : WarningStyle().Render("inactive");
+}
+
+std::string ServiceLine(const std::string& frame, const std::string& name, bool loaded, bool installed,
+                        std::optional<bool> active, const std::string& version) {
+  std::string out = nameColumn(name);
+  if (!loaded) return out + frame + " checking…";
+  if (!installed) return out + DimStyle().Render("not installed");
+  return out + ActiveStatusWord(active) + DimStyle().Render(" · ") + (version.empty() ? "unknown version" : version);
+}
+
+MenuScreen::MenuScreen(const Env& env)
+    : env_(&env),
+      entries_{
+          {"Gitea — install / upgrade", ScreenID::Gitea},
+          {"Runner — install / register / upgrade", ScreenID::Runner},
+          {"Config — apply / get / set / toggle", ScreenID::Config},
+          {"Secrets — generate / check / rotate", ScreenID::Secrets},
+          {"Doctor — host prereqs / installed-Gitea / installed-runner", ScreenID::Doctor},
+          {"Self-update — check / apply / rollback", ScreenID::SelfUpdate},
+      } {}
+
+MenuScreen& MenuScreen::WithBackgroundOp(std::string label) {
+  bgOpLabel_ = std::move(label);
+  return *this;
+}
+
+bool MenuScreen::DashboardLoading() const { return !giteaLoaded_; }
+
+std::vector<Binding> MenuScreen::Bindings() const {
+  const KeyMap& k = env_->Keys;
+  return {k.Up, k.Down, k.Enter, k.Refresh};
+}
+
+// The runner and secrets inspections are not in the core yet; until they
+// are, their dashboard lines say "unknown" rather than guess.
+Cmd MenuScreen::inspectCmds() const {
+  const core::Operations* ops = env_->Ops;
+  return uikit::Task([ops]() -> Msg {
+    return DashboardGiteaMsg{ops->InspectGiteaInstall(base::Context::Background())};
+  });
+}
+
+Cmd MenuScreen::Init() { return uikit::Batch({inspectCmds(), spin_.Tick()}); }
+
+Step MenuScreen::Update(const Msg& msg) {
+  if (uikit::As<uikit::SpinnerTickMsg>(msg)) {
+    if (!spin_.Advance(msg)) return {};
+    if (!DashboardLoading() && bgOpLabel_.empty()) return {};
+    return {.Command = spin_.Tick()};
+  }
+  if (const auto* g = uikit::As<DashboardGiteaMsg>(msg)) {
+    gitea_ = g->Insp;
+    giteaLoaded_ = true;
+    return {};
+  }
+  const std::string key = KeyOf(msg);
+  const KeyMap& k = env_->Keys;
+  if (k.Refresh.Matches(key)) {
+    giteaLoaded_ = false;
+    return {.Command = uikit::Batch({inspectCmds(), spin_.Tick()})};
+  }
+  if (k.Up.Matches(key)) {
+    if (cursor_ >= 1) --cursor_;
+  } else if (k.Down.Matches(key)) {
+    if (cursor_ < static_cast<int>(entries_.size()) - 1) ++cursor_;
+  } else if (k.Enter.Matches(key)) {
+    return {.Command = Navigate(entries_[cursor_].Target)};
+  }
+  return {};
+}
+
+std::string MenuScreen::renderServicesBlock() const {
+  std::string out = "SERVICES\n";
+  out += ServiceLine(spin_.Frame(), "gitea", giteaLoaded_, giteaLoaded_ && gitea_.Installed(), gitea_.Active,
+                     gitea_.BinaryVersion) +
+         "\n";
+  out += nameColumn("gitea-runner") + DimStyle().Render("unknown") + "\n";
+  return out;
+}
+
+std::string MenuScreen::renderConfigBlock() const {
+  std::string out = "CONFIG\n";
+  out += "  app.ini        ";
+  if (!giteaLoaded_) out += checking();
+  else if (gitea_.ConfigPresent) out += gitea_.ConfigPath + " " + DimStyle().Render("(present)");
+  else out += DimStyle().Render(gitea_.ConfigPath + " (not present)");
+  out += "\n";
+  out += "  secrets        " + DimStyle().Render("unknown") + "\n";
+  return out;
+}
+
+std::string MenuScreen::View() const {
+  std::string out;
+  if (!bgOpLabel_.empty()) {
+    out += spin_.Frame() + " " + WarningStyle().Render(bgOpLabel_ + " — operation in progress…") + "\n\n";
+  }
+  out += renderServicesBlock() + "\n";
+  out += renderConfigBlock();
+  out += "\nACTIONS\n";
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    out += RenderMenuRow(entries_[i].Label, static_cast<int>(i) == cursor_) + "\n";
+  }
+  return out;
+}
+
+SubMenuScreen::SubMenuScreen(const Env& env, std::string title, std::string prompt, std::vector<MenuEntry> entries)
+    : env_(&env), title_(std::move(title)), prompt_(std::move(prompt)), entries_(std::move(entries)) {}
+
+std::vector<Binding> SubMenuScreen::Bindings() const {
+  const KeyMap& k = env_->Keys;
+  return {k.Up, k.Down, k.Enter};
+}
+
+Step SubMenuScreen::Update(const Msg& msg) {
+  const std::string key = KeyOf(msg);
+  const KeyMap& k = env_->Keys;
+  if (k.Up.Matches(key)) {
+    if (cursor_ > 0) --cursor_;
+  } else if (k.Down.Matches(key)) {
+    if (cursor_ < static_cast<int>(entries_.size()) - 1) ++cursor_;
+  } else if (k.Enter.Matches(key)) {
+    return {.Command = Navigate(entries_[cursor_].Target)};
+  }
+  return {};
+}
+
+std::string SubMenuScreen::View() const {
+  std::string out = prompt_ + "\n\n";
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    out += RenderMenuRow(entries_[i].Label, static_cast<int>(i) == cursor_) + "\n";
+  }
+  return out;
+}
+
+}  // namespace hovrel::tui
