@@ -9,6 +9,7 @@
 
 #include "internal/base/atomicfile.hpp"
 #include "internal/core/core.hpp"
+#include "internal/core/operation.hpp"
 #include "internal/state/store.hpp"
 
 namespace hovrel::core {
@@ -136,6 +137,22 @@ base::Status restoreBinarySnapshot(const std::string& savedPath, const std::stri
                                 base::Error::FromErrno(errno, "rename", tmp)));
   }
   return base::Ok();
+}
+
+base::Status snapshotExistingBinary(Op& op, const std::string& binary, std::string& savedPath) {
+  struct stat st {};
+  if (::stat(binary.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::Ok();
+    return base::Failf("core: checking for a previous binary: {}",
+                       base::Error::FromErrno(errno, "stat", binary));
+  }
+  return op.Stage("snapshot", [&]() -> base::Status {
+    auto saved = snapshotBinaryFile(*op.core(), binary);
+    if (!saved) return saved.error();
+    savedPath = *saved;
+    op.Log("snapshot saved to " + *saved);
+    return base::Ok();
+  });
 }
 
 }  // namespace hovrel::core

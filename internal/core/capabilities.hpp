@@ -17,6 +17,7 @@
 namespace hovrel::core {
 
 class Core;
+class Op;
 
 // Capability wrappers: forwarded unchanged when the held service manager has
 // the capability; otherwise (or with no manager at all) an error naming what
@@ -45,6 +46,10 @@ base::Result<std::string> renderRunnerUnit(const Core& c, const runner::UnitPara
 // Copies the executable at path into a new snapshot of the state store and
 // returns the copy's path. Every call makes a new snapshot.
 base::Result<std::string> snapshotBinaryFile(const Core& c, const std::string& path);
+
+// The "snapshot" stage of an install that replaces the executable at binary:
+// saves it and sets savedPath; no stage at all when there is none yet.
+base::Status snapshotExistingBinary(Op& op, const std::string& binary, std::string& savedPath);
 
 // Puts a saved copy back in place of target in one rename, with mode 0755:
 // target is either the old file or the complete copy, and no temporary file

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include <fmt/ranges.h>
+
 #include "internal/base/gotext.hpp"
 #include "internal/hostprobe/hostprobe.hpp"
 
@@ -12,14 +14,7 @@ namespace {
 
 constexpr auto kProbeTimeout = std::chrono::seconds(30);
 
-std::string joinArgs(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
+std::string joinArgs(const std::vector<std::string>& args) { return fmt::format("{}", fmt::join(args, " ")); }
 
 class hostProber final : public Prober {
  public:

@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/ranges.h>
+
 #include "internal/base/gotext.hpp"
 
 namespace hovrel::pkgmgr {
@@ -257,14 +259,7 @@ class hostManager final : public Manager {
   RunFunc runCommand_;
 };
 
-std::string joinArgs(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
+std::string joinArgs(const std::vector<std::string>& args) { return fmt::format("{}", fmt::join(args, " ")); }
 
 }  // namespace
 

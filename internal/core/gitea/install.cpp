@@ -142,23 +142,6 @@ base::Status directories(Op& op, const installRun& r) {
   return base::Ok();
 }
 
-// Saves the executable about to be replaced; no stage when there is none.
-base::Status snapshot(Op& op, installRun& r) {
-  struct stat st {};
-  if (::stat(r.paths.Binary.c_str(), &st) != 0) {
-    if (errno == ENOENT) return base::Ok();
-    return base::Failf("core: checking for a previous binary: {}",
-                       base::Error::FromErrno(errno, "stat", r.paths.Binary));
-  }
-  return op.Stage("snapshot", [&]() -> base::Status {
-    auto saved = snapshotBinaryFile(*op.core(), r.paths.Binary);
-    if (!saved) return saved.error();
-    r.st.snapshotPath = *saved;
-    op.Log("snapshot saved to " + *saved);
-    return base::Ok();
-  });
-}
-
 base::Status swapBinary(installRun& r) {
   if (::rename(r.download.c_str(), r.paths.Binary.c_str()) != 0) {
     return base::Failf("core: installing the binary: {}",
@@ -307,7 +290,7 @@ base::Result<std::string> installPipeline(Op& op, const InstallOpts& opts) {
 
   if (auto s = op.Stage("system user", [&] { return ensureUser(op, r); }); !s) return s.error();
   if (auto s = op.Stage("directories", [&] { return directories(op, r); }); !s) return s.error();
-  if (auto s = snapshot(op, r); !s) return s.error();
+  if (auto s = snapshotExistingBinary(op, r.paths.Binary, r.st.snapshotPath); !s) return s.error();
   // The last moment a cancel leaves the executable untouched.
   if (auto s = cancelled(op.Ctx()); !s) return s.error();
   if (auto s = op.Stage("binary", [&] { return swapBinary(r); }); !s) return s.error();

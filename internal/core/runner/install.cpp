@@ -97,23 +97,6 @@ base::Status ensureRunnerDirs(Op& op, const installRunnerRun& r) {
   });
 }
 
-// Saves the executable about to be replaced; no stage when there is none.
-base::Status snapshotRunnerBinary(Op& op, installRunnerRun& r) {
-  struct stat st {};
-  if (::stat(r.paths.Binary.c_str(), &st) != 0) {
-    if (errno == ENOENT) return base::Ok();
-    return base::Failf("core: checking for a previous binary: {}",
-                       base::Error::FromErrno(errno, "stat", r.paths.Binary));
-  }
-  return op.Stage("snapshot", [&]() -> base::Status {
-    auto saved = snapshotBinaryFile(*op.core(), r.paths.Binary);
-    if (!saved) return saved.error();
-    r.st.snapshotPath = *saved;
-    op.Log("snapshot saved to " + *saved);
-    return base::Ok();
-  });
-}
-
 base::Status deployRunnerBinary(Op& op, installRunnerRun& r) {
   return op.Stage("binary", [&]() -> base::Status {
     if (::rename(r.download.c_str(), r.paths.Binary.c_str()) != 0) {
@@ -198,7 +181,7 @@ base::Result<std::string> runInstallRunner(Op& op, const RunnerInstallOpts& opts
   if (auto s = ensureRunnerUser(op, r.paths); !s) return s.error();
   if (auto s = setupExecutor(op, opts.Executor); !s) return s.error();
   if (auto s = ensureRunnerDirs(op, r); !s) return s.error();
-  if (auto s = snapshotRunnerBinary(op, r); !s) return s.error();
+  if (auto s = snapshotExistingBinary(op, r.paths.Binary, r.st.snapshotPath); !s) return s.error();
   // The last moment a cancel leaves the executable untouched.
   if (auto s = cancelled(op.Ctx()); !s) return s.error();
   if (auto s = deployRunnerBinary(op, r); !s) return s.error();
