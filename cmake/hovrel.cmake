@@ -1,5 +1,6 @@
 # One static library per component folder: every .cpp that is not a test or a
-# benchmark belongs to the library, every *_test.cpp to the component's single
+# benchmark (*_bench.cpp) or a test needing real servers (*_dbtest.cpp, its own
+# binary) belongs to the library, every *_test.cpp to the component's single
 # test executable. New files are picked up without editing the lists.
 function(hovrel_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
@@ -9,7 +10,7 @@ function(hovrel_component name)
   foreach(f IN LISTS _all)
     if(f MATCHES "_test\\.cpp$")
       list(APPEND _tests "${f}")
-    elseif(NOT f MATCHES "_bench\\.cpp$")
+    elseif(NOT f MATCHES "_(bench|dbtest)\\.cpp$")
       list(APPEND _lib "${f}")
     endif()
   endforeach()
@@ -69,7 +70,7 @@ function(hovrel_core_family name)
   foreach(f IN LISTS _all)
     if(f MATCHES "_test\\.cpp$")
       list(APPEND _tests "${f}")
-    elseif(NOT f MATCHES "_bench\\.cpp$")
+    elseif(NOT f MATCHES "_(bench|dbtest)\\.cpp$")
       list(APPEND _lib "${f}")
     endif()
   endforeach()

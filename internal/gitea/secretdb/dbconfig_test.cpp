@@ -86,7 +86,9 @@ TEST(Config, PostgresHostAndPort) {
     PostgresParams p = postgresParams(cfg);
     EXPECT_EQ(p.Host, c.wantHost);
     EXPECT_EQ(p.Port.has_value(), c.wantPort != nullptr);
-    if (c.wantPort != nullptr && p.Port) EXPECT_EQ(*p.Port, c.wantPort);
+    if (c.wantPort != nullptr && p.Port) {
+      EXPECT_EQ(*p.Port, c.wantPort);
+    }
     EXPECT_EQ(p.SSLMode, "disable");
     EXPECT_EQ(p.Options, "");
   }
