@@ -442,7 +442,7 @@ UNIT
   printf '127.0.0.1\tgitea.test\n' >>/etc/hosts
   "$BIN/hovrel_e2e_systemd" call Reload >/dev/null || die "daemon-reload for the handmade unit"
   "$BIN/hovrel_e2e_systemd" call StartUnit gitea.service >/dev/null || die "starting the handmade unit"
-  wait_for 10 eval "http_get $port /api/healthz | grep -q ' 200 '" || die "the handmade Gitea does not answer on $port"
+  wait_for 10 eval "http_get $port /api/healthz 2>/dev/null | grep -q ' 200 '" || die "the handmade Gitea does not answer on $port"
 }
 
 # issue_cert NAME DIR: DIR/NAME.pem (0644) and DIR/NAME.key (0640 root:git

@@ -61,7 +61,7 @@ pid="$(unit_prop gitea.service MainPID)"
 [[ $(stat -c %U "/proc/$pid") == git ]] || fail "Gitea (pid $pid) does not run as git"
 reply="$(https_get gitea.test 443 /api/healthz)" || fail "https_get: $reply"
 [[ $reply == *'"status": "pass"'*$'\n'200 ]] || fail "https healthz: '$reply'"
-grep -q '^PROTOCOL = https$' /etc/gitea/app.ini || fail "app.ini: $(cat /etc/gitea/app.ini)"
+grep -Eq '^PROTOCOL +=  *https$' /etc/gitea/app.ini || fail "app.ini: $(cat /etc/gitea/app.ini)"
 
 host_state >"$E/switched"
 hovrel gitea enable-https --yes --serving https-manual --cert-file /etc/gitea/tls/gitea.test.pem \

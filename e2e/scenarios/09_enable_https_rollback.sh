@@ -27,4 +27,4 @@ expect_rollback 2 "warning: rollback: restoring /etc/gitea/app.ini.bak → /etc/
 [[ $(sha256sum /etc/systemd/system/gitea.service) == "$unit_before" ]] || fail "gitea.service changed"
 expect_absent /etc/systemd/system/gitea.service.d
 expect_unit gitea.service AmbientCapabilities 0
-wait_for 15 eval "http_get 3001 /api/healthz | grep -q ' 200 '" || fail "plain http on 3001 does not answer"
+wait_for 15 eval "http_get 3001 /api/healthz 2>/dev/null | grep -q ' 200 '" || fail "plain http on 3001 does not answer"

@@ -32,9 +32,11 @@ class nopCloser final : public Closer {
 class ScriptedProber final : public HealthProber {
  public:
   std::deque<base::Status> pings;
+  std::function<void()> onPing;
   int calls = 0;
   base::Status Ping(const Context&) override {
     ++calls;
+    if (onPing) onPing();
     if (pings.empty()) return base::Ok();
     base::Status s = pings.front();
     pings.pop_front();
@@ -265,6 +267,22 @@ TEST_F(EnableHTTPSTest, AFailedHealthCheckUndoesTheGrantThenTheConfig) {
   EXPECT_TRUE(units_->dropIns.empty());
   EXPECT_EQ(units_->calls, (std::vector<std::string>{"DeployDropIn", "DaemonReload", "Restart",
                                                      "RemoveDropIn", "DaemonReload", "Restart"}));
+}
+
+TEST_F(EnableHTTPSTest, ACancelledRunStillCleansUp) {
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  prober_->onPing = cancel;
+  prober_->pings = {base::Status(base::Failf("context canceled"))};
+  auto q = core()->EnableHTTPS(ctx, {.Serving = manual(), .GrantCaps = true});
+  auto ev = Drain(q);
+  EXPECT_EQ(Outcome(ev), "failed: core: ping after restart: context canceled");
+  EXPECT_EQ(WarningLines(ev),
+            (std::vector<std::string>{"rollback: removing the capability drop-in deployed by this run",
+                                      "rollback: restoring " + paths_.Config + ".bak → " +
+                                          paths_.Config}));
+  EXPECT_EQ(ini(), kLiveIni);
+  EXPECT_TRUE(units_->dropIns.empty());
+  EXPECT_EQ(units_->calls.back(), "Restart");
 }
 
 TEST_F(EnableHTTPSTest, NoDomainAnywhereUndoesTheGrant) {
