@@ -5,11 +5,13 @@
 # Gitea's version and health endpoints on [server] HTTP_ADDR:HTTP_PORT of its
 # app.ini. The "broken" behaviour starts but never becomes healthy; the
 # "crash" behaviour exits with status 1 at once, as a release that cannot run
-# on the host would.
+# on the host would. With [server] PROTOCOL https it serves TLS from CERT_FILE
+# and KEY_FILE, and exits with status 1 when it cannot load them, as Gitea does.
 import configparser
 import http.server
 import json
 import signal
+import ssl
 import sys
 import time
 
@@ -42,7 +44,10 @@ def listen_address(path):
     server = ini["server"] if ini.has_section("server") else {}
     addr = server.get("HTTP_ADDR", "0.0.0.0") or "0.0.0.0"
     port = int(server.get("HTTP_PORT", "3000") or "3000")
-    return addr, port
+    tls = None
+    if (server.get("PROTOCOL", "http") or "http").strip().lower() == "https":
+        tls = (server.get("CERT_FILE", "https/cert.pem"), server.get("KEY_FILE", "https/key.pem"))
+    return addr, port, tls
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -74,9 +79,19 @@ def web(args):
     if BEHAVIOUR == "crash":
         sys.stderr.write("fake gitea %s (crash) exiting at once\n" % VERSION)
         return 1
-    addr, port = listen_address(config_path(args))
+    addr, port, tls = listen_address(config_path(args))
+    context = None
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        try:
+            context.load_cert_chain(tls[0], tls[1])
+        except (OSError, ssl.SSLError) as e:
+            sys.stderr.write("fake gitea: loading the TLS certificate %s / %s: %s\n" % (tls[0], tls[1], e))
+            return 1
     http.server.ThreadingHTTPServer.allow_reuse_address = True
     server = http.server.ThreadingHTTPServer((addr, port), Handler)
+    if context:
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     def shut_down(*_):
         time.sleep(SHUTDOWN_SECONDS)
         sys.exit(0)

@@ -379,3 +379,97 @@ install_gitea() {
   [[ $status -eq 0 ]] || { cat "$out" "$err"; die "installing Gitea $1 for the scenario failed"; }
   expect_gitea_serving "$1"
 }
+
+# --- a Gitea set up by hand ---------------------------------------------------
+
+# handmade_gitea PORT: a Gitea installed the way its documentation shows,
+# without hovrel: a git user at /var/lib/gitea, /usr/local/bin/gitea a link
+# to the executable in /usr/local/lib/gitea, a world-readable root-owned
+# app.ini with its secrets inline, and the documented unit (no capability).
+# It is started and answers plain HTTP on PORT as gitea.test.
+handmade_gitea() {
+  local port=$1
+  groupadd --system git || die "groupadd git"
+  useradd --system --gid git --home-dir /var/lib/gitea --shell /bin/bash git || die "useradd git"
+  mkdir -p /var/lib/gitea/custom /var/lib/gitea/data /var/log/gitea /usr/local/lib/gitea /etc/gitea
+  chown -R git:git /var/lib/gitea /var/log/gitea
+  cp "$(make_gitea 1.24.0)" /usr/local/lib/gitea/gitea
+  ln -sf /usr/local/lib/gitea/gitea /usr/local/bin/gitea
+  cat >/etc/gitea/app.ini <<INI
+APP_NAME = Gitea
+RUN_USER = git
+RUN_MODE = prod
+WORK_PATH = /var/lib/gitea
+
+[server]
+DOMAIN = gitea.test
+HTTP_PORT = $port
+ROOT_URL = http://gitea.test:$port/
+LFS_JWT_SECRET = hmLfsJwtSecretForTheE2eSandbox0123456789abc
+
+[security]
+INSTALL_LOCK = true
+SECRET_KEY = handmadeSecretKeyForTheE2eSandbox0123456789abcdefABCDEF
+INTERNAL_TOKEN = eyJhbGciOiJIUzI1NiJ9.handmade-internal-token.e2e
+
+[oauth2]
+JWT_SECRET = handmadeJwtSecretForTheE2eSandbox0123456789a
+
+[log]
+ROOT_PATH = /var/log/gitea
+INI
+  chown root:root /etc/gitea/app.ini
+  chmod 0644 /etc/gitea/app.ini
+  cat >/etc/systemd/system/gitea.service <<'UNIT'
+[Unit]
+Description=Gitea (Git with a cup of tea)
+After=network.target
+
+[Service]
+Type=simple
+User=git
+Group=git
+WorkingDirectory=/var/lib/gitea/
+ExecStart=/usr/local/bin/gitea web --config /etc/gitea/app.ini
+Restart=on-failure
+RestartSec=5s
+LimitNOFILE=65535
+Environment=USER=git HOME=/var/lib/gitea GITEA_WORK_DIR=/var/lib/gitea
+
+[Install]
+WantedBy=multi-user.target
+UNIT
+  printf '127.0.0.1\tgitea.test\n' >>/etc/hosts
+  "$BIN/hovrel_e2e_systemd" call Reload >/dev/null || die "daemon-reload for the handmade unit"
+  "$BIN/hovrel_e2e_systemd" call StartUnit gitea.service >/dev/null || die "starting the handmade unit"
+  wait_for 10 eval "http_get $port /api/healthz 2>/dev/null | grep -q ' 200 '" || die "the handmade Gitea does not answer on $port"
+}
+
+# issue_cert NAME DIR: DIR/NAME.pem (0644) and DIR/NAME.key (0640 root:git
+# when there is a git group) for NAME, signed by the scenario's own test CA,
+# which joins the CA bundle.
+issue_cert() {
+  local name=$1 dir=$2 ca=$E/pki-test
+  if [[ ! -e $ca/ca.pem ]]; then
+    mkdir -p "$ca"
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=hovrel e2e test CA" \
+      -keyout "$ca/ca.key" -out "$ca/ca.pem" >/dev/null 2>&1 || die "making the test CA"
+    cat "$ca/ca.pem" >>/etc/ssl/certs/ca-certificates.crt
+  fi
+  mkdir -p "$dir"
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=$name" -keyout "$dir/$name.key" \
+    -out "$ca/$name.csr" >/dev/null 2>&1 || die "making the key for $name"
+  printf 'subjectAltName=DNS:%s\n' "$name" >"$ca/$name.ext"
+  openssl x509 -req -in "$ca/$name.csr" -CA "$ca/ca.pem" -CAkey "$ca/ca.key" -CAcreateserial \
+    -days 2 -extfile "$ca/$name.ext" -out "$dir/$name.pem" >/dev/null 2>&1 || die "signing $name"
+  chmod 0644 "$dir/$name.pem"
+  chmod 0640 "$dir/$name.key"
+  if getent group git >/dev/null; then chown root:git "$dir/$name.key"; fi
+}
+
+# https_get NAME PORT PATH: status line and body of a GET on https://NAME:PORT,
+# the certificate verified against the CA bundle.
+https_get() {
+  curl -sS --max-time 10 --cacert /etc/ssl/certs/ca-certificates.crt \
+    -w '\n%{http_code}\n' "https://$1:$2$3"
+}

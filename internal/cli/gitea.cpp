@@ -99,6 +99,64 @@ base::Status runUpgrade(const Invocation& in) {
   return RenderEvents(in.out, in.ops.UpgradeGitea(in.ctx, {.Version = in.flags.Text("to")}));
 }
 
+constexpr std::string_view kEnableHTTPSLong =
+    R"(Switch a running Gitea from plain HTTP to serving HTTPS itself, without
+reinstalling.
+
+Two targets via --serving:
+  https-acme     built-in Let's Encrypt on :443, :80 answering the ACME
+                 challenge and redirecting; needs --domain, --acme-email and
+                 the explicit --acme-tos consent
+  https-manual   your certificate via --cert-file/--key-file, --https-port
+                 defaults to 443
+
+The switch rewrites the [server] section atomically with a backup, restarts
+Gitea and runs its health check; any failure (certificate not issued, DNS not
+pointing here yet, port not bindable) rolls back to the working HTTP
+configuration.
+
+Binding a port below 1024 as the git user needs CAP_NET_BIND_SERVICE on the
+unit: hovrel's own unit grants it; a hand-written unit without it is a hard
+stop unless --grant-caps deploys a drop-in owned by hovrel (the unit file
+itself is never edited).
+
+This restarts Gitea; --yes confirms it.)";
+
+base::Status runEnableHTTPS(const Invocation& in) {
+  if (!in.flags.Bool("yes")) {
+    return base::Failf("hovrel gitea enable-https restarts Gitea; pass --yes to proceed");
+  }
+  auto serving = buildServingOptsFrom(servingFlagsOf(in.flags));
+  if (!serving) return base::Fail(serving.error());
+  if (serving->Profile == "behind-proxy") {
+    return base::Failf(
+        "pass --serving https-acme or --serving https-manual — enable-https switches TO https");
+  }
+  core::EnableHTTPSOpts opts{.Serving = *serving, .GrantCaps = in.flags.Bool("grant-caps")};
+  return RenderEvents(in.out, in.ops.EnableHTTPS(in.ctx, std::move(opts)));
+}
+
+std::vector<Flag> enableHTTPSFlags() {
+  return {
+      {"serving", 0, FlagKind::Text,
+       "target profile: https-acme (built-in Let's Encrypt) or https-manual (your certificate)"},
+      {"domain", 0, FlagKind::Text,
+       "host name Gitea serves on (DOMAIN/ROOT_URL); required for https-acme, defaults to the "
+       "live config's DOMAIN otherwise"},
+      {"acme-email", 0, FlagKind::Text, "Let's Encrypt account email (https-acme)"},
+      {"acme-tos", 0, FlagKind::Bool,
+       "explicitly agree to the certificate authority's Terms of Service (https-acme refuses to "
+       "run without this consent)"},
+      {"https-port", 0, FlagKind::Int, "TLS port for https-manual (default 443)"},
+      {"cert-file", 0, FlagKind::Text, "absolute path to the certificate chain (https-manual)"},
+      {"key-file", 0, FlagKind::Text, "absolute path to the private key (https-manual)"},
+      {"grant-caps", 0, FlagKind::Bool,
+       "consent to deploying a hovrel-owned drop-in granting CAP_NET_BIND_SERVICE when the unit "
+       "lacks it (your unit file is never edited)"},
+      {"yes", 'y', FlagKind::Bool, "do not prompt for confirmation (the switch restarts Gitea)"},
+  };
+}
+
 }  // namespace
 
 base::Status validateAbsolutePath(const std::string& flag, const std::string& value) {
@@ -190,6 +248,13 @@ std::vector<Command> giteaCommands() {
                   "specific version to upgrade to, e.g. v1.26.1 (default: latest stable)"},
                  {"yes", 'y', FlagKind::Bool, "do not prompt for confirmation"}},
        .Run = runUpgrade},
+      {.Path = {"gitea", "enable-https"},
+       .Use = "enable-https",
+       .Short = "Switch a running Gitea from plain HTTP to HTTPS",
+       .Long = std::string(kEnableHTTPSLong),
+       .Positional = kAnyArgs,
+       .Flags = enableHTTPSFlags(),
+       .Run = runEnableHTTPS},
   };
 }
 

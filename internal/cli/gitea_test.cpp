@@ -160,6 +160,64 @@ TEST(GiteaCommandsTest, OptionsAndRefusals) {
   }
 }
 
+TEST(GiteaCommandsTest, EnableHTTPSOptionsAndRefusals) {
+  struct HTTPSCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string wantErr;
+    core::EnableHTTPSOpts want;
+  };
+  const std::string kProfileRefusal =
+      "pass --serving https-acme or --serving https-manual — enable-https switches TO https";
+  const std::vector<HTTPSCase> cases = {
+      {"confirmation first, whatever the other flags",
+       {"gitea", "enable-https", "--serving", "bogus", "--cert-file", "c"},
+       "hovrel gitea enable-https restarts Gitea; pass --yes to proceed"},
+      {"no profile", {"gitea", "enable-https", "--yes"}, kProfileRefusal},
+      {"behind-proxy", {"gitea", "enable-https", "--yes", "--serving", "behind-proxy"}, kProfileRefusal},
+      {"combination refusal before the profile refusal",
+       {"gitea", "enable-https", "--yes", "--acme-tos"},
+       "--acme-email/--acme-tos/--https-port/--cert-file/--key-file are only meaningful with "
+       "--serving https-acme or https-manual"},
+      {"relative key",
+       {"gitea", "enable-https", "--yes", "--serving", "https-manual", "--cert-file", "/c",
+        "--key-file", "k"},
+       "--key-file must be an absolute path, got \"k\""},
+      {"https-manual with consent",
+       {"gitea", "enable-https", "-y", "--serving", "https-manual", "--cert-file", "/c.pem",
+        "--key-file", "/k.pem", "--https-port", "8443", "--grant-caps"},
+       "",
+       {.Serving = {.Profile = "https-manual", .HTTPSPort = 8443, .CertFile = "/c.pem",
+                    .KeyFile = "/k.pem"},
+        .GrantCaps = true}},
+      {"https-acme",
+       {"gitea", "enable-https", "--yes", "--serving", "https-acme", "--domain", "g.example",
+        "--acme-email", "o@example", "--acme-tos"},
+       "",
+       {.Serving = {.Profile = "https-acme", .Domain = "g.example", .ACMEEmail = "o@example",
+                    .AcceptTOS = true}}},
+  };
+  for (const HTTPSCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingOperations ops;
+    StringOutput out;
+    base::Status s = cli::Run(base::Context::Background(), CommandTree(), c.args, ops, out);
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().Message(), c.wantErr);
+      EXPECT_TRUE(ops.calls.empty());
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    ASSERT_EQ(ops.calls.size(), 1u);
+    EXPECT_EQ(ops.calls[0].op, "EnableHTTPS");
+    const auto& got = ops.calls[0].Opts<core::EnableHTTPSOpts>();
+    EXPECT_EQ(got.GrantCaps, c.want.GrantCaps);
+    core::InstallOpts g{.Serving = got.Serving}, w{.Serving = c.want.Serving};
+    expectSameOpts(g, w);
+  }
+}
+
 TEST(GiteaCommandsTest, ParserRefusals) {
   const std::vector<std::vector<std::string>> cases = {
       {"gitea", "install", "--yes", "--https-port", "abc"},

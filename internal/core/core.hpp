@@ -68,6 +68,7 @@ class Core final : public Operations, public std::enable_shared_from_this<Core> 
   base::Result<EventQueue> InstallGitea(const base::Context& ctx, InstallOpts opts) const override;
   base::Result<EventQueue> UpgradeGitea(const base::Context& ctx, InstallOpts opts) const override;
   GiteaInspection InspectGiteaInstall(const base::Context& ctx) const override;
+  base::Result<EventQueue> EnableHTTPS(const base::Context& ctx, EnableHTTPSOpts opts) const override;
 
   // Runner lifecycle (internal/core/runner).
   base::Result<EventQueue> InstallRunner(const base::Context& ctx, RunnerInstallOpts opts) const override;

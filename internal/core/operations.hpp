@@ -31,6 +31,7 @@ class Operations {
   virtual base::Result<EventQueue> InstallGitea(const base::Context& ctx, InstallOpts opts) const = 0;
   virtual base::Result<EventQueue> UpgradeGitea(const base::Context& ctx, InstallOpts opts) const = 0;
   virtual GiteaInspection InspectGiteaInstall(const base::Context& ctx) const = 0;
+  virtual base::Result<EventQueue> EnableHTTPS(const base::Context& ctx, EnableHTTPSOpts opts) const = 0;
 
   // Runner lifecycle (internal/core/runner).
   virtual base::Result<EventQueue> InstallRunner(const base::Context& ctx, RunnerInstallOpts opts) const = 0;

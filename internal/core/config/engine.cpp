@@ -161,13 +161,17 @@ base::Result<std::string> applyTargetToDisk(Op& op, const config::Document& targ
 }
 
 base::Status restartAndPing(Op& op, const base::Context& ctx) {
+  return restartAndPingAt(op, ctx, op.core()->paths().Config);
+}
+
+base::Status restartAndPingAt(Op& op, const base::Context& ctx, const std::string& configPath) {
   return op.Stage("restart + health check", [&]() -> base::Status {
     const Core& c = *op.core();
     if (auto s = c.deps().Units->Restart(ctx, kGiteaUnit); !s) {
       return base::Failf("core: restarting {}: {}", kGiteaUnit, s.error());
     }
     op.Log("gitea.service restarted");
-    auto prober = HealthProberFor(c.deps().Prober, c.paths().Config);
+    auto prober = HealthProberFor(c.deps().Prober, configPath);
     if (!prober) return base::Ok();
     if (auto s = prober->Ping(ctx); !s) return base::Failf("core: ping after restart: {}", s.error());
     op.Log("Gitea is responding again");

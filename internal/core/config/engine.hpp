@@ -47,6 +47,9 @@ base::Result<std::string> applyTargetToDisk(Op& op, const config::Document& targ
 // Stage "restart + health check": restarts gitea.service under ctx and, when
 // the Core has a health prober, waits until Gitea answers.
 base::Status restartAndPing(Op& op, const base::Context& ctx);
+// The same for the install whose app.ini is at configPath: the health check
+// asks the port that file configures.
+base::Status restartAndPingAt(Op& op, const base::Context& ctx, const std::string& configPath);
 
 // Puts backup back over path (or removes path when backup is empty, that is
 // when the change created it) and restarts gitea.service after a restore.

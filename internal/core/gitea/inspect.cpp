@@ -26,14 +26,62 @@ bool isSpace(char ch) {
   return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
 }
 
-std::vector<std::string> fields(std::string_view s) {
+// A unit value split into words as systemd splits ExecStart and
+// Environment: whitespace separates, single or double quotes group, and a
+// backslash escapes (C escapes such as \n and \xHH included). Reading a
+// quoted --config as a literal would name a different file than the one
+// Gitea reads.
+std::vector<std::string> unitWords(std::string_view s) {
   std::vector<std::string> out;
   size_t i = 0;
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
   while (i < s.size()) {
     while (i < s.size() && isSpace(s[i])) ++i;
-    size_t start = i;
-    while (i < s.size() && !isSpace(s[i])) ++i;
-    if (i > start) out.emplace_back(s.substr(start, i - start));
+    if (i >= s.size()) break;
+    std::string word;
+    char quote = 0;
+    for (; i < s.size(); ++i) {
+      char c = s[i];
+      if (quote == 0 && isSpace(c)) break;
+      if (c == '\\' && i + 1 < s.size()) {
+        char e = s[++i];
+        switch (e) {
+          case 'n': word += '\n'; break;
+          case 't': word += '\t'; break;
+          case 'r': word += '\r'; break;
+          case 'a': word += '\a'; break;
+          case 'b': word += '\b'; break;
+          case 'f': word += '\f'; break;
+          case 'v': word += '\v'; break;
+          case 's': word += ' '; break;
+          case 'x':
+            if (i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+              word += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+              i += 2;
+            } else {
+              word += e;
+            }
+            break;
+          default: word += e; break;
+        }
+        continue;
+      }
+      if (quote != 0 && c == quote) {
+        quote = 0;
+        continue;
+      }
+      if (quote == 0 && (c == '"' || c == '\'')) {
+        quote = c;
+        continue;
+      }
+      word += c;
+    }
+    out.push_back(std::move(word));
   }
   return out;
 }
@@ -56,7 +104,7 @@ void applyFact(unitFacts& f, std::string_view key, std::string_view value) {
     f.WorkingDirectory = value;
   } else if (key == "ExecStart") {
     f.ExecStart = value;
-    auto args = fields(value);
+    auto args = unitWords(value);
     f.Binary = args.empty() ? "" : args.front();
     for (size_t i = 0; i < args.size(); ++i) {
       if (args[i] == "--config" && i + 1 < args.size()) {
@@ -66,9 +114,7 @@ void applyFact(unitFacts& f, std::string_view key, std::string_view value) {
       }
     }
   } else if (key == "Environment") {
-    // Quotes are left alone: a quoted assignment is not ours to unpick, and
-    // a unit that uses them is not one this system rendered anyway.
-    for (const auto& field : fields(value)) {
+    for (const auto& field : unitWords(value)) {
       if (field.starts_with("HOME=")) f.Home = field.substr(5);
       if (field.starts_with("DOCKER_HOST=")) f.DockerHost = field.substr(12);
     }
@@ -185,7 +231,23 @@ void inspectUnit(const Core& c, const base::Context& ctx, GiteaInspection& insp)
   }
 }
 
+bool relativeConfig(const GiteaInspection& insp) {
+  return !insp.ConfigPath.empty() && insp.ConfigPath.front() != '/';
+}
+
+base::Status refuseRelativeConfig(const GiteaInspection& insp) {
+  if (!relativeConfig(insp)) return base::Ok();
+  return base::Failf(
+      "core: gitea.service passes a relative app.ini path {} to --config — make it absolute in the "
+      "unit, daemon-reload, then re-run",
+      base::Quote(insp.ConfigPath));
+}
+
 void inspectConfig(GiteaInspection& insp) {
+  if (relativeConfig(insp)) {
+    insp.Notes.push_back(fmt::format("config: relative --config path {} not read", base::Quote(insp.ConfigPath)));
+    return;
+  }
   auto data = base::ReadFile(insp.ConfigPath);
   if (!data) {
     if (data.error().IsNotFound()) return;

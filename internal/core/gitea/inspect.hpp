@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
 
 namespace hovrel::core {
 
@@ -55,6 +56,10 @@ void inspectBinary(const Core& c, const base::Context& ctx, GiteaInspection& ins
 void inspectUnit(const Core& c, const base::Context& ctx, GiteaInspection& insp);
 // app.ini at insp.ConfigPath as inspectUnit left it.
 void inspectConfig(GiteaInspection& insp);
+
+// A unit whose --config is relative names a file that depends on whoever
+// reads it; no operation reads or writes it.
+base::Status refuseRelativeConfig(const GiteaInspection& insp);
 
 // Key=value facts of a unit file, continuation lines joined by one blank.
 unitFacts parseUnitFacts(std::string_view unit);

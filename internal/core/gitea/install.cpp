@@ -92,6 +92,7 @@ void adoptRunAccount(const Core& c, const GiteaInspection& insp, installRun& r) 
 base::Result<GiteaInspection> inspect(Op& op, const InstallOpts& opts, installRun& r) {
   const Core& c = *op.core();
   GiteaInspection insp = c.InspectGiteaInstall(op.Ctx());
+  if (auto s = refuseRelativeConfig(insp); !s) return s.error();
   if (!insp.Installed()) return insp;
   r.existing = true;
   op.Log(fmt::format(

@@ -467,6 +467,22 @@ TEST_F(GiteaInstallTest, RefusalsBeforeAnyChange) {
   }
 }
 
+TEST_F(GiteaInstallTest, ARelativeConfigInTheUnitIsNeverFollowed) {
+  seedInstall("1.24.2", {.unit = "[Service]\nUser=git\nExecStart=" + paths_.Binary +
+                                 " web --config custom/conf/app.ini\n",
+                         .active = false});
+  const std::string want =
+      "failed: core: gitea.service passes a relative app.ini path \"custom/conf/app.ini\" to "
+      "--config — make it absolute in the unit, daemon-reload, then re-run";
+  for (bool upgrading : {false, true}) {
+    SCOPED_TRACE(upgrading ? "upgrade" : "install");
+    auto ev = upgrading ? upgrade({.Version = "1.24.3"}) : install({.Version = "1.24.3"});
+    EXPECT_EQ(Outcome(ev), want);
+    EXPECT_EQ(StagesStarted(ev).back(), "inspect");
+    EXPECT_TRUE(units_->calls.empty());
+  }
+}
+
 TEST_F(GiteaInstallTest, EnableFailureIsOnlyAWarning) {
   units_->failing.insert("Enable");
 

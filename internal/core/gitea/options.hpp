@@ -27,4 +27,10 @@ struct InstallOpts {
   ServingOpts Serving;
 };
 
+// The switch of a live Gitea from plain HTTP to an HTTPS profile.
+struct EnableHTTPSOpts {
+  ServingOpts Serving;
+  bool GrantCaps = false;  // consent to the capability drop-in next to a foreign unit
+};
+
 }  // namespace hovrel::core

@@ -68,7 +68,7 @@ base::Status servingPreflight(Op& op, const InstallOpts& opts, const GiteaInspec
   });
 }
 
-base::Status preflightACME(Op& op, const ServingOpts& s) {
+base::Status preflightACME(Op& op, const ServingOpts& s, int livePort) {
   if (s.Domain.empty()) {
     return base::Failf(
         "core: https-acme needs the public domain the certificate is issued for — pass --domain");
@@ -82,6 +82,7 @@ base::Status preflightACME(Op& op, const ServingOpts& s) {
         "re-run with --acme-tos to consent explicitly");
   }
   for (int port : {kACMEChallengePort, kHTTPSPort}) {
+    if (port == livePort) continue;
     if (auto bound = probePortFree(*op.core(), port); !bound) {
       return base::Failf(
           "core: https-acme needs port {} for the ACME challenge and serving, but it is not "
@@ -93,7 +94,7 @@ base::Status preflightACME(Op& op, const ServingOpts& s) {
   return base::Ok();
 }
 
-base::Status preflightManualTLS(Op& op, const ServingOpts& s) {
+base::Status preflightManualTLS(Op& op, const ServingOpts& s, int livePort) {
   if (s.CertFile.empty()) return base::Failf("core: https-manual needs --cert-file");
   if (s.KeyFile.empty()) return base::Failf("core: https-manual needs --key-file");
   for (const std::string* path : {&s.CertFile, &s.KeyFile}) {
@@ -105,6 +106,7 @@ base::Status preflightManualTLS(Op& op, const ServingOpts& s) {
     warnUnlessServiceReadable(op, *path);
   }
   int port = manualPort(s);
+  if (port == livePort) return base::Ok();
   if (auto st = probePortFree(*op.core(), port); !st) {
     return base::Failf("core: https-manual port {} is not bindable: {}", port, st.error());
   }

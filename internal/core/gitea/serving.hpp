@@ -27,8 +27,10 @@ base::Status servingPreflight(Op& op, const InstallOpts& opts, const GiteaInspec
 
 // The checks of each HTTPS profile, first failure returned. Domain and
 // readability problems are only warnings.
-base::Status preflightACME(Op& op, const ServingOpts& s);
-base::Status preflightManualTLS(Op& op, const ServingOpts& s);
+// livePort (when not 0) is the port the running Gitea holds and frees on its
+// restart; it is not probed.
+base::Status preflightACME(Op& op, const ServingOpts& s, int livePort = 0);
+base::Status preflightManualTLS(Op& op, const ServingOpts& s, int livePort = 0);
 
 // Binds ":<port>" on all addresses and lets go again at once.
 base::Status probePortFree(const Core& c, int port);

@@ -124,7 +124,8 @@ class FakeGitea {
 // start limit, which refuses every start until the failed state is reset.
 class FakeUnits final : public service::Manager,
                         public service::UnitInspector,
-                        public service::ResetFailedCapable {
+                        public service::ResetFailedCapable,
+                        public service::DropInCapable {
  public:
   FakeUnits(FakeGitea& gitea, std::string defaultBinary, std::string defaultConfig)
       : gitea_(gitea), defaultBinary_(std::move(defaultBinary)), defaultConfig_(std::move(defaultConfig)) {}
@@ -190,8 +191,24 @@ class FakeUnits final : public service::Manager,
     return service::Properties{};
   }
   base::Result<service::PropertyValue> ServiceProperty(const Context&, const std::string&,
-                                                       const std::string&) override {
+                                                       const std::string& property) override {
+    if (property == "AmbientCapabilities") return service::PropertyValue{ambientCaps};
     return service::PropertyValue{uint64_t{0}};
+  }
+
+  // Drop-ins by "unit/name"; the calls log as DeployDropIn and RemoveDropIn.
+  std::map<std::string, std::string> dropIns;
+  uint64_t ambientCaps = 0;
+  base::Status DeployDropIn(const std::string& unit, const std::string& dropIn,
+                            std::string_view content, Scope) override {
+    if (auto s = record("DeployDropIn"); !s) return s;
+    dropIns[unit + "/" + dropIn] = std::string(content);
+    return base::Ok();
+  }
+  base::Status RemoveDropIn(const std::string& unit, const std::string& dropIn, Scope) override {
+    if (auto s = record("RemoveDropIn"); !s) return s;
+    dropIns.erase(unit + "/" + dropIn);
+    return base::Ok();
   }
 
  private:

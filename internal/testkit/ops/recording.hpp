@@ -48,6 +48,10 @@ class RecordingOperations final : public core::Operations {
                                               core::InstallOpts opts) const override {
     return started("UpgradeGitea", ctx, std::move(opts));
   }
+  base::Result<core::EventQueue> EnableHTTPS(const base::Context& ctx,
+                                             core::EnableHTTPSOpts opts) const override {
+    return started("EnableHTTPS", ctx, std::move(opts));
+  }
   core::GiteaInspection InspectGiteaInstall(const base::Context& ctx) const override {
     record("InspectGiteaInstall", ctx, {});
     return inspection;
