@@ -183,7 +183,9 @@ TEST_F(KeySourceTest, KeyFileRefusals) {
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().Message(), "refusing to rewrite the SECRET_KEY_URI file " + path + ": " + c.why);
     EXPECT_EQ(snapshot(), before);
-    if (c.name == "outside") EXPECT_EQ(root_.Read("srv/key"), "old-key\n");
+    if (c.name == "outside") {
+      EXPECT_EQ(root_.Read("srv/key"), "old-key\n");
+    }
   }
   // The service user may own it.
   fs::remove_all(root_.Under("/etc/gitea"));
