@@ -90,6 +90,11 @@ class Core final : public Operations, public std::enable_shared_from_this<Core> 
   base::Result<EventQueue> SyncSchema(const base::Context& ctx, SyncSchemaOpts opts) const override;
   std::string ConfigPath() const override;
 
+  // Secrets (internal/core/secrets).
+  base::Result<EventQueue> GenerateSecrets(const base::Context& ctx, SecretsGenerateOpts opts) const override;
+  base::Result<EventQueue> CheckSecrets(const base::Context& ctx) const override;
+  SecretsInspection InspectSecrets() const override;
+
  private:
   Core(Deps deps, HostFuncs host) : deps_(std::move(deps)), host_(std::move(host)) {}
   Deps deps_;

@@ -18,6 +18,7 @@
 #include "internal/core/gitea/options.hpp"
 #include "internal/core/config/options.hpp"
 #include "internal/core/runner/options.hpp"
+#include "internal/core/secrets/options.hpp"
 #include "internal/gitea/types.hpp"
 #include "internal/runner/types.hpp"
 
@@ -53,6 +54,11 @@ class Operations {
   virtual base::Result<EventQueue> SyncSchema(const base::Context& ctx, SyncSchemaOpts opts) const = 0;
   // The app.ini the configuration operations change; `config get` reads it.
   virtual std::string ConfigPath() const = 0;
+
+  // Secrets (internal/core/secrets).
+  virtual base::Result<EventQueue> GenerateSecrets(const base::Context& ctx, SecretsGenerateOpts opts) const = 0;
+  virtual base::Result<EventQueue> CheckSecrets(const base::Context& ctx) const = 0;
+  virtual SecretsInspection InspectSecrets() const = 0;
 };
 
 }  // namespace hovrel::core

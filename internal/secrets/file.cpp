@@ -6,6 +6,7 @@
 
 #include "internal/base/atomicfile.hpp"
 #include "internal/base/gotext.hpp"
+#include "internal/base/regularfile.hpp"
 
 namespace hovrel::secrets {
 
@@ -80,7 +81,7 @@ base::Status makeDirs(const fs::path& dir) {
 }  // namespace
 
 base::Result<Secrets> Read(const fs::path& path) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadRegularFile(path);
   if (!text) {
     if (text.error().IsNotFound()) return base::Failf("secrets: {}: {}", path.string(), text.error());
     return base::Failf("secrets: reading {}: {}", path.string(), text.error());

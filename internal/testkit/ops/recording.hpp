@@ -106,6 +106,19 @@ class RecordingOperations final : public core::Operations {
     return backups;
   }
   base::Result<std::vector<core::BackupInfo>> backups = std::vector<core::BackupInfo>{};
+  // Secrets.
+  base::Result<core::EventQueue> GenerateSecrets(const base::Context& ctx,
+                                                 core::SecretsGenerateOpts opts) const override {
+    return started("GenerateSecrets", ctx, std::move(opts));
+  }
+  base::Result<core::EventQueue> CheckSecrets(const base::Context& ctx) const override {
+    return started("CheckSecrets", ctx, {});
+  }
+  core::SecretsInspection InspectSecrets() const override {
+    record("InspectSecrets", base::Context::Background(), {});
+    return secretsInspection;
+  }
+  core::SecretsInspection secretsInspection;
   // How one operation answers, by its name.
   struct Script {
     std::optional<base::Error> startError;

@@ -1,0 +1,46 @@
+#include "internal/base/regularfile.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/testkit/tempdir.hpp"
+
+namespace hovrel::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ReadRegularFile, ReadsFilesAndRefusesEverythingElse) {
+  testkit::TempDir dir;
+  const std::string file = dir.Write("key", "k\n").string();
+  const std::string fifo = dir.Path("fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("key", dir.Path("link"));
+
+  EXPECT_EQ(*ReadRegularFile(file), "k\n");
+  // A link is followed, as Gitea follows it.
+  EXPECT_EQ(*ReadRegularFile(dir.Path("link")), "k\n");
+  // A FIFO with no writer returns at once instead of blocking.
+  for (const std::string& p : {fifo, dir.path().string(), std::string("/dev/zero")}) {
+    auto r = ReadRegularFile(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().Message(), "open " + p + ": not a regular file");
+  }
+  auto missing = ReadRegularFile(dir.Path("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotFound());
+
+  dir.Write("big", std::string(kRegularFileLimit, 'x'));
+  EXPECT_TRUE(ReadRegularFile(dir.Path("big")));
+  const std::string over = dir.Write("over", std::string(kRegularFileLimit + 1, 'x')).string();
+  auto big = ReadRegularFile(over);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "read " + over + ": file exceeds 1048576 bytes");
+}
+
+}  // namespace
+}  // namespace hovrel::base

@@ -1,0 +1,102 @@
+// The last step of a plain secret rotation: the secrets file, the key file
+// where SECRET_KEY lives in one, then the template apply with the secrets as
+// its variables.
+
+#include "internal/core/config/engine.hpp"
+#include "internal/core/core.hpp"
+#include "internal/core/secrets/keysource.hpp"
+#include "internal/secrets/file.hpp"
+
+namespace hovrel::core {
+namespace {
+
+// What this step wrote, for putting it back.
+struct written {
+  std::string secretsBackup;
+  std::optional<secretKeyURIWrite> keyFile;
+};
+
+// Undo runs under a fresh context: after a cancel the files must still go
+// back and Gitea must still be restarted on them.
+void undoWrites(Op& op, const written& w) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kUndoTimeout);
+  if (w.keyFile) rollbackSecretKeyURIFile(op, w.keyFile->URIPath, w.keyFile->URIBackup);
+  rollbackSecretsINIOnly(op, w.secretsBackup);
+  if (w.keyFile) restartGiteaAfterURIRollback(op, ctx);
+  cancel();
+}
+
+}  // namespace
+
+base::Result<std::string> writeSecretsAndApply(Op& op, const SecretsRotateOpts& opts,
+                                               const secrets::Secrets& fresh, const WallClock& now) {
+  const Core& c = *op.core();
+  const std::string& path = c.paths().Secrets;
+  written w;
+  auto wroteSecrets = op.Stage("write secrets", [&]() -> base::Status {
+    auto backup = backupSecretsINI(path);
+    if (!backup) return base::Failf("core: backing up {}: {}", path, backup.error());
+    w.secretsBackup = *backup;
+    if (auto s = secrets::Write(path, fresh); !s) return base::Failf("core: writing {}: {}", path, s.error());
+    if (auto s = c.host().chownToService(path); !s) {
+      undoWrites(op, w);
+      return base::Failf("core: chowning {}: {}", path, s.error());
+    }
+    op.Log("secrets backup at " + w.secretsBackup);
+    return base::Ok();
+  });
+  if (!wroteSecrets) return wroteSecrets.error();
+
+  if (opts.Key == secrets::kSecretKey) {
+    auto origin = currentGiteaSecretKeyOrigin(c);
+    if (!origin) {
+      undoWrites(op, w);
+      return base::Failf("core: rotate: determining the current SECRET_KEY's source: {}", origin.error());
+    }
+    if (origin->FromURI) {
+      auto keyFile = op.Stage("write secret key uri", [&]() -> base::Result<secretKeyURIWrite> {
+        auto kw = writeNewSecretKeyURIFile(c, *origin, fresh.SecretKey, now);
+        if (!kw) return kw.error();
+        op.Log(fmt::format("{} written (mode 0600); previous content backed up at {}", kw->URIPath,
+                           kw->URIBackup));
+        return std::move(*kw);
+      });
+      if (!keyFile) {
+        undoWrites(op, w);
+        return base::Failf("core: rotate: {}", keyFile.error());
+      }
+      w.keyFile = *keyFile;
+      if (auto s = restartAndPing(op, op.Ctx()); !s) {
+        undoWrites(op, w);
+        return base::Failf("core: rotate: restarting after SECRET_KEY_URI update: {}", s.error());
+      }
+    }
+  }
+
+  ApplyConfigOpts apply{.TemplatePath = opts.TemplatePath,
+                        .Vars = mergeSecretVars(opts.Vars, fresh),
+                        .DryRun = false,
+                        .AllowSecretsRewrite = true};
+  auto nested = c.ApplyConfig(op.Ctx(), std::move(apply));
+  if (!nested) {
+    undoWrites(op, w);
+    return nested.error();
+  }
+  std::optional<base::Error> failed;
+  std::string summary;
+  while (auto e = nested->Recv()) {
+    if (failed) continue;  // nothing may follow the terminal event; the queue is still read to its end
+    if (auto* f = std::get_if<Failed>(&*e)) {
+      undoWrites(op, w);
+      failed = f->Err;
+    } else if (auto* d = std::get_if<Done>(&*e)) {
+      summary = d->Summary;
+    } else {
+      op.Send(std::move(*e));
+    }
+  }
+  if (failed) return *failed;
+  return summary;
+}
+
+}  // namespace hovrel::core

@@ -1,0 +1,152 @@
+#pragma once
+// The secrets family's tests run in-process under a temporary root: a real
+// state store, the shared fake service manager and stand-in Gitea, a scripted
+// health prober, recording owner changes and a generator that hands out
+// fixed values.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "internal/core/core.hpp"
+#include "internal/core/operation.hpp"
+#include "internal/secrets/generator.hpp"
+#include "internal/state/store.hpp"
+#include "internal/testkit/ops/corefakes.hpp"
+#include "internal/testkit/tempdir.hpp"
+
+namespace hovrel::core {
+
+namespace fs = std::filesystem;
+using base::Context;
+using namespace testkit;
+
+class FixedGenerator final : public secrets::Generator {
+ public:
+  secrets::Secrets values{"new-secret-key", "new-internal-token", "new-jwt", "new-lfs-jwt"};
+  std::optional<base::Error> fail;
+  int calls = 0;
+  base::Result<secrets::Secrets> Generate(const Context&) override {
+    ++calls;
+    if (fail) return *fail;
+    return values;
+  }
+};
+
+// Answers each Ping with the next scripted status (success once they run out).
+class ScriptedPinger final : public HealthProber {
+ public:
+  std::deque<base::Status> pings;
+  std::function<void()> onPing;
+  int calls = 0;
+  base::Status Ping(const Context&) override {
+    ++calls;
+    if (onPing) onPing();
+    if (pings.empty()) return base::Ok();
+    base::Status s = pings.front();
+    pings.pop_front();
+    return s;
+  }
+  base::Status Probe(const Context& ctx, const gitea::Version&) override { return Ping(ctx); }
+  std::shared_ptr<HealthProber> ForConfig(const std::string&) override { return nullptr; }
+};
+
+// Each event as one line, so that a whole run compares as a list.
+inline std::vector<std::string> Lines(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const Event& e : events) {
+    if (auto* s = std::get_if<StageStarted>(&e)) out.push_back("==> " + s->Name);
+    if (auto* s = std::get_if<StageDone>(&e)) out.push_back("<== " + s->Name);
+    if (auto* l = std::get_if<LogLine>(&e)) {
+      out.push_back((l->Lvl == Level::Warn ? "  4 " : "    ") + l->Msg);
+    }
+    if (auto* w = std::get_if<Warning>(&e)) out.push_back("warn " + w->Msg);
+    if (auto* d = std::get_if<Done>(&e)) out.push_back("done " + d->Summary);
+    if (auto* f = std::get_if<Failed>(&e)) out.push_back("failed " + f->Err.Message());
+  }
+  return out;
+}
+
+inline std::string AllText(const std::vector<Event>& events) {
+  std::string all;
+  for (const std::string& l : Lines(events)) all += l + "\n";
+  return all;
+}
+
+class SecretsCoreTest : public ::testing::Test {
+ protected:
+  SecretsCoreTest() {
+    paths_ = DefaultPaths();
+    paths_.Binary = root_.Under("/usr/local/bin/gitea");
+    paths_.Config = root_.Under("/etc/gitea/app.ini");
+    paths_.Secrets = root_.Under("/etc/gitea/secrets.ini");
+    paths_.WorkDir = root_.Under("/var/lib/gitea");
+    store_ = std::make_shared<state::Store>(root_.Under("/var/lib/hovrel"));
+    units_ = std::make_shared<FakeUnits>(gitea_, paths_.Binary, paths_.Config);
+    prober_ = std::make_shared<ScriptedPinger>();
+    gen_ = std::make_shared<FixedGenerator>();
+  }
+
+  std::shared_ptr<Core> core() {
+    Deps d;
+    d.Units = units_;
+    d.InitKind = service::Kind::Systemd;
+    d.Store = store_;
+    d.Prober = prober_;
+    if (withGenerator_) d.SecretsGenerator = gen_;
+    d.SecretDBOpener = opener_;
+    d.Paths = paths_;
+    HostFuncs h;
+    h.chownToService = [this](const std::string& p) -> base::Status {
+      chowns_.push_back("git " + p);
+      if (chownFails_.contains(p)) return base::Failf("chown {}: no such user", p);
+      return base::Ok();
+    };
+    h.chownTo = [this](const std::string& p, int uid, int gid) -> base::Status {
+      chowns_.push_back(fmt::format("{}:{} {}", uid, gid, p));
+      return base::Ok();
+    };
+    h.lookupUser = [](const std::string& name) -> base::Result<ports::Account> {
+      if (name == "git") return ports::Account{"4242", "4242", "/home/git"};
+      return base::Failf("user: unknown user {}", name);
+    };
+    h.runBinary = runBinary_;
+    return Core::New(std::move(d), std::move(h));
+  }
+
+  // The lock held by another process, as far as this Core can tell.
+  std::unique_ptr<state::Lock> holdLock() {
+    state::Store other(root_.Under("/var/lib/hovrel"));
+    auto l = other.Lock();
+    EXPECT_TRUE(l);
+    return std::make_unique<state::Lock>(std::move(*l));
+  }
+
+  std::string secretsText(const secrets::Secrets& s) {
+    return fmt::format("[secrets]\nSECRET_KEY = {}\nINTERNAL_TOKEN = {}\nJWT_SECRET = {}\nLFS_JWT_SECRET = {}\n",
+                       s.SecretKey, s.InternalToken, s.JWTSecret, s.LFSJWTSecret);
+  }
+
+  TempDir root_;
+  Paths paths_;
+  FakeGitea gitea_;
+  std::shared_ptr<state::Store> store_;
+  std::shared_ptr<FakeUnits> units_;
+  std::shared_ptr<ScriptedPinger> prober_;
+  std::shared_ptr<FixedGenerator> gen_;
+  bool withGenerator_ = true;
+  SecretDBOpener opener_;
+  std::function<ports::CmdOutput(const Context&, const std::string&, const std::vector<std::string>&)> runBinary_;
+  std::vector<std::string> chowns_;
+  std::set<std::string> chownFails_;
+};
+
+}  // namespace hovrel::core

@@ -1,0 +1,38 @@
+#pragma once
+// The checks in front of a SECRET_KEY rotation: the guard against orphaning
+// encrypted rows, the dry run of a re-encryption, and the gate on the
+// installed Gitea version. They read the database and never write; each
+// returns the error that ends the rotation.
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/core/operation.hpp"
+#include "internal/core/secrets/options.hpp"
+#include "internal/secrets/secrets.hpp"
+
+namespace hovrel::core {
+
+class Core;
+
+// The words messages use for a classification site; an unknown site is shown as it is.
+std::string humanSiteName(std::string_view site);
+
+// X.Y.Z of the Core's Gitea executable; empty when it cannot be determined.
+std::string installedGiteaVersion(const Core& c, const base::Context& ctx);
+
+// At most one warning when the installed Gitea lies outside the verified range.
+void warnIfOutsideVerifiedEnvelope(Op& op);
+
+// Stage "secret-key guard": Ok when the rotation may go on.
+base::Status runSecretKeyGuard(Op& op, const SecretsRotateOpts& opts, const secrets::Secrets& fresh);
+
+// Stage "dry-run classify": the Done summary, with nothing changed.
+base::Result<std::string> runReencryptDryRun(Op& op, const secrets::Secrets& fresh);
+
+// Stage "version gate": Ok when the re-encryption may go on.
+base::Status checkReencryptVersionGate(Op& op, const SecretsRotateOpts& opts);
+
+}  // namespace hovrel::core

@@ -1,0 +1,308 @@
+#include "internal/core/secrets/keysource.hpp"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "internal/base/atomicfile.hpp"
+#include "internal/base/gotext.hpp"
+#include "internal/base/regularfile.hpp"
+#include "internal/core/core.hpp"
+#include "internal/gitea/settings.hpp"
+
+namespace hovrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct fileURL {
+  std::string Scheme;
+  std::string RequestURI;  // path, then "?" and the query when there is one
+};
+
+// What Gitea's URL parser takes from a *_URI value: the scheme and the
+// request URI it then opens. Percent escapes are checked but kept as
+// written, since Gitea opens the escaped form too.
+base::Result<fileURL> parseURL(std::string_view raw) {
+  for (unsigned char ch : raw) {
+    if (ch < 0x20 || ch == 0x7f) return base::Failf("parse {}: invalid control character in URL", base::Quote(raw));
+  }
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') continue;
+    if (i + 2 >= raw.size() || !std::isxdigit(static_cast<unsigned char>(raw[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+      return base::Failf("parse {}: invalid URL escape {}", base::Quote(raw),
+                         base::Quote(raw.substr(i, std::min<size_t>(3, raw.size() - i))));
+    }
+  }
+  fileURL u;
+  std::string_view rest = raw;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    unsigned char ch = static_cast<unsigned char>(raw[i]);
+    if (std::isalpha(ch)) continue;
+    if (i > 0 && (std::isdigit(ch) || ch == '+' || ch == '-' || ch == '.')) continue;
+    if (ch == ':') {
+      if (i == 0) return base::Failf("parse {}: missing protocol scheme", base::Quote(raw));
+      u.Scheme = std::string(raw.substr(0, i));
+      rest = raw.substr(i + 1);
+    }
+    break;
+  }
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  std::string_view query;
+  bool hasQuery = false;
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    hasQuery = !query.empty();
+    rest = rest.substr(0, q);
+  }
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    size_t slash = rest.find('/');
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (rest.empty()) rest = "/";
+  }
+  u.RequestURI = std::string(rest);
+  if (hasQuery) u.RequestURI += "?" + std::string(query);
+  return u;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string realOrLexical(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(p, ec);
+  return ec ? p.lexically_normal().string() : r.string();
+}
+
+bool within(const std::string& dir, const std::string& root) {
+  if (root.empty()) return false;
+  std::string r = root;
+  if (r.size() > 1 && r.back() == '/') r.pop_back();
+  return dir == r || dir.starts_with(r == "/" ? r : r + "/");
+}
+
+}  // namespace
+
+base::Result<secretKeyOrigin> loadGiteaSecretResolved(const config::Document& doc, std::string_view section,
+                                                      std::string_view uriKey, std::string_view key) {
+  std::string uri = doc.Value(section, uriKey).value_or("");
+  std::string value = doc.Value(section, key).value_or("");
+  if (!uri.empty() && !value.empty()) {
+    return base::Failf(
+        "[{}] {} and {} are both set — Gitea allows only one of the two (modules/setting/security "
+        "loadSecret); fix app.ini before rotating SECRET_KEY",
+        section, uriKey, key);
+  }
+  if (uri.empty()) return secretKeyOrigin{value, false, ""};
+  auto u = parseURL(uri);
+  if (!u) return base::Failf("parsing [{}] {} ({}): {}", section, uriKey, uri, u.error());
+  if (lower(u->Scheme) != "file") {
+    return base::Failf("[{}] {} has unsupported URI scheme {} (only {} is supported, matching Gitea)", section,
+                       uriKey, base::Quote(u->Scheme), base::Quote("file"));
+  }
+  // Gitea would open a relative name against its own working directory,
+  // which is not ours: reading it here would judge some other file.
+  if (!u->RequestURI.starts_with('/')) {
+    return base::Failf("[{}] {} ({}) names a relative path — use an absolute file:/// URL", section, uriKey,
+                       uri);
+  }
+  const std::string& path = u->RequestURI;
+  auto text = base::ReadRegularFile(path);
+  if (!text) return base::Failf("reading [{}] {} ({}): {}", section, uriKey, path, text.error());
+  std::string trimmed = base::TrimSpace(*text);
+  if (trimmed.empty()) {
+    return base::Failf(
+        "[{}] {} ({}) is empty — Gitea treats an empty *_URI file as a fatal misconfiguration, not \"unset\"",
+        section, uriKey, path);
+  }
+  return secretKeyOrigin{std::move(trimmed), true, path};
+}
+
+base::Result<std::string> loadGiteaSecret(const config::Document& doc, std::string_view section,
+                                          std::string_view uriKey, std::string_view key) {
+  auto o = loadGiteaSecretResolved(doc, section, uriKey, key);
+  if (!o) return o.error();
+  return std::move(o->Value);
+}
+
+base::Result<secretKeyOrigin> currentGiteaSecretKeyOrigin(const Core& c) {
+  const std::string& path = c.paths().Config;
+  auto text = base::ReadRegularFile(path);
+  if (!text) return base::Failf("reading {}: {}", path, text.error());
+  auto doc = config::ParseBytes(*text);
+  if (!doc) return base::Failf("parsing {}: {}", path, doc.error());
+  auto o = loadGiteaSecretResolved(*doc, "security", "SECRET_KEY_URI", "SECRET_KEY");
+  if (!o) return base::Failf("resolving SECRET_KEY: {}", o.error());
+  if (o->Value.empty()) return secretKeyOrigin{std::string(gitea::kFallbackSecretKey), false, ""};
+  return std::move(*o);
+}
+
+base::Result<std::string> currentGiteaSecretKey(const Core& c) {
+  auto o = currentGiteaSecretKeyOrigin(c);
+  if (!o) return o.error();
+  return std::move(o->Value);
+}
+
+std::string secretKeyBackupName(const std::string& path, std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm {};
+  ::gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  return path + "." + stamp + ".bak";
+}
+
+base::Result<std::string> backupSecretKeyURIFile(const std::string& path,
+                                                 std::chrono::system_clock::time_point now) {
+  auto text = base::ReadRegularFile(path);
+  if (!text) return base::Failf("reading {} for backup: {}", path, text.error());
+  std::string backup = secretKeyBackupName(path, now);
+  // Through a new file and a rename: never through a link planted at the
+  // backup's name, never keeping an older file's mode.
+  if (auto s = base::WriteFileAtomic(backup, *text, 0600); !s) {
+    return base::Failf("writing backup {}: {}", backup, s.error());
+  }
+  return backup;
+}
+
+base::Status writeSecretKeyURIFileAtomic(const std::string& path, std::string_view data) {
+  auto w = base::WriteFileAtomicSteps(path, data, 0600);
+  if (w) return base::Ok();
+  const base::WriteFailure& f = w.error();
+  const std::string tmp = f.temp.string();
+  switch (f.step) {
+    case base::WriteStep::Create:
+      return base::Failf("creating temp file next to {}: {}", path, f.err);
+    case base::WriteStep::Write:
+      return base::Failf("writing {}: {}", tmp, f.err);
+    case base::WriteStep::Sync:
+      return base::Failf("fsyncing {}: {}", tmp, f.err);
+    case base::WriteStep::Close:
+      return base::Failf("closing {}: {}", tmp, f.err);
+    case base::WriteStep::Own:
+    case base::WriteStep::Mode:
+      return base::Failf("chmod {}: {}", tmp, f.err);
+    case base::WriteStep::Rename:
+    case base::WriteStep::SyncDir:
+      return base::Failf("renaming {} -> {}: {}", tmp, path, f.err);
+  }
+  return base::Failf("writing {}: {}", tmp, f.err);
+}
+
+base::Status checkSecretKeyURIFile(const Core& c, const std::string& path) {
+  auto refuse = [&](const std::string& why) {
+    return base::Failf("refusing to rewrite the SECRET_KEY_URI file {}: {}", path, why);
+  };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return base::Failf("refusing to rewrite the SECRET_KEY_URI file {}: {}", path,
+                       base::Error::FromErrno(errno, "lstat", path));
+  }
+  if (S_ISLNK(st.st_mode)) return refuse("it is a symbolic link");
+  if (!S_ISREG(st.st_mode)) return refuse("it is not a regular file");
+  if (st.st_nlink > 1) return refuse(fmt::format("it has {} links", st.st_nlink));
+  if (st.st_uid != 0) {
+    bool service = false;
+    if (c.host().lookupUser) {
+      if (auto acct = c.host().lookupUser("git"); acct) service = acct->Uid == std::to_string(st.st_uid);
+    }
+    if (!service) return refuse(fmt::format("it is owned by uid {}, not root or the service user", st.st_uid));
+  }
+  const std::string iniDir = fs::path(c.paths().Config).parent_path().string();
+  const std::string workDir = c.paths().WorkDir;
+  const std::string dir = realOrLexical(fs::path(path).parent_path());
+  if (!within(dir, realOrLexical(iniDir)) && !within(dir, realOrLexical(workDir))) {
+    return refuse(fmt::format("it lies outside {} and {}", iniDir, workDir));
+  }
+  return base::Ok();
+}
+
+base::Result<secretKeyURIWrite> writeNewSecretKeyURIFile(const Core& c, const secretKeyOrigin& origin,
+                                                         const std::string& newKey, const WallClock& now) {
+  const std::string& path = origin.URIPath;
+  if (auto s = checkSecretKeyURIFile(c, path); !s) return s.error();
+  auto backup = backupSecretKeyURIFile(path, now());
+  if (!backup) return base::Failf("backing up {}: {}", path, backup.error());
+  if (auto s = writeSecretKeyURIFileAtomic(path, newKey + "\n"); !s) {
+    return base::Failf("writing {}: {}", path, s.error());
+  }
+  if (auto s = c.host().chownToService(path); !s) {
+    // Gitea cannot read a root-owned key: the old one goes back. A failed
+    // restore has no better place to go than the rollback that follows.
+    if (auto old = base::ReadRegularFile(*backup); old) (void)writeSecretKeyURIFileAtomic(path, *old);
+    return base::Failf("chowning {}: {}", path, s.error());
+  }
+  return secretKeyURIWrite{path, *backup};
+}
+
+void rollbackSecretKeyURIFile(Op& op, const std::string& path, const std::string& backup) {
+  op.Warn(fmt::format("rotate: restoring {} -> {}", backup, path));
+  auto old = base::ReadRegularFile(backup);
+  if (!old) {
+    op.Warn(fmt::format("rotate: reading SECRET_KEY_URI backup failed: {}", old.error()));
+    return;
+  }
+  if (auto s = writeSecretKeyURIFileAtomic(path, *old); !s) {
+    op.Warn(fmt::format("rotate: restoring SECRET_KEY_URI file failed: {}", s.error()));
+    return;
+  }
+  if (auto s = op.core()->host().chownToService(path); !s) {
+    op.Warn(fmt::format("rotate: chowning restored {}: {}", path, s.error()));
+  }
+}
+
+void restartGiteaAfterURIRollback(Op& op, const base::Context& ctx) {
+  if (auto s = op.core()->deps().Units->Restart(ctx, "gitea.service"); !s) {
+    op.Warn(fmt::format("rotate: restarting gitea.service after SECRET_KEY_URI rollback: {}", s.error()));
+  }
+}
+
+base::Result<std::string> backupSecretsINI(const std::string& path) {
+  auto text = base::ReadRegularFile(path);
+  if (!text) {
+    if (text.error().IsNotFound()) return std::string();
+    return text.error();
+  }
+  std::string backup = path + ".bak";
+  if (auto s = base::WriteFileAtomic(backup, *text, 0640); !s) return s.error();
+  return backup;
+}
+
+base::Status restoreSecretsINI(const std::string& backup, const std::string& path) {
+  if (backup.empty()) return base::Failf("core: restoreSecretsINI: empty backup path");
+  auto text = base::ReadRegularFile(backup);
+  if (!text) return text.error();
+  // Replaced, not rewritten in place: a link planted at the path is not followed.
+  return base::WriteFileAtomic(path, *text, 0640, {.fsyncDir = true});
+}
+
+void rollbackSecretsINIOnly(Op& op, const std::string& backup) {
+  const std::string& path = op.core()->paths().Secrets;
+  op.Warn(fmt::format("rotate: restoring {} → {}", backup, path));
+  if (auto s = restoreSecretsINI(backup, path); !s) {
+    op.Warn(fmt::format("rotate: restoring secrets failed: {}", s.error()));
+    return;
+  }
+  if (auto s = op.core()->host().chownToService(path); !s) {
+    op.Warn(fmt::format("rotate: chowning restored {}: {}", path, s.error()));
+  }
+}
+
+std::map<std::string, std::string> mergeSecretVars(const std::map<std::string, std::string>& vars,
+                                                   const secrets::Secrets& s) {
+  std::map<std::string, std::string> out = vars;
+  for (const auto& key : secrets::AllKeys()) out[key] = s.Get(key);
+  return out;
+}
+
+}  // namespace hovrel::core
