@@ -45,6 +45,25 @@ registers it and starts it.
 
 This is destructive and runs unattended; --yes confirms it.)";
 
+constexpr std::string_view kConfigGenerateLong =
+    R"(Write <work dir>/config.yaml by running the installed runner's own
+'generate-config' subcommand: the runner's documented example, with every key
+present and commented (including the keys added in runner 2.x such as
+runner.post_task_script, action_shallow_clone and
+container.network_create_options.enable_ipv4/6).
+
+hovrel keeps no schema of its own for config.yaml and applies no templated
+changes to it (unlike `hovrel config apply` for app.ini); you edit the
+generated file from then on. `hovrel runner register` and
+`hovrel runner reconfigure` already generate it the first time (skipped when
+config.yaml exists); this command generates one ahead of registering, or
+regenerates it from scratch with --force (a timestamped backup of the current
+file stays beside it; nothing is deleted). Without --force an existing
+config.yaml is refused.
+
+Changes take effect only at the runner's next start (the runner does not
+reload the file): restart gitea-runner.service after editing.)";
+
 std::string executorList() {
   std::string out;
   for (const char* m : core::kExecutorModes) {
@@ -74,6 +93,13 @@ base::Status runInstall(const Invocation& in) {
                                .Executor = executor,
                                .RewriteUnit = in.flags.Bool("rewrite-unit")};
   return RenderEvents(in.out, in.ops.InstallRunner(in.ctx, std::move(opts)));
+}
+
+base::Status runConfigGenerate(const Invocation& in) {
+  auto paths = buildRunnerInstallPaths(in.flags.Text("data-dir"));
+  if (!paths) return base::Fail(paths.error());
+  core::RunnerConfigGenerateOpts opts{.Paths = *paths, .Force = in.flags.Bool("force")};
+  return RenderEvents(in.out, in.ops.GenerateRunnerConfig(in.ctx, std::move(opts)));
 }
 
 }  // namespace
@@ -108,6 +134,17 @@ std::vector<Command> runnerCommands() {
                   "replace a gitea-runner.service unit file hovrel did not write (default: such a "
                   "unit is preserved on upgrade)"}},
        .Run = runInstall},
+      {.Path = {"runner", "config"}, .Use = "config", .Short = "Manage the runner's config.yaml"},
+      {.Path = {"runner", "config", "generate"},
+       .Use = "generate",
+       .Short = "Generate a baseline config.yaml from the installed runner's own defaults",
+       .Long = std::string(kConfigGenerateLong),
+       .Positional = kAnyArgs,
+       .Flags = {{"force", 0, FlagKind::Bool,
+                  "overwrite an existing config.yaml (a timestamped backup is kept alongside it)"},
+                 {"data-dir", 0, FlagKind::Text,
+                  "runner work directory (must match the value used at install time)"}},
+       .Run = runConfigGenerate},
   };
 }
 
