@@ -73,23 +73,7 @@ base::Status chownFileToAccount(const std::string& account, const std::string& p
   if (!uid) return base::Failf("parsing the uid of {}: {}", account, uid.error());
   auto gid = parseID(acct->Gid);
   if (!gid) return base::Failf("parsing the gid of {}: {}", account, gid.error());
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  struct stat st {};
-  base::Status out = base::Ok();
-  if (::fstat(fd, &st) != 0) {
-    out = base::Fail(base::Error::FromErrno(errno, "stat", path));
-  } else if (!S_ISREG(st.st_mode)) {
-    out = base::Failf("chown {}: not a regular file", path);
-  } else {
-    int rc;
-    do {
-      rc = ::fchown(fd, static_cast<uid_t>(*uid), static_cast<gid_t>(*gid));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) out = base::Fail(base::Error::FromErrno(errno, "chown", path));
-  }
-  ::close(fd);
-  return out;
+  return ChownFileNoFollow(path, *uid, *gid);
 }
 
 CmdOutput runCombined(const base::Context& ctx, std::string exe, std::vector<std::string> args) {
@@ -247,6 +231,26 @@ CmdOutput runGenerateConfig(const base::Context& ctx, const std::string& exe) {
 }
 
 }  // namespace
+
+base::Status ChownFileNoFollow(const std::string& path, int uid, int gid) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  struct stat st {};
+  base::Status out = base::Ok();
+  if (::fstat(fd, &st) != 0) {
+    out = base::Fail(base::Error::FromErrno(errno, "stat", path));
+  } else if (!S_ISREG(st.st_mode)) {
+    out = base::Failf("chown {}: not a regular file", path);
+  } else {
+    int rc;
+    do {
+      rc = ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) out = base::Fail(base::Error::FromErrno(errno, "chown", path));
+  }
+  ::close(fd);
+  return out;
+}
 
 HostFuncs RealHostFuncs() {
   HostFuncs h;
