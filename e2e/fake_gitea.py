@@ -13,7 +13,9 @@ import json
 import signal
 import ssl
 import sys
+import threading
 import time
+import uuid
 
 VERSION = "@VERSION@"
 BEHAVIOUR = "@BEHAVIOUR@"
@@ -21,6 +23,20 @@ BEHAVIOUR = "@BEHAVIOUR@"
 # that stops it is under way at least that long, long enough for a scenario
 # to reach it with a signal of its own.
 SHUTDOWN_SECONDS = 0.5
+# The runner registration tokens a scenario hands out, one a line; each is
+# good once (the fake runner posts it to RUNNER_REGISTER).
+RUNNER_TOKENS = "/run/hovrel-e2e/control/runner-tokens"
+RUNNER_REGISTER = "/api/actions/runner.v1.RunnerService/Register"
+used_tokens = set()
+used_lock = threading.Lock()
+
+
+def issued_tokens():
+    try:
+        with open(RUNNER_TOKENS, encoding="utf-8") as f:
+            return {line.strip() for line in f if line.strip()}
+    except OSError:
+        return set()
 
 
 def config_path(args):
@@ -70,6 +86,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
                               "checks": {"cache:ping": [{"status": "pass"}], "database:ping": [{"status": "pass"}]}})
         else:
             self.answer(404, {"message": "not found"})
+
+    def do_POST(self):
+        path = self.path.split("?", 1)[0]
+        if path != RUNNER_REGISTER:
+            self.answer(404, {"message": "not found"})
+            return
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        try:
+            body = json.loads(self.rfile.read(length) or b"{}")
+        except ValueError:
+            self.answer(400, {"message": "bad json"})
+            return
+        token = body.get("token", "")
+        with used_lock:
+            good = token in issued_tokens() and token not in used_tokens
+            if good:
+                used_tokens.add(token)
+        if not good:
+            self.answer(403, {"message": "runner registration token is invalid or used"})
+            return
+        self.answer(200, {"runner": {"id": len(used_tokens), "uuid": str(uuid.uuid4()),
+                                     "token": "runner-" + uuid.uuid4().hex, "name": body.get("name", "")}})
 
     def log_message(self, fmt, *args):
         sys.stderr.write("fake gitea %s: %s\n" % (VERSION, fmt % args))

@@ -4,8 +4,10 @@
 # /usr/local/sbin (lib.sh, install_host_tools). Each logs its arguments, one
 # call a line, to $E/logs/<tool>.log. "apt-get install docker.io" marks the
 # package installed for dpkg-query, creates the docker group and drops a
-# docker.service whose daemon stays up, then has the mock systemd reload;
-# "docker run" (the egress probe) succeeds.
+# docker.service whose daemon stays up, then has the mock systemd reload.
+# "docker pull" fails while $E/control/fail-docker-pull exists; "docker run"
+# logs the env-file's variable names, keeps the runner's container image up
+# until SIGTERM and lets any other image (the egress probe) succeed at once.
 E=/run/hovrel-e2e
 tool="$(basename "$0")"
 installed="$E/control/dpkg-installed"
@@ -37,7 +39,30 @@ dpkg-query)
   fi
   ;;
 docker)
-  [[ $1 == run ]] && echo "fl=probe"
+  case $1 in
+  pull)
+    if [[ -e $E/control/fail-docker-pull ]]; then
+      echo "Error response from daemon: pull access denied for $2" >&2
+      exit 1
+    fi
+    echo "$2: Pulling from sandbox"
+    ;;
+  run)
+    # The env-file's variable names, never its values (a token is one).
+    args=("$@") image="${!#}"
+    for ((i = 0; i < ${#args[@]}; i++)); do
+      if [[ ${args[i]} == --env-file ]]; then
+        printf 'env-file %s: %s\n' "${args[i + 1]}" "$(cut -d= -f1 "${args[i + 1]}" | tr '\n' ' ')" \
+          >>"$E/logs/docker-run.log"
+      fi
+    done
+    if [[ $image == *-dind-rootless ]]; then
+      # The runner's container: up until stopped.
+      exec sleep 2147483647
+    fi
+    echo "fl=probe"
+    ;;
+  esac
   exit 0
   ;;
 esac

@@ -50,7 +50,7 @@ setup_host() {
   mount --bind "$work" "$E" || die "binding $work to $E"
   mkdir -p "$E/layers" || die "creating $E/layers"
   mount -t tmpfs -o mode=0700 tmpfs "$E/layers" || die "mounting the layer tmpfs"
-  for dir in /etc /var /usr/local; do
+  for dir in /etc /var /usr/local /usr/bin; do
     layer="$E/layers/${dir//\//_}"
     mkdir -p "$layer/upper" "$layer/work"
     mount -t overlay overlay -o "lowerdir=$dir,upperdir=$layer/upper,workdir=$layer/work" "$dir" ||
@@ -176,6 +176,9 @@ debian_host() {
     cp "$BIN/fake_host_tools.sh" "/usr/local/sbin/$tool"
     chmod 0755 "/usr/local/sbin/$tool"
   done
+  # The container unit names docker by this fixed path.
+  cp "$BIN/fake_host_tools.sh" /usr/bin/docker
+  chmod 0755 /usr/bin/docker
   printf '#!/bin/sh\nexec sleep 2147483647\n' >/usr/local/sbin/fake-dockerd
   chmod 0755 /usr/local/sbin/fake-dockerd
 }

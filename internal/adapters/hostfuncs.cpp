@@ -6,7 +6,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +62,18 @@ base::Status chownToAccount(const std::string& account, const std::string& path)
   auto gid = parseID(acct->Gid);
   if (!gid) return base::Failf("parsing the gid of {}: {}", account, gid.error());
   return chownPath(path, *uid, *gid);
+}
+
+// The same for a file a less trusted account can replace: opened without
+// following a link, owner changed on that descriptor.
+base::Status chownFileToAccount(const std::string& account, const std::string& path) {
+  auto acct = lookupAccount(account);
+  if (!acct) return base::Failf("looking up the {} user: {}", account, acct.error());
+  auto uid = parseID(acct->Uid);
+  if (!uid) return base::Failf("parsing the uid of {}: {}", account, uid.error());
+  auto gid = parseID(acct->Gid);
+  if (!gid) return base::Failf("parsing the gid of {}: {}", account, gid.error());
+  return ChownFileNoFollow(path, *uid, *gid);
 }
 
 CmdOutput runCombined(const base::Context& ctx, std::string exe, std::vector<std::string> args) {
@@ -218,10 +232,31 @@ CmdOutput runGenerateConfig(const base::Context& ctx, const std::string& exe) {
 
 }  // namespace
 
+base::Status ChownFileNoFollow(const std::string& path, int uid, int gid) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
+  struct stat st {};
+  base::Status out = base::Ok();
+  if (::fstat(fd, &st) != 0) {
+    out = base::Fail(base::Error::FromErrno(errno, "stat", path));
+  } else if (!S_ISREG(st.st_mode)) {
+    out = base::Failf("chown {}: not a regular file", path);
+  } else {
+    int rc;
+    do {
+      rc = ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) out = base::Fail(base::Error::FromErrno(errno, "chown", path));
+  }
+  ::close(fd);
+  return out;
+}
+
 HostFuncs RealHostFuncs() {
   HostFuncs h;
   h.chownToService = [](const std::string& path) { return chownToAccount("git", path); };
   h.chownToRunner = [](const std::string& path) { return chownToAccount("gitea-runner", path); };
+  h.chownFileToRunner = [](const std::string& path) { return chownFileToAccount("gitea-runner", path); };
   h.chownTo = chownPath;
   h.runDocker = [](const base::Context& ctx, const std::vector<std::string>& args) {
     return runCombined(ctx, "docker", args);

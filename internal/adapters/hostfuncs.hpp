@@ -8,4 +8,8 @@ namespace hovrel::adapters {
 
 ports::HostFuncs RealHostFuncs();
 
+// Changes the owner of the regular file at path without following a link
+// there: a link, a directory or a device is refused.
+base::Status ChownFileNoFollow(const std::string& path, int uid, int gid);
+
 }  // namespace hovrel::adapters

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <functional>
 
 #include "internal/testkit/tempdir.hpp"
@@ -69,6 +73,49 @@ TEST(HostFuncs, RunGenerateConfigReturnsStandardOutputAlone) {
       EXPECT_EQ(r.status.error().Message(), c.wantErr) << c.name;
     }
   }
+}
+
+// A link planted at a file's name: refused, and its target keeps owner and mode.
+TEST(HostFuncs, FileOwnerChangeFollowsNoLink) {
+  testkit::TempDir dir;
+  auto target = dir.Write("target", "secret\n", 0600);
+  auto link = dir.Path("link");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  const int uid = static_cast<int>(::getuid()), gid = static_cast<int>(::getgid());
+
+  auto s = ChownFileNoFollow(link.string(), uid, gid);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "open " + link.string() + ": too many levels of symbolic links");
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+
+  ASSERT_TRUE(ChownFileNoFollow(target.string(), uid, gid));
+  ::mkdir(dir.Path("sub").c_str(), 0755);
+  auto d = ChownFileNoFollow(dir.Path("sub").string(), uid, gid);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Message(), "chown " + dir.Path("sub").string() + ": not a regular file");
+}
+
+// The real runDocker runs whatever "docker" the PATH names.
+TEST(HostFuncs, RunDockerRunsDockerFromThePath) {
+  testkit::TempDir dir;
+  dir.Write("docker", "#!/bin/sh\necho \"docker $*\"\necho oops >&2\n[ \"$1\" = pull ] || exit 3\n", 0755);
+  const char* old = ::getenv("PATH");
+  std::string saved = old ? old : "";
+  ::setenv("PATH", (dir.path().string() + ":" + saved).c_str(), 1);
+  auto host = RealHostFuncs();
+  auto ok = host.runDocker(Context::Background(), {"pull", "img:1"});
+  auto bad = host.runDocker(Context::Background(), {"run", "x"});
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(ok.status) << ok.status.error().Message();
+  EXPECT_EQ(ok.out, "docker pull img:1\noops\n");
+  ASSERT_FALSE(bad.status);
+  EXPECT_EQ(bad.status.error().Message(), "exit status 3");
+  EXPECT_EQ(bad.out, "docker run x\noops\n");
 }
 
 TEST(HostFuncs, RunBinaryCombinesOutputAndKeepsItOnFailure) {

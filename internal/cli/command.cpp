@@ -52,6 +52,11 @@ base::Status Tree::Check() const {
         return base::Failf("cli: {}: short flag -{} twice", where, f.Short);
       }
     }
+    for (const auto& group : c.ExactlyOneOf) {
+      for (const std::string& name : group) {
+        if (!names.contains(name)) return base::Failf("cli: {}: group names no flag --{}", where, name);
+      }
+    }
     if (c.Positional.Max >= 0 && c.Positional.Max < c.Positional.Min) {
       return base::Failf("cli: {}: at most {} words but at least {}", where, c.Positional.Max,
                          c.Positional.Min);

@@ -79,6 +79,8 @@ struct Command {
   std::string Long;               // empty: the help page shows Short
   Args Positional = kAnyArgs;
   std::vector<Flag> Flags;
+  // Groups of flags of which exactly one must be given.
+  std::vector<std::vector<std::string>> ExactlyOneOf;
   RunFunc Run;                    // empty: a group, which prints its own help
 
   std::string Name() const;       // the first word of Use

@@ -46,6 +46,7 @@ class Parser {
     const Command& cmd = tree_.Rows()[idx];
     if (cmd.IsGroup()) return out.Write(HelpPage(tree_, cmd));
     if (auto s = checkRequired(idx); !s) return s;
+    if (auto s = checkExactlyOne(idx); !s) return s;
     if (auto s = checkArgs(cmd, words_[idx]); !s) return s;
     Invocation in{ctx, ops, out, tree_, cmd, values_[idx], words_[idx]};
     return cmd.Run(in);
@@ -94,6 +95,20 @@ class Parser {
     std::string names;
     for (const std::string& m : missing) names += (names.empty() ? "" : ", ") + m;
     return base::Failf("required flag(s) {} not set", names);
+  }
+
+  base::Status checkExactlyOne(int idx) const {
+    for (const auto& group : tree_.Rows()[idx].ExactlyOneOf) {
+      std::string names;
+      int given = 0;
+      for (const std::string& f : group) {
+        names += (names.empty() ? "" : ", ") + base::Quote(f);
+        if (options_[idx].at(f)->count() > 0) ++given;
+      }
+      if (given == 0) return base::Failf("exactly one of the flags {} must be set, none was", names);
+      if (given > 1) return base::Failf("exactly one of the flags {} must be set, {} were", names, given);
+    }
+    return base::Ok();
   }
 
   // The row that runs. Words a group does not know stop the descent there, so

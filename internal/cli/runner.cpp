@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/atomicfile.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/cli/commands.hpp"
 #include "internal/cli/gitea.hpp"
@@ -45,6 +46,50 @@ registers it and starts it.
 
 This is destructive and runs unattended; --yes confirms it.)";
 
+constexpr std::string_view kConfigGenerateLong =
+    R"(Write <work dir>/config.yaml by running the installed runner's own
+'generate-config' subcommand: the runner's documented example, with every key
+present and commented (including the keys added in runner 2.x such as
+runner.post_task_script, action_shallow_clone and
+container.network_create_options.enable_ipv4/6).
+
+hovrel keeps no schema of its own for config.yaml and applies no templated
+changes to it (unlike `hovrel config apply` for app.ini); you edit the
+generated file from then on. `hovrel runner register` and
+`hovrel runner reconfigure` already generate it the first time (skipped when
+config.yaml exists); this command generates one ahead of registering, or
+regenerates it from scratch with --force (a timestamped backup of the current
+file stays beside it; nothing is deleted). Without --force an existing
+config.yaml is refused.
+
+Changes take effect only at the runner's next start (the runner does not
+reload the file): restart gitea-runner.service after editing.)";
+
+constexpr std::string_view kRegisterLong =
+    R"(Register the runner non-interactively with the given Gitea instance, then
+start gitea-runner.service for the first time.
+
+This closes the install hand-off: the install deployed the binary and the
+unit but left the service stopped, because the runner refuses to run without
+a .runner file. register creates it through the runner's own
+"register --no-interactive --instance --token|--token-file --name --labels"
+subcommand, then starts the unit with a stabilisation health check.
+
+A registration token comes from Site Admin → Runners → "Create new runner"
+(instance level), from the Runners page of an organisation's or repository's
+settings (scoped), or from 'gitea actions generate-runner-token' on the Gitea
+host.
+
+Give exactly one of --token (visible in shell history and briefly in the
+process's arguments) and --token-file (a file with just the token; read and
+trimmed; runners 2.1.0 and later receive it through their own --token-file,
+so it never reaches the argument list; older ones fall back to --token).
+--token-file is recommended.
+
+An existing .runner in the work directory is refused unless --force removes
+it and re-registers. Failures after registration (start or health check)
+leave .runner in place, so an often one-time token need not be issued again.)";
+
 std::string executorList() {
   std::string out;
   for (const char* m : core::kExecutorModes) {
@@ -76,6 +121,24 @@ base::Status runInstall(const Invocation& in) {
   return RenderEvents(in.out, in.ops.InstallRunner(in.ctx, std::move(opts)));
 }
 
+base::Status runRegister(const Invocation& in) {
+  if (!in.flags.Bool("yes")) {
+    return base::Failf("hovrel runner register is destructive; pass --yes to proceed");
+  }
+  auto opts = buildRunnerRegisterOpts(in.flags.Text("instance"), in.flags.Text("token"), in.flags.Text("token-file"),
+                                      in.flags.Text("name"), in.flags.Text("labels"), in.flags.Text("data-dir"),
+                                      in.flags.Bool("force"));
+  if (!opts) return base::Fail(opts.error());
+  return RenderEvents(in.out, in.ops.RegisterRunner(in.ctx, std::move(*opts)));
+}
+
+base::Status runConfigGenerate(const Invocation& in) {
+  auto paths = buildRunnerInstallPaths(in.flags.Text("data-dir"));
+  if (!paths) return base::Fail(paths.error());
+  core::RunnerConfigGenerateOpts opts{.Paths = *paths, .Force = in.flags.Bool("force")};
+  return RenderEvents(in.out, in.ops.GenerateRunnerConfig(in.ctx, std::move(opts)));
+}
+
 }  // namespace
 
 base::Result<std::optional<core::RunnerPaths>> buildRunnerInstallPaths(const std::string& dataDir) {
@@ -84,6 +147,41 @@ base::Result<std::optional<core::RunnerPaths>> buildRunnerInstallPaths(const std
   core::RunnerPaths p = core::DefaultRunnerPaths();
   p.WorkDir = dataDir;
   return p;
+}
+
+base::Result<std::string> readTokenFile(const std::string& path) {
+  auto data = base::ReadFile(path);
+  if (!data) return base::Failf("--token-file {}: {}", path, data.error());
+  std::string token = base::TrimSpace(*data);
+  if (token.empty()) return base::Failf("--token-file {}: file is empty (after trimming whitespace)", path);
+  return token;
+}
+
+base::Result<std::string> resolveToken(const std::string& token, const std::string& tokenFile) {
+  if (!token.empty() && !tokenFile.empty()) return base::Failf("--token and --token-file are mutually exclusive");
+  if (!token.empty()) return token;
+  if (!tokenFile.empty()) return readTokenFile(tokenFile);
+  return base::Failf("--token or --token-file is required");
+}
+
+base::Result<core::RunnerRegisterOpts> buildRunnerRegisterOpts(const std::string& instance, const std::string& token,
+                                                               const std::string& tokenFile, const std::string& name,
+                                                               const std::string& labels, const std::string& dataDir,
+                                                               bool force) {
+  if (instance.empty()) return base::Failf("--instance is required");
+  auto tok = resolveToken(token, tokenFile);
+  if (!tok) return base::Fail(tok.error());
+  if (!instance.starts_with("http://") && !instance.starts_with("https://")) {
+    return base::Failf("--instance must start with http:// or https://, got {}", base::Quote(instance));
+  }
+  auto paths = buildRunnerInstallPaths(dataDir);
+  if (!paths) return base::Fail(paths.error());
+  return core::RunnerRegisterOpts{.Instance = instance,
+                                  .Token = std::move(*tok),
+                                  .Name = name,
+                                  .Labels = labels,
+                                  .Force = force,
+                                  .Paths = *paths};
 }
 
 std::vector<Command> runnerCommands() {
@@ -108,6 +206,40 @@ std::vector<Command> runnerCommands() {
                   "replace a gitea-runner.service unit file hovrel did not write (default: such a "
                   "unit is preserved on upgrade)"}},
        .Run = runInstall},
+      {.Path = {"runner", "register"},
+       .Use = "register",
+       .Short = "Register the Runner with a Gitea instance and start it",
+       .Long = std::string(kRegisterLong),
+       .Positional = kAnyArgs,
+       .Flags = {{"instance", 0, FlagKind::Text, "Gitea instance URL, e.g. https://gitea.example.com (required)",
+                  true},
+                 {"token", 0, FlagKind::Text,
+                  "registration token from Gitea admin/org/repo settings (exactly one of --token / "
+                  "--token-file is required)"},
+                 {"token-file", 0, FlagKind::Text,
+                  "path to a file containing just the registration token (exactly one of --token / "
+                  "--token-file is required; recommended — keeps the token out of shell history and, on "
+                  "gitea-runner >= 2.1.0, out of argv too)"},
+                 {"name", 0, FlagKind::Text, "runner name shown in the Gitea UI (default: the host's hostname)"},
+                 {"labels", 0, FlagKind::Text,
+                  "comma-separated labels for this runner, e.g. ubuntu-22.04,host (default: gitea-runner's "
+                  "defaults)"},
+                 {"data-dir", 0, FlagKind::Text, "runner work directory (must match the value used at install time)"},
+                 {"force", 0, FlagKind::Bool, "remove an existing .runner before re-registering"},
+                 {"yes", 'y', FlagKind::Bool, "do not prompt for confirmation"}},
+       .ExactlyOneOf = {{"token", "token-file"}},
+       .Run = runRegister},
+      {.Path = {"runner", "config"}, .Use = "config", .Short = "Manage the runner's config.yaml"},
+      {.Path = {"runner", "config", "generate"},
+       .Use = "generate",
+       .Short = "Generate a baseline config.yaml from the installed runner's own defaults",
+       .Long = std::string(kConfigGenerateLong),
+       .Positional = kAnyArgs,
+       .Flags = {{"force", 0, FlagKind::Bool,
+                  "overwrite an existing config.yaml (a timestamped backup is kept alongside it)"},
+                 {"data-dir", 0, FlagKind::Text,
+                  "runner work directory (must match the value used at install time)"}},
+       .Run = runConfigGenerate},
   };
 }
 

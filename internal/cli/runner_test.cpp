@@ -6,6 +6,7 @@
 #include "internal/cli/execute.hpp"
 #include "internal/cli/fakes_test.hpp"
 #include "internal/cli/parse.hpp"
+#include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::cli {
 namespace {
@@ -73,6 +74,113 @@ TEST(RunnerCommandsTest, InstallOptionsAndRefusals) {
     }
     EXPECT_EQ(out.text, "ok\n");
   }
+}
+
+struct cliRun {
+  base::Status status;
+  std::string out;
+  std::vector<testkit::RecordingOperations::Call> calls;
+};
+
+cliRun runCLI(std::vector<std::string> args) {
+  RecordingOperations ops;
+  StringOutput out;
+  base::Status s = cli::Run(base::Context::Background(), CommandTree(), args, ops, out);
+  return {s, out.text, ops.calls};
+}
+
+TEST(RunnerCommandsTest, RegisterRefusalsInOrder) {
+  testkit::TempDir dir;
+  const std::string blank = dir.Write("blank", "  \n", 0600).string();
+  const std::string missing = dir.Under("/none").string();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"no instance (the parser's)", {"runner", "register", "--token", "t", "--yes"},
+       "required flag(s) \"instance\" not set"},
+      {"neither token flag (the parser's)", {"runner", "register", "--instance", "http://g", "--yes"},
+       "exactly one of the flags \"token\", \"token-file\" must be set, none was"},
+      {"both token flags (the parser's)",
+       {"runner", "register", "--instance", "http://g", "--token", "t", "--token-file", blank, "--yes"},
+       "exactly one of the flags \"token\", \"token-file\" must be set, 2 were"},
+      {"no --yes", {"runner", "register", "--instance", "http://g", "--token", "t"},
+       "hovrel runner register is destructive; pass --yes to proceed"},
+      {"empty instance", {"runner", "register", "--instance", "", "--token", "t", "-y"}, "--instance is required"},
+      {"empty token", {"runner", "register", "--instance", "http://g", "--token", "", "-y"},
+       "--token or --token-file is required"},
+      {"blank token file", {"runner", "register", "--instance", "http://g", "--token-file", blank, "-y"},
+       "--token-file " + blank + ": file is empty (after trimming whitespace)"},
+      {"missing token file", {"runner", "register", "--instance", "http://g", "--token-file", missing, "-y"},
+       "--token-file " + missing + ": open " + missing + ": no such file or directory"},
+      {"bare host", {"runner", "register", "--instance", "gitea.example.com", "--token", "t", "-y"},
+       "--instance must start with http:// or https://, got \"gitea.example.com\""},
+      {"upper-case scheme", {"runner", "register", "--instance", "HTTPS://g", "--token", "t", "-y"},
+       "--instance must start with http:// or https://, got \"HTTPS://g\""},
+      {"relative data dir", {"runner", "register", "--instance", "http://g", "--token", "t", "-y", "--data-dir", "x"},
+       "--data-dir must be an absolute path, got \"x\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = runCLI(c.args);
+    ASSERT_FALSE(r.status.has_value());
+    EXPECT_EQ(r.status.error().Message(), c.wantErr);
+    EXPECT_TRUE(r.calls.empty());
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(RunnerCommandsTest, RegisterOptions) {
+  testkit::TempDir dir;
+  const std::string file = dir.Write("token", "\tfile-token\n", 0600).string();
+  auto r = runCLI({"runner", "register", "--instance", "https://g.example", "--token-file", file, "--yes"});
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().Message();
+  ASSERT_EQ(r.calls.size(), 1u);
+  EXPECT_EQ(r.calls[0].op, "RegisterRunner");
+  auto got = r.calls[0].Opts<core::RunnerRegisterOpts>();
+  EXPECT_EQ(got.Instance, "https://g.example");
+  EXPECT_EQ(got.Token, "file-token");
+  EXPECT_FALSE(got.Paths.has_value());
+  EXPECT_FALSE(got.Force);
+
+  r = runCLI({"runner", "register", "--instance", "http://g", "--token", "  spaced  ", "--name", "n", "--labels",
+              "a,b", "--data-dir", "/mnt/runner", "--force", "-y"});
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().Message();
+  got = r.calls[0].Opts<core::RunnerRegisterOpts>();
+  EXPECT_EQ(got.Token, "  spaced  ");
+  EXPECT_EQ(got.Name, "n");
+  EXPECT_EQ(got.Labels, "a,b");
+  EXPECT_TRUE(got.Force);
+  ASSERT_TRUE(got.Paths.has_value());
+  EXPECT_EQ(got.Paths->WorkDir, "/mnt/runner");
+  EXPECT_EQ(got.Paths->Binary, "/usr/local/bin/gitea-runner");
+  EXPECT_EQ(r.out, "ok\n");
+}
+
+TEST(RunnerCommandsTest, ConfigGenerate) {
+  auto r = runCLI({"runner", "config", "generate"});
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().Message();
+  ASSERT_EQ(r.calls.size(), 1u);
+  EXPECT_EQ(r.calls[0].op, "GenerateRunnerConfig");
+  auto got = r.calls[0].Opts<core::RunnerConfigGenerateOpts>();
+  EXPECT_FALSE(got.Force);
+  EXPECT_FALSE(got.Paths.has_value());
+
+  r = runCLI({"runner", "config", "generate", "--force", "--data-dir", "/mnt/runner"});
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().Message();
+  got = r.calls[0].Opts<core::RunnerConfigGenerateOpts>();
+  EXPECT_TRUE(got.Force);
+  ASSERT_TRUE(got.Paths.has_value());
+  EXPECT_EQ(got.Paths->WorkDir, "/mnt/runner");
+  EXPECT_EQ(got.Paths->Binary, "/usr/local/bin/gitea-runner");
+  EXPECT_EQ(got.Paths->LogDir, "/var/log/gitea-runner");
+
+  r = runCLI({"runner", "config", "generate", "--data-dir", "rel"});
+  ASSERT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.status.error().Message(), "--data-dir must be an absolute path, got \"rel\"");
+  EXPECT_TRUE(r.calls.empty());
 }
 
 TEST(RunnerCommandsTest, GroupAndHelp) {

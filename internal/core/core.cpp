@@ -58,6 +58,7 @@ std::shared_ptr<Core> Core::New(Deps deps, HostFuncs host) {
   if (!deps.Keys) deps.Keys = gitea::NewEmbeddedProvider();
   refuseUnset(host.chownToService, "chownToService");
   refuseUnset(host.chownToRunner, "chownToRunner");
+  refuseUnset(host.chownFileToRunner, "chownFileToRunner");
   refuseUnset(host.chownTo, "chownTo");
   refuseUnset(host.runDocker, "runDocker");
   refuseUnset(host.runBinary, "runBinary");

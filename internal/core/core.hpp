@@ -73,6 +73,9 @@ class Core final : public Operations, public std::enable_shared_from_this<Core> 
   // Runner lifecycle (internal/core/runner).
   base::Result<EventQueue> InstallRunner(const base::Context& ctx, RunnerInstallOpts opts) const override;
   base::Result<RunnerInspection> InspectRunnerInstall(const base::Context& ctx) const override;
+  base::Result<EventQueue> GenerateRunnerConfig(const base::Context& ctx,
+                                                RunnerConfigGenerateOpts opts) const override;
+  base::Result<EventQueue> RegisterRunner(const base::Context& ctx, RunnerRegisterOpts opts) const override;
 
   // Configuration backup and restore (internal/core/backup).
   base::Result<EventQueue> Backup(const base::Context& ctx, BackupOpts opts) const override;

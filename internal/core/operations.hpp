@@ -38,6 +38,9 @@ class Operations {
   virtual base::Result<EventQueue> InstallRunner(const base::Context& ctx, RunnerInstallOpts opts) const = 0;
   // Fails only when both the canonical and the legacy unit exist (errBothRunnerUnits).
   virtual base::Result<RunnerInspection> InspectRunnerInstall(const base::Context& ctx) const = 0;
+  virtual base::Result<EventQueue> GenerateRunnerConfig(const base::Context& ctx,
+                                                        RunnerConfigGenerateOpts opts) const = 0;
+  virtual base::Result<EventQueue> RegisterRunner(const base::Context& ctx, RunnerRegisterOpts opts) const = 0;
   // Configuration backup and restore (internal/core/backup).
   virtual base::Result<EventQueue> Backup(const base::Context& ctx, BackupOpts opts) const = 0;
   virtual base::Result<EventQueue> Restore(const base::Context& ctx, RestoreOpts opts) const = 0;

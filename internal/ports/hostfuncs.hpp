@@ -36,6 +36,9 @@ class Closer {
 struct HostFuncs {
   std::function<base::Status(const std::string& path)> chownToService;
   std::function<base::Status(const std::string& path)> chownToRunner;
+  // chownToRunner for a file in the runner's own work directory, where the
+  // runner account may have planted a link: a link is refused, not followed.
+  std::function<base::Status(const std::string& path)> chownFileToRunner;
   std::function<base::Status(const std::string& path, int uid, int gid)> chownTo;
   std::function<CmdOutput(const base::Context&, const std::vector<std::string>& args)> runDocker;
   std::function<CmdOutput(const base::Context&, const std::string& exe,

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal/adapters/hostfuncs.hpp"
+#include "internal/adapters/runner.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
 #include "internal/core/runner/inspect.hpp"
@@ -33,6 +34,18 @@ using base::Context;
 using namespace testkit;
 
 inline constexpr const char* kRunnerUid = "998";
+
+// The runner unit's stability as a test sets it; every probe is counted.
+class FakeRunnerProber final : public RunnerHealthProber {
+ public:
+  std::optional<std::string> err;
+  std::vector<std::string> probed;
+  base::Status Probe(const Context&, const std::string& unit) override {
+    probed.push_back(unit);
+    if (err) return base::Fail(base::Error(*err));
+    return base::Ok();
+  }
+};
 
 class RunnerCoreTest : public ::testing::Test {
  protected:
@@ -74,11 +87,25 @@ class RunnerCoreTest : public ::testing::Test {
     if (withPkgMgr_) d.PkgMgr = pkgs_;
     d.ContainerProber = prober_;
     d.RunnerPaths = paths_;
+    d.RunnerRegistrar = registrar_;
+    d.RunnerProber = runnerProber_;
     HostFuncs h;
     h.chownToRunner = [this](const std::string& p) -> base::Status {
       chowns_.push_back(p);
       if (onChown_) onChown_();
       return base::Status{};
+    };
+    h.chownFileToRunner = [this](const std::string& p) -> base::Status {
+      chowns_.push_back(p);
+      return base::Status{};
+    };
+    h.runGenerateConfig = adapters::RealHostFuncs().runGenerateConfig;
+    h.runDocker = [this](const Context&, const std::vector<std::string>& args) -> CmdOutput {
+      std::string line;
+      for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+      docker_.push_back(line);
+      if (dockerFails_) return {"Error response from daemon: manifest unknown\n", base::Failf("exit status 1")};
+      return {"pulled\n", base::Status{}};
     };
     h.chownTo = [this](const std::string& p, int uid, int gid) -> base::Status {
       chowns_.push_back(fmt::format("{}:{} {}", uid, gid, p));
@@ -97,6 +124,50 @@ class RunnerCoreTest : public ::testing::Test {
     auto q = core()->InstallRunner(ctx, std::move(opts));
     return Drain(q);
   }
+
+  // A runner that also registers and generates its config, steered by files
+  // in control(): "version-text", "version-fail", "version-sleep" (seconds),
+  // "gen-fail", "gen-empty", "register-fail". "register" leaves its argv,
+  // working directory and the token file's mode and bytes there.
+  std::string control() const { return root_.Under("/control").string(); }
+  void writeFakeRunner(const std::string& version, const std::string& binary = "") {
+    fs::create_directories(control());
+    std::string script = fmt::format(R"SH(#!/bin/sh
+d='{0}'
+case "$1" in
+--version)
+  [ -f "$d/version-sleep" ] && sleep "$(cat "$d/version-sleep")"
+  [ -f "$d/version-fail" ] && exit 1
+  if [ -f "$d/version-text" ]; then cat "$d/version-text"; else echo "gitea-runner version v{1}"; fi ;;
+generate-config)
+  [ -f "$d/gen-fail" ] && {{ echo "config template broken" >&2; exit 3; }}
+  [ -f "$d/gen-empty" ] && exit 0
+  printf 'log:\n  level: info\nrunner:\n  capacity: 1\n' ;;
+register)
+  pwd > "$d/register.cwd"
+  : > "$d/register.argv"
+  for a in "$@"; do printf '%s\n' "$a" >> "$d/register.argv"; done
+  tok=""
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --token) tok="$2"; shift ;;
+      --token-file) stat -c %a "$2" > "$d/tokenfile.mode"; cat "$2" > "$d/tokenfile.bytes"; tok="$(cat "$2")"; shift ;;
+    esac
+    shift
+  done
+  if [ -f "$d/register-fail" ]; then echo "Error: registration token $tok is not valid" >&2; exit 1; fi
+  printf '{{"id":1,"uuid":"uuid-1","token":"runner-secret"}}\n' > .runner ;;
+esac
+)SH",
+                                     control(), version);
+    std::string path = binary.empty() ? paths_.Binary : binary;
+    root_.Write(rel(path), script, 0755);
+  }
+  void setControl(const std::string& name, const std::string& content = "") {
+    fs::create_directories(control());
+    root_.Write(rel(control() + "/" + name), content, 0644);
+  }
+  std::string controlFile(const std::string& name) const { return root_.Read(rel(control() + "/" + name)); }
 
   std::string rel(const std::string& p) const { return fs::relative(p, root_.path()).string(); }
   void writeBinary(const std::string& version) { root_.Write(rel(paths_.Binary), RunnerScript(version), 0755); }
@@ -122,6 +193,10 @@ class RunnerCoreTest : public ::testing::Test {
   bool withPkgMgr_ = true;
   std::shared_ptr<FakeContainerProber> prober_ = std::make_shared<FakeContainerProber>();
   std::vector<std::string> chowns_;
+  std::vector<std::string> docker_;
+  bool dockerFails_ = false;
+  std::shared_ptr<RunnerRegistrar> registrar_ = adapters::NewExecRegistrar();
+  std::shared_ptr<FakeRunnerProber> runnerProber_ = std::make_shared<FakeRunnerProber>();
   std::function<void()> onChown_;
 };
 

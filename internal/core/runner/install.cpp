@@ -19,6 +19,7 @@
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
+#include "internal/core/runner/dind.hpp"
 #include "internal/core/runner/executor.hpp"
 #include "internal/core/runner/inspect.hpp"
 #include "internal/download/fetcher.hpp"
@@ -149,6 +150,15 @@ base::Status installRunnerUnit(Op& op, installRunnerRun& r, const std::string& d
     if (auto s = units.DaemonReload(op.Ctx(), kSystem); !s) {
       return base::Failf("core: reloading systemd: {}", s.error());
     }
+    // The container unit is gone: a marker left behind would send the next
+    // registration down the container path.
+    if (insp.Dind) {
+      const auto marker = std::filesystem::path(r.paths.WorkDir) / kExecutorMarker;
+      if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+        return base::Failf("core: removing {}: {}", marker.string(),
+                           base::Error::FromErrno(errno, "remove", marker.string()));
+      }
+    }
     return base::Ok();
   });
 }
@@ -161,8 +171,7 @@ base::Result<std::string> runInstallRunner(Op& op, const RunnerInstallOpts& opts
 
   auto insp = inspectForRunnerInstall(op, opts, r.paths);
   if (!insp) return insp.error();
-  // The Docker-in-Docker container install joins here once registration
-  // lands; until then "dind-rootless" ends in setupExecutor's refusal.
+  if (opts.Executor == "dind-rootless") return runInstallRunnerDind(op, opts, r.paths, *insp);
   r.st.unitPreexisted = insp->UnitPresent;
   if (insp->UnitPresent && !insp->RunUser.empty()) r.runUser = insp->RunUser;
   op.OnRollback([core = op.core(), run](Rollback& rb) {

@@ -349,16 +349,5 @@ TEST_F(RunnerInstallTest, OpenRCHostGetsItsLogDirectoryAndScript) {
   EXPECT_EQ(units_->units["gitea-runner.service"], *want);
 }
 
-TEST_F(RunnerInstallTest, DindRootlessIsRefusedAfterTheSystemUser) {
-  auto ev = install({.Version = "v2.1.0", .Executor = "dind-rootless"});
-
-  EXPECT_EQ(Outcome(ev),
-            "failed: core: --executor=dind-rootless: switching an existing runner to dind-rootless is "
-            "not supported yet (install fresh with `hovrel runner install --executor=dind-rootless`)");
-  EXPECT_EQ(StagesDone(ev).back(), "system user");
-  EXPECT_TRUE(WarningLines(ev).empty());
-  EXPECT_TRUE(binDir().empty());
-}
-
 }  // namespace
 }  // namespace hovrel::core

@@ -23,6 +23,20 @@ struct RunnerInstallOpts {
   bool RewriteUnit = false;                  // replace a runner unit this system did not write
 };
 
+struct RunnerConfigGenerateOpts {
+  std::optional<core::RunnerPaths> Paths;  // empty: the Core's own, taken as they are
+  bool Force = false;                      // replace an existing config.yaml after a backup
+};
+
+struct RunnerRegisterOpts {
+  std::string Instance;                    // the Gitea instance's URL, handed over unchanged
+  std::string Token;                       // secret: reaches the runner only, never an event
+  std::string Name;                        // empty: the runner's own default (the host name)
+  std::string Labels;                      // comma-separated; empty: the runner's defaults
+  bool Force = false;                      // re-register over an existing .runner
+  std::optional<core::RunnerPaths> Paths;  // empty: follow the live install
+};
+
 // The live runner install as the host shows it. Nothing here is ever
 // guessed: what could not be found out is a line in Notes.
 struct RunnerInspection {

@@ -65,6 +65,14 @@ class RecordingOperations final : public core::Operations {
     record("InspectRunnerInstall", ctx, {});
     return runnerInspection;
   }
+  base::Result<core::EventQueue> GenerateRunnerConfig(const base::Context& ctx,
+                                                      core::RunnerConfigGenerateOpts opts) const override {
+    return started("GenerateRunnerConfig", ctx, std::move(opts));
+  }
+  base::Result<core::EventQueue> RegisterRunner(const base::Context& ctx,
+                                                core::RunnerRegisterOpts opts) const override {
+    return started("RegisterRunner", ctx, std::move(opts));
+  }
 
   base::Result<std::vector<gitea::Version>> ListGiteaVersions(const base::Context& ctx) const override {
     record("ListGiteaVersions", ctx, {});

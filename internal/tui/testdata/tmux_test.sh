@@ -24,6 +24,17 @@ wait_for() {  # PATTERN (grep -F) [SECONDS]
   echo "--- screen:"; screen; echo "---"
   return 1
 }
+# Polls a shell condition for up to SECONDS (10 by default): a loaded machine
+# redraws late, so nothing here relies on a fixed pause.
+wait_until() {  # CONDITION [SECONDS]
+  local i
+  for ((i = 0; i < ${2:-10} * 20; i++)); do
+    eval "$1" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+panel_widths() { screen | grep '│' | while IFS= read -r l; do printf '%s\n' "$l" | wc -L; done | sort -u; }
 pane_tty=$(tm display -p -t t '#{pane_tty}')
 sleep 0.3
 modes_before=$(stty -g <"$pane_tty")
@@ -53,15 +64,15 @@ start progress; wait_for "    warning: disk nearly full"; tm send-keys -t t q
 check_restored q; expect_drained q
 start progress; tm send-keys -t t C-c
 check_restored ctrl+c; expect_drained ctrl+c
-start progress; sleep 0.3; kill -TERM "$(cat "$T/pid")"
+start progress; wait_for "==> wait"; kill -TERM "$(cat "$T/pid")"
 check_restored SIGTERM; expect_drained SIGTERM
-start progress; sleep 0.3; kill -HUP "$(cat "$T/pid")"
+start progress; wait_for "==> wait"; kill -HUP "$(cat "$T/pid")"
 check_restored SIGHUP; expect_drained SIGHUP
 start throw; tm send-keys -t t x
 check_restored throw
 screen | grep -qF 'error: tui: internal error: boom' || fail "throw: no internal error line"
 screen | grep -qF 'EXIT=1' || fail "throw: exit status not 1"
-start progress; sleep 0.3; kill -ABRT "$(cat "$T/pid")"
+start progress; wait_for "==> wait"; kill -ABRT "$(cat "$T/pid")"
 check_restored SIGABRT
 screen | grep -qF 'EXIT=134' || fail "SIGABRT: not ended by the signal"
 
@@ -69,16 +80,13 @@ screen | grep -qF 'EXIT=134' || fail "SIGABRT: not ended by the signal"
 # 40 columns; wide characters keep the right border in its column.
 start progress
 wait_for "==> wait" || fail "layout: events did not arrive"
-widths=$(screen | grep '│' | while IFS= read -r l; do printf '%s\n' "$l" | wc -L; done | sort -u)
-[[ $widths == 100 ]] || fail "layout: panel rows not 100 columns wide: $widths"
+wait_until '[[ $(panel_widths) == 100 ]]' || fail "layout: panel rows not 100 columns wide: $(panel_widths)"
 screen | grep -qF '│     中文 名前 check ok' || fail "layout: UTF-8 line missing"
 tm resize-window -t t -x 60 -y 20
-sleep 0.5
-widths=$(screen | grep '│' | while IFS= read -r l; do printf '%s\n' "$l" | wc -L; done | sort -u)
-[[ $widths == 60 ]] || fail "resize: panel rows not 60 columns wide: $widths"
-[[ $(screen | head -1) == "hovrel — Scripted op …" ]] || fail "resize: title not on the first row"
+wait_until '[[ $(panel_widths) == 60 ]]' || fail "resize: panel rows not 60 columns wide: $(panel_widths)"
+wait_until '[[ $(screen | head -1) == "hovrel — Scripted op …" ]]' || fail "resize: title not on the first row"
 tm resize-window -t t -x 40 -y 30
-sleep 0.5
+wait_until '[[ $(panel_widths) == 40 ]]' || fail "40 columns: the panel was not re-laid: $(panel_widths)"
 [[ $(tm capture-pane -p -t t | wc -l) == $(tm capture-pane -pJ -t t | wc -l) ]] || fail "40 columns: a row wrapped"
 tm send-keys -t t q
 check_restored layout

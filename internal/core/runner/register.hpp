@@ -1,0 +1,42 @@
+#pragma once
+// Runner registration and the run-state steps that registration, upgrade,
+// reconfigure and the container registration share. Each step frames its
+// own stage; a failing step sends no StageDone and returns its error.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.hpp"
+#include "internal/core/paths.hpp"
+#include "internal/core/runner/options.hpp"
+
+namespace hovrel::core {
+
+class Op;
+
+// -1, 0 or 1 over the first three dot-separated decimal parts; a part that is
+// missing or not a plain number counts as 0.
+int compareSemver(std::string_view a, std::string_view b);
+
+// X.Y.Z of the runner's "--version" (5 s at most); empty when not found.
+std::string detectRunnerVersion(Op& op, const std::string& binary);
+
+// A new 0600 file ".hovrel-register-token-*" in dir holding exactly token.
+struct tempTokenFile {
+  std::string path;
+  std::function<void()> remove;
+};
+base::Result<tempTokenFile> writeTempTokenFile(const std::string& dir, std::string_view token);
+
+// msg with every occurrence of secret replaced by "[redacted]".
+std::string redact(std::string msg, std::string_view secret);
+
+base::Status stopRunner(Op& op, const std::string& unit);
+base::Status swapRunnerBinary(Op& op, const std::string& downloaded, const std::string& binary);
+base::Status startRunner(Op& op, const std::string& unit);
+base::Status healthCheckRunner(Op& op, const std::string& unit);
+// A refusal is a warning: the runner runs, it just will not come back at boot.
+void enableRunner(Op& op, const std::string& unit);
+
+}  // namespace hovrel::core
