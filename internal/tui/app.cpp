@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "internal/tui/gitea.hpp"
 #include "internal/tui/menu.hpp"
 #include "internal/tui/progress.hpp"
+#include "internal/tui/runner.hpp"
 #include "internal/uikit/terminal.hpp"
 
 namespace hovrel::tui {
@@ -60,6 +62,19 @@ std::unique_ptr<Screen> subMenu(const Env& env, ScreenID id) {
 
 std::unique_ptr<Screen> BuildScreen(const Env& env, ScreenID id, const std::string& bgLabel) {
   if (auto s = subMenu(env, id)) return s;
+  // Gitea and runner screens.
+  switch (id) {
+    case ScreenID::Gitea:
+      return std::make_unique<GiteaConfirmScreen>(env);
+    case ScreenID::RunnerInstall:
+      return std::make_unique<RunnerInstallScreen>(env);
+    case ScreenID::RunnerRegister:
+      return std::make_unique<RunnerRegisterScreen>(env);
+    case ScreenID::RunnerReconfigure:
+      return std::make_unique<RunnerReconfigureScreen>(env);
+    default:
+      break;
+  }
   auto menu = std::make_unique<MenuScreen>(env);
   // The forms and launch screens of the other actions come with their own
   // work; until then their entries lead back to the menu. An unknown id

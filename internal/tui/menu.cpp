@@ -39,20 +39,26 @@ MenuScreen& MenuScreen::WithBackgroundOp(std::string label) {
   return *this;
 }
 
-bool MenuScreen::DashboardLoading() const { return !giteaLoaded_; }
+bool MenuScreen::DashboardLoading() const { return !giteaLoaded_ || !runnerLoaded_; }
 
 std::vector<Binding> MenuScreen::Bindings() const {
   const KeyMap& k = env_->Keys;
   return {k.Up, k.Down, k.Enter, k.Refresh};
 }
 
-// The runner and secrets inspections are not in the core yet; until they
-// are, their dashboard lines say "unknown" rather than guess.
+// The secrets inspection is not in the core yet; until it is, its
+// dashboard line says "unknown" rather than guess.
 Cmd MenuScreen::inspectCmds() const {
   const core::Operations* ops = env_->Ops;
-  return uikit::Task([ops]() -> Msg {
-    return DashboardGiteaMsg{ops->InspectGiteaInstall(base::Context::Background())};
-  });
+  return uikit::Batch({uikit::Task([ops]() -> Msg {
+                         return DashboardGiteaMsg{ops->InspectGiteaInstall(base::Context::Background())};
+                       }),
+                       uikit::Task([ops]() -> Msg {
+                         base::Result<core::RunnerInspection> r =
+                             ops->InspectRunnerInstall(base::Context::Background());
+                         if (!r) return DashboardRunnerMsg{{}, r.error()};
+                         return DashboardRunnerMsg{*r, std::nullopt};
+                       })});
 }
 
 Cmd MenuScreen::Init() { return uikit::Batch({inspectCmds(), spin_.Tick()}); }
@@ -68,10 +74,18 @@ Step MenuScreen::Update(const Msg& msg) {
     giteaLoaded_ = true;
     return {};
   }
+  if (const auto* r = uikit::As<DashboardRunnerMsg>(msg)) {
+    runner_ = r->Insp;
+    runnerErr_ = r->Err;
+    runnerLoaded_ = true;
+    return {};
+  }
   const std::string key = KeyOf(msg);
   const KeyMap& k = env_->Keys;
   if (k.Refresh.Matches(key)) {
     giteaLoaded_ = false;
+    runnerLoaded_ = false;
+    runnerErr_.reset();
     return {.Command = uikit::Batch({inspectCmds(), spin_.Tick()})};
   }
   if (k.Up.Matches(key)) {
@@ -89,7 +103,16 @@ std::string MenuScreen::renderServicesBlock() const {
   out += ServiceLine(spin_.Frame(), "gitea", giteaLoaded_, giteaLoaded_ && gitea_.Installed(), gitea_.Active,
                      gitea_.BinaryVersion) +
          "\n";
-  out += nameColumn("gitea-runner") + DimStyle().Render("unknown") + "\n";
+  if (runnerLoaded_ && runnerErr_) {
+    out += FailedStyle().Render(nameColumn("gitea-runner") + "error: " + runnerErr_->Message()) + "\n";
+  } else {
+    // A runner in a container has no executable to ask for its version.
+    std::string version = runner_.BinaryVersion;
+    if (runner_.Installed() && runner_.Dind && version.empty()) version = "dind-rootless container";
+    out += ServiceLine(spin_.Frame(), "gitea-runner", runnerLoaded_, runnerLoaded_ && runner_.Installed(),
+                       runner_.Active, version) +
+           "\n";
+  }
   return out;
 }
 

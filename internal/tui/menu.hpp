@@ -19,6 +19,10 @@ struct MenuEntry {
 struct DashboardGiteaMsg {
   core::GiteaInspection Insp;
 };
+struct DashboardRunnerMsg {
+  core::RunnerInspection Insp;
+  std::optional<base::Error> Err;
+};
 
 class MenuScreen final : public Screen {
  public:
@@ -46,6 +50,9 @@ class MenuScreen final : public Screen {
   int cursor_ = 0;
   bool giteaLoaded_ = false;
   core::GiteaInspection gitea_;
+  bool runnerLoaded_ = false;
+  core::RunnerInspection runner_;
+  std::optional<base::Error> runnerErr_;
   uikit::Spinner spin_;
   std::string bgOpLabel_;
 };

@@ -24,7 +24,7 @@ TEST_F(Menu, ChecksThenShowsAnEmptyHost) {
   drv.Start();
   EXPECT_EQ(line("  gitea "), "  gitea         " + DimStyle().Render("not installed"));
   EXPECT_EQ(line("  app.ini "), "  app.ini        " + DimStyle().Render("/etc/gitea/app.ini (not present)"));
-  EXPECT_EQ(line("  gitea-runner"), "  gitea-runner  " + DimStyle().Render("unknown"));
+  EXPECT_EQ(line("  gitea-runner"), "  gitea-runner  " + DimStyle().Render("not installed"));
   EXPECT_EQ(line("  secrets "), "  secrets        " + DimStyle().Render("unknown"));
 }
 
@@ -44,6 +44,36 @@ TEST_F(Menu, InstalledGiteaAndRefresh) {
   drv.Run(std::move(refresh));
   EXPECT_EQ(ops.CountOf("InspectGiteaInstall"), 2u);
   EXPECT_NE(line("  gitea ").find("1.24.2"), std::string::npos);
+}
+
+TEST_F(Menu, RunnerLine) {
+  struct Case {
+    std::string name;
+    base::Result<core::RunnerInspection> insp;
+    std::string want;
+  };
+  core::RunnerInspection host;
+  host.BinaryPresent = true;
+  host.BinaryVersion = "0.2.11";
+  host.Active = false;
+  core::RunnerInspection dind;
+  dind.UnitPresent = true;
+  dind.Dind = true;
+  dind.Active = true;
+  const std::vector<Case> cases = {
+      {"host", host, "  gitea-runner  " + WarningStyle().Render("inactive") + DimStyle().Render(" · ") + "0.2.11"},
+      {"dind", dind,
+       "  gitea-runner  " + DoneStyle().Render("active") + DimStyle().Render(" · ") + "dind-rootless container"},
+      {"error", base::Error("core: both units"), FailedStyle().Render("  gitea-runner  error: core: both units")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ops.runnerInspection = c.insp;
+    drv.Send(NavigateMsg{ScreenID::Menu});
+    drv.Start();
+    EXPECT_NE(drv.View().find(c.want + "\n"), std::string::npos) << line("  gitea-runner");
+  }
+  EXPECT_GE(ops.CountOf("InspectRunnerInstall"), 3u);
 }
 
 TEST_F(Menu, ServiceLineCases) {
@@ -70,16 +100,20 @@ TEST_F(Menu, SpinnerStopsOnceLoadedWithoutBanner) {
   MenuScreen m(app.Environment());
   Cmd init = m.Init();
   ASSERT_EQ(init.kind, Cmd::Kind::Batch);
-  Msg tick = init.cmds[1].fn();
+  ASSERT_EQ(init.cmds.size(), 3u);  // two inspections, then the tick
+  Msg tick = init.cmds[2].fn();
   EXPECT_TRUE(m.Update(tick).Command);  // still checking: ticks on
   m.Update(init.cmds[0].fn());
+  EXPECT_TRUE(m.DashboardLoading());
+  m.Update(init.cmds[1].fn());
   Cmd next = m.Update(tick).Command;  // a stale tag: dropped
   EXPECT_FALSE(next);
   MenuScreen withBanner(app.Environment());
   withBanner.WithBackgroundOp("Install");
   Cmd i2 = withBanner.Init();
   withBanner.Update(i2.cmds[0].fn());
-  EXPECT_TRUE(withBanner.Update(i2.cmds[1].fn()).Command);
+  withBanner.Update(i2.cmds[1].fn());
+  EXPECT_TRUE(withBanner.Update(i2.cmds[2].fn()).Command);
 }
 
 TEST_F(Menu, SubMenusListTheirEntries) {

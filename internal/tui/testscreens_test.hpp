@@ -64,6 +64,24 @@ class FormScreen final : public Screen {
   uikit::TextInput input_;
 };
 
+// Runs every task of c, batches included, and returns their messages in
+// order; ticks are left out.
+inline std::vector<Msg> RunTasks(const Cmd& c) {
+  std::vector<Msg> out;
+  if (c.kind == Cmd::Kind::Task) out.push_back(c.fn());
+  if (c.kind == Cmd::Kind::Batch) {
+    for (const Cmd& inner : c.cmds) {
+      std::vector<Msg> m = RunTasks(inner);
+      out.insert(out.end(), m.begin(), m.end());
+    }
+  }
+  return out;
+}
+
+inline uikit::KeyMsg KeyPress(const std::string& name) {
+  return uikit::KeyMsg{.Name = name, .Text = name == "space" ? " " : (name.size() == 1 ? name : "")};
+}
+
 struct Harness {
   testkit::RecordingOperations ops;
   std::string printed;

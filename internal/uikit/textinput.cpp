@@ -62,7 +62,7 @@ void TextInput::Update(const Msg& msg) {
 
 std::string TextInput::View() const {
   const bool pw = EchoMode == Echo::Password;
-  auto shown = [&](size_t i) { return pw ? std::string("•") : chars_[i]; };
+  auto shown = [&](size_t i) { return pw ? Mask : chars_[i]; };
   if (chars_.empty()) {
     std::string ph = Placeholder;
     if (focused_) {

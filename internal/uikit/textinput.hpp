@@ -19,6 +19,7 @@ class TextInput {
   int Width = 0;        // columns of text shown; 0: no limit
   size_t CharLimit = 0;  // characters; 0: no limit
   Echo EchoMode = Echo::Normal;
+  std::string Mask = "•";  // drawn once per character under Password
 
   void Focus() { focused_ = true; }
   void Blur() { focused_ = false; }

@@ -1,0 +1,54 @@
+# shellcheck shell=bash disable=SC2154 # sourced by lib.sh, which sets $E, $out, $pid...
+# The Gitea screen in the terminal UI: on an empty host the latest release,
+# behind-proxy and the default paths install a running Gitea, as the
+# command line's install does.
+
+command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
+
+tm() { tmux -S "$E/tmux.sock" "$@"; }
+screen() { tm capture-pane -p -t ui; }
+ui_wait() {  # PATTERN (grep -F) [SECONDS]
+  ui_pattern=$1
+  if ! wait_for "${2:-20}" eval 'screen | grep -qF -- "$ui_pattern"'; then
+    fail "not on screen: $1"
+    screen
+    return 1
+  fi
+}
+ui_open() {
+  tm -f /dev/null new-session -d -x 100 -y 40 -s ui \
+    "env -i PATH=$SYSTEM_PATH HOME=/root LANG=C.UTF-8 TERM=xterm-256color TMPDIR=$E/tmp bash --norc --noprofile"
+  tm set-option -t ui status off >/dev/null
+  tm send-keys -t ui "PS1='$ '; $BIN/hovrel; echo EXIT=\$?" Enter
+  ui_wait "hovrel — Main menu"
+}
+ui_quit() {
+  tm send-keys -t ui C-c
+  ui_wait "EXIT=0"
+  tm kill-server
+}
+
+start_release_host 1.23.4 1.24.0
+
+# Empty host: Enter on the Gitea entry, on "(latest stable)", on
+# behind-proxy and on the form.
+ui_open
+ui_wait "  gitea         not installed"
+tm send-keys -t ui Enter
+ui_wait "hovrel — Gitea install"
+ui_wait "(latest stable)"
+tm send-keys -t ui Enter
+ui_wait "How should Gitea serve traffic?"
+tm send-keys -t ui Enter
+ui_wait "Install Gitea — version: (latest stable)"
+tm send-keys -t ui Enter
+ui_wait "hovrel — Gitea install DONE" 90
+ui_wait "Gitea install completed successfully."
+screen | grep -qF "==> health check" || fail "no health check stage on the progress screen"
+tm send-keys -t ui x
+ui_wait "  gitea         active · 1.24.0"
+ui_quit
+expect_gitea_serving 1.24.0
+expect_unit gitea.service ActiveState active
+expect_path /etc/gitea/app.ini 640 git git
+

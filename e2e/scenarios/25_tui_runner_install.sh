@@ -1,0 +1,57 @@
+# shellcheck shell=bash disable=SC2154 # sourced by lib.sh, which sets $E, $out, $pid...
+# The runner install screen in the terminal UI: no version list before an
+# executor is picked, the refusal of dind-rootless, then a host install of
+# the latest release with the default paths, as the command line's.
+
+command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
+
+tm() { tmux -S "$E/tmux.sock" "$@"; }
+screen() { tm capture-pane -p -t ui; }
+ui_wait() {  # PATTERN (grep -F) [SECONDS]
+  ui_pattern=$1
+  if ! wait_for "${2:-20}" eval 'screen | grep -qF -- "$ui_pattern"'; then
+    fail "not on screen: $1"
+    screen
+    return 1
+  fi
+}
+ui_open() {
+  tm -f /dev/null new-session -d -x 100 -y 40 -s ui \
+    "env -i PATH=$SYSTEM_PATH HOME=/root LANG=C.UTF-8 TERM=xterm-256color TMPDIR=$E/tmp bash --norc --noprofile"
+  tm set-option -t ui status off >/dev/null
+  tm send-keys -t ui "PS1='$ '; $BIN/hovrel; echo EXIT=\$?" Enter
+  ui_wait "hovrel — Main menu"
+}
+ui_quit() {
+  tm send-keys -t ui C-c
+  ui_wait "EXIT=0"
+  tm kill-server
+}
+
+start_release_host runner-2.1.0 runner-2.0.3
+
+ui_open
+tm send-keys -t ui Down Enter
+ui_wait "hovrel — Runner"
+ui_wait "Pick a runner action:"
+tm send-keys -t ui Enter
+ui_wait "hovrel — Runner install"
+ui_wait "Pick an executor mode:"
+tm send-keys -t ui Down Down Down Down Enter
+ui_wait "ERROR: dind-rootless: not implemented yet — pick another mode"
+tm send-keys -t ui Up Up Up Up
+ui_wait "> host"
+screen | grep -qF "ERROR:" && fail "the refusal stayed after a move"
+tm send-keys -t ui Enter
+ui_wait "Install runner — executor: host"
+ui_wait "(latest stable)"
+tm send-keys -t ui Enter
+ui_wait "Install Runner — executor: host, version: (latest stable)"
+tm send-keys -t ui Enter
+ui_wait "hovrel — Runner install (host) DONE" 90
+tm send-keys -t ui x
+ui_wait "hovrel — Main menu"
+ui_quit
+expect_path /usr/local/bin/gitea-runner 755 root root
+expect_path /var/lib/gitea-runner 750 gitea-runner gitea-runner
+expect_path /etc/systemd/system/gitea-runner.service 644 root root
