@@ -252,9 +252,9 @@ Step RunnerRegisterScreen::Update(const Msg& msg) {
       return {};
     }
     form_.ValErr.clear();
-    return launch(*env_, "Runner register", [](const base::Context&) -> base::Result<core::EventQueue> {
-      return base::Error("core: RegisterRunner is not available yet");
-    });
+    const core::Operations* ops = env_->Ops;
+    return launch(*env_, "Runner register",
+                  [ops, opts = *o](const base::Context& ctx) { return ops->RegisterRunner(ctx, opts); });
   });
 }
 

@@ -53,14 +53,7 @@ class RunnerInstallScreen final : public Screen {
 // The option records of the registration and of the reconfigure, as the
 // forms collect them. Token and AdminToken are secrets: they go to the
 // operation and nowhere else.
-struct RunnerRegisterForm {
-  std::string Instance;
-  std::string Token;
-  std::string Name;
-  std::string Labels;  // as typed; empty: the runner's defaults
-  bool Force = false;
-  std::optional<core::RunnerPaths> Paths;
-};
+using RunnerRegisterForm = core::RunnerRegisterOpts;
 
 struct RunnerReconfigureForm {
   std::string Executor;

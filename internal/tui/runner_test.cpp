@@ -288,7 +288,8 @@ TEST_F(RunnerFrame, TokensAreNeverShown) {
   ASSERT_EQ(reg->CollectOpts()->Token, kSentinel);
   drv.Key("enter");
   ASSERT_NE(Current<OpProgressScreen>(), nullptr);
-  EXPECT_NE(drv.View().find("launch error: core: RegisterRunner is not available yet"), std::string::npos);
+  ASSERT_EQ(ops.CountOf("RegisterRunner"), 1u);
+  EXPECT_EQ(ops.Calls().back().Opts<core::RunnerRegisterOpts>().Token, kSentinel);
   check("register progress");
   drv.Key("x");
 
