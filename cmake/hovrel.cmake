@@ -21,7 +21,8 @@ target_precompile_headers(hovrel_pch_test PRIVATE ${HOVREL_PCH_HEADERS}
 
 # One static library per component folder: every .cpp that is not a test or a
 # benchmark belongs to the library, every *_test.cpp to the component's single
-# test executable. New files are picked up without editing the lists.
+# test executable. A *_dbtest.cpp is a test binary the folder builds itself.
+# New files are picked up without editing the lists.
 function(hovrel_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
@@ -30,7 +31,7 @@ function(hovrel_component name)
   foreach(f IN LISTS _all)
     if(f MATCHES "_test\\.cpp$")
       list(APPEND _tests "${f}")
-    elseif(NOT f MATCHES "_bench\\.cpp$")
+    elseif(NOT f MATCHES "_(bench|dbtest)\\.cpp$")
       list(APPEND _lib "${f}")
     endif()
   endforeach()
@@ -92,7 +93,7 @@ function(hovrel_core_family name)
   foreach(f IN LISTS _all)
     if(f MATCHES "_test\\.cpp$")
       list(APPEND _tests "${f}")
-    elseif(NOT f MATCHES "_bench\\.cpp$")
+    elseif(NOT f MATCHES "_(bench|dbtest)\\.cpp$")
       list(APPEND _lib "${f}")
     endif()
   endforeach()
