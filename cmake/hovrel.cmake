@@ -1,7 +1,28 @@
+# Precompiled headers: the standard library, fmt and GoogleTest headers that
+# nearly every file includes are parsed once per build, not once per file.
+# Every component's library reuses hovrel_pch and every test binary
+# hovrel_pch_test; reuse needs the same flags and definitions, hence the same
+# links as hovrel_base gives everyone (a mismatch only warns, with
+# -Winvalid-pch, and that file parses its headers itself). Configure with
+# -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON to check that each file includes what
+# it uses.
+set(HOVREL_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstdlib> <cstring> <expected>
+  <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <string>
+  <string_view> <system_error> <thread> <utility> <vector> <fmt/format.h>)
+file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/hovrel_pch.cpp" CONTENT "")
+add_library(hovrel_pch OBJECT "${PROJECT_BINARY_DIR}/hovrel_pch.cpp")
+target_link_libraries(hovrel_pch PRIVATE fmt::fmt Threads::Threads)
+target_precompile_headers(hovrel_pch PRIVATE ${HOVREL_PCH_HEADERS})
+add_library(hovrel_pch_test OBJECT "${PROJECT_BINARY_DIR}/hovrel_pch.cpp")
+target_link_libraries(hovrel_pch_test PRIVATE fmt::fmt Threads::Threads GTest::gmock)
+target_precompile_headers(hovrel_pch_test PRIVATE ${HOVREL_PCH_HEADERS}
+                          <gtest/gtest.h> <gmock/gmock.h>)
+
 # One static library per component folder: every .cpp that is not a test or a
-# benchmark (*_bench.cpp) or a test needing real servers (*_dbtest.cpp, its own
-# binary) belongs to the library, every *_test.cpp to the component's single
-# test executable. New files are picked up without editing the lists.
+# benchmark belongs to the library, every *_test.cpp to the component's single
+# test executable. A *_dbtest.cpp is a test binary the folder builds itself.
+# New files are picked up without editing the lists.
 function(hovrel_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
@@ -25,11 +46,13 @@ function(hovrel_component name)
   target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}")
   if(_lib)
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
+    target_precompile_headers(${target} REUSE_FROM hovrel_pch)
   endif()
   if(_tests)
     add_executable(${target}_test ${_tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS}
                           hovrel_testkit GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${target}_test REUSE_FROM hovrel_pch_test)
     gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300)
   endif()
@@ -79,10 +102,12 @@ function(hovrel_core_family name)
   target_link_libraries(${target} PUBLIC ${HOVREL_CORE_DEPS})
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}")
   target_sources(hovrel_core PRIVATE $<TARGET_OBJECTS:${target}>)
+  target_precompile_headers(${target} REUSE_FROM hovrel_pch)
   if(_tests)
     add_executable(${target}_test ${_tests})
     target_link_libraries(${target}_test PRIVATE hovrel_core hovrel_testkit hovrel_testkit_ops
                           GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${target}_test REUSE_FROM hovrel_pch_test)
     gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300)
   endif()

@@ -108,7 +108,7 @@ TEST_F(DlhostClientTest, ManifestIsOneJSONValue) {
     std::string name, manifest, want;  // want: the resolved latest version, or the error
   };
   const Case cases[] = {
-      {"text after the value", std::string(kManifest) + "\n<!-- cached copy -->\n", "v1.6.0"},
+      {"text after the value", std::string(kManifest).append("\n<!-- cached copy -->\n"), "v1.6.0"},
       {"null entry", R"({"latest": "v1.6.0", "versions": [null, {"version": "v1.6.0"}]})", "v1.6.0"},
       {"null manifest", "null", "dlhost: manifest has no latest version"},
   };

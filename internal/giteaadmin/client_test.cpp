@@ -72,7 +72,7 @@ TEST_F(Admin, PagesUntilTheListEndsThenNotFound) {
 
 TEST_F(Admin, DeletesTheRunnerFoundOnPageTwo) {
   listing(120);
-  server.Handle(std::string(kRunners) + "/73", testkit::Route{.status = 204});
+  server.Handle(std::string(kRunners).append("/73"), testkit::Route{.status = 204});
   auto st = del("uuid-73");
   ASSERT_TRUE(st) << st.error().Message();
   auto reqs = server.Requests();
@@ -169,7 +169,7 @@ TEST_F(Admin, StatusFailures) {
     SCOPED_TRACE(c.name);
     testkit::HttpServer s;
     s.Handle(std::string(kRunners), c.list);
-    if (c.remove) s.Handle(std::string(kRunners) + "/2", *c.remove);
+    if (c.remove) s.Handle(std::string(kRunners).append("/2"), *c.remove);
     auto st = client->DeleteRunnerByUUID(ctx, s.Url("/gitea/"), std::string(kToken), "uuid-2");
     ASSERT_FALSE(st);
     if (c.want.empty()) {

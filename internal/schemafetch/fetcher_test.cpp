@@ -88,9 +88,9 @@ class SchemaFetchTest : public ::testing::Test {
   // Publishes the archive with its checksum file and a signature by signer.
   void publish(const std::string& content, const testkit::PgpKey& signer) {
     server.Handle(std::string(kArchivePath), {.body = content});
-    server.Handle(std::string(kArchivePath) + ".sha256",
+    server.Handle(std::string(kArchivePath).append(".sha256"),
                   {.body = testkit::Sha256Hex(content) + "  gitea-src-1.27.0.tar.gz\n"});
-    server.Handle(std::string(kArchivePath) + ".asc", {.body = testkit::DetachSign(signer, content)});
+    server.Handle(std::string(kArchivePath).append(".asc"), {.body = testkit::DetachSign(signer, content)});
   }
 
   std::shared_ptr<Fetcher> fetcher(std::shared_ptr<gitea::KeyProvider> keys) {
@@ -144,15 +144,15 @@ TEST_F(SchemaFetchTest, Failures) {
       {"version with a path", [] {}, "1.27.0/../../x",
        "schemafetch: building URLs: gitea: invalid version \"1.27.0/../../x\""},
       {"no checksum file",
-       [&] { server.Handle(std::string(kArchivePath) + ".sha256", {.status = 404}); },
+       [&] { server.Handle(std::string(kArchivePath).append(".sha256"), {.status = 404}); },
        "v1.27.0",
        "schemafetch: fetching checksum: download: " + url + ".sha256: giving up after 1 attempts: " + url +
            ".sha256: unexpected status 404 Not Found"},
       {"short checksum",
-       [&] { server.Handle(std::string(kArchivePath) + ".sha256", {.body = std::string(63, 'a') + "  x\n"}); },
+       [&] { server.Handle(std::string(kArchivePath).append(".sha256"), {.body = std::string(63, 'a').append("  x\n")}); },
        "v1.27.0", "schemafetch: malformed sha256 checksum file"},
       {"no signature file",
-       [&] { server.Handle(std::string(kArchivePath) + ".asc", {.status = 404}); },
+       [&] { server.Handle(std::string(kArchivePath).append(".asc"), {.status = 404}); },
        "v1.27.0", "schemafetch: fetching signature: download: " + url + ".asc: giving up after 1 attempts: ", true},
       {"checksum mismatch",
        [&] { server.Handle(std::string(kArchivePath), {.body = archive + "tampered"}); },

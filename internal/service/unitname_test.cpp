@@ -1,5 +1,8 @@
 #include "internal/service/unitname.hpp"
 
+#include <string>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace hovrel::service {
@@ -12,7 +15,7 @@ TEST(ValidateUnitName, AcceptsSystemdNames) {
         "x@y@z.service"}) {
     EXPECT_TRUE(ValidateUnitName(name)) << name;
   }
-  EXPECT_TRUE(ValidateUnitName(std::string(247, 'a') + ".service"));
+  EXPECT_TRUE(ValidateUnitName(std::string(247, 'a').append(".service")));
 }
 
 TEST(ValidateUnitName, RefusesWithTheNameInTheError) {
@@ -32,8 +35,9 @@ TEST(ValidateUnitName, RefusesWithTheNameInTheError) {
       {"-help.service", R"(invalid unit name "-help.service": must not begin with "-" or ".")"},
       {".service", R"(invalid unit name ".service": must not begin with "-" or ".")"},
       {"@x.service", R"(invalid unit name "@x.service": empty prefix before "@")"},
-      {std::string(248, 'a') + ".service",
-       "invalid unit name \"" + std::string(248, 'a') + ".service\": longer than 255 bytes"},
+      {std::string(248, 'a').append(".service"),
+       fmt::format(R"(invalid unit name "{}.service": longer than 255 bytes)",
+                   std::string(248, 'a'))},
   };
   for (const auto& c : cases) {
     auto st = ValidateUnitName(c.name);
