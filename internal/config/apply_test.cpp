@@ -134,7 +134,9 @@ TEST_F(ApplyTest, FailedBackupKeepsTheEarlierOne) {
     EXPECT_EQ(d.Read("app.ini.bak"), "EARLIER = 1\n");
     EXPECT_EQ(d.Read("app.ini"), "CURRENT = 2\n");
     EXPECT_FALSE(d.Exists("app.ini.tmp"));
-    if (!fs::is_directory(d.Path("app.ini.bak.tmp"))) EXPECT_FALSE(d.Exists("app.ini.bak.tmp"));
+    if (!fs::is_directory(d.Path("app.ini.bak.tmp"))) {
+      EXPECT_FALSE(d.Exists("app.ini.bak.tmp"));
+    }
   }
 }
 

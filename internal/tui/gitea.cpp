@@ -326,8 +326,8 @@ std::string GiteaConfirmScreen::viewForm() const {
   for (int f : visibleFields()) {
     out += f == focused_ ? "> " : "  ";
     if (f == kConsent) {
-      out += std::string(acmeTOS_ ? "[x]" : "[ ]") +
-             " I agree to the certificate authority's Terms of Service (space toggles)\n";
+      out += acmeTOS_ ? "[x]" : "[ ]";
+      out += " I agree to the certificate authority's Terms of Service (space toggles)\n";
     } else {
       out += GiteaFieldLabel(f) + inputs_[f].View() + "\n";
     }

@@ -250,7 +250,9 @@ TEST(Restore, LeftoverTemporaryNamesAndLinks) {
   backupHost h;
   std::string id = backedUpHost(h);
   h.root.Write("/victim", "untouched", 0600);
-  if (isRoot()) ASSERT_EQ(::chown(h.root.Under("/victim").c_str(), 4321, 4321), 0);
+  if (isRoot()) {
+    ASSERT_EQ(::chown(h.root.Under("/victim").c_str(), 4321, 4321), 0);
+  }
   // A link in custom to a file outside it, captured as a link.
   fs::create_symlink(h.root.Under("/victim"), h.root.Under("/var/lib/gitea/custom/outside"));
   id = h.takeBackup();
