@@ -476,3 +476,31 @@ https_get() {
   curl -sS --max-time 10 --cacert /etc/ssl/certs/ca-certificates.crt \
     -w '\n%{http_code}\n' "https://$1:$2$3"
 }
+
+# The terminal UI in tmux, for the UI scenarios: `tm` runs tmux on the
+# scenario's own socket; `screen` prints the pane; `ui_wait PATTERN [SECONDS]`
+# waits until the pane shows PATTERN (grep -F); `ui_open` starts a shell in a
+# 100x40 pane with only the sandbox's environment and runs bare hovrel in it;
+# `ui_quit` leaves it with ctrl+c and expects exit status 0.
+tm() { tmux -S "$E/tmux.sock" "$@"; }
+screen() { tm capture-pane -p -t ui; }
+ui_wait() {  # PATTERN (grep -F) [SECONDS]
+  ui_pattern=$1
+  if ! wait_for "${2:-20}" eval 'screen | grep -qF -- "$ui_pattern"'; then
+    fail "not on screen: $1"
+    screen
+    return 1
+  fi
+}
+ui_open() {
+  tm -f /dev/null new-session -d -x 100 -y 40 -s ui \
+    "env -i PATH=$SYSTEM_PATH HOME=/root LANG=C.UTF-8 TERM=xterm-256color TMPDIR=$E/tmp bash --norc --noprofile"
+  tm set-option -t ui status off >/dev/null
+  tm send-keys -t ui "PS1='$ '; $BIN/hovrel; echo EXIT=\$?" Enter
+  ui_wait "hovrel — Main menu"
+}
+ui_quit() {
+  tm send-keys -t ui C-c
+  ui_wait "EXIT=0"
+  tm kill-server
+}

@@ -10,16 +10,8 @@ expect_status 0
 grep -qF 'Run "hovrel" with no arguments on a terminal to open the interactive TUI,' "$out" \
   || fail "bare hovrel into a pipe: no help"
 
-tm() { tmux -S "$E/tmux.sock" "$@"; }
-screen() { tm capture-pane -p -t ui; }
-ui_wait() {  # PATTERN (grep -F) [SECONDS]
-  ui_pattern=$1
-  if ! wait_for "${2:-20}" eval 'screen | grep -qF -- "$ui_pattern"'; then
-    fail "not on screen: $1"
-    screen
-    return 1
-  fi
-}
+# Unlike lib.sh's, these also keep the shell screen and the terminal modes
+# from before the UI and check they come back as they were.
 ui_open() {
   tm -f /dev/null new-session -d -x 100 -y 30 -s ui \
     "env -i PATH=$SYSTEM_PATH HOME=/root LANG=C.UTF-8 TERM=xterm-256color TMPDIR=$E/tmp bash --norc --noprofile"

@@ -5,29 +5,6 @@
 
 command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
 
-tm() { tmux -S "$E/tmux.sock" "$@"; }
-screen() { tm capture-pane -p -t ui; }
-ui_wait() {  # PATTERN (grep -F) [SECONDS]
-  ui_pattern=$1
-  if ! wait_for "${2:-20}" eval 'screen | grep -qF -- "$ui_pattern"'; then
-    fail "not on screen: $1"
-    screen
-    return 1
-  fi
-}
-ui_open() {
-  tm -f /dev/null new-session -d -x 100 -y 40 -s ui \
-    "env -i PATH=$SYSTEM_PATH HOME=/root LANG=C.UTF-8 TERM=xterm-256color TMPDIR=$E/tmp bash --norc --noprofile"
-  tm set-option -t ui status off >/dev/null
-  tm send-keys -t ui "PS1='$ '; $BIN/hovrel; echo EXIT=\$?" Enter
-  ui_wait "hovrel — Main menu"
-}
-ui_quit() {
-  tm send-keys -t ui C-c
-  ui_wait "EXIT=0"
-  tm kill-server
-}
-
 start_release_host 1.24.0:stall
 before="$E/host-before"
 host_state >"$before"
