@@ -26,25 +26,6 @@ namespace fs = std::filesystem;
 using base::Context;
 using namespace testkit;
 
-// Answers each Ping with the next scripted status (success once they run out).
-class ScriptedProber final : public HealthProber {
- public:
-  std::deque<base::Status> pings;
-  std::function<void()> onPing;
-  int calls = 0;
-
-  base::Status Ping(const Context&) override {
-    ++calls;
-    if (onPing) onPing();
-    if (pings.empty()) return base::Ok();
-    base::Status s = pings.front();
-    pings.pop_front();
-    return s;
-  }
-  base::Status Probe(const Context& ctx, const gitea::Version&) override { return Ping(ctx); }
-  std::shared_ptr<HealthProber> ForConfig(const std::string&) override { return nullptr; }
-};
-
 // Hands out the bytes of app.example.ini and records which versions it was asked for.
 class RecordingFetcher final : public schemafetch::Fetcher {
  public:

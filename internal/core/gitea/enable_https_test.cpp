@@ -28,24 +28,6 @@ class nopCloser final : public Closer {
   base::Status Close() override { return base::Ok(); }
 };
 
-// Answers each Ping with the next scripted status (success once they run out).
-class ScriptedProber final : public HealthProber {
- public:
-  std::deque<base::Status> pings;
-  std::function<void()> onPing;
-  int calls = 0;
-  base::Status Ping(const Context&) override {
-    ++calls;
-    if (onPing) onPing();
-    if (pings.empty()) return base::Ok();
-    base::Status s = pings.front();
-    pings.pop_front();
-    return s;
-  }
-  base::Status Probe(const Context& ctx, const gitea::Version&) override { return Ping(ctx); }
-  std::shared_ptr<HealthProber> ForConfig(const std::string&) override { return nullptr; }
-};
-
 const std::string kLiveIni =
     "APP_NAME = Gitea\nRUN_USER = git\n\n[server]\nDOMAIN = gitea.test\nHTTP_PORT = 3001\n"
     "ROOT_URL = http://gitea.test:3001/\n";

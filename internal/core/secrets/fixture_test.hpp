@@ -41,24 +41,6 @@ class FixedGenerator final : public secrets::Generator {
   }
 };
 
-// Answers each Ping with the next scripted status (success once they run out).
-class ScriptedPinger final : public HealthProber {
- public:
-  std::deque<base::Status> pings;
-  std::function<void()> onPing;
-  int calls = 0;
-  base::Status Ping(const Context&) override {
-    ++calls;
-    if (onPing) onPing();
-    if (pings.empty()) return base::Ok();
-    base::Status s = pings.front();
-    pings.pop_front();
-    return s;
-  }
-  base::Status Probe(const Context& ctx, const gitea::Version&) override { return Ping(ctx); }
-  std::shared_ptr<HealthProber> ForConfig(const std::string&) override { return nullptr; }
-};
-
 // Each event as one line, so that a whole run compares as a list.
 inline std::vector<std::string> Lines(const std::vector<Event>& events) {
   std::vector<std::string> out;
@@ -91,7 +73,7 @@ class SecretsCoreTest : public ::testing::Test {
     paths_.WorkDir = root_.Under("/var/lib/gitea");
     store_ = std::make_shared<state::Store>(root_.Under("/var/lib/hovrel"));
     units_ = std::make_shared<FakeUnits>(gitea_, paths_.Binary, paths_.Config);
-    prober_ = std::make_shared<ScriptedPinger>();
+    prober_ = std::make_shared<ScriptedProber>();
     gen_ = std::make_shared<FixedGenerator>();
   }
 
@@ -140,7 +122,7 @@ class SecretsCoreTest : public ::testing::Test {
   FakeGitea gitea_;
   std::shared_ptr<state::Store> store_;
   std::shared_ptr<FakeUnits> units_;
-  std::shared_ptr<ScriptedPinger> prober_;
+  std::shared_ptr<ScriptedProber> prober_;
   std::shared_ptr<FixedGenerator> gen_;
   bool withGenerator_ = true;
   SecretDBOpener opener_;

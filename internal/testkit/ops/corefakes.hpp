@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -237,6 +239,26 @@ class FakeUnits final : public service::Manager,
 
   FakeGitea& gitea_;
   std::string defaultBinary_, defaultConfig_;
+};
+
+// Answers each Ping (and Probe) with the next scripted status, success once
+// they run out.
+class ScriptedProber final : public core::HealthProber {
+ public:
+  std::deque<base::Status> pings;
+  std::function<void()> onPing;
+  int calls = 0;
+
+  base::Status Ping(const Context&) override {
+    ++calls;
+    if (onPing) onPing();
+    if (pings.empty()) return base::Ok();
+    base::Status s = pings.front();
+    pings.pop_front();
+    return s;
+  }
+  base::Status Probe(const Context& ctx, const gitea::Version&) override { return Ping(ctx); }
+  std::shared_ptr<core::HealthProber> ForConfig(const std::string&) override { return nullptr; }
 };
 
 // Reaches the fake Gitea wherever app.ini says it listens, through the real
