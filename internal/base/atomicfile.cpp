@@ -185,6 +185,10 @@ Result<std::string> ReadFile(const fs::path& path) { return ReadFile(path, 0); }
 Result<std::string> ReadFile(const fs::path& path, std::size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Error::FromErrno(errno, "open", path.string()));
+  return ReadAllAndClose(fd, path, maxBytes);
+}
+
+Result<std::string> ReadAllAndClose(int fd, const fs::path& path, std::size_t maxBytes) {
   std::string out;
   struct stat st;
   if (maxBytes == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {

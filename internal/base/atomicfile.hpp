@@ -71,5 +71,8 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 // As ReadFile, but a file longer than maxBytes fails with
 // "read <path>: file exceeds <maxBytes> bytes" rather than fill memory.
 Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t maxBytes);
+// Reads the open fd to its end and closes it, whatever happens; path names
+// it in errors; maxBytes 0 means no cap. The reading half of ReadFile.
+Result<std::string> ReadAllAndClose(int fd, const std::filesystem::path& path, std::size_t maxBytes);
 
 }  // namespace hovrel::base

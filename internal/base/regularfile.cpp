@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
+
+#include "internal/base/atomicfile.hpp"
 
 namespace hovrel::base {
 
@@ -22,26 +23,7 @@ Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::size
     ::close(fd);
     return Failf("open {}: not a regular file", path.string());
   }
-  std::string out;
-  std::array<char, 65536> buf;
-  while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n > 0) {
-      if (out.size() + static_cast<size_t>(n) > maxBytes) {
-        ::close(fd);
-        return Failf("read {}: file exceeds {} bytes", path.string(), maxBytes);
-      }
-      out.append(buf.data(), static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return Fail(Error::FromErrno(err, "read", path.string()));
-    }
-  }
-  ::close(fd);
-  return out;
+  return ReadAllAndClose(fd, path, maxBytes);
 }
 
 }  // namespace hovrel::base
