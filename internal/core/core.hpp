@@ -69,6 +69,7 @@ class Core final : public Operations, public std::enable_shared_from_this<Core> 
   base::Result<EventQueue> UpgradeGitea(const base::Context& ctx, InstallOpts opts) const override;
   GiteaInspection InspectGiteaInstall(const base::Context& ctx) const override;
   base::Result<EventQueue> EnableHTTPS(const base::Context& ctx, EnableHTTPSOpts opts) const override;
+  base::Result<EventQueue> AdoptGitea(const base::Context& ctx, AdoptOpts opts) const override;
 
   // Runner lifecycle (internal/core/runner).
   base::Result<EventQueue> InstallRunner(const base::Context& ctx, RunnerInstallOpts opts) const override;
@@ -76,6 +77,9 @@ class Core final : public Operations, public std::enable_shared_from_this<Core> 
   base::Result<EventQueue> GenerateRunnerConfig(const base::Context& ctx,
                                                 RunnerConfigGenerateOpts opts) const override;
   base::Result<EventQueue> RegisterRunner(const base::Context& ctx, RunnerRegisterOpts opts) const override;
+  base::Result<EventQueue> UpgradeRunner(const base::Context& ctx, RunnerUpgradeOpts opts) const override;
+  base::Result<EventQueue> ReconfigureRunner(const base::Context& ctx, RunnerReconfigureOpts opts) const override;
+  base::Result<EventQueue> AdoptRunner(const base::Context& ctx, RunnerAdoptOpts opts) const override;
 
   // Configuration backup and restore (internal/core/backup).
   base::Result<EventQueue> Backup(const base::Context& ctx, BackupOpts opts) const override;
@@ -97,6 +101,15 @@ class Core final : public Operations, public std::enable_shared_from_this<Core> 
   base::Result<EventQueue> GenerateSecrets(const base::Context& ctx, SecretsGenerateOpts opts) const override;
   base::Result<EventQueue> CheckSecrets(const base::Context& ctx) const override;
   SecretsInspection InspectSecrets() const override;
+  base::Result<EventQueue> RotateSecret(const base::Context& ctx, SecretsRotateOpts opts) const override;
+
+  // Doctor (internal/core/doctor).
+  base::Result<EventQueue> Doctor(const base::Context& ctx, DoctorOpts opts) const override;
+  base::Result<EventQueue> DoctorFix(const base::Context& ctx, DoctorOpts opts) const override;
+
+  // The console's own update (internal/core/selfupdate).
+  base::Result<EventQueue> SelfUpdate(const base::Context& ctx, SelfUpdateOpts opts) const override;
+  base::Result<EventQueue> RollbackSelfUpdate(const base::Context& ctx) const override;
 
  private:
   Core(Deps deps, HostFuncs host) : deps_(std::move(deps)), host_(std::move(host)) {}

@@ -17,8 +17,10 @@
 #include "internal/core/gitea/inspect.hpp"
 #include "internal/core/gitea/options.hpp"
 #include "internal/core/config/options.hpp"
+#include "internal/core/doctor/options.hpp"
 #include "internal/core/runner/options.hpp"
 #include "internal/core/secrets/options.hpp"
+#include "internal/core/selfupdate/options.hpp"
 #include "internal/gitea/types.hpp"
 #include "internal/runner/types.hpp"
 
@@ -33,6 +35,7 @@ class Operations {
   virtual base::Result<EventQueue> UpgradeGitea(const base::Context& ctx, InstallOpts opts) const = 0;
   virtual GiteaInspection InspectGiteaInstall(const base::Context& ctx) const = 0;
   virtual base::Result<EventQueue> EnableHTTPS(const base::Context& ctx, EnableHTTPSOpts opts) const = 0;
+  virtual base::Result<EventQueue> AdoptGitea(const base::Context& ctx, AdoptOpts opts) const = 0;
 
   // Runner lifecycle (internal/core/runner).
   virtual base::Result<EventQueue> InstallRunner(const base::Context& ctx, RunnerInstallOpts opts) const = 0;
@@ -41,6 +44,10 @@ class Operations {
   virtual base::Result<EventQueue> GenerateRunnerConfig(const base::Context& ctx,
                                                         RunnerConfigGenerateOpts opts) const = 0;
   virtual base::Result<EventQueue> RegisterRunner(const base::Context& ctx, RunnerRegisterOpts opts) const = 0;
+  virtual base::Result<EventQueue> UpgradeRunner(const base::Context& ctx, RunnerUpgradeOpts opts) const = 0;
+  virtual base::Result<EventQueue> ReconfigureRunner(const base::Context& ctx,
+                                                     RunnerReconfigureOpts opts) const = 0;
+  virtual base::Result<EventQueue> AdoptRunner(const base::Context& ctx, RunnerAdoptOpts opts) const = 0;
   // Configuration backup and restore (internal/core/backup).
   virtual base::Result<EventQueue> Backup(const base::Context& ctx, BackupOpts opts) const = 0;
   virtual base::Result<EventQueue> Restore(const base::Context& ctx, RestoreOpts opts) const = 0;
@@ -62,6 +69,15 @@ class Operations {
   virtual base::Result<EventQueue> GenerateSecrets(const base::Context& ctx, SecretsGenerateOpts opts) const = 0;
   virtual base::Result<EventQueue> CheckSecrets(const base::Context& ctx) const = 0;
   virtual SecretsInspection InspectSecrets() const = 0;
+  virtual base::Result<EventQueue> RotateSecret(const base::Context& ctx, SecretsRotateOpts opts) const = 0;
+
+  // Doctor (internal/core/doctor). Both refuse to start without a host prober.
+  virtual base::Result<EventQueue> Doctor(const base::Context& ctx, DoctorOpts opts) const = 0;
+  virtual base::Result<EventQueue> DoctorFix(const base::Context& ctx, DoctorOpts opts) const = 0;
+
+  // The console's own update (internal/core/selfupdate).
+  virtual base::Result<EventQueue> SelfUpdate(const base::Context& ctx, SelfUpdateOpts opts) const = 0;
+  virtual base::Result<EventQueue> RollbackSelfUpdate(const base::Context& ctx) const = 0;
 };
 
 }  // namespace hovrel::core

@@ -33,4 +33,11 @@ struct EnableHTTPSOpts {
   bool GrantCaps = false;  // consent to the capability drop-in next to a foreign unit
 };
 
+// Taking over a Gitea this system did not install.
+struct AdoptOpts {
+  bool Apply = false;         // carry out the plan; false only prints it
+  std::string EmitTemplate;   // write a secrets-free app.ini template here; empty: none
+  bool NormalizeUnit = false; // also bring a hand-written gitea.service to the managed form
+};
+
 }  // namespace hovrel::core

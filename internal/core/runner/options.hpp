@@ -37,6 +37,25 @@ struct RunnerRegisterOpts {
   std::optional<core::RunnerPaths> Paths;  // empty: follow the live install
 };
 
+struct RunnerUpgradeOpts {
+  std::string Version;  // "vX.Y.Z" as the release source spells it; empty: the latest stable
+};
+
+struct RunnerReconfigureOpts {
+  std::string Executor;                    // the target executor mode
+  std::string Instance;                    // the Gitea instance's URL; also the admin API's base
+  std::string Token;                       // secret: a fresh registration token, never an event
+  std::string Name;                        // empty: the runner's own default
+  std::string Labels;                      // comma-separated; empty: the runner's defaults
+  std::optional<core::RunnerPaths> Paths;  // empty: the Core's own
+  std::string AdminToken;                  // secret: when set, the old registration is deleted
+};
+
+struct RunnerAdoptOpts {
+  bool Apply = false;        // carry out the plan; false is a dry run
+  bool RewriteUnit = false;  // replace a unit that is not this system's own template
+};
+
 // The live runner install as the host shows it. Nothing here is ever
 // guessed: what could not be found out is a line in Notes.
 struct RunnerInspection {

@@ -52,6 +52,9 @@ class RecordingOperations final : public core::Operations {
                                              core::EnableHTTPSOpts opts) const override {
     return started("EnableHTTPS", ctx, std::move(opts));
   }
+  base::Result<core::EventQueue> AdoptGitea(const base::Context& ctx, core::AdoptOpts opts) const override {
+    return started("AdoptGitea", ctx, std::move(opts));
+  }
   core::GiteaInspection InspectGiteaInstall(const base::Context& ctx) const override {
     record("InspectGiteaInstall", ctx, {});
     return inspection;
@@ -72,6 +75,18 @@ class RecordingOperations final : public core::Operations {
   base::Result<core::EventQueue> RegisterRunner(const base::Context& ctx,
                                                 core::RunnerRegisterOpts opts) const override {
     return started("RegisterRunner", ctx, std::move(opts));
+  }
+  base::Result<core::EventQueue> UpgradeRunner(const base::Context& ctx,
+                                               core::RunnerUpgradeOpts opts) const override {
+    return started("UpgradeRunner", ctx, std::move(opts));
+  }
+  base::Result<core::EventQueue> ReconfigureRunner(const base::Context& ctx,
+                                                   core::RunnerReconfigureOpts opts) const override {
+    return started("ReconfigureRunner", ctx, std::move(opts));
+  }
+  base::Result<core::EventQueue> AdoptRunner(const base::Context& ctx,
+                                             core::RunnerAdoptOpts opts) const override {
+    return started("AdoptRunner", ctx, std::move(opts));
   }
 
   base::Result<std::vector<gitea::Version>> ListGiteaVersions(const base::Context& ctx) const override {
@@ -127,6 +142,25 @@ class RecordingOperations final : public core::Operations {
     return secretsInspection;
   }
   core::SecretsInspection secretsInspection;
+  base::Result<core::EventQueue> RotateSecret(const base::Context& ctx,
+                                              core::SecretsRotateOpts opts) const override {
+    return started("RotateSecret", ctx, std::move(opts));
+  }
+  // Doctor.
+  base::Result<core::EventQueue> Doctor(const base::Context& ctx, core::DoctorOpts opts) const override {
+    return started("Doctor", ctx, std::move(opts));
+  }
+  base::Result<core::EventQueue> DoctorFix(const base::Context& ctx, core::DoctorOpts opts) const override {
+    return started("DoctorFix", ctx, std::move(opts));
+  }
+  // The console's own update.
+  base::Result<core::EventQueue> SelfUpdate(const base::Context& ctx,
+                                            core::SelfUpdateOpts opts) const override {
+    return started("SelfUpdate", ctx, std::move(opts));
+  }
+  base::Result<core::EventQueue> RollbackSelfUpdate(const base::Context& ctx) const override {
+    return started("RollbackSelfUpdate", ctx, {});
+  }
   // How one operation answers, by its name.
   struct Script {
     std::optional<base::Error> startError;
