@@ -1,5 +1,4 @@
-// Driver for download_bench.sh. Three roles, each its own process so that the
-// fetching side's peak memory is measured alone:
+// Driver for download_bench.sh, serving side. Two roles:
 //   prepare DIR MB   writes DIR/artefact (MB MiB of random bytes), its
 //                    DIR/artefact.sha256 and armored detached signature
 //                    DIR/artefact.asc, the public key DIR/key.asc, and a test
@@ -8,15 +7,8 @@
 //   serve DIR        serves DIR's artefact, .sha256 and .asc over HTTPS from
 //                    the test kit's loopback server; prints the artefact's
 //                    URL, then runs until killed
-//   fetch URL KEY CA DIR [CHECKS]
-//                    what a release download does: the ".sha256" and ".asc"
-//                    beside URL, then URL itself with both checked, into DIR.
-//                    CHECKS "digest" or "signature" keeps only that check, to
-//                    see what each costs; "unchecked" fetches URL alone. Prints
-//                    "SECONDS BYTES PEAK_RSS_KB RSS_BEFORE_FETCH_KB", then
-//                    removes the file
+// The fetching side is download_fetch.cpp, a process of its own.
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,8 +22,6 @@
 
 #include <fmt/format.h>
 
-#include "internal/download/fetcher.hpp"
-#include "internal/download/small.hpp"
 #include "internal/testkit/httpserver.hpp"
 #include "internal/testkit/pgp.hpp"
 #include "internal/testkit/sha256.hpp"
@@ -79,64 +69,13 @@ int serve(const std::string& dir) {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-// VmRSS of this process in KiB, to tell the libraries' share of the peak
-// from the download's own.
-long currentRssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-int fetch(const std::string& url, const std::string& keyFile, const std::string& caFile,
-          const std::string& dir, const std::string& checks) {
-  base::HttpClientOptions transport = download::NewTransport();
-  transport.caFile = caFile;
-  auto fetcher = download::NewHTTPFetcher(std::make_shared<base::HttpClient>(transport));
-  download::FetchOpts opts{.DestDir = dir, .PublicKeys = {readFile(keyFile)}};
-  int64_t size = 0;
-  opts.OnProgress = [&](int64_t done, int64_t) { size = done; };
-  const auto ctx = base::Context::Background();
-  const long startKb = currentRssKb();
-  auto start = std::chrono::steady_clock::now();
-  if (checks != "unchecked") {
-    auto sums = download::FetchSmall(*fetcher, ctx, url + ".sha256");
-    auto digest = sums ? download::ParseSHA256(*sums) : base::Result<std::string>(base::Fail(sums.error()));
-    auto signature = download::FetchSmall(*fetcher, ctx, url + ".asc");
-    if (!digest || !signature) {
-      fmt::print(stderr, "{}\n", !digest ? digest.error().Message() : signature.error().Message());
-      return 1;
-    }
-    if (checks != "signature") opts.SHA256 = *digest;
-    if (checks != "digest") opts.Signature = *signature;
-  }
-  auto path = fetcher->Fetch(ctx, url, opts);
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (!path) {
-    fmt::print(stderr, "{}\n", path.error().Message());
-    return 1;
-  }
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  fmt::print("{:.3f} {} {} {} {}\n", secs, size, ru.ru_maxrss, startKb, *path);
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string role = argc > 1 ? argv[1] : "";
   if (role == "prepare" && argc == 4) return prepare(argv[2], std::stol(argv[3]));
   if (role == "serve" && argc == 3) return serve(argv[2]);
-  if (role == "fetch" && (argc == 6 || argc == 7)) {
-    std::string checks = argc == 7 ? argv[6] : "both";
-    if (checks == "both" || checks == "digest" || checks == "signature" || checks == "unchecked") {
-      return fetch(argv[2], argv[3], argv[4], argv[5], checks);
-    }
-  }
-  fmt::print(stderr, "usage: {} prepare DIR MIB | serve DIR | fetch URL KEY CA DIR [both|digest|signature|unchecked]\n",
+  fmt::print(stderr, "usage: {} prepare DIR MIB | serve DIR\n",
              argv[0]);
   return 2;
 }

@@ -8,7 +8,8 @@
 # of it. Peak RSS is the fetching process's own, for each artefact size.
 # Usage: bench/download_bench.sh [BUILD_DIR] [MIB[,MIB...]] [ROUNDS]
 #   e.g. bench/download_bench.sh build 20,200,600 5
-# Needs the hovrel_download_bench target (ninja -C BUILD_DIR hovrel_download_bench).
+# Needs the hovrel_download_bench and hovrel_download_fetch targets
+# (ninja -C BUILD_DIR hovrel_download_bench hovrel_download_fetch).
 set -euo pipefail
 shopt -s inherit_errexit  # a failed download inside $(...) must stop the run
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -16,7 +17,10 @@ build="${1:-$root/build}"
 sizes="${2:-200}"
 rounds="${3:-5}"
 drv="$build/bench/hovrel_download_bench"
-[[ -x "$drv" ]] || { echo "missing $drv: build the hovrel_download_bench target first" >&2; exit 1; }
+fetcher="$build/bench/hovrel_download_fetch"
+for exe in "$drv" "$fetcher"; do
+  [[ -x "$exe" ]] || { echo "missing $exe: build the ${exe##*/} target first" >&2; exit 1; }
+done
 for tool in curl sha256sum gpg gpgv; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
@@ -45,7 +49,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 run_hovrel() {
   local start end out
   start=$(now)
-  out=$("$drv" fetch "$url" "$dir/key.asc" "$dir/ca.pem" "$work/out")
+  out=$("$fetcher" "$url" "$dir/key.asc" "$dir/ca.pem" "$work/out")
   end=$(now)
   echo "$out" >>"$work/rss"
   rm -f "$work/out"/*

@@ -10,9 +10,11 @@
 #include "internal/app/container.hpp"
 #include "internal/cli/execute.hpp"
 #include "internal/cli/output.hpp"
+#include "internal/download/signature.hpp"
 
 int main(int argc, char** argv) {
   using namespace hovrel;
+  download::SkipLockedKeyPool();
   cli::FdOutput errOut(STDERR_FILENO, "/dev/stderr");
   base::Result<app::Container> c = app::New();
   if (!c) return cli::ExitStatus(base::Fail(c.error()), errOut);

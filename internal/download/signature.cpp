@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
@@ -170,5 +171,7 @@ base::Status VerifyDetachedSignature(const std::filesystem::path& path, std::str
   ::close(fd);
   return st;
 }
+
+void SkipLockedKeyPool() { ::setenv("BOTAN_MLOCK_POOL_SIZE", "0", /*overwrite=*/0); }
 
 }  // namespace hovrel::download

@@ -28,4 +28,11 @@ base::Status VerifyDetachedSignature(const ContentReader& read, std::string_view
 base::Status VerifyDetachedSignature(const std::filesystem::path& path, std::string_view signature,
                                      const std::vector<std::string>& publicKeys);
 
+// Call at the start of the process, before any thread exists (it sets an
+// environment variable). The signature library's cryptography keeps a pool
+// of locked memory for secret keys from the moment it loads; this process
+// only ever verifies with public keys, so the pool would pin about 1.5 MB
+// for nothing. An operator's own BOTAN_MLOCK_POOL_SIZE is left as it is.
+void SkipLockedKeyPool();
+
 }  // namespace hovrel::download
