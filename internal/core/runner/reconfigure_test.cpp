@@ -92,6 +92,8 @@ TEST_F(RunnerReconfigureTest, StagesByExecutorAndRunState) {
       {"docker", true, with({"preflight", "stop", "setup-docker"})},
       {"podman", false, with({"preflight", "setup-podman"})},
       {"podman", true, with({"preflight", "stop", "setup-podman"})},
+      // The unit was rendered for docker: its DOCKER_HOST stays as it is.
+      {"docker-rootless", true, with({"preflight", "stop", "setup-docker-rootless"})},
   };
   const std::string unitBytes = systemd().units["gitea-runner.service"];
   for (const Case& c : cases) {
