@@ -5,7 +5,8 @@
 # Gitea's version and health endpoints on [server] HTTP_ADDR:HTTP_PORT of its
 # app.ini. The "broken" behaviour starts but never becomes healthy; the
 # "crash" behaviour exits with status 1 at once, as a release that cannot run
-# on the host would. With [server] PROTOCOL https it serves TLS from CERT_FILE
+# on the host would. Registered runners are listed and deleted through the
+# admin API ("/api/v1/admin/runners"). With [server] PROTOCOL https it serves TLS from CERT_FILE
 # and KEY_FILE, and exits with status 1 when it cannot load them, as Gitea does.
 import configparser
 import http.server
@@ -29,6 +30,13 @@ RUNNER_TOKENS = "/run/hovrel-e2e/control/runner-tokens"
 RUNNER_REGISTER = "/api/actions/runner.v1.RunnerService/Register"
 used_tokens = set()
 used_lock = threading.Lock()
+# The admin API over the registered runners: a scenario writes the one admin
+# token it accepts here. Pages are small and list the newest runner first,
+# so a runner registered earlier is found only by paging on.
+ADMIN_TOKEN = "/run/hovrel-e2e/control/admin-token"
+ADMIN_RUNNERS = "/api/v1/admin/runners"
+ADMIN_PAGE_SIZE = 1
+runners = []  # {"id", "uuid", "name"}, oldest first; guarded by used_lock
 
 
 def issued_tokens():
@@ -66,7 +74,58 @@ def listen_address(path):
     return addr, port, tls
 
 
+def admin_token():
+    try:
+        with open(ADMIN_TOKEN, encoding="utf-8") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
+    def admin_allowed(self):
+        token = admin_token()
+        if token and self.headers.get("Authorization", "") == "token " + token:
+            return True
+        self.answer(401, {"message": "token is required"})
+        return False
+
+    def admin_list(self):
+        query = self.path.split("?", 1)[1] if "?" in self.path else ""
+        page = 1
+        for part in query.split("&"):
+            if part.startswith("page="):
+                try:
+                    page = max(1, int(part[5:]))
+                except ValueError:
+                    pass
+        with used_lock:
+            newest_first = list(reversed(runners))
+        chunk = newest_first[(page - 1) * ADMIN_PAGE_SIZE:page * ADMIN_PAGE_SIZE]
+        self.answer(200, {"runners": chunk, "total_count": len(newest_first)})
+
+    def do_DELETE(self):
+        path = self.path.split("?", 1)[0]
+        if not path.startswith(ADMIN_RUNNERS + "/"):
+            self.answer(404, {"message": "not found"})
+            return
+        if not self.admin_allowed():
+            return
+        try:
+            runner_id = int(path[len(ADMIN_RUNNERS) + 1:])
+        except ValueError:
+            self.answer(404, {"message": "not found"})
+            return
+        with used_lock:
+            found = [r for r in runners if r["id"] == runner_id]
+            for r in found:
+                runners.remove(r)
+        if not found:
+            self.answer(404, {"message": "runner does not exist"})
+            return
+        self.send_response(204)
+        self.end_headers()
+
     def answer(self, status, body):
         data = json.dumps(body).encode()
         self.send_response(status)
@@ -79,6 +138,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         if BEHAVIOUR == "broken":
             self.answer(503, {"status": "fail", "description": "broken on purpose"})
+        elif path == ADMIN_RUNNERS:
+            if self.admin_allowed():
+                self.admin_list()
         elif path == "/api/v1/version":
             self.answer(200, {"version": VERSION})
         elif path == "/api/healthz":
@@ -103,11 +165,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             good = token in issued_tokens() and token not in used_tokens
             if good:
                 used_tokens.add(token)
+                runner = {"id": len(used_tokens), "uuid": str(uuid.uuid4()), "name": body.get("name", "")}
+                runners.append(runner)
         if not good:
             self.answer(403, {"message": "runner registration token is invalid or used"})
             return
-        self.answer(200, {"runner": {"id": len(used_tokens), "uuid": str(uuid.uuid4()),
-                                     "token": "runner-" + uuid.uuid4().hex, "name": body.get("name", "")}})
+        self.answer(200, {"runner": dict(runner, token="runner-" + uuid.uuid4().hex)})
 
     def log_message(self, fmt, *args):
         sys.stderr.write("fake gitea %s: %s\n" % (VERSION, fmt % args))

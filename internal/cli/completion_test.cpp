@@ -60,6 +60,9 @@ TEST(CompletionTest, BashCompletesTheTree) {
       {{"hovrel", "gitea", "install", "--to", "upgrade", "--y"}, "--yes"},
       {{"hovrel", "completion", ""}, "bash fish zsh"},
       {{"hovrel", "config", ""}, "apply get set sync-schema toggle"},
+      // runner reconfigure
+      {{"hovrel", "runner", "rec"}, "reconfigure"},
+      {{"hovrel", "runner", "reconfigure", "--admin"}, "--admin-token --admin-token-file"},
   };
   std::vector<std::vector<std::string>> lines;
   for (const Case& c : cases) lines.push_back(c.words);

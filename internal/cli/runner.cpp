@@ -149,13 +149,15 @@ base::Result<std::optional<core::RunnerPaths>> buildRunnerInstallPaths(const std
   return p;
 }
 
-base::Result<std::string> readTokenFile(const std::string& path) {
+base::Result<std::string> readSecretFile(std::string_view flag, const std::string& path) {
   auto data = base::ReadFile(path);
-  if (!data) return base::Failf("--token-file {}: {}", path, data.error());
-  std::string token = base::TrimSpace(*data);
-  if (token.empty()) return base::Failf("--token-file {}: file is empty (after trimming whitespace)", path);
-  return token;
+  if (!data) return base::Failf("{} {}: {}", flag, path, data.error());
+  std::string secret = base::TrimSpace(*data);
+  if (secret.empty()) return base::Failf("{} {}: file is empty (after trimming whitespace)", flag, path);
+  return secret;
 }
+
+base::Result<std::string> readTokenFile(const std::string& path) { return readSecretFile("--token-file", path); }
 
 base::Result<std::string> resolveToken(const std::string& token, const std::string& tokenFile) {
   if (!token.empty() && !tokenFile.empty()) return base::Failf("--token and --token-file are mutually exclusive");
@@ -185,7 +187,7 @@ base::Result<core::RunnerRegisterOpts> buildRunnerRegisterOpts(const std::string
 }
 
 std::vector<Command> runnerCommands() {
-  return {
+  std::vector<Command> rows = {
       {.Path = {"runner"},
        .Use = "runner",
        .Short = "Install, upgrade, and manage the Gitea Actions Runner"},
@@ -241,6 +243,8 @@ std::vector<Command> runnerCommands() {
                   "runner work directory (must match the value used at install time)"}},
        .Run = runConfigGenerate},
   };
+  rows.push_back(runnerReconfigureCommand());
+  return rows;
 }
 
 }  // namespace hovrel::cli

@@ -183,6 +183,147 @@ TEST(RunnerCommandsTest, ConfigGenerate) {
   EXPECT_TRUE(r.calls.empty());
 }
 
+// `runner reconfigure`: the parser's refusals, then the command line's, each
+// before anything starts, in this order.
+TEST(RunnerCommandsTest, ReconfigureRefusalsInOrder) {
+  testkit::TempDir dir;
+  const std::string blank = dir.Write("blank", " \t\n", 0600).string();
+  const std::string tok = dir.Write("tok", "t\n", 0600).string();
+  const std::string missing = dir.Under("/none").string();
+  const std::vector<std::string> base = {"runner", "reconfigure", "--executor", "host", "--instance", "http://g",
+                                         "--token", "t", "--yes"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> a = base;
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"neither executor nor instance (the parser's)", {"runner", "reconfigure", "--token", "t", "--yes"},
+       "required flag(s) \"executor\", \"instance\" not set"},
+      {"no instance (the parser's)", {"runner", "reconfigure", "--executor", "host", "--token", "t"},
+       "required flag(s) \"instance\" not set"},
+      {"neither token flag (the parser's)",
+       {"runner", "reconfigure", "--executor", "host", "--instance", "http://g", "--yes"},
+       "exactly one of the flags \"token\", \"token-file\" must be set, none was"},
+      {"both token flags (the parser's)", with({"--token-file", tok}),
+       "exactly one of the flags \"token\", \"token-file\" must be set, 2 were"},
+      {"no --yes, even for a refused executor",
+       {"runner", "reconfigure", "--executor", "dind-rootless", "--instance", "x", "--token", "t"},
+       "hovrel runner reconfigure is destructive; pass --yes to proceed"},
+      {"empty executor", {"runner", "reconfigure", "--executor", "", "--instance", "x", "--token", "t", "-y"},
+       "--executor is required; one of: " + kModes},
+      {"case matters", {"runner", "reconfigure", "--executor", "Docker", "--instance", "x", "--token", "t", "-y"},
+       "invalid --executor \"Docker\"; one of: " + kModes},
+      {"dind-rootless",
+       {"runner", "reconfigure", "--executor", "dind-rootless", "--instance", "", "--token", "", "-y"},
+       "--executor=dind-rootless cannot be reached via reconfigure (it replaces the host binary with a container); "
+       "install fresh with `hovrel runner install --executor=dind-rootless`"},
+      {"empty instance", {"runner", "reconfigure", "--executor", "docker", "--instance", "", "--token", "", "-y"},
+       "--instance is required"},
+      {"empty token", {"runner", "reconfigure", "--executor", "docker", "--instance", "x", "--token", "", "-y"},
+       "--token or --token-file is required"},
+      {"blank token file",
+       {"runner", "reconfigure", "--executor", "docker", "--instance", "x", "--token-file", blank, "-y"},
+       "--token-file " + blank + ": file is empty (after trimming whitespace)"},
+      {"bare host", {"runner", "reconfigure", "--executor", "host", "--instance", "127.0.0.1:3000", "--token", "t",
+                     "-y", "--data-dir", "rel"},
+       "--instance must start with http:// or https://, got \"127.0.0.1:3000\""},
+      {"data dir before binary", with({"--data-dir", "rel", "--binary", "bin"}),
+       "--data-dir must be an absolute path, got \"rel\""},
+      {"relative binary", with({"--data-dir", "/srv/r", "--binary", "usr/local/bin/act-runner"}),
+       "--binary must be an absolute path, got \"usr/local/bin/act-runner\""},
+      {"both admin token flags", with({"--admin-token", "a", "--admin-token-file", missing}),
+       "--admin-token and --admin-token-file are mutually exclusive"},
+      {"missing admin token file", with({"--admin-token-file", missing}),
+       "--admin-token-file " + missing + ": open " + missing + ": no such file or directory"},
+      {"blank admin token file", with({"--admin-token-file", blank}),
+       "--admin-token-file " + blank + ": file is empty (after trimming whitespace)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = runCLI(c.args);
+    ASSERT_FALSE(r.status.has_value());
+    EXPECT_EQ(r.status.error().Message(), c.wantErr);
+    EXPECT_TRUE(r.calls.empty());
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(RunnerCommandsTest, ReconfigureOptions) {
+  testkit::TempDir dir;
+  const std::string tokenFile = dir.Write("token", "\n fresh-token \n", 0600).string();
+  const std::string adminFile = dir.Write("admin", "admin-pat\n", 0600).string();
+  core::RunnerPaths moved = core::DefaultRunnerPaths();
+  moved.Binary = "/usr/local/bin/act-runner";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    core::RunnerReconfigureOpts want;
+  };
+  const std::vector<Case> cases = {
+      {"least",
+       {"runner", "reconfigure", "--executor", "host", "--instance", "https://g", "--token", " t ", "-y"},
+       {.Executor = "host", .Instance = "https://g", .Token = " t "}},
+      {"files and every flag",
+       {"runner", "reconfigure", "--executor=docker", "--instance", "http://127.0.0.1:3000", "--token-file",
+        tokenFile, "--name", "ci", "--labels", "ubuntu-22.04:docker://node:18-bullseye", "--data-dir", "/srv/r",
+        "--binary", "/opt/r", "--admin-token-file", adminFile, "--yes"},
+       {.Executor = "docker",
+        .Instance = "http://127.0.0.1:3000",
+        .Token = "fresh-token",
+        .Name = "ci",
+        .Labels = "ubuntu-22.04:docker://node:18-bullseye",
+        .Paths = core::RunnerPaths{"/opt/r", "/srv/r", "/var/log/gitea-runner"},
+        .AdminToken = "admin-pat"}},
+      {"binary alone, admin token on argv",
+       {"runner", "reconfigure", "--executor", "podman", "--instance", "https://g", "--token", "t", "--binary",
+        "/usr/local/bin/act-runner", "--admin-token", "pat", "-y"},
+       {.Executor = "podman", .Instance = "https://g", .Token = "t", .Paths = moved, .AdminToken = "pat"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = runCLI(c.args);
+    ASSERT_TRUE(r.status.has_value()) << r.status.error().Message();
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0].op, "ReconfigureRunner");
+    const auto& got = r.calls[0].Opts<core::RunnerReconfigureOpts>();
+    EXPECT_EQ(got.Executor, c.want.Executor);
+    EXPECT_EQ(got.Instance, c.want.Instance);
+    EXPECT_EQ(got.Token, c.want.Token);
+    EXPECT_EQ(got.Name, c.want.Name);
+    EXPECT_EQ(got.Labels, c.want.Labels);
+    EXPECT_EQ(got.AdminToken, c.want.AdminToken);
+    ASSERT_EQ(got.Paths.has_value(), c.want.Paths.has_value());
+    if (got.Paths) {
+      EXPECT_EQ(got.Paths->Binary, c.want.Paths->Binary);
+      EXPECT_EQ(got.Paths->WorkDir, c.want.Paths->WorkDir);
+      EXPECT_EQ(got.Paths->LogDir, c.want.Paths->LogDir);
+    }
+    EXPECT_EQ(r.out, "ok\n");
+  }
+}
+
+TEST(RunnerCommandsTest, ReconfigureHelp) {
+  auto r = runCLI({"runner", "reconfigure", "--help"});
+  ASSERT_TRUE(r.status.has_value()) << r.status.error().Message();
+  EXPECT_TRUE(r.calls.empty());
+  for (const std::string want :
+       {"Migrate an installed runner to another executor mode", "started at the end whether\nor not it ran before",
+        "--admin-token-file string", "keeps it out of shell history and the process list",
+        "target executor mode (required): host|docker"}) {
+    EXPECT_NE(r.out.find(want), std::string::npos) << want;
+  }
+  r = runCLI({"runner"});
+  EXPECT_NE(r.out.find("reconfigure"), std::string::npos);
+  EXPECT_NE(r.out.find("Migrate an installed runner to a different executor mode (host ↔ docker)"),
+            std::string::npos);
+}
+
 TEST(RunnerCommandsTest, GroupAndHelp) {
   Tree tree = CommandTree();
   ASSERT_TRUE(tree.Check());

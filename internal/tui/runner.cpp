@@ -321,10 +321,9 @@ Step RunnerReconfigureScreen::Update(const Msg& msg) {
       return {};
     }
     form_.ValErr.clear();
+    const core::Operations* ops = env_->Ops;
     return launch(*env_, "Runner reconfigure (" + executor_ + ")",
-                  [](const base::Context&) -> base::Result<core::EventQueue> {
-                    return base::Error("core: ReconfigureRunner is not available yet");
-                  });
+                  [ops, opts = *o](const base::Context& ctx) { return ops->ReconfigureRunner(ctx, opts); });
   });
 }
 

@@ -55,15 +55,7 @@ class RunnerInstallScreen final : public Screen {
 // operation and nowhere else.
 using RunnerRegisterForm = core::RunnerRegisterOpts;
 
-struct RunnerReconfigureForm {
-  std::string Executor;
-  std::string Instance;
-  std::string Token;
-  std::string Name;
-  std::string Labels;
-  std::optional<core::RunnerPaths> Paths;
-  std::string AdminToken;  // empty: the old registration is not removed
-};
+using RunnerReconfigureForm = core::RunnerReconfigureOpts;  // AdminToken empty: the old registration stays
 
 // Rows of text inputs with a focus that wraps, the one error line, and the
 // checks both forms run on Enter.

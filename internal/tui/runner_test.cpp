@@ -306,8 +306,15 @@ TEST_F(RunnerFrame, TokensAreNeverShown) {
   fill(rec->Form(), 4, "");
   ASSERT_EQ(rec->CollectOpts()->AdminToken, kSentinel + "-admin");
   drv.Key("enter");
-  EXPECT_NE(drv.View().find("launch error: core: ReconfigureRunner is not available yet"), std::string::npos);
-  EXPECT_NE(drv.View().find("Runner reconfigure (host) FAILED"), std::string::npos);
+  ASSERT_NE(Current<OpProgressScreen>(), nullptr);
+  ASSERT_EQ(ops.CountOf("ReconfigureRunner"), 1u);
+  const core::RunnerReconfigureOpts sent = ops.Calls().back().Opts<core::RunnerReconfigureOpts>();
+  EXPECT_EQ(sent.Executor, "host");
+  EXPECT_EQ(sent.Instance, "https://g");
+  EXPECT_EQ(sent.Token, kSentinel);
+  EXPECT_EQ(sent.AdminToken, kSentinel + "-admin");
+  EXPECT_FALSE(sent.Paths.has_value());
+  EXPECT_NE(drv.View().find("Runner reconfigure (host)"), std::string::npos);
   check("reconfigure progress");
   drv.Key("ctrl+c");
   check("quit");

@@ -18,6 +18,7 @@
 #include "internal/core/operation.hpp"
 #include "internal/core/runner/inspect.hpp"
 #include "internal/download/fetcher.hpp"
+#include "internal/giteaadmin/client.hpp"
 #include "internal/runner/client.hpp"
 #include "internal/runner/unit.hpp"
 #include "internal/state/store.hpp"
@@ -89,6 +90,7 @@ class RunnerCoreTest : public ::testing::Test {
     d.RunnerPaths = paths_;
     d.RunnerRegistrar = registrar_;
     d.RunnerProber = runnerProber_;
+    d.RunnerAdmin = runnerAdmin_;
     HostFuncs h;
     h.chownToRunner = [this](const std::string& p) -> base::Status {
       chowns_.push_back(p);
@@ -198,6 +200,7 @@ esac
   std::shared_ptr<RunnerRegistrar> registrar_ = adapters::NewExecRegistrar();
   std::shared_ptr<FakeRunnerProber> runnerProber_ = std::make_shared<FakeRunnerProber>();
   std::function<void()> onChown_;
+  std::shared_ptr<giteaadmin::Client> runnerAdmin_;  // none unless a test gives one
 };
 
 }  // namespace hovrel::core

@@ -90,6 +90,49 @@ base::Status preflightRegister(Op& op, const RunnerPaths& paths, bool force) {
   });
 }
 
+base::Result<registerRun> resolveRegisterPaths(const Core& c, const base::Context& ctx,
+                                               const RunnerRegisterOpts& opts) {
+  registerRun r;
+  if (opts.Paths) {
+    r.paths = *opts.Paths;
+    return r;
+  }
+  r.paths = c.runnerPaths();
+  auto insp = c.InspectRunnerInstall(ctx);
+  if (!insp) return base::Failf("core: inspecting the runner install: {}", insp.error());
+  if (insp->UnitPresent) {
+    if (!insp->Binary.empty()) r.paths.Binary = insp->Binary;
+    if (!insp->WorkDir.empty()) r.paths.WorkDir = insp->WorkDir;
+    r.unit = insp->UnitName;
+  }
+  return r;
+}
+
+base::Result<std::string> runRegisterRunner(Op& op, const RunnerRegisterOpts& opts) {
+  const Core& c = *op.core();
+  auto run = resolveRegisterPaths(c, op.Ctx(), opts);
+  if (!run) return run.error();
+  const RunnerPaths& paths = run->paths;
+  if (isDindInstall(paths)) return runRegisterRunnerDind(op, opts, paths);
+
+  if (auto s = preflightRegister(op, paths, opts.Force); !s) return s.error();
+  if (auto s = execRegister(op, paths, opts); !s) return s.error();
+  if (auto s = ownRunnerFile(op, paths); !s) return s.error();
+  if (auto s = ensureRunnerConfig(op, paths); !s) return s.error();
+  if (auto s = startRunner(op, run->unit); !s) {
+    return base::Failf("{} (.runner is in place; fix the cause and try `systemctl start {}`)", s.error(),
+                       run->unit);
+  }
+  if (auto s = healthCheckRunner(op, run->unit); !s) {
+    return base::Failf("{} (.runner is in place; service did not stabilise — inspect `journalctl -u {}`)",
+                       s.error(), run->unit);
+  }
+  enableRunner(op, run->unit);
+  return fmt::format("runner registered with {} and started", opts.Instance);
+}
+
+}  // namespace
+
 base::Status execRegister(Op& op, const RunnerPaths& paths, const RunnerRegisterOpts& opts) {
   return op.Stage("register", [&]() -> base::Status {
     const Core& c = *op.core();
@@ -142,49 +185,6 @@ base::Status ownRunnerFile(Op& op, const RunnerPaths& paths) {
     return base::Ok();
   });
 }
-
-base::Result<registerRun> resolveRegisterPaths(const Core& c, const base::Context& ctx,
-                                               const RunnerRegisterOpts& opts) {
-  registerRun r;
-  if (opts.Paths) {
-    r.paths = *opts.Paths;
-    return r;
-  }
-  r.paths = c.runnerPaths();
-  auto insp = c.InspectRunnerInstall(ctx);
-  if (!insp) return base::Failf("core: inspecting the runner install: {}", insp.error());
-  if (insp->UnitPresent) {
-    if (!insp->Binary.empty()) r.paths.Binary = insp->Binary;
-    if (!insp->WorkDir.empty()) r.paths.WorkDir = insp->WorkDir;
-    r.unit = insp->UnitName;
-  }
-  return r;
-}
-
-base::Result<std::string> runRegisterRunner(Op& op, const RunnerRegisterOpts& opts) {
-  const Core& c = *op.core();
-  auto run = resolveRegisterPaths(c, op.Ctx(), opts);
-  if (!run) return run.error();
-  const RunnerPaths& paths = run->paths;
-  if (isDindInstall(paths)) return runRegisterRunnerDind(op, opts, paths);
-
-  if (auto s = preflightRegister(op, paths, opts.Force); !s) return s.error();
-  if (auto s = execRegister(op, paths, opts); !s) return s.error();
-  if (auto s = ownRunnerFile(op, paths); !s) return s.error();
-  if (auto s = ensureRunnerConfig(op, paths); !s) return s.error();
-  if (auto s = startRunner(op, run->unit); !s) {
-    return base::Failf("{} (.runner is in place; fix the cause and try `systemctl start {}`)", s.error(),
-                       run->unit);
-  }
-  if (auto s = healthCheckRunner(op, run->unit); !s) {
-    return base::Failf("{} (.runner is in place; service did not stabilise — inspect `journalctl -u {}`)",
-                       s.error(), run->unit);
-  }
-  enableRunner(op, run->unit);
-  return fmt::format("runner registered with {} and started", opts.Instance);
-}
-
-}  // namespace
 
 int compareSemver(std::string_view a, std::string_view b) {
   auto pa = splitDots(a), pb = splitDots(b);

@@ -32,6 +32,14 @@ base::Result<tempTokenFile> writeTempTokenFile(const std::string& dir, std::stri
 // msg with every occurrence of secret replaced by "[redacted]".
 std::string redact(std::string msg, std::string_view secret);
 
+// Stage "register": the runner's own registration with opts' instance, token,
+// name and labels; the token goes through a private file to a runner that
+// takes one.
+base::Status execRegister(Op& op, const RunnerPaths& paths, const RunnerRegisterOpts& opts);
+// Stage "ownership": ".runner" to the runner account, mode 0640, never
+// through a link planted at its name.
+base::Status ownRunnerFile(Op& op, const RunnerPaths& paths);
+
 base::Status stopRunner(Op& op, const std::string& unit);
 base::Status swapRunnerBinary(Op& op, const std::string& downloaded, const std::string& binary);
 base::Status startRunner(Op& op, const std::string& unit);
