@@ -15,15 +15,6 @@ class DoctorFixTest : public DoctorFixture {
     fs::remove(paths_.Secrets);
     writeAppINI("[server]\nPROTOCOL = http\nHTTP_PORT = 3000\n");
   }
-  std::string sub(std::string s) const {
-    for (const auto& [name, value] : {std::pair<std::string_view, std::string>{"$SEC", paths_.Secrets},
-                                      std::pair<std::string_view, std::string>{"$INI", paths_.Config}}) {
-      for (size_t at = s.find(name); at != std::string::npos; at = s.find(name, at + value.size())) {
-        s.replace(at, name.size(), value);
-      }
-    }
-    return s;
-  }
 };
 
 class FixScene final : public DoctorFixTest {
@@ -161,10 +152,10 @@ TEST_F(DoctorFixTest, Scenarios) {
     EXPECT_EQ(lines.front(), "==> doctor: initial scan");
     EXPECT_EQ(lines.back(), c.outcome);
     std::vector<std::string> want;
-    for (const std::string& w : c.want) want.push_back(t.sub(w));
+    for (const std::string& w : c.want) want.push_back(t.expand(w));
     ExpectLines(lines, want);
     for (const std::string& a : c.absent) {
-      EXPECT_FALSE(std::ranges::any_of(lines, [&](const std::string& l) { return Glob(t.sub(a), l); })) << a;
+      EXPECT_FALSE(std::ranges::any_of(lines, [&](const std::string& l) { return Glob(t.expand(a), l); })) << a;
     }
     EXPECT_EQ(t.pkg_->calls, c.pkgCalls);
     EXPECT_EQ(t.gen_->calls, c.secretsWritten ? 1 : 0);

@@ -206,6 +206,25 @@ class DoctorFixture : public ::testing::Test {
     return Core::New(std::move(d), std::move(h));
   }
 
+  // $BIN, $INI, $SEC, $RBIN and $RWD stand for the paths under the root.
+  std::string expand(std::string s) const {
+    const std::pair<std::string_view, std::string> vars[] = {
+        {"$RBIN", runnerPaths_.Binary}, {"$RWD", runnerPaths_.WorkDir}, {"$BIN", paths_.Binary},
+        {"$INI", paths_.Config},        {"$SEC", paths_.Secrets},
+    };
+    for (const auto& [name, value] : vars) {
+      for (size_t at = s.find(name); at != std::string::npos; at = s.find(name, at + value.size())) {
+        s.replace(at, name.size(), value);
+      }
+    }
+    return s;
+  }
+  std::vector<std::string> expand(const std::vector<std::string>& lines) const {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) out.push_back(expand(l));
+    return out;
+  }
+
   std::vector<Event> doctor(DoctorOpts opts = {}) {
     auto q = core()->Doctor(Context::Background(), std::move(opts));
     return Drain(q);
