@@ -210,6 +210,15 @@ def main(args):
         return 0
     if args[:1] == ["web"]:
         return web(args[1:])
+    # "generate secret TYPE", as the secrets generator (and the doctor's
+    # fix) runs it: one fresh random value on standard output.
+    if args[:2] == ["generate", "secret"] and len(args) == 3 and args[2] in (
+        "SECRET_KEY", "INTERNAL_TOKEN", "JWT_SECRET", "LFS_JWT_SECRET"
+    ):
+        import secrets
+
+        print(secrets.token_urlsafe(48))
+        return 0
     sys.stderr.write("fake gitea: unsupported command %r\n" % (args,))
     return 1
 

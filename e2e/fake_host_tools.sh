@@ -4,7 +4,9 @@
 # /usr/local/sbin (lib.sh, install_host_tools). Each logs its arguments, one
 # call a line, to $E/logs/<tool>.log. "apt-get install docker.io" marks the
 # package installed for dpkg-query, creates the docker group and drops a
-# docker.service whose daemon stays up, then has the mock systemd reload.
+# docker.service whose daemon stays up, then has the mock systemd reload;
+# "apt-get install ca-certificates" puts the release host's CA back into the
+# CA bundle.
 # "docker pull" fails while $E/control/fail-docker-pull exists; "docker run"
 # logs the env-file's variable names, keeps the runner's container image up
 # until SIGTERM and lets any other image (the egress probe) succeed at once.
@@ -26,6 +28,12 @@ apt-get)
       printf '[Unit]\nDescription=Docker Application Container Engine (sandbox)\n\n[Service]\nExecStart=/usr/local/sbin/fake-dockerd\n' \
         >/etc/systemd/system/docker.service
       "$E/bin/hovrel_e2e_systemd" call Reload >/dev/null || exit 100
+    fi
+    # The doctor's fix: standing in for the package, it puts the release
+    # host's CA (when one is up) back into the bundle.
+    if [[ $pkg == ca-certificates && -e $E/pki/ca.pem ]]; then
+      grep -qF "$(sed -n 2p "$E/pki/ca.pem")" /etc/ssl/certs/ca-certificates.crt 2>/dev/null ||
+        cat "$E/pki/ca.pem" >>/etc/ssl/certs/ca-certificates.crt || exit 100
     fi
   done
   ;;

@@ -104,6 +104,8 @@ Tree CommandTree() {
     rows.insert(rows.end(), std::make_move_iterator(family.begin()),
                 std::make_move_iterator(family.end()));
   }
+  // Doctor.
+  for (Command& c : doctorCommands()) rows.push_back(std::move(c));
   return Tree(std::move(rows));
 }
 

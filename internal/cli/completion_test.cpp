@@ -49,7 +49,7 @@ TEST(CompletionTest, BashCompletesTheTree) {
   };
   const std::vector<Case> cases = {
       {{"hovrel", "gi"}, "gitea"},
-      {{"hovrel", ""}, "backup completion config gitea help restore runner version"},
+      {{"hovrel", ""}, "backup completion config doctor gitea help restore runner version"},
       {{"hovrel", "backup", ""}, "list"},
       {{"hovrel", "--v"}, "--version"},
       {{"hovrel", "gitea", ""}, "enable-https install upgrade"},

@@ -1,0 +1,23 @@
+#pragma once
+// The doctor's probe, shared by the plain doctor and its fix mode: one pass
+// of the sixteen checks on the running operation's queue. The verdict lines
+// are what the fix mode keys on, so their texts are an interface.
+
+#include <string>
+
+#include "internal/base/error.hpp"
+#include "internal/core/doctor/options.hpp"
+#include "internal/core/operation.hpp"
+
+namespace hovrel::core {
+
+// "https://dl.gitea.com/": Gitea's release download host, the one the install
+// downloads from, so the answer says whether an install can reach it.
+std::string defaultReachabilityURL();
+
+// One pass: every stage and verdict line through op, never a StageDone. The
+// tally comes back as the Done summary when nothing failed, otherwise as the
+// error of Failed ("... — N blocker(s) found, see above").
+base::Result<std::string> runDoctor(Op& op, const DoctorOpts& opts);
+
+}  // namespace hovrel::core

@@ -1,0 +1,164 @@
+// The doctor's fix mode: a silent first pass, its replay, the two known
+// remediations keyed on its FAIL lines, and a live second pass that decides.
+
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/base/gotext.hpp"
+#include "internal/base/regularfile.hpp"
+#include "internal/config/document.hpp"
+#include "internal/core/core.hpp"
+#include "internal/core/doctor/doctor.hpp"
+#include "internal/core/doctor/fix.hpp"
+#include "internal/pkgmgr/pkgmgr.hpp"
+#include "internal/secrets/secrets.hpp"
+
+namespace hovrel::core {
+
+namespace {
+
+constexpr std::size_t kCaptureCapacity = 64;
+constexpr std::string_view kNothingToFix = "doctor --fix: nothing to fix";
+
+std::vector<Event> captureDoctor(Op& op, const DoctorOpts& opts) {
+  EventQueue q = Start(op.core(), op.Ctx(), {.capacity = kCaptureCapacity, .lock = LockRule::None},
+                       [opts](Op& inner) { return runDoctor(inner, opts); });
+  return Drain(q);
+}
+
+// Whether app.ini names any of the four secrets itself, inline or through its
+// _URI form. A fresh secrets file would then disagree with what Gitea runs
+// with, and the next rotation would carry those foreign values into app.ini.
+base::Result<bool> appINISetsSecrets(const std::string& path) {
+  auto text = base::ReadRegularFile(path);
+  if (!text) {
+    if (text.error().IsNotFound()) return false;
+    return text.error();
+  }
+  auto doc = config::ParseBytes(*text);
+  if (!doc) return doc.error();
+  for (const secrets::SecretKey& name : secrets::AllKeys()) {
+    secrets::IniKey at = secrets::IniLocation(name);
+    for (const std::string& key : {at.Key, at.Key + "_URI"}) {
+      auto v = doc->Value(at.Section, key);
+      if (v && !base::TrimSpace(*v).empty()) return true;
+    }
+  }
+  return false;
+}
+
+void fixCACertificates(Op& op) {
+  op.Send(StageStarted{"fix: install ca-certificates"});
+  pkgmgr::Manager* pm = op.core()->deps().PkgMgr.get();
+  if (!pm) {
+    op.Warn("FIX-SKIP: pkgmgr not wired; install ca-certificates manually (`apt install ca-certificates`)");
+    return;
+  }
+  if (auto s = pm->Install(op.Ctx(), {"ca-certificates"}); !s) {
+    op.Warn(fmt::format("FIX-FAIL: ca-certificates: {}", s.error()));
+    return;
+  }
+  op.Log("FIX-OK: ca-certificates installed");
+}
+
+void fixSecretsFile(Op& op) {
+  op.Send(StageStarted{"fix: hovrel secrets generate"});
+  const Core& c = *op.core();
+  if (!c.deps().SecretsGenerator) {
+    op.Warn("FIX-SKIP: secrets generator not wired; run `hovrel secrets generate --yes` manually");
+    return;
+  }
+  if (!c.deps().Store) {
+    op.Warn("FIX-SKIP: state store not wired; run `hovrel secrets generate --yes` manually");
+    return;
+  }
+  const std::string& config = c.paths().Config;
+  auto sets = appINISetsSecrets(config);
+  if (!sets) {
+    op.Warn(fmt::format("FIX-SKIP: cannot read {} ({}); fix it, then run `hovrel secrets generate --yes`", config,
+                        sets.error()));
+    return;
+  }
+  if (*sets) {
+    op.Warn(fmt::format(
+        "FIX-SKIP: app.ini already holds Gitea's secrets; run `hovrel gitea adopt --yes` to copy them into {}",
+        c.paths().Secrets));
+    return;
+  }
+  auto q = c.GenerateSecrets(op.Ctx(), SecretsGenerateOpts{.Force = false});
+  if (!q) {
+    op.Warn(fmt::format("FIX-FAIL: secrets generate: {}", q.error()));
+    return;
+  }
+  while (auto e = q->Recv()) {
+    if (auto* d = std::get_if<Done>(&*e)) {
+      op.Log("FIX-OK: " + d->Summary);
+    } else if (auto* f = std::get_if<Failed>(&*e)) {
+      op.Warn(fmt::format("FIX-FAIL: secrets generate: {}", f->Err));
+    } else {
+      op.Send(std::move(*e));
+    }
+  }
+}
+
+// The first pass's verdict with the note, as this run's own final event.
+base::Result<std::string> doctorTerminal(const std::vector<Event>& pass, std::string_view note) {
+  for (const Event& e : pass) {
+    if (auto* d = std::get_if<Done>(&e)) return fmt::format("{} — {}", d->Summary, note);
+    if (auto* f = std::get_if<Failed>(&e)) return base::Errorf("{} — {}", f->Err.Message(), note);
+  }
+  return base::Errorf("{} — {}", "doctor: the first pass ended without a verdict", note);
+}
+
+base::Result<std::string> runDoctorFix(Op& op, const DoctorOpts& opts) {
+  std::vector<Event> first = captureDoctor(op, opts);
+  op.Send(StageStarted{"doctor: initial scan"});
+  for (const Event& e : first) {
+    if (!IsTerminal(e)) op.Send(e);
+  }
+  std::vector<DoctorFixKind> fixes = analyseFixable(first);
+  if (fixes.empty()) return doctorTerminal(first, kNothingToFix);
+  for (DoctorFixKind k : fixes) applyDoctorFix(op, k);
+  op.Send(StageStarted{"doctor: re-scan after fixes"});
+  return runDoctor(op, opts);
+}
+
+}  // namespace
+
+std::vector<DoctorFixKind> analyseFixable(const std::vector<Event>& pass) {
+  std::vector<DoctorFixKind> out;
+  std::set<DoctorFixKind> taken;
+  for (const Event& e : pass) {
+    const auto* w = std::get_if<Warning>(&e);
+    if (!w || !w->Msg.starts_with("FAIL:")) continue;
+    DoctorFixKind k = DoctorFixKind::None;
+    if (w->Msg.find("outbound HTTPS reachable") != std::string::npos) {
+      k = DoctorFixKind::InstallCACertificates;
+    } else if (w->Msg.find("secrets.ini real at") != std::string::npos &&
+               w->Msg.find("file missing") != std::string::npos) {
+      k = DoctorFixKind::GenerateSecrets;
+    }
+    if (k != DoctorFixKind::None && taken.insert(k).second) out.push_back(k);
+  }
+  return out;
+}
+
+void applyDoctorFix(Op& op, DoctorFixKind kind) {
+  switch (kind) {
+    case DoctorFixKind::InstallCACertificates: fixCACertificates(op); return;
+    case DoctorFixKind::GenerateSecrets: fixSecretsFile(op); return;
+    default: return;
+  }
+}
+
+base::Result<EventQueue> Core::DoctorFix(const base::Context& ctx, DoctorOpts opts) const {
+  if (!deps_.HostProber) {
+    return base::Error("core: DoctorFix requires a HostProber (wire one via Deps.HostProber)");
+  }
+  return Start(shared_from_this(), ctx, {.capacity = kDoctorFixQueueCapacity, .lock = LockRule::None},
+               [opts](Op& op) { return runDoctorFix(op, opts); });
+}
+
+}  // namespace hovrel::core
