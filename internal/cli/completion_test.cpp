@@ -49,7 +49,7 @@ TEST(CompletionTest, BashCompletesTheTree) {
   };
   const std::vector<Case> cases = {
       {{"hovrel", "gi"}, "gitea"},
-      {{"hovrel", ""}, "backup completion config gitea help restore runner version"},
+      {{"hovrel", ""}, "backup completion config gitea help restore runner self-update version"},
       {{"hovrel", "backup", ""}, "list"},
       {{"hovrel", "--v"}, "--version"},
       {{"hovrel", "gitea", ""}, "enable-https install upgrade"},
@@ -60,6 +60,8 @@ TEST(CompletionTest, BashCompletesTheTree) {
       {{"hovrel", "gitea", "install", "--to", "upgrade", "--y"}, "--yes"},
       {{"hovrel", "completion", ""}, "bash fish zsh"},
       {{"hovrel", "config", ""}, "apply get set sync-schema toggle"},
+      // self-update
+      {{"hovrel", "self-update", "--r"}, "--rollback"},
   };
   std::vector<std::vector<std::string>> lines;
   for (const Case& c : cases) lines.push_back(c.words);
