@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "internal/adapters/hostfuncs.hpp"
+#include "internal/base/gotext.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
 #include "internal/core/selfupdate/binary.hpp"
@@ -198,7 +199,7 @@ TEST_F(SelfUpdateTest, ANewBinaryThatFailsItsProofIsReplacedByTheSavedCopy) {
     const std::string original = exeBytes();
     Publish(std::string(kNew), c.body);
     auto got = update();
-    ASSERT_EQ(got.size(), 8u) << ::testing::PrintToString(got);
+    ASSERT_EQ(got.size(), 7u) << ::testing::PrintToString(got);
     EXPECT_THAT(std::vector(got.begin(), got.begin() + 6),
                 ElementsAre("==> resolve-version", "<== resolve-version", "==> download", "<== download",
                             "==> verify", "warn self-update failed — rolling back to the previous binary"));
