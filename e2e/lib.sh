@@ -138,13 +138,20 @@ make_runner() {
 # SPEC is VERSION[/BEHAVIOUR][:MODE]: BEHAVIOUR of the fake executable (ok,
 # broken, crash), MODE of the release host (ok, badsig, gate, stall; see
 # releasehost_main.cpp); or runner-VERSION for a runner release, listed on
-# https://gitea.com in the order given. The host's CA joins the sandbox's CA
-# bundle.
+# https://gitea.com in the order given; or hovrel-v99.0.0[:MODE] for hovrel's
+# own release (MODE ok or badsum) under https://dl.gitea.com/hovrel. The
+# host's CA joins the sandbox's CA bundle.
 start_release_host() {
   local spec version behaviour mode args=()
   for spec in "$@"; do
     if [[ $spec == runner-* ]]; then
       args+=(--runner "${spec#runner-}=$(make_runner "${spec#runner-}")")
+      continue
+    fi
+    if [[ $spec == hovrel-* ]]; then
+      spec=${spec#hovrel-} mode=ok
+      [[ $spec == *:* ]] && mode=${spec#*:} spec=${spec%%:*}
+      args+=(--hovrel-release "$spec=$BIN/hovrel-$spec:$mode")
       continue
     fi
     mode=ok
@@ -237,13 +244,14 @@ runs=0
 # hovrel ARGS...: runs the binary as an operator would, as root with a plain
 # environment and no terminal. Sets $status, $out and $err (the files holding
 # standard output and error). A run that hangs is ended after 5 minutes
-# (status 124).
+# (status 124). HOVREL_EXE, when set, is the executable run instead of the
+# one under test (install_hovrel_copy).
 hovrel() {
   runs=$((runs + 1))
   out="$E/out/$runs.out" err="$E/out/$runs.err"
   log "\$ hovrel $*"
   timeout --kill-after=10 300 \
-    env -i PATH="$SYSTEM_PATH" HOME=/root LANG=C.UTF-8 TMPDIR="$E/tmp" "$BIN/hovrel" "$@" \
+    env -i PATH="$SYSTEM_PATH" HOME=/root LANG=C.UTF-8 TMPDIR="$E/tmp" "${HOVREL_EXE:-$BIN/hovrel}" "$@" \
     >"$out" 2>"$err" </dev/null
   status=$?
 }
@@ -504,3 +512,19 @@ ui_quit() {
   ui_wait "EXIT=0"
   tm kill-server
 }
+
+# --- hovrel's own update ------------------------------------------------------
+
+# install_hovrel_copy: the binary under test at /usr/local/bin/hovrel, where
+# an operator keeps it (debug information left out: it is copied several
+# times over), and `hovrel` runs that copy from now on, so that a self-update
+# replaces it and not the tool the scenario was started with.
+install_hovrel_copy() {
+  strip --strip-debug -o /usr/local/bin/hovrel "$BIN/hovrel" 2>/dev/null || cp "$BIN/hovrel" /usr/local/bin/hovrel ||
+    die "copying the binary to /usr/local/bin"
+  chmod 0755 /usr/local/bin/hovrel
+  HOVREL_EXE=/usr/local/bin/hovrel
+}
+
+# program_version EXECUTABLE: the version hovrel reports ("v1.5.0").
+program_version() { "$1" version | awk '{print $2}'; }

@@ -14,6 +14,7 @@
 //   hovrel_e2e_releasehost --port 443 --name dl.gitea.com --pki PKI_DIR
 //       --key-dir KEY_DIR --control CONTROL_DIR --ready FILE
 //       --release VERSION=EXECUTABLE[:MODE] ... --runner VERSION=EXECUTABLE ...
+//       --hovrel-release VERSION=EXECUTABLE[:MODE] ...
 //
 // MODE says how the release misbehaves:
 //   ok      nothing wrong (the default)
@@ -22,6 +23,13 @@
 //           is answered only once CONTROL_DIR/release-<v> exists
 //   stall   the request touches CONTROL_DIR/requested-<v>; half the
 //           executable is sent, then nothing more until the host stops
+//
+// Standing in for hovrel's own distribution host as well, it serves each
+// --hovrel-release VERSION=EXECUTABLE[:MODE] under "/hovrel/": the manifest
+// "/hovrel/versions.json" (the first release given is the latest), and per
+// release "/hovrel/<v>/hovrel-<v>-linux-<arch>" for every architecture token
+// with "/hovrel/<v>/checksums.txt". MODE is ok or badsum (checksums.txt lists
+// a digest the executable does not have).
 // It runs until SIGTERM or SIGINT, then prints every request it served.
 #include <signal.h>
 
@@ -76,6 +84,7 @@ struct Options {
   std::string pkiDir, keyDir, controlDir, readyFile;
   std::vector<Release> releases;
   std::vector<Release> runners;
+  std::vector<Release> hovrelReleases;
 };
 
 std::string readFile(const fs::path& path) {
@@ -88,7 +97,7 @@ std::string readFile(const fs::path& path) {
 
 void touch(const fs::path& path) { std::ofstream(path).close(); }
 
-Release parseRelease(std::string_view arg) {
+Release parseRelease(std::string_view arg, bool hovrel = false) {
   Release r;
   auto eq = arg.find('=');
   if (eq == std::string_view::npos || eq == 0) throw std::runtime_error(fmt::format("bad --release {}", arg));
@@ -99,7 +108,9 @@ Release parseRelease(std::string_view arg) {
     rest = rest.substr(0, colon);
   }
   r.executable = rest;
-  if (r.mode != "ok" && r.mode != "badsig" && r.mode != "gate" && r.mode != "stall") {
+  if (hovrel) {
+    if (r.mode != "ok" && r.mode != "badsum") throw std::runtime_error(fmt::format("unknown hovrel release mode {}", r.mode));
+  } else if (r.mode != "ok" && r.mode != "badsig" && r.mode != "gate" && r.mode != "stall") {
     throw std::runtime_error(fmt::format("unknown release mode {}", r.mode));
   }
   return r;
@@ -119,6 +130,7 @@ Options parseArgs(int argc, char** argv) {
     else if (flag == "--ready") o.readyFile = value;
     else if (flag == "--release") o.releases.push_back(parseRelease(value));
     else if (flag == "--runner") o.runners.push_back(parseRelease(value));
+    else if (flag == "--hovrel-release") o.hovrelReleases.push_back(parseRelease(value, true));
     else throw std::runtime_error(fmt::format("unknown flag {}", flag));
   }
   if (o.pkiDir.empty() || o.keyDir.empty() || o.controlDir.empty() || o.readyFile.empty()) {
@@ -210,6 +222,29 @@ void serveRunners(testkit::HttpServer& server, const std::vector<Release>& runne
                 testkit::Route{.body = list + "]", .headers = {{"Content-Type", "application/json"}}});
 }
 
+// hovrel's own distribution host.
+void serveHovrel(testkit::HttpServer& server, const std::vector<Release>& releases) {
+  if (releases.empty()) return;
+  std::string versions;
+  for (const auto& r : releases) {
+    if (!versions.empty()) versions += ",";
+    versions += fmt::format(R"({{"version":"{}","date":"2026-01-01","commit":"e2e"}})", r.version);
+    const std::string body = readFile(r.executable);
+    const std::string digest = testkit::Sha256Hex(r.mode == "badsum" ? body + "tampered" : body);
+    std::string sums;
+    for (auto arch : {"amd64", "arm64", "arm-7"}) {
+      const std::string name = fmt::format("hovrel-{}-linux-{}", r.version, arch);
+      server.Handle(fmt::format("/hovrel/{}/{}", r.version, name), testkit::Route{.body = body});
+      sums += fmt::format("{}  {}\n", digest, name);
+    }
+    server.Handle(fmt::format("/hovrel/{}/checksums.txt", r.version), testkit::Route{.body = sums});
+  }
+  server.Handle("/hovrel/versions.json",
+                testkit::Route{.body = fmt::format(R"({{"latest":"{}","versions":[{}]}})", releases.front().version,
+                                                   versions),
+                               .headers = {{"Content-Type", "application/json"}}});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -234,6 +269,7 @@ int main(int argc, char** argv) {
                                             .headers = {{"Content-Type", "text/html; charset=utf-8"}}});
     for (const auto& r : o.releases) serveRelease(server, r, key, stranger, o.controlDir);
     serveRunners(server, o.runners);
+    serveHovrel(server, o.hovrelReleases);
     touch(o.readyFile);
 
     int sig = 0;

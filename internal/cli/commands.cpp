@@ -100,7 +100,8 @@ std::vector<Command> rootCommands() {
 Tree CommandTree() {
   std::vector<Command> rows = rootCommands();
   for (std::vector<Command> family :
-       {giteaCommands(), configCommands(), runnerCommands(), backupCommands()}) {
+       {giteaCommands(), configCommands(), runnerCommands(), backupCommands(),
+        selfUpdateCommands()}) {
     rows.insert(rows.end(), std::make_move_iterator(family.begin()),
                 std::make_move_iterator(family.end()));
   }

@@ -18,5 +18,6 @@ std::vector<Command> runnerCommands();  // runner and its subcommands
 std::vector<Command> backupCommands(); // backup, backup list, restore
 // Doctor.
 std::vector<Command> doctorCommands(); // doctor
+std::vector<Command> selfUpdateCommands();  // self-update
 
 }  // namespace hovrel::cli

@@ -49,7 +49,7 @@ TEST(CompletionTest, BashCompletesTheTree) {
   };
   const std::vector<Case> cases = {
       {{"hovrel", "gi"}, "gitea"},
-      {{"hovrel", ""}, "backup completion config doctor gitea help restore runner version"},
+      {{"hovrel", ""}, "backup completion config doctor gitea help restore runner self-update version"},
       {{"hovrel", "backup", ""}, "list"},
       {{"hovrel", "--v"}, "--version"},
       {{"hovrel", "gitea", ""}, "enable-https install upgrade"},
@@ -63,6 +63,8 @@ TEST(CompletionTest, BashCompletesTheTree) {
       // runner reconfigure
       {{"hovrel", "runner", "rec"}, "reconfigure"},
       {{"hovrel", "runner", "reconfigure", "--admin"}, "--admin-token --admin-token-file"},
+      // self-update
+      {{"hovrel", "self-update", "--r"}, "--rollback"},
   };
   std::vector<std::vector<std::string>> lines;
   for (const Case& c : cases) lines.push_back(c.words);

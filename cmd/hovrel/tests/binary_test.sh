@@ -62,6 +62,9 @@ run gitea install
 run restore 20261217T074000Z-1 --data-dir relative
 [[ $status -eq 1 && $err == "error: hovrel restore stops Gitea and replaces its binary and config; pass --yes to proceed" ]] ||
   fail "restore without --yes: status $status, stderr '$err'"
+run self-update --rollback --dry-run
+[[ $status -eq 1 && $err == "error: hovrel self-update --rollback takes no --to or --dry-run" ]] ||
+  fail "self-update --rollback --dry-run: status $status, stderr '$err'"
 
 # Completion: the script sourced into bash completes "hovrel gi" to "gitea".
 run completion bash

@@ -1,4 +1,4 @@
-#include "internal/core/selfupdate_record.hpp"
+#include "internal/core/selfupdate/record.hpp"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
