@@ -100,13 +100,11 @@ std::vector<Command> rootCommands() {
 Tree CommandTree() {
   std::vector<Command> rows = rootCommands();
   for (std::vector<Command> family :
-       {giteaCommands(), configCommands(), runnerCommands(), backupCommands(),
+       {giteaCommands(), configCommands(), runnerCommands(), backupCommands(), doctorCommands(),
         selfUpdateCommands()}) {
     rows.insert(rows.end(), std::make_move_iterator(family.begin()),
                 std::make_move_iterator(family.end()));
   }
-  // Doctor.
-  for (Command& c : doctorCommands()) rows.push_back(std::move(c));
   return Tree(std::move(rows));
 }
 

@@ -16,7 +16,6 @@ std::vector<Command> giteaCommands();  // gitea and its subcommands
 std::vector<Command> configCommands(); // config and its subcommands
 std::vector<Command> runnerCommands();  // runner and its subcommands
 std::vector<Command> backupCommands(); // backup, backup list, restore
-// Doctor.
 std::vector<Command> doctorCommands(); // doctor
 std::vector<Command> selfUpdateCommands();  // self-update
 
