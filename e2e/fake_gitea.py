@@ -147,6 +147,11 @@ def main(args):
         return 0
     if args[:1] == ["web"]:
         return web(args[1:])
+    # "generate secret NAME", as the secrets generator runs it: a fresh
+    # random value each time, on one line.
+    if args[:2] == ["generate", "secret"] and len(args) == 3:
+        print(uuid.uuid4().hex + uuid.uuid4().hex)
+        return 0
     sys.stderr.write("fake gitea: unsupported command %r\n" % (args,))
     return 1
 
