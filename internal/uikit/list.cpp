@@ -76,7 +76,7 @@ void List::Select(size_t index) {
   filter_.SetValue("");
   filter_.Blur();
   refilter();
-  if (index < visible_.size()) pos_ = index;
+  moveTo(static_cast<long>(index));
 }
 
 int List::PerPage() const {
