@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/tui/config.hpp"
 #include "internal/tui/gitea.hpp"
+#include "internal/tui/launch.hpp"
 #include "internal/tui/menu.hpp"
 #include "internal/tui/progress.hpp"
 #include "internal/tui/runner.hpp"
@@ -75,12 +77,35 @@ std::unique_ptr<Screen> BuildScreen(const Env& env, ScreenID id, const std::stri
     default:
       break;
   }
+  // Configuration, secrets, doctor and self-update screens.
+  switch (id) {
+    case ScreenID::ConfigApply:
+      return std::make_unique<ConfigApplyScreen>(env);
+    case ScreenID::ConfigBrowse:
+      return std::make_unique<ConfigBrowseScreen>(env, DefaultBrowseSource(env));
+    case ScreenID::SecretsGenerate:
+      return NewSecretsGenerateScreen(env);
+    case ScreenID::SecretsCheck:
+      return NewSecretsCheckScreen(env);
+    case ScreenID::SecretsRotate:
+      return std::make_unique<SecretsRotateScreen>(env);
+    case ScreenID::DoctorRun:
+      return NewDoctorRunScreen(env);
+    case ScreenID::DoctorFix:
+      return NewDoctorFixScreen(env);
+    case ScreenID::SelfUpdateCheck:
+      return NewSelfUpdateCheckScreen(env);
+    case ScreenID::SelfUpdateApply:
+      return NewSelfUpdateApplyScreen(env);
+    case ScreenID::SelfUpdateRollback:
+      return NewSelfUpdateRollbackScreen(env);
+    default:
+      break;
+  }
   auto menu = std::make_unique<MenuScreen>(env);
-  // The forms and launch screens of the other actions come with their own
-  // work; until then their entries lead back to the menu. An unknown id
+  // The main menu keeps the banner of a hidden operation; an unknown id
   // gives a plain menu.
-  int n = static_cast<int>(id);
-  if (n >= 0 && n <= static_cast<int>(ScreenID::SelfUpdateRollback)) menu->WithBackgroundOp(bgLabel);
+  if (id == ScreenID::Menu) menu->WithBackgroundOp(bgLabel);
   return menu;
 }
 

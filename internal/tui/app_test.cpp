@@ -77,10 +77,8 @@ TEST_F(Frame, EscFromASubMenuGivesAFreshMainMenu) {
   EXPECT_EQ(app.Current(), before);
 }
 
-TEST_F(Frame, ScreensNotBuiltYetOpenTheMenu) {
+TEST_F(Frame, AnUnknownScreenOpensTheMenu) {
   drv.Start();
-  drv.Send(NavigateMsg{ScreenID::DoctorRun});
-  EXPECT_NE(Current<MenuScreen>(), nullptr);
   EXPECT_EQ(String(ScreenID::SelfUpdateRollback), "Self-update rollback");
   EXPECT_EQ(String(static_cast<ScreenID>(42)), "?");
   drv.Send(NavigateMsg{static_cast<ScreenID>(42)});

@@ -136,8 +136,8 @@ TEST_F(Menu, SubMenusListTheirEntries) {
   drv.Key("down");
   drv.Key("down");
   drv.Key("down");
-  drv.Key("enter");  // Rollback: not built yet, back on the menu
-  EXPECT_NE(Current<MenuScreen>(), nullptr);
+  drv.Key("enter");  // stops on Rollback
+  EXPECT_EQ(app.Current()->Title(), "hovrel — Self-update rollback");
 }
 
 }  // namespace
