@@ -8,15 +8,6 @@ command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
 start_release_host 1.24.0
 install_gitea 1.24.0
 
-# Until the operation is in the core its launch fails with this line; the
-# scenario then has nothing to check yet.
-skip_until_built() {
-  if screen | grep -qF "launch error: core: Doctor is not available yet"; then
-    tm kill-server
-    echo "Doctor is not in the core yet"
-    exit 77
-  fi
-}
 
 ui_open
 tm send-keys -t ui Down Down Down Down Enter
@@ -29,7 +20,6 @@ tm send-keys -t ui Enter
 summary='doctor: [0-9]+ pass, [0-9]+ warn, [0-9]+ fail, [0-9]+ skip'
 wait_for 60 eval 'screen | grep -qE "hovrel — Doctor run (DONE|FAILED)"' \
   || { screen; fail "the doctor did not finish"; }
-skip_until_built
 screen | grep -qE "^ *(│ *)?(FAILED: )?$summary" || { screen; fail "no summary line"; }
 tm send-keys -t ui x
 ui_wait "hovrel — Main menu"

@@ -7,15 +7,6 @@ command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
 
 sum_before=$(sha256sum "$BIN/hovrel")
 
-# Until the operation is in the core its launch fails with this line; the
-# scenario then has nothing to check yet.
-skip_until_built() {
-  if screen | grep -qF "launch error: core: SelfUpdate is not available yet"; then
-    tm kill-server
-    echo "SelfUpdate is not in the core yet"
-    exit 77
-  fi
-}
 
 ui_open
 tm send-keys -t ui Down Down Down Down Down Enter
@@ -26,7 +17,6 @@ ui_wait "hovrel — Self-update check"
 ui_wait "dl.hovrel.invalid. Same flow as \`hovrel self-update --dry-run\`"
 tm send-keys -t ui Enter
 ui_wait "hovrel — Self-update check FAILED" 30
-skip_until_built
 ui_wait "no distribution host is configured"
 tm send-keys -t ui x
 ui_wait "hovrel — Main menu"
