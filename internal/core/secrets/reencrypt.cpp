@@ -294,23 +294,31 @@ void reencryptRollback(Op& op, const base::Context& ctx, const reencryptRollback
   rollbackConfig(op, ctx, st.AppINIBackup);
 }
 
-base::Result<std::string> runReencryptRotation(Op& op, const SecretsRotateOpts& opts,
-                                               const secrets::Secrets& fresh, const WallClock& now) {
-  const Core& c = *op.core();
-  if (auto s = checkReencryptVersionGate(op, opts); !s) return s.error();
+namespace {
 
-  auto origin = currentGiteaSecretKeyOrigin(c);
-  if (!origin) return base::Failf("core: reencrypt: determining the current SECRET_KEY: {}", origin.error());
-  if (!c.deps().SecretDBOpener) {
-    return base::Failf(
-        "core: --reencrypt needs database access to migrate SECRET_KEY-encrypted data, but none is configured");
-  }
+// One run: what each stage found or wrote, for the stages after it and for
+// the undo.
+struct reencryptRun {
+  Op& op;
+  const Core& c;
+  const SecretsRotateOpts& opts;
+  const secrets::Secrets& fresh;
   reencryptRollbackState st;
-  st.OldKey = origin->Value;
-  st.NewKey = fresh.SecretKey;
   secretdb::Engine engine;
+  std::optional<secretKeyURIWrite> keyFile;
 
-  auto classified = op.Stage("classify", [&]() -> base::Status {
+  // Every undo from the write phase on: the full one.
+  void rollback() {
+    undo([&](const base::Context& ctx) { reencryptRollback(op, ctx, st); });
+  }
+  void rollbackSecrets(const std::string& backup, const std::optional<secretKeyURIWrite>& kf) {
+    undo([&](const base::Context& ctx) { reencryptRollbackSecretsOnly(op, ctx, backup, kf); });
+  }
+  void restartEarly() {
+    undo([&](const base::Context& ctx) { restartGiteaBestEffort(op, ctx); });
+  }
+
+  base::Status classify() {
     auto opened = c.deps().SecretDBOpener(op.Ctx(), c.paths().Config);
     if (!opened) {
       if (opened.error().Is(secretdb::ErrMSSQLNotSupported)) {
@@ -344,104 +352,92 @@ base::Result<std::string> runReencryptRotation(Op& op, const SecretsRotateOpts& 
     }
     op.Log(fmt::format("{} row(s) to re-encrypt", st.Rows.size()));
     return base::Ok();
-  });
-  if (!classified) return classified.error();
-
-  if (st.Rows.empty()) {
-    op.Log("no SECRET_KEY-encrypted rows under the current key; rotating normally");
-    return writeSecretsAndApply(op, opts, fresh, now);
   }
 
-  if (auto s = op.AcquireLock(); !s) return s.error();
-
-  auto stopped = op.Stage("stop gitea", [&]() -> base::Status {
+  base::Status stopGitea() {
     if (auto s = c.deps().Units->Stop(op.Ctx(), kGiteaUnit); !s) {
       return base::Failf("core: reencrypt: stopping {}: {}", kGiteaUnit, s.error());
     }
     op.Log("gitea.service stopped");
     return base::Ok();
-  });
-  if (!stopped) return stopped.error();
+  }
 
-  auto backedUp = op.Stage("backup db", [&]() -> base::Status {
-    if (st.IsSQLite) {
-      auto copies = backupSQLiteFile(st.DBPath);
-      if (!copies) {
-        undo([&](const base::Context& ctx) { restartGiteaBestEffort(op, ctx); });
-        return base::Failf("core: reencrypt: backing up database file: {}", copies.error());
-      }
-      st.Copies = std::move(*copies);
-      op.Log("database file backed up to " + st.Copies.Backup);
-    } else {
+  base::Status backupDB() {
+    if (!st.IsSQLite) {
       op.Warn(fmt::format("no file-level DB backup for {}; the re-encryption runs in a single transaction "
                           "(atomic) and is reversed on later failure; take your own backup if you want "
                           "belt-and-suspenders",
                           engine));
+      return base::Ok();
     }
+    auto copies = backupSQLiteFile(st.DBPath);
+    if (!copies) {
+      restartEarly();
+      return base::Failf("core: reencrypt: backing up database file: {}", copies.error());
+    }
+    st.Copies = std::move(*copies);
+    op.Log("database file backed up to " + st.Copies.Backup);
     return base::Ok();
-  });
-  if (!backedUp) return backedUp.error();
+  }
 
-  const std::string& secretsPath = c.paths().Secrets;
-  auto wroteSecrets = op.Stage("write secrets", [&]() -> base::Status {
-    auto backup = backupSecretsINI(secretsPath);
+  base::Status writeSecrets() {
+    const std::string& path = c.paths().Secrets;
+    auto backup = backupSecretsINI(path);
     if (!backup) {
-      undo([&](const base::Context& ctx) { restartGiteaBestEffort(op, ctx); });
-      return base::Failf("core: reencrypt: backing up {}: {}", secretsPath, backup.error());
+      restartEarly();
+      return base::Failf("core: reencrypt: backing up {}: {}", path, backup.error());
     }
-    if (auto s = secrets::Write(secretsPath, fresh); !s) {
-      undo([&](const base::Context& ctx) { restartGiteaBestEffort(op, ctx); });
-      return base::Failf("core: reencrypt: writing {}: {}", secretsPath, s.error());
+    if (auto s = secrets::Write(path, fresh); !s) {
+      restartEarly();
+      return base::Failf("core: reencrypt: writing {}: {}", path, s.error());
     }
-    if (auto s = c.host().chownToService(secretsPath); !s) {
-      undo([&](const base::Context& ctx) { reencryptRollbackSecretsOnly(op, ctx, *backup, std::nullopt); });
-      return base::Failf("core: reencrypt: chowning {}: {}", secretsPath, s.error());
+    if (auto s = c.host().chownToService(path); !s) {
+      rollbackSecrets(*backup, std::nullopt);
+      return base::Failf("core: reencrypt: chowning {}: {}", path, s.error());
     }
     st.SecretsBackup = *backup;
     op.Log("secrets backup at " + st.SecretsBackup);
     return base::Ok();
-  });
-  if (!wroteSecrets) return wroteSecrets.error();
+  }
 
-  std::optional<secretKeyURIWrite> keyFile;
-  if (origin->FromURI) {
-    auto written = op.Stage("write secret key uri", [&]() -> base::Result<secretKeyURIWrite> {
-      auto kw = writeNewSecretKeyURIFile(c, *origin, st.NewKey, now);
-      if (!kw) {
-        undo([&](const base::Context& ctx) { reencryptRollbackSecretsOnly(op, ctx, st.SecretsBackup, std::nullopt); });
-        return base::Failf("core: reencrypt: {}", kw.error());
-      }
-      op.Log(fmt::format("{} written (mode 0600); previous content backed up at {}", kw->URIPath, kw->URIBackup));
-      return std::move(*kw);
+  // Gitea is not restarted on the new key file: it stays down until the rows are moved.
+  base::Status writeKeyFile(const secretKeyOrigin& origin, const WallClock& now) {
+    auto kw = writeNewSecretKeyURIFile(c, origin, st.NewKey, now);
+    if (!kw) {
+      rollbackSecrets(st.SecretsBackup, std::nullopt);
+      return base::Failf("core: reencrypt: {}", kw.error());
+    }
+    op.Log(fmt::format("{} written (mode 0600); previous content backed up at {}", kw->URIPath, kw->URIBackup));
+    keyFile = *kw;
+    st.URIPath = kw->URIPath;
+    st.URIBackup = kw->URIBackup;
+    return base::Ok();
+  }
+
+  // Stages "render template" and "apply": no diff is shown and the refusal
+  // of safe keys does not apply, since the secrets are what changes.
+  base::Status renderAndApply() {
+    const ApplyConfigOpts render{.TemplatePath = opts.TemplatePath, .Vars = mergeSecretVars(opts.Vars, fresh)};
+    auto target = renderTarget(op, render, [&](const config::Document& doc) {
+      return resolvesToNewKey(doc, st.NewKey, keyFile, opts.TemplatePath);
     });
-    if (!written) return written.error();
-    keyFile = *written;
-    st.URIPath = keyFile->URIPath;
-    st.URIBackup = keyFile->URIBackup;
+    if (!target) {
+      rollbackSecrets(st.SecretsBackup, keyFile);
+      return target.error();
+    }
+    auto applied = applyTargetToDisk(op, *target);
+    if (!applied) {
+      rollbackSecrets(st.SecretsBackup, keyFile);
+      return applied.error();
+    }
+    st.AppINIBackup = *applied;
+    return base::Ok();
   }
 
-  const ApplyConfigOpts render{.TemplatePath = opts.TemplatePath, .Vars = mergeSecretVars(opts.Vars, fresh)};
-  auto target = renderTarget(op, render, [&](const config::Document& doc) {
-    return resolvesToNewKey(doc, st.NewKey, keyFile, opts.TemplatePath);
-  });
-  if (!target) {
-    undo([&](const base::Context& ctx) { reencryptRollbackSecretsOnly(op, ctx, st.SecretsBackup, keyFile); });
-    return target.error();
-  }
-  auto applied = applyTargetToDisk(op, *target);
-  if (!applied) {
-    undo([&](const base::Context& ctx) { reencryptRollbackSecretsOnly(op, ctx, st.SecretsBackup, keyFile); });
-    return applied.error();
-  }
-  st.AppINIBackup = *applied;
-
-  // From here on every undo is the full one; the database is opened from the
-  // app.ini as it stood when the rows were classified, whatever the template
-  // did to [database].
-  auto rollback = [&] { undo([&](const base::Context& ctx) { reencryptRollback(op, ctx, st); }); };
-  const std::string& classifiedIni = st.AppINIBackup.empty() ? c.paths().Config : st.AppINIBackup;
-
-  auto changed = op.Stage("re-encrypt", [&]() -> base::Result<int64_t> {
+  // The database is opened from the app.ini as it stood when the rows were
+  // classified, whatever the template did to [database].
+  base::Result<int64_t> reencrypt() {
+    const std::string& classifiedIni = st.AppINIBackup.empty() ? c.paths().Config : st.AppINIBackup;
     auto opened = c.deps().SecretDBOpener(op.Ctx(), classifiedIni);
     if (!opened) {
       rollback();
@@ -466,10 +462,9 @@ base::Result<std::string> runReencryptRotation(Op& op, const SecretsRotateOpts& 
     st.Committed = true;
     op.Log(fmt::format("re-encrypted {} of {} row(s)", *n, st.Rows.size()));
     return *n;
-  });
-  if (!changed) return changed.error();
+  }
 
-  auto started = op.Stage("start + health check", [&]() -> base::Status {
+  base::Status startAndPing() {
     if (auto s = c.deps().Units->Start(op.Ctx(), kGiteaUnit); !s) {
       rollback();
       return base::Failf("core: reencrypt: starting {}: {}", kGiteaUnit, s.error());
@@ -483,11 +478,46 @@ base::Result<std::string> runReencryptRotation(Op& op, const SecretsRotateOpts& 
       op.Log("Gitea is responding again");
     }
     return base::Ok();
-  });
-  if (!started) return started.error();
+  }
+};
+
+}  // namespace
+
+base::Result<std::string> runReencryptRotation(Op& op, const SecretsRotateOpts& opts,
+                                               const secrets::Secrets& fresh, const WallClock& now) {
+  const Core& c = *op.core();
+  if (auto s = checkReencryptVersionGate(op, opts); !s) return s.error();
+  auto origin = currentGiteaSecretKeyOrigin(c);
+  if (!origin) return base::Failf("core: reencrypt: determining the current SECRET_KEY: {}", origin.error());
+  if (!c.deps().SecretDBOpener) {
+    return base::Failf(
+        "core: --reencrypt needs database access to migrate SECRET_KEY-encrypted data, but none is configured");
+  }
+  reencryptRun run{.op = op, .c = c, .opts = opts, .fresh = fresh};
+  run.st.OldKey = origin->Value;
+  run.st.NewKey = fresh.SecretKey;
+
+  if (auto s = op.Stage("classify", [&] { return run.classify(); }); !s) return s.error();
+  if (run.st.Rows.empty()) {
+    op.Log("no SECRET_KEY-encrypted rows under the current key; rotating normally");
+    return writeSecretsAndApply(op, opts, fresh, now);
+  }
+  if (auto s = op.AcquireLock(); !s) return s.error();
+  if (auto s = op.Stage("stop gitea", [&] { return run.stopGitea(); }); !s) return s.error();
+  if (auto s = op.Stage("backup db", [&] { return run.backupDB(); }); !s) return s.error();
+  if (auto s = op.Stage("write secrets", [&] { return run.writeSecrets(); }); !s) return s.error();
+  if (origin->FromURI) {
+    if (auto s = op.Stage("write secret key uri", [&] { return run.writeKeyFile(*origin, now); }); !s) {
+      return s.error();
+    }
+  }
+  if (auto s = run.renderAndApply(); !s) return s.error();
+  auto changed = op.Stage("re-encrypt", [&] { return run.reencrypt(); });
+  if (!changed) return changed.error();
+  if (auto s = op.Stage("start + health check", [&] { return run.startAndPing(); }); !s) return s.error();
 
   std::string summary = fmt::format("SECRET_KEY rotated and {} row(s) re-encrypted", *changed);
-  if (st.IsSQLite) summary += fmt::format(" (database backup kept at {})", st.Copies.Backup);
+  if (run.st.IsSQLite) summary += fmt::format(" (database backup kept at {})", run.st.Copies.Backup);
   return summary;
 }
 
