@@ -27,7 +27,8 @@ class ReencryptTest : public RotationTest {
     const auto& api = secretdb::SQLite();
     sqlite3* db = nullptr;
     EXPECT_EQ(api.sqlite3_open_v2(dbPath_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA wal_autocheckpoint=0", "UPDATE secret SET data = data"}) {
+    for (const char* sql :
+         {"PRAGMA journal_mode=WAL", "PRAGMA wal_autocheckpoint=0", "UPDATE secret SET data = data"}) {
       EXPECT_EQ(api.sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
     }
     std::string wal = root_.Read("var/lib/gitea/data/gitea.db-wal");
@@ -141,7 +142,8 @@ TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
        "core: reencrypt: chowning " + s + ": chown " + s + ": no such user",
        {restoreSecrets, "reencrypt rollback: chowning restored " + s + ": chown " + s + ": no such user",
         restartEarly}},
-      {"render template", [&] { root_.Write("tmpl/app.ini.tmpl", "[security]\nSECRET_KEY = ${SECRET_KEY}\nX = ${UNSET}\n"); },
+      {"render template",
+       [&] { root_.Write("tmpl/app.ini.tmpl", "[security]\nSECRET_KEY = ${SECRET_KEY}\nX = ${UNSET}\n"); },
        "core: rendering " + tmplPath_ + ": config: template var ${UNSET} is unset", {restoreSecrets, restartEarly}},
       {"apply", [&] { fs::create_directories(a + ".bak.tmp"); },
        "core: writing " + a + ": config: writing backup " + a + ".bak: …", {restoreSecrets, restartEarly}},
@@ -221,7 +223,8 @@ TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
     if (c.stopped) {
       EXPECT_EQ(units_->calls.at(0), "Stop");
     } else {
-      EXPECT_TRUE(units_->calls.empty() || units_->failing.contains("Stop")) << fmt::format("{}", fmt::join(units_->calls, " "));
+      EXPECT_TRUE(units_->calls.empty() || units_->failing.contains("Stop"))
+          << fmt::format("{}", fmt::join(units_->calls, " "));
     }
     EXPECT_TRUE(store_->Lock()) << "the lock is released at the end";
   }
@@ -304,7 +307,8 @@ TEST_F(ReencryptTest, ValuesGiteaWroteAfterTheClassificationAreMovedToo) {
   EXPECT_TRUE(Contains(LogLines(ev), "re-encrypted 6 of 6 row(s)"));
   EXPECT_TRUE(Outcome(ev).starts_with("SECRET_KEY rotated and 6 row(s) re-encrypted")) << AllText(ev);
   auto values = readable(dbSection_, kNewKey);
-  EXPECT_TRUE(Contains(values, "secret 6: a secret stored while gitea was stopping")) << fmt::format("{}", fmt::join(values, "\n"));
+  EXPECT_TRUE(Contains(values, "secret 6: a secret stored while gitea was stopping"))
+      << fmt::format("{}", fmt::join(values, "\n"));
   for (const std::string& v : values) EXPECT_FALSE(v.ends_with(": -")) << v;
 }
 

@@ -20,7 +20,9 @@
 namespace hovrel::core {
 namespace {
 
-bool isSecretName(const std::string& key) { return std::ranges::find(secrets::AllKeys(), key) != secrets::AllKeys().end(); }
+bool isSecretName(const std::string& key) {
+  return std::ranges::find(secrets::AllKeys(), key) != secrets::AllKeys().end();
+}
 
 bool pathExists(const std::string& path) {
   struct stat st {};
@@ -75,8 +77,9 @@ base::Result<secrets::Secrets> preflight(const Core& c, const SecretsRotateOpts&
   }
   for (const std::string& name : secrets::AllKeys()) {
     if (opts.Vars.contains(name)) {
-      return base::Failf("core: --var {} conflicts with secret rotation — remove it (secrets are auto-injected from {})",
-                         name, path);
+      return base::Failf(
+          "core: --var {} conflicts with secret rotation — remove it (secrets are auto-injected from {})", name,
+          path);
     }
   }
   if (auto t = base::ReadRegularFile(opts.TemplatePath); !t) {

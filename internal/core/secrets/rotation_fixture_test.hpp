@@ -156,7 +156,8 @@ class RotationTest : public SecretsCoreTest {
     std::vector<std::string> out;
     auto c = connect(section);
     for (const EncryptedSite& s : Sites()) {
-      auto rows = c->Query(Context::Background(), fmt::format("SELECT id, {} FROM {} ORDER BY id", s.column, s.table), {});
+      auto rows =
+          c->Query(Context::Background(), fmt::format("SELECT id, {} FROM {} ORDER BY id", s.column, s.table), {});
       EXPECT_TRUE(rows);
       while (rows && *(*rows)->Next()) {
         int64_t id = *(*rows)->Int64(0);
@@ -205,11 +206,12 @@ class RotationTest : public SecretsCoreTest {
     return Drain(q);
   }
 
-  // Every file under /etc/gitea (backups included) by path.
+  // Every regular file under /etc/gitea (backups included) by name.
   std::map<std::string, std::string> etcFiles() {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root_.Under("/etc/gitea"))) {
-      if (e.is_regular_file()) out[e.path().filename().string()] = root_.Read(fs::relative(e.path(), root_.path()).string());
+      if (!e.is_regular_file()) continue;
+      out[e.path().filename().string()] = root_.Read(fs::relative(e.path(), root_.path()).string());
     }
     return out;
   }
