@@ -97,11 +97,12 @@ struct fileOwner {
   mode_t mode = 0600;
 };
 
-// The owner and mode the restored file must have: the file it replaces, else
-// (a sidecar that is gone) the database file, else the directory's owner.
-fileOwner ownerFor(const std::string& path, const std::string& like) {
+// The owner and mode a restored file gets: the database file's, as SQLite
+// gives its sidecars; the file being replaced when the database is not a
+// regular file; else the directory's owner.
+fileOwner ownerFor(const std::string& path, const std::string& database) {
   struct stat st {};
-  for (const std::string* p : {&path, &like}) {
+  for (const std::string* p : {&database, &path}) {
     if (::lstat(p->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
     }
@@ -113,10 +114,10 @@ fileOwner ownerFor(const std::string& path, const std::string& like) {
 // Gitea opens the file again as soon as it starts: it must see the old
 // database whole or not at all, so the copy goes through a temporary file
 // and a rename.
-base::Status replaceFrom(const std::string& from, const std::string& to, const std::string& like) {
+base::Status replaceFrom(const std::string& from, const std::string& to, const std::string& database) {
   auto in = openSource(from);
   if (!in) return in.error();
-  const fileOwner o = ownerFor(to, like);
+  const fileOwner o = ownerFor(to, database);
   const fs::path dir = fs::path(to).parent_path();
   std::string tmp = (dir / ("." + fs::path(to).filename().string() + ".reencrypt-restore-XXXXXX")).string();
   fd out{::mkostemp(tmp.data(), O_CLOEXEC)};

@@ -360,15 +360,22 @@ TEST(SQLiteCopies, StaleCopiesAreNotTakenForThisRunsOwn) {
   EXPECT_EQ(dir.Mode("gitea.db.reencrypt-bak"), 0600);
   EXPECT_FALSE(fs::exists(db + "-shm.reencrypt-bak"));
 
-  // What the rotation changed afterwards; the restore keeps each file's mode.
+  // What the rotation changed afterwards; the restored files get the database's mode.
   dir.Write("gitea.db", "changed", 0640);
-  dir.Write("gitea.db-wal", "changed wal", 0640);
+  dir.Write("gitea.db-wal", "changed wal", 0600);
   dir.Write("gitea.db-shm", "shm");
+  // The service account's database: a restore owned by root would lock Gitea out of it.
+  ASSERT_EQ(::chown(db.c_str(), 4242, 4243), 0);
   ASSERT_TRUE(restoreSQLiteFile(db, *copies));
   EXPECT_EQ(dir.Read("gitea.db"), "database");
-  EXPECT_EQ(dir.Mode("gitea.db"), 0640);
   EXPECT_EQ(dir.Read("gitea.db-wal"), "wal");
-  EXPECT_EQ(dir.Mode("gitea.db-wal"), 0640);
+  for (const std::string& f : {db, db + "-wal"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << f;
+    EXPECT_EQ(st.st_uid, 4242u) << f;
+    EXPECT_EQ(st.st_gid, 4243u) << f;
+  }
   EXPECT_FALSE(fs::exists(db + "-shm"));
   EXPECT_EQ(DirEntries(dir.path()), (std::vector<std::string>{"elsewhere", "gitea.db", "gitea.db-wal",
                                                               "gitea.db-wal.reencrypt-bak", "gitea.db.reencrypt-bak"}));
