@@ -59,6 +59,12 @@ bool restoreOrRemove(Op& op, const std::string& path, const std::string& backup,
 }  // namespace
 
 base::Result<config::Document> renderTarget(Op& op, const ApplyConfigOpts& opts) {
+  return renderTarget(op, opts, nullptr);
+}
+
+base::Result<config::Document> renderTarget(
+    Op& op, const ApplyConfigOpts& opts,
+    const std::function<base::Status(const config::Document&)>& accept) {
   return op.Stage("render template", [&]() -> base::Result<config::Document> {
     auto text = base::ReadFile(opts.TemplatePath);
     if (!text) return base::Failf("core: reading template {}: {}", opts.TemplatePath, text.error());
@@ -68,6 +74,9 @@ base::Result<config::Document> renderTarget(Op& op, const ApplyConfigOpts& opts)
     if (!rendered) return base::Failf("core: rendering {}: {}", opts.TemplatePath, rendered.error());
     auto doc = config::ParseBytes(*rendered);
     if (!doc) return base::Failf("core: parsing rendered template: {}", doc.error());
+    if (accept) {
+      if (auto s = accept(*doc); !s) return s.error();
+    }
     return std::move(*doc);
   });
 }

@@ -5,6 +5,7 @@
 // narrate through its Op; other operations (the HTTPS switch, the secret
 // rotations) reuse them one by one.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ namespace hovrel::core {
 // Stage "render template": the template at opts.TemplatePath filled from
 // opts.Vars and parsed.
 base::Result<config::Document> renderTarget(Op& op, const ApplyConfigOpts& opts);
+// The same, with the caller's judgement of the rendered document inside the
+// stage: a document it refuses fails the stage like a render error.
+base::Result<config::Document> renderTarget(
+    Op& op, const ApplyConfigOpts& opts,
+    const std::function<base::Status(const config::Document&)>& accept);
 
 // Stage "parse current": app.ini at path; a missing file reads as empty.
 base::Result<config::Document> parseAppINIAt(Op& op, const std::string& path);

@@ -139,6 +139,9 @@ class FakeUnits final : public service::Manager,
   bool crashLoop = false;
   bool startLimitHit = false;
   std::vector<std::string> resets;  // units whose failed state was reset
+  // Runs as each call is logged, before it can fail: what else happens on
+  // the host at that moment (a stopped Gitea leaving files behind).
+  std::function<void(const std::string& call)> onCall;
 
   base::Status DaemonReload(const Context&, Scope) override { return record("DaemonReload"); }
   base::Status DeployUnit(const std::string& name, std::string_view content, Scope) override {
@@ -216,6 +219,7 @@ class FakeUnits final : public service::Manager,
  private:
   base::Status record(std::string call) {
     calls.push_back(call);
+    if (onCall) onCall(call);
     if (failing.contains(call)) return base::Failf("systemd: {} gitea.service: job failed", call);
     return base::Ok();
   }

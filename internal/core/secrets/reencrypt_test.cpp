@@ -1,0 +1,394 @@
+// The re-encrypting SECRET_KEY rotation on a real SQLite database: the
+// successful run, the undo at every point it can fail, and the templates
+// that must not get through.
+
+#include <sys/stat.h>
+
+#include "internal/core/secrets/reencrypt.hpp"
+#include "internal/core/secrets/rotation_fixture_test.hpp"
+
+namespace hovrel::core {
+namespace {
+
+const std::string kNewKey = "new-secret-key";
+
+class ReencryptTest : public RotationTest {
+ protected:
+  ReencryptTest() {
+    useSQLite();
+    seed(dbSection_, kOldKey);
+    install();
+  }
+
+  // Switches the database to WAL mode and returns a WAL of its current
+  // content, as a Gitea killed in the middle of its work leaves one; SQLite
+  // has removed both sidecars again by the time this returns.
+  std::string walOfCurrentContent() {
+    const auto& api = secretdb::SQLite();
+    sqlite3* db = nullptr;
+    EXPECT_EQ(api.sqlite3_open_v2(dbPath_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    for (const char* sql :
+         {"PRAGMA journal_mode=WAL", "PRAGMA wal_autocheckpoint=0", "UPDATE secret SET data = data"}) {
+      EXPECT_EQ(api.sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+    }
+    std::string wal = root_.Read("var/lib/gitea/data/gitea.db-wal");
+    api.sqlite3_close_v2(db);
+    EXPECT_FALSE(fs::exists(dbPath_ + "-wal"));
+    EXPECT_FALSE(fs::exists(dbPath_ + "-shm"));
+    return wal;
+  }
+
+  // The first stop of each run leaves that WAL behind, and no "-shm".
+  void leaveWalAtStop(const std::string& wal) {
+    stops_ = 0;
+    units_->onCall = [this, wal](const std::string& call) {
+      if (call == "Stop" && stops_++ == 0) root_.Write("var/lib/gitea/data/gitea.db-wal", wal, 0644);
+    };
+  }
+
+  std::string dbSha() { return testkit::Sha256Hex(root_.Read("var/lib/gitea/data/gitea.db")); }
+
+  int stops_ = 0;
+};
+
+TEST_F(ReencryptTest, SQLiteWithAWalFileAndNoShm) {
+  const std::string wal = walOfCurrentContent();
+  leaveWalAtStop(wal);
+  // An earlier rotation's copy of a "-shm" that does not exist now.
+  root_.Write("var/lib/gitea/data/gitea.db-shm.reencrypt-bak", "an earlier run's copy", 0600);
+  const std::string s = paths_.Secrets, a = paths_.Config;
+  const std::string copy = dbPath_ + ".reencrypt-bak";
+
+  auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
+  EXPECT_EQ(Lines(ev),
+            (std::vector<std::string>{
+                "==> preflight", "<== preflight", "==> generate", "    new value for SECRET_KEY generated",
+                "<== generate", "==> version gate",
+                "    installed Gitea 1.26.1 is within the verified envelope (1.24–1.27)", "<== version gate",
+                "==> classify", "    5 row(s) to re-encrypt", "<== classify", "==> stop gitea",
+                "    gitea.service stopped", "<== stop gitea", "==> backup db",
+                "    database file backed up to " + copy, "<== backup db", "==> write secrets",
+                "    secrets backup at " + s + ".bak", "<== write secrets", "==> render template",
+                fmt::format("    template {} ({} bytes), 4 variable(s)", tmplPath_, fs::file_size(tmplPath_)),
+                "<== render template", "==> apply", "    backup written to " + a + ".bak", "<== apply",
+                "==> re-encrypt", "    re-encrypted 5 of 5 row(s)", "<== re-encrypt", "==> start + health check",
+                "    gitea.service started", "    Gitea is responding again", "<== start + health check",
+                "done SECRET_KEY rotated and 5 row(s) re-encrypted (database backup kept at " + copy + ")"}));
+
+  EXPECT_EQ(readable(dbSection_, kNewKey), seeded());
+  EXPECT_EQ(secrets::Read(s)->SecretKey, kNewKey);
+  EXPECT_EQ(config::ParseBytes(appIni())->Value("security", "SECRET_KEY"), kNewKey);
+  for (const std::string& c : {copy, dbPath_ + "-wal.reencrypt-bak"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.c_str(), &st), 0) << c;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << c;
+  }
+  EXPECT_EQ(root_.Read("var/lib/gitea/data/gitea.db-wal.reencrypt-bak"), wal);
+  EXPECT_FALSE(fs::exists(dbPath_ + "-shm.reencrypt-bak"));
+  // The write phase read [database] from the app.ini the rows were classified under.
+  EXPECT_EQ(opens, (std::vector<std::string>{a, a + ".bak"}));
+  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop", "Start"}));
+  EXPECT_TRUE(units_->active);
+  EXPECT_TRUE(Contains(chowns_, "git " + s));
+  EXPECT_TRUE(store_->Lock()) << "the lock is released at the end";
+  const std::string all = AllText(ev);
+  for (const std::string& secret : {kOldKey, kNewKey, Sites()[0].plain, Sites()[3].plain}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
+  const std::string wal = walOfCurrentContent();
+  const std::string s = paths_.Secrets, a = paths_.Config, db = dbPath_;
+  const std::string restartEarly = "reencrypt: restarting gitea.service after an early failure";
+  const std::string restoreSecrets = "reencrypt rollback: restoring " + s + ".bak -> " + s;
+  const std::string restoreIni = "rollback: restoring " + a + ".bak → " + a;
+  const std::string stopFirst = "reencrypt rollback: stopping gitea.service before restoring the database file";
+  const std::string restoreDB = "reencrypt rollback: restoring database file from backup";
+  std::unique_ptr<state::Lock> held;
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string failed;  // the whole error, or its start when it ends in "…"
+    std::vector<std::string> warnings;
+    bool stopped = true;        // Gitea was stopped by the run
+    bool dbBytes = true;        // the database file is byte for byte as before
+    bool cancelAtPing = false;  // Ctrl-C while Gitea is checked on the new key
+  };
+  const Case cases[] = {
+      {"version gate", [&] { root_.Write("usr/local/bin/gitea", GiteaScript("1.23.5"), 0755); },
+       "core: installed Gitea 1.23.5 is outside the SECRET_KEY re-encryption's verified envelope…", {}, false},
+      {"opening the database", [&] { failOpen = 1; },
+       "core: reencrypt: opening the Gitea database: secretdb: connecting to the sqlite3 database: unable to open",
+       {}, false},
+      {"classify", [&] { failClassify = 1; },
+       "core: reencrypt: classifying SECRET_KEY-encrypted data: secretdb: reading secret: disk I/O error", {}, false},
+      {"lock held elsewhere", [&] { held = holdLock(); },
+       "core: acquiring lock: state: another hovrel operation is already in progress", {}, false},
+      {"stop gitea", [&] { units_->failing = {"Stop"}; },
+       "core: reencrypt: stopping gitea.service: systemd: Stop gitea.service: job failed", {}, false},
+      {"backup db", [&] { fs::create_directories(db + ".reencrypt-bak"); },
+       "core: reencrypt: backing up database file: backing up " + db + ": remove " + db + ".reencrypt-bak: …",
+       {restartEarly}},
+      {"secrets backup", [&] { fs::create_directories(s + ".bak"); }, "core: reencrypt: backing up " + s + ": …",
+       {restartEarly}},
+      {"secrets write", [&] { gen_->values.SecretKey = "new\nkey"; },
+       "core: reencrypt: writing " + s + ": secrets: SECRET_KEY holds a line break, which the secrets file cannot "
+       "store",
+       {restartEarly}},
+      {"secrets chown", [&] { chownFails_ = {s}; },
+       "core: reencrypt: chowning " + s + ": chown " + s + ": no such user",
+       {restoreSecrets, "reencrypt rollback: chowning restored " + s + ": chown " + s + ": no such user",
+        restartEarly}},
+      {"render template",
+       [&] { root_.Write("tmpl/app.ini.tmpl", "[security]\nSECRET_KEY = ${SECRET_KEY}\nX = ${UNSET}\n"); },
+       "core: rendering " + tmplPath_ + ": config: template var ${UNSET} is unset", {restoreSecrets, restartEarly}},
+      {"apply", [&] { fs::create_directories(a + ".bak.tmp"); },
+       "core: writing " + a + ": config: writing backup " + a + ".bak: …", {restoreSecrets, restartEarly}},
+      {"write-phase open", [&] { failOpen = 2; },
+       "core: reencrypt: opening the Gitea database for the write phase: secretdb: connecting to the sqlite3 "
+       "database: unable to open",
+       {restoreSecrets, restoreIni}},
+      {"classify again", [&] { failClassify = 2; },
+       "core: reencrypt: classifying again after stopping Gitea: secretdb: reading secret: disk I/O error",
+       {restoreSecrets, restoreIni}},
+      {"re-encrypt", [&] { failReencrypt = 2; },
+       "core: reencrypt: re-encrypting database rows: secretdb: re-encrypting: database is locked",
+       {restoreSecrets, restoreIni}},
+      {"start", [&] { units_->failing = {"Start"}; },
+       "core: reencrypt: starting gitea.service: systemd: Start gitea.service: job failed",
+       {stopFirst, restoreDB, restoreSecrets, restoreIni}},
+      {"health check", [&] { prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")}; },
+       "core: reencrypt: ping after start: core: ping timed out after 1m0s: 503",
+       {stopFirst, restoreDB, restoreSecrets, restoreIni}},
+      {"health check, then the stop fails",
+       [&] {
+         prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")};
+         prober_->onPing = [&] { units_->failing = {"Stop"}; };
+       },
+       "core: reencrypt: ping after start: core: ping timed out after 1m0s: 503",
+       {stopFirst, "reencrypt rollback: stopping gitea.service failed: systemd: Stop gitea.service: job failed",
+        "reencrypt rollback: reversing database re-encryption (new key -> old key)", restoreSecrets, restoreIni},
+       true, false},
+      {"cancelled during the health check",
+       [&] { prober_->pings = {base::Failf("core: ping cancelled: context canceled")}; },
+       "core: reencrypt: ping after start: core: ping cancelled: context canceled",
+       {stopFirst, restoreDB, restoreSecrets, restoreIni}, true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts from a running Gitea on the old key.
+    leaveWalAtStop(wal);
+    failOpen = failClassify = failReencrypt = 0;
+    opens.clear();
+    units_->failing.clear();
+    prober_->pings.clear();
+    prober_->onPing = nullptr;
+    chownFails_.clear();
+    gen_->values.SecretKey = kNewKey;
+    writeTemplate();
+    root_.Write("usr/local/bin/gitea", GiteaScript("1.26.1"), 0755);
+    for (const std::string& p : {db + ".reencrypt-bak", s + ".bak", a + ".bak.tmp"}) {
+      if (fs::is_directory(p)) fs::remove_all(p);
+    }
+    if (!units_->active) startGitea();
+    units_->calls.clear();
+    const std::string iniBefore = appIni(), secretsBefore = secretsFile(), shaBefore = dbSha();
+
+    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    if (c.cancelAtPing) prober_->onPing = [cancel = cancel] { cancel(); };
+    c.arrange();
+    auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true}, ctx);
+    held.reset();
+
+    if (c.failed.ends_with("…")) {
+      EXPECT_TRUE(Outcome(ev).starts_with("failed: " + c.failed.substr(0, c.failed.size() - 3))) << AllText(ev);
+    } else {
+      EXPECT_EQ(Outcome(ev), "failed: " + c.failed) << AllText(ev);
+    }
+    EXPECT_EQ(WarningLines(ev), c.warnings);
+    // A restored database has its "-wal" back and no "-shm" (read before
+    // anything opens the database again and folds the WAL in).
+    if (c.warnings.size() > 1 && c.warnings[1] == restoreDB) {
+      EXPECT_TRUE(fs::exists(db + "-wal") && root_.Read("var/lib/gitea/data/gitea.db-wal") == wal);
+      EXPECT_FALSE(fs::exists(db + "-shm"));
+    }
+    if (c.dbBytes) {
+      EXPECT_EQ(dbSha(), shaBefore);
+    }
+    EXPECT_EQ(appIni(), iniBefore);
+    EXPECT_EQ(secretsFile(), secretsBefore);
+    EXPECT_EQ(readable(dbSection_, kOldKey), seeded());
+    EXPECT_TRUE(units_->active) << "Gitea runs again";
+    if (c.stopped) {
+      EXPECT_EQ(units_->calls.at(0), "Stop");
+    } else {
+      EXPECT_TRUE(units_->calls.empty() || units_->failing.contains("Stop"))
+          << fmt::format("{}", fmt::join(units_->calls, " "));
+    }
+    EXPECT_TRUE(store_->Lock()) << "the lock is released at the end";
+  }
+}
+
+TEST_F(ReencryptTest, LockHeldElsewhere) {
+  auto held = holdLock();
+  const std::string shaBefore = dbSha();
+  auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
+  EXPECT_EQ(Lines(ev), (std::vector<std::string>{
+                           "==> preflight", "<== preflight", "==> generate", "    new value for SECRET_KEY generated",
+                           "<== generate", "==> version gate",
+                           "    installed Gitea 1.26.1 is within the verified envelope (1.24–1.27)",
+                           "<== version gate", "==> classify", "    5 row(s) to re-encrypt", "<== classify",
+                           "failed core: acquiring lock: state: another hovrel operation is already in progress"}));
+  EXPECT_TRUE(units_->calls.empty());
+  EXPECT_EQ(secretsFile(), secretsText(old_));
+  EXPECT_EQ(dbSha(), shaBefore);
+}
+
+TEST_F(ReencryptTest, TemplatesThatWouldNotRunGiteaOnTheNewKey) {
+  const std::string keyFile = root_.Under("/etc/gitea/other_key").string();
+  root_.Write("etc/gitea/other_key", kNewKey + "\n", 0600);
+  const std::string want =
+      "failed core: reencrypt: the rendered app.ini would not run Gitea with the new SECRET_KEY — set [security] "
+      "SECRET_KEY = ${SECRET_KEY} (or keep SECRET_KEY_URI) in " +
+      tmplPath_;
+  for (const std::string& security : {std::string("LANDING = home\n"), "SECRET_KEY = " + kOldKey + "\n",
+                                      "SECRET_KEY_URI = file://" + keyFile + "\n"}) {
+    SCOPED_TRACE(security);
+    writeTemplate(security);
+    const std::string iniBefore = appIni(), shaBefore = dbSha();
+    units_->calls.clear();
+    auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
+    auto lines = Lines(ev);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
+              (std::vector<std::string>{
+                  "==> render template",
+                  fmt::format("    template {} ({} bytes), 4 variable(s)", tmplPath_, fs::file_size(tmplPath_)),
+                  "warn reencrypt rollback: restoring " + paths_.Secrets + ".bak -> " + paths_.Secrets,
+                  "warn reencrypt: restarting gitea.service after an early failure", want}));
+    EXPECT_EQ(appIni(), iniBefore);
+    EXPECT_EQ(secretsFile(), secretsText(old_));
+    EXPECT_EQ(dbSha(), shaBefore);
+    EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop", "Start"}));
+    EXPECT_TRUE(units_->active);
+  }
+}
+
+TEST_F(ReencryptTest, TemplateMovingTheDatabaseChangesOnlyTheClassifiedFile) {
+  const std::string other = root_.Under("/var/lib/gitea/data/other.db").string();
+  const std::string otherSection = "[database]\nDB_TYPE = sqlite3\nPATH = " + other + "\n";
+  createTables(otherSection);
+  seed(otherSection, kOldKey);
+  const std::string otherSha = testkit::Sha256Hex(root_.Read("var/lib/gitea/data/other.db"));
+  dbSection_ = otherSection;
+  writeTemplate();
+  dbSection_ = "[database]\nDB_TYPE = sqlite3\nPATH = " + dbPath_ + "\n";
+
+  auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
+  EXPECT_EQ(Outcome(ev), "SECRET_KEY rotated and 5 row(s) re-encrypted (database backup kept at " + dbPath_ +
+                             ".reencrypt-bak)")
+      << AllText(ev);
+  EXPECT_EQ(readable(dbSection_, kNewKey), seeded());
+  EXPECT_EQ(testkit::Sha256Hex(root_.Read("var/lib/gitea/data/other.db")), otherSha);
+  EXPECT_EQ(config::ParseBytes(appIni())->Value("database", "PATH"), other);
+}
+
+TEST_F(ReencryptTest, ValuesGiteaWroteAfterTheClassificationAreMovedToo) {
+  // Gitea stores one more Actions secret under the old key while it is being stopped.
+  units_->onCall = [this](const std::string& call) {
+    if (call != "Stop") return;
+    auto c = connect(dbSection_);
+    insert(*c, Sites()[0], 6, kOldKey, "a secret stored while gitea was stopping");
+    (void)c->Close();
+  };
+  auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
+  EXPECT_TRUE(Contains(LogLines(ev), "5 row(s) to re-encrypt"));
+  EXPECT_TRUE(Contains(LogLines(ev), "re-encrypted 6 of 6 row(s)"));
+  EXPECT_TRUE(Outcome(ev).starts_with("SECRET_KEY rotated and 6 row(s) re-encrypted")) << AllText(ev);
+  auto values = readable(dbSection_, kNewKey);
+  EXPECT_TRUE(Contains(values, "secret 6: a secret stored while gitea was stopping"))
+      << fmt::format("{}", fmt::join(values, "\n"));
+  for (const std::string& v : values) EXPECT_FALSE(v.ends_with(": -")) << v;
+}
+
+TEST_F(ReencryptTest, KeyInASecretKeyURIFile) {
+  const std::string keyPath = root_.Under("/etc/gitea/secret_key").string();
+  root_.Write("etc/gitea/secret_key", kOldKey + "\n", 0600);
+  writeAppIni("SECRET_KEY_URI = file://" + keyPath + "\n");
+  writeTemplate("SECRET_KEY_URI = file://" + keyPath + "\n");
+  auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
+  EXPECT_EQ(StagesStarted(ev),
+            (std::vector<std::string>{"preflight", "generate", "version gate", "classify", "stop gitea", "backup db",
+                                      "write secrets", "write secret key uri", "render template", "apply",
+                                      "re-encrypt", "start + health check"}));
+  EXPECT_TRUE(Outcome(ev).starts_with("SECRET_KEY rotated and 5 row(s) re-encrypted")) << AllText(ev);
+  EXPECT_EQ(root_.Read("etc/gitea/secret_key"), kNewKey + "\n");
+  EXPECT_EQ(root_.Mode("etc/gitea/secret_key"), 0600);
+  EXPECT_EQ(readable(dbSection_, kNewKey), seeded());
+  // Gitea is not restarted on the new key file before the rows are moved.
+  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop", "Start"}));
+
+  // A failed start puts the key file back with the rest.
+  gen_->values.SecretKey = "a third key";
+  units_->failing = {"Start"};
+  const std::string iniBefore = appIni(), secretsBefore = secretsFile();
+  ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
+  EXPECT_TRUE(Outcome(ev).starts_with("failed: core: reencrypt: starting gitea.service: ")) << AllText(ev);
+  EXPECT_EQ(root_.Read("etc/gitea/secret_key"), kNewKey + "\n");
+  EXPECT_EQ(appIni(), iniBefore);
+  EXPECT_EQ(secretsFile(), secretsBefore);
+  EXPECT_EQ(readable(dbSection_, kNewKey), seeded());
+}
+
+TEST(SQLiteCopies, StaleCopiesAreNotTakenForThisRunsOwn) {
+  testkit::TempDir dir;
+  const std::string db = dir.Write("gitea.db", "database").string();
+  dir.Write("gitea.db-wal", "wal");
+  dir.Write("gitea.db-shm.reencrypt-bak", "stale");
+  // A link the service account planted at the copy's name is replaced, not written through.
+  const std::string target = dir.Write("elsewhere", "untouched").string();
+  fs::create_symlink(target, db + ".reencrypt-bak");
+
+  auto copies = backupSQLiteFile(db);
+  ASSERT_TRUE(copies) << copies.error().Message();
+  EXPECT_EQ(copies->Backup, db + ".reencrypt-bak");
+  EXPECT_EQ(copies->Sidecars, std::vector<std::string>{"-wal"});
+  EXPECT_EQ(dir.Read("elsewhere"), "untouched");
+  EXPECT_FALSE(fs::is_symlink(db + ".reencrypt-bak"));
+  EXPECT_EQ(dir.Read("gitea.db.reencrypt-bak"), "database");
+  EXPECT_EQ(dir.Mode("gitea.db.reencrypt-bak"), 0600);
+  EXPECT_FALSE(fs::exists(db + "-shm.reencrypt-bak"));
+
+  // What the rotation changed afterwards; the restored files get the database's mode.
+  dir.Write("gitea.db", "changed", 0640);
+  dir.Write("gitea.db-wal", "changed wal", 0600);
+  dir.Write("gitea.db-shm", "shm");
+  // The service account's database: a restore owned by root would lock Gitea out of it.
+  ASSERT_EQ(::chown(db.c_str(), 4242, 4243), 0);
+  ASSERT_TRUE(restoreSQLiteFile(db, *copies));
+  EXPECT_EQ(dir.Read("gitea.db"), "database");
+  EXPECT_EQ(dir.Read("gitea.db-wal"), "wal");
+  for (const std::string& f : {db, db + "-wal"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << f;
+    EXPECT_EQ(st.st_uid, 4242u) << f;
+    EXPECT_EQ(st.st_gid, 4243u) << f;
+  }
+  EXPECT_FALSE(fs::exists(db + "-shm"));
+  EXPECT_EQ(DirEntries(dir.path()), (std::vector<std::string>{"elsewhere", "gitea.db", "gitea.db-wal",
+                                                              "gitea.db-wal.reencrypt-bak", "gitea.db.reencrypt-bak"}));
+
+  // A database that is not a regular file is not read.
+  fs::remove(db);
+  ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
+  auto fifo = backupSQLiteFile(db);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().Message(), "backing up " + db + ": open " + db + ": not a regular file");
+}
+
+}  // namespace
+}  // namespace hovrel::core

@@ -1,0 +1,126 @@
+// Rotating one of Gitea's four secrets: checks that refuse before anything
+// is generated, a fresh value, then the plain rotation, the SECRET_KEY guard,
+// the dry run or the re-encrypting rotation. The operation takes no lock of
+// its own: the nested template apply or the re-encryption takes it.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "internal/base/gotext.hpp"
+#include "internal/base/regularfile.hpp"
+#include "internal/core/core.hpp"
+#include "internal/core/secrets/guard.hpp"
+#include "internal/core/secrets/keysource.hpp"
+#include "internal/core/secrets/reencrypt.hpp"
+#include "internal/secrets/file.hpp"
+#include "internal/secrets/generator.hpp"
+
+namespace hovrel::core {
+namespace {
+
+bool isSecretName(const std::string& key) {
+  return std::ranges::find(secrets::AllKeys(), key) != secrets::AllKeys().end();
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// The other three keys inject SECRET_KEY into the template too: a secrets
+// file whose SECRET_KEY is not the live one would switch Gitea's key and
+// orphan every row encrypted under the live key.
+base::Status secretKeyAgrees(const Core& c, const SecretsRotateOpts& opts, const secrets::Secrets& current) {
+  if (!pathExists(c.paths().Config)) return base::Ok();
+  auto live = currentGiteaSecretKey(c);
+  if (!live) return base::Failf("core: determining the current SECRET_KEY: {}", live.error());
+  if (*live == current.SecretKey) return base::Ok();
+  return base::Failf(
+      "core: the SECRET_KEY in {} differs from the one Gitea runs with — rotating {} would switch Gitea to it "
+      "and orphan the data encrypted under the live key; make them agree first (`hovrel gitea adopt --yes` "
+      "copies app.ini's secrets) or rotate SECRET_KEY with --reencrypt",
+      c.paths().Secrets, opts.Key);
+}
+
+// A SECRET_KEY rotation that writes needs the key's source and, where the
+// key lives in a file, a file it may rewrite: found out later, these would
+// fail after files were written or Gitea stopped.
+base::Status secretKeySourceUsable(const Core& c) {
+  auto origin = currentGiteaSecretKeyOrigin(c);
+  if (!origin) return base::Failf("core: determining the current SECRET_KEY: {}", origin.error());
+  if (origin->FromURI) {
+    if (auto s = checkSecretKeyURIFile(c, origin->URIPath); !s) return base::Failf("core: {}", s.error());
+  }
+  return base::Ok();
+}
+
+base::Result<secrets::Secrets> preflight(const Core& c, const SecretsRotateOpts& opts) {
+  if (!isSecretName(opts.Key)) {
+    return base::Failf(
+        "core: unknown secret type {} (want one of SECRET_KEY, INTERNAL_TOKEN, JWT_SECRET, LFS_JWT_SECRET)",
+        base::Quote(opts.Key));
+  }
+  const bool secretKey = opts.Key == secrets::kSecretKey;
+  if (!secretKey && (opts.Reencrypt || opts.DryRun || opts.ReencryptUnverifiedAck)) {
+    return base::Failf(
+        "core: --reencrypt/--dry-run/--reencrypt-unverified-version-i-understand only apply to SECRET_KEY");
+  }
+  const std::string& path = c.paths().Secrets;
+  auto current = secrets::Read(path);
+  if (!current) {
+    if (current.error().IsNotFound()) {
+      return base::Failf("core: {} does not exist — run `hovrel secrets generate` first", path);
+    }
+    return base::Failf("core: reading {}: {}", path, current.error());
+  }
+  for (const std::string& name : secrets::AllKeys()) {
+    if (opts.Vars.contains(name)) {
+      return base::Failf(
+          "core: --var {} conflicts with secret rotation — remove it (secrets are auto-injected from {})", name,
+          path);
+    }
+  }
+  if (auto t = base::ReadRegularFile(opts.TemplatePath); !t) {
+    return base::Failf("core: reading template {}: {}", opts.TemplatePath, t.error());
+  }
+  if (!secretKey) {
+    if (auto s = secretKeyAgrees(c, opts, *current); !s) return s.error();
+  } else if (!opts.DryRun) {
+    if (auto s = secretKeySourceUsable(c); !s) return s.error();
+  }
+  return std::move(*current);
+}
+
+base::Result<std::string> runRotateSecret(Op& op, const SecretsRotateOpts& opts) {
+  const Core& c = *op.core();
+  if (!c.deps().SecretsGenerator) return base::Failf("core: RotateSecret called with no SecretsGenerator configured");
+  if (opts.TemplatePath.empty()) return base::Failf("core: RotateSecret: TemplatePath is required");
+
+  auto current = op.Stage("preflight", [&] { return preflight(c, opts); });
+  if (!current) return current.error();
+
+  auto fresh = op.Stage("generate", [&]() -> base::Result<secrets::Secrets> {
+    auto generated = c.deps().SecretsGenerator->Generate(op.Ctx());
+    if (!generated) return base::Failf("core: generating: {}", generated.error());
+    op.Log(fmt::format("new value for {} generated", opts.Key));
+    return current->Set(opts.Key, generated->Get(opts.Key));
+  });
+  if (!fresh) return fresh.error();
+
+  if (opts.Key != secrets::kSecretKey) return writeSecretsAndApply(op, opts, *fresh);
+  if (opts.DryRun) return runReencryptDryRun(op, *fresh);
+  if (opts.Reencrypt) return runReencryptRotation(op, opts, *fresh);
+  if (auto s = runSecretKeyGuard(op, opts, *fresh); !s) return s.error();
+  return writeSecretsAndApply(op, opts, *fresh);
+}
+
+}  // namespace
+
+base::Result<EventQueue> Core::RotateSecret(const base::Context& ctx, SecretsRotateOpts opts) const {
+  return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::None},
+               [opts = std::move(opts)](Op& op) { return runRotateSecret(op, opts); });
+}
+
+}  // namespace hovrel::core

@@ -1,0 +1,230 @@
+#pragma once
+// The rotation tests' host: an installed Gitea (1.26.1) that runs, app.ini
+// and the secrets file under a temporary root, and a Gitea-shaped database
+// (SQLite here, a database server in the server test) holding one encrypted
+// value per site in the scheme Gitea uses there. The database opener is the
+// production one behind a wrapper that records which app.ini each open read
+// and can make an open, a classification or a re-encryption fail.
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "internal/adapters/hostfuncs.hpp"
+#include "internal/config/document.hpp"
+#include "internal/core/secrets/fixture_test.hpp"
+#include "internal/gitea/secretcrypto/secretcrypto.hpp"
+#include "internal/gitea/secretdb/dbconfig.hpp"
+#include "internal/gitea/secretdb/secretdb.hpp"
+#include "internal/gitea/secretdb/sql.hpp"
+#include "internal/gitea/secretdb/sqlite_api.hpp"
+#include "internal/secrets/file.hpp"
+#include "internal/testkit/sha256.hpp"
+
+namespace hovrel::core {
+
+struct EncryptedSite {
+  std::string table;
+  std::string column;
+  int64_t id;
+  std::string field;  // the JSON member; empty for a plain column
+  bool totp;          // the two-factor scheme
+  std::string plain;
+};
+
+// Long plaintexts: a wrong key then fails to decrypt for certain in practice.
+inline const std::vector<EncryptedSite>& Sites() {
+  static const std::vector<EncryptedSite> sites = {
+      {"secret", "data", 1, "", false, "an actions secret of some length"},
+      {"two_factor", "secret", 2, "", true, "JBSWY3DPEHPK3PXPJBSWY3DP"},
+      {"webhook", "header_authorization_encrypted", 3, "", false, "Bearer some webhook token here"},
+      {"login_source", "cfg", 4, "BindPasswordEncrypt", false, "ldap bind password here"},
+      {"task", "payload_content", 5, "CloneAddrEncrypted", false, "https://user:pw@example.com/some/repo.git"},
+  };
+  return sites;
+}
+
+inline const std::string kOldKey = "old-secret-key";
+
+// Fails the chosen call of the wrapped database.
+class HookedDB final : public SecretDB {
+ public:
+  HookedDB(std::unique_ptr<SecretDB> inner, bool failClassify, bool failReencrypt)
+      : inner_(std::move(inner)), failClassify_(failClassify), failReencrypt_(failReencrypt) {}
+  base::Result<secretdb::Report> Classify(const Context& ctx, const std::string& o, const std::string& n) override {
+    if (failClassify_) return base::Failf("secretdb: reading secret: disk I/O error");
+    return inner_->Classify(ctx, o, n);
+  }
+  base::Status Close() override { return inner_->Close(); }
+  std::optional<std::string> DataSourcePath() override { return inner_->DataSourcePath(); }
+  secretdb::Engine Engine() override { return inner_->Engine(); }
+  base::Result<int64_t> Reencrypt(const Context& ctx, const std::vector<secretdb::RowRef>& rows,
+                                  const std::string& o, const std::string& n) override {
+    if (failReencrypt_) return base::Failf("secretdb: re-encrypting: database is locked");
+    return inner_->Reencrypt(ctx, rows, o, n);
+  }
+
+ private:
+  std::unique_ptr<SecretDB> inner_;
+  bool failClassify_, failReencrypt_;
+};
+
+class RotationTest : public SecretsCoreTest {
+ protected:
+  RotationTest() {
+    runBinary_ = adapters::RealHostFuncs().runBinary;
+    root_.Write("usr/local/bin/gitea", GiteaScript("1.26.1"), 0755);
+    units_->units["gitea.service"] = "[Service]\nExecStart=" + paths_.Binary + " web\n";
+    dbPath_ = root_.Under("/var/lib/gitea/data/gitea.db").string();
+    tmplPath_ = root_.Under("/tmpl/app.ini.tmpl").string();
+    opener_ = [this](const Context& ctx, const std::string& ini) -> base::Result<std::unique_ptr<SecretDB>> {
+      const int n = static_cast<int>(opens.size()) + 1;
+      opens.push_back(ini);
+      if (beforeOpen) beforeOpen(n);
+      if (failOpen == n) return base::Failf("secretdb: connecting to the sqlite3 database: unable to open");
+      auto db = secretdb::Open(ctx, ini);
+      if (!db) return db.error();
+      return std::unique_ptr<SecretDB>(
+          std::make_unique<HookedDB>(std::move(*db), failClassify == n, failReencrypt == n));
+    };
+  }
+
+  // A new SQLite file with Gitea's five tables.
+  void useSQLite() {
+    dbSection_ = "[database]\nDB_TYPE = sqlite3\nPATH = " + dbPath_ + "\n";
+    createTables(dbSection_);
+  }
+
+  // An empty SQLite database in place of whatever the data directory held.
+  void createFreshDatabase() {
+    fs::remove_all(root_.Under("/var/lib/gitea/data"));
+    createTables(dbSection_);
+  }
+
+  void createTables(const std::string& section) {
+    fs::create_directories(root_.Under("/var/lib/gitea/data"));
+    // SQLite takes an empty file for an empty database; the opener creates none.
+    if (auto doc = config::ParseBytes(section); doc && doc->Value("database", "DB_TYPE") == "sqlite3") {
+      std::ofstream(*doc->Value("database", "PATH"), std::ios::app);
+    }
+    auto c = connect(section);
+    for (const EncryptedSite& s : Sites()) {
+      exec(*c, fmt::format("CREATE TABLE {} (id BIGINT PRIMARY KEY, {} TEXT)", s.table, s.column));
+    }
+    (void)c->Close();
+  }
+
+  static std::unique_ptr<secretdb::Conn> connect(const std::string& section) {
+    auto doc = config::ParseBytes(section);
+    EXPECT_TRUE(doc);
+    auto cfg = secretdb::loadDBConfig(*doc);
+    EXPECT_TRUE(cfg) << cfg.error().Message();
+    auto c = secretdb::openSQLDB(*cfg);
+    EXPECT_TRUE(c) << c.error().Message();
+    EXPECT_TRUE((*c)->Ping(Context::Background()));
+    return std::move(*c);
+  }
+
+  static void exec(secretdb::Conn& c, const std::string& sql, std::vector<secretdb::Param> params = {}) {
+    auto n = c.Exec(Context::Background(), sql, params);
+    ASSERT_TRUE(n) << sql << ": " << n.error().Message();
+  }
+
+  static std::string encrypt(const EncryptedSite& s, const std::string& key, const std::string& plain) {
+    std::string v = s.totp ? secretcrypto::EncryptTOTP(key, plain).value()
+                           : secretcrypto::EncryptGitea(key, plain).value();
+    return s.field.empty() ? v : nlohmann::json{{s.field, v}}.dump();
+  }
+
+  // One value per site, every one under key.
+  void seed(const std::string& section, const std::string& key) {
+    auto c = connect(section);
+    for (const EncryptedSite& s : Sites()) insert(*c, s, s.id, key, s.plain);
+    (void)c->Close();
+  }
+  static void insert(secretdb::Conn& c, const EncryptedSite& s, int64_t id, const std::string& key,
+                     const std::string& plain) {
+    std::string v = encrypt(s, key, plain);
+    exec(c, fmt::format("INSERT INTO {} (id, {}) VALUES ({}, {})", s.table, s.column, c.Placeholder(1),
+                        c.Placeholder(2)),
+         {id, std::string_view(v)});
+  }
+
+  // "table id: plaintext" of every stored value, read under key; a value
+  // that does not decrypt under it reads "table id: -".
+  static std::vector<std::string> readable(const std::string& section, const std::string& key) {
+    std::vector<std::string> out;
+    auto c = connect(section);
+    for (const EncryptedSite& s : Sites()) {
+      auto rows =
+          c->Query(Context::Background(), fmt::format("SELECT id, {} FROM {} ORDER BY id", s.column, s.table), {});
+      EXPECT_TRUE(rows);
+      while (rows && *(*rows)->Next()) {
+        int64_t id = *(*rows)->Int64(0);
+        std::string v(**(*rows)->Text(1));
+        if (!s.field.empty()) v = nlohmann::json::parse(v).at(s.field).get<std::string>();
+        auto plain = s.totp ? secretcrypto::DecryptTOTP(key, v) : secretcrypto::DecryptGitea(key, v);
+        out.push_back(fmt::format("{} {}: {}", s.table, id, plain ? *plain : "-"));
+      }
+    }
+    (void)c->Close();
+    return out;
+  }
+  static std::vector<std::string> seeded() {
+    std::vector<std::string> out;
+    for (const EncryptedSite& s : Sites()) out.push_back(fmt::format("{} {}: {}", s.table, s.id, s.plain));
+    return out;
+  }
+
+  void writeAppIni(const std::string& security) {
+    root_.Write("etc/gitea/app.ini", dbSection_ + "\n[security]\nINSTALL_LOCK = true\n" + security, 0640);
+  }
+  // The installed app.ini with the four placeholders.
+  void writeTemplate(const std::string& security = "SECRET_KEY = ${SECRET_KEY}\n") {
+    root_.Write("tmpl/app.ini.tmpl",
+                dbSection_ + "\n[security]\nINSTALL_LOCK = true\n" + security +
+                    "INTERNAL_TOKEN = ${INTERNAL_TOKEN}\n\n[oauth2]\nJWT_SECRET = ${JWT_SECRET}\n\n"
+                    "[server]\nLFS_JWT_SECRET = ${LFS_JWT_SECRET}\n");
+  }
+  void writeSecrets(const secrets::Secrets& s) { root_.Write("etc/gitea/secrets.ini", secretsText(s), 0640); }
+
+  // Gitea installed with its key inline in app.ini and running.
+  void install() {
+    writeAppIni("SECRET_KEY = " + kOldKey + "\n");
+    writeTemplate();
+    writeSecrets(old_);
+    startGitea();
+  }
+  void startGitea() {
+    ASSERT_TRUE(units_->Start(Context::Background(), "gitea.service"));
+    units_->calls.clear();
+  }
+
+  std::vector<Event> rotate(SecretsRotateOpts o, Context ctx = Context::Background()) {
+    if (o.TemplatePath.empty()) o.TemplatePath = tmplPath_;
+    auto q = core()->RotateSecret(ctx, std::move(o));
+    return Drain(q);
+  }
+
+  // Every regular file under /etc/gitea (backups included) by name.
+  std::map<std::string, std::string> etcFiles() {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root_.Under("/etc/gitea"))) {
+      if (!e.is_regular_file()) continue;
+      out[e.path().filename().string()] = root_.Read(fs::relative(e.path(), root_.path()).string());
+    }
+    return out;
+  }
+  std::string appIni() { return root_.Read("etc/gitea/app.ini"); }
+  std::string secretsFile() { return root_.Read("etc/gitea/secrets.ini"); }
+
+  const secrets::Secrets old_{kOldKey, "old-token", "old-jwt", "old-lfs"};
+  std::string dbPath_;
+  std::string dbSection_;
+  std::string tmplPath_;
+  std::vector<std::string> opens;  // the app.ini each open read, in order
+  std::function<void(int)> beforeOpen;
+  int failOpen = 0, failClassify = 0, failReencrypt = 0;  // which open (from 1) fails there
+};
+
+}  // namespace hovrel::core
