@@ -104,6 +104,8 @@ Tree CommandTree() {
     rows.insert(rows.end(), std::make_move_iterator(family.begin()),
                 std::make_move_iterator(family.end()));
   }
+  // runner upgrade and runner adopt, under the runner group joined above.
+  for (Command& c : runnerUpgradeAdoptCommands()) rows.push_back(std::move(c));
   return Tree(std::move(rows));
 }
 

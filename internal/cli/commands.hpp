@@ -16,5 +16,6 @@ std::vector<Command> giteaCommands();  // gitea and its subcommands
 std::vector<Command> configCommands(); // config and its subcommands
 std::vector<Command> runnerCommands();  // runner and its subcommands
 std::vector<Command> backupCommands(); // backup, backup list, restore
+std::vector<Command> runnerUpgradeAdoptCommands();  // runner upgrade, runner adopt
 
 }  // namespace hovrel::cli

@@ -60,6 +60,11 @@ TEST(CompletionTest, BashCompletesTheTree) {
       {{"hovrel", "gitea", "install", "--to", "upgrade", "--y"}, "--yes"},
       {{"hovrel", "completion", ""}, "bash fish zsh"},
       {{"hovrel", "config", ""}, "apply get set sync-schema toggle"},
+      // runner upgrade and runner adopt
+      {{"hovrel", "runner", "up"}, "upgrade"},
+      {{"hovrel", "runner", "ad"}, "adopt"},
+      {{"hovrel", "runner", "upgrade", "-"}, "--help -h --to --yes -y"},
+      {{"hovrel", "runner", "adopt", "--"}, "--help --rewrite-unit --yes"},
   };
   std::vector<std::vector<std::string>> lines;
   for (const Case& c : cases) lines.push_back(c.words);
