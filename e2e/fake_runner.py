@@ -6,7 +6,9 @@
 # refuses "--token-file" below 2.1.0 as old runners do, posts the token to the
 # instance's registration endpoint and writes ".runner" with the uuid it
 # answers, or prints the refused token back on standard error; "daemon"
-# exits at once without ".runner" and otherwise stays up until SIGTERM.
+# exits at once without ".runner" and otherwise stays up until SIGTERM. Built
+# with the behaviour "broken", its "daemon" exits with status 1 at once,
+# registered or not, as a runner that cannot start does.
 import json
 import os
 import signal
@@ -16,6 +18,7 @@ import urllib.error
 import urllib.request
 
 VERSION = "@VERSION@"
+BEHAVIOUR = "@BEHAVIOUR@"
 E = "/run/hovrel-e2e"
 CONFIG = """# Example configuration file of the sandbox's gitea-runner.
 log:
@@ -87,6 +90,9 @@ def main(args):
     if args[:1] == ["register"]:
         return register(args[1:])
     if args[:1] == ["daemon"]:
+        if BEHAVIOUR == "broken":
+            sys.stderr.write("fake gitea-runner %s: broken build, exiting\n" % VERSION)
+            return 1
         if not os.path.exists(".runner"):
             sys.stderr.write("Error: registration file not found, please register the runner first\n")
             return 1

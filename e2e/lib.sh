@@ -122,14 +122,16 @@ make_gitea() {
   printf '%s\n' "$out"
 }
 
-# make_runner VERSION: builds a fake runner executable and prints its path.
+# make_runner VERSION [BEHAVIOUR]: builds a fake runner executable (BEHAVIOUR
+# "ok" or "broken", whose daemon exits at once) and prints its path.
 make_runner() {
-  local version=$1 python out
-  out="$E/dist/gitea-runner-$version"
+  local version=$1 behaviour=${2:-ok} python out
+  out="$E/dist/gitea-runner-$version-$behaviour"
   for python in /usr/bin/python3 /usr/local/bin/python3 "$(command -v python3)"; do
     [[ -x $python ]] && break
   done
-  sed -e "s|@PYTHON@|$python|" -e "s|@VERSION@|$version|" "$BIN/fake_runner.py" >"$out"
+  sed -e "s|@PYTHON@|$python|" -e "s|@VERSION@|$version|" -e "s|@BEHAVIOUR@|$behaviour|" \
+    "$BIN/fake_runner.py" >"$out"
   chmod 0755 "$out"
   printf '%s\n' "$out"
 }
@@ -137,15 +139,18 @@ make_runner() {
 # start_release_host SPEC...: serves the releases on https://dl.gitea.com.
 # SPEC is VERSION[/BEHAVIOUR][:MODE]: BEHAVIOUR of the fake executable (ok,
 # broken, crash), MODE of the release host (ok, badsig, gate, stall; see
-# releasehost_main.cpp); or runner-VERSION for a runner release, listed on
-# https://gitea.com in the order given; or hovrel-v99.0.0[:MODE] for hovrel's
-# own release (MODE ok or badsum) under https://dl.gitea.com/hovrel. The
-# host's CA joins the sandbox's CA bundle.
+# releasehost_main.cpp); or runner-VERSION[/BEHAVIOUR] for a runner release
+# (ok, broken), listed on https://gitea.com in the order given; or
+# hovrel-v99.0.0[:MODE] for hovrel's own release (MODE ok or badsum) under
+# https://dl.gitea.com/hovrel. The host's CA joins the sandbox's CA bundle.
 start_release_host() {
   local spec version behaviour mode args=()
   for spec in "$@"; do
     if [[ $spec == runner-* ]]; then
-      args+=(--runner "${spec#runner-}=$(make_runner "${spec#runner-}")")
+      spec=${spec#runner-}
+      behaviour=ok
+      [[ $spec == */* ]] && behaviour=${spec#*/} spec=${spec%%/*}
+      args+=(--runner "$spec=$(make_runner "$spec" "$behaviour")")
       continue
     fi
     if [[ $spec == hovrel-* ]]; then

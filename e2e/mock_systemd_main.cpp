@@ -27,7 +27,8 @@
 // (fail-RestartUnit-gitea.service, say), and a daemon-reload fails while
 // CONTROL_DIR/fail-Reload exists. The mock answers only for units it
 // knows, so the units a scenario will deploy are named up front (--known;
-// gitea.service, gitea-runner.service and docker.service always are): until their file is
+// gitea.service, gitea-runner.service, act_runner.service and docker.service
+// always are): until their file is
 // loaded they read as "not-found", as on systemd. `get` prints one property
 // of a unit (the Unit interface first, then Service) as a test would ask
 // systemd for it; `call` sends one manager request, as systemctl would. Jobs
@@ -289,7 +290,9 @@ std::optional<UnitConfig> loadUnit(const fs::path& dir, const std::string& name)
 struct Settings {
   std::string bus = kSystemBus;
   fs::path unitDir, controlDir, journalDir, readyFile;
-  std::set<std::string> known = {"gitea.service", "gitea-runner.service", "docker.service"};
+  std::set<std::string> known = {"gitea.service", "gitea-runner.service", "docker.service",
+                                 // the runner's legacy unit name, still found on older hosts
+                                 "act_runner.service"};
 };
 
 // Everything a child needs, built before fork: after it only

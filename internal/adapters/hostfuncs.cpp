@@ -272,6 +272,12 @@ HostFuncs RealHostFuncs() {
   h.listenTCP = listenTCP;
   h.lookupHost = lookupHost;
   h.interfaceAddrs = interfaceAddrs;
+  h.chmodPath = [](const std::string& path, unsigned mode) -> base::Status {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+      return base::Fail(base::Error::FromErrno(errno, "chmod", path));
+    }
+    return base::Ok();
+  };
   return h;
 }
 

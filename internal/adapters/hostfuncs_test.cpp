@@ -101,6 +101,19 @@ TEST(HostFuncs, FileOwnerChangeFollowsNoLink) {
 }
 
 // The real runDocker runs whatever "docker" the PATH names.
+TEST(HostFuncs, ChmodPathSetsTheModeAndNamesThePath) {
+  testkit::TempDir dir;
+  const std::string file = dir.Write("exe", "#!/bin/sh\n", 0600).string();
+  auto host = RealHostFuncs();
+  ASSERT_TRUE(host.chmodPath(file, 0755));
+  EXPECT_EQ(dir.Mode("exe"), 0755u);
+
+  const std::string missing = dir.Path("none").string();
+  auto s = host.chmodPath(missing, 0755);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "chmod " + missing + ": no such file or directory");
+}
+
 TEST(HostFuncs, RunDockerRunsDockerFromThePath) {
   testkit::TempDir dir;
   dir.Write("docker", "#!/bin/sh\necho \"docker $*\"\necho oops >&2\n[ \"$1\" = pull ] || exit 3\n", 0755);

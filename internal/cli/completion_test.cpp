@@ -65,6 +65,11 @@ TEST(CompletionTest, BashCompletesTheTree) {
       {{"hovrel", "runner", "reconfigure", "--admin"}, "--admin-token --admin-token-file"},
       // self-update
       {{"hovrel", "self-update", "--r"}, "--rollback"},
+      // runner upgrade and runner adopt
+      {{"hovrel", "runner", "up"}, "upgrade"},
+      {{"hovrel", "runner", "ad"}, "adopt"},
+      {{"hovrel", "runner", "upgrade", "-"}, "--help -h --to --yes -y"},
+      {{"hovrel", "runner", "adopt", "--"}, "--help --rewrite-unit --yes"},
   };
   std::vector<std::vector<std::string>> lines;
   for (const Case& c : cases) lines.push_back(c.words);

@@ -244,6 +244,7 @@ std::vector<Command> runnerCommands() {
        .Run = runConfigGenerate},
   };
   rows.push_back(runnerReconfigureCommand());
+  for (Command& c : runnerUpgradeAdoptCommands()) rows.push_back(std::move(c));
   return rows;
 }
 

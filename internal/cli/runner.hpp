@@ -32,6 +32,7 @@ base::Result<core::RunnerRegisterOpts> buildRunnerRegisterOpts(const std::string
 
 // The `runner reconfigure` row of the command table.
 Command runnerReconfigureCommand();
+std::vector<Command> runnerUpgradeAdoptCommands();  // runner upgrade, runner adopt
 
 // nullopt when neither is given; else the default runner paths with the
 // work directory and the executable replaced where given, each absolute

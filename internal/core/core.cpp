@@ -70,6 +70,7 @@ std::shared_ptr<Core> Core::New(Deps deps, HostFuncs host) {
   refuseUnset(host.listenTCP, "listenTCP");
   refuseUnset(host.lookupHost, "lookupHost");
   refuseUnset(host.interfaceAddrs, "interfaceAddrs");
+  refuseUnset(host.chmodPath, "chmodPath");
   return std::shared_ptr<Core>(new Core(std::move(deps), std::move(host)));
 }
 

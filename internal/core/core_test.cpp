@@ -68,6 +68,7 @@ TEST(Core, TestHostFunctionsRefuseEveryHookNotGiven) {
       {"listenTCP", st(h.listenTCP("127.0.0.1:0"))},
       {"lookupHost", st(h.lookupHost(ctx, "localhost"))},
       {"interfaceAddrs", st(h.interfaceAddrs())},
+      {"chmodPath", h.chmodPath("/x", 0755)},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got) << c.name;

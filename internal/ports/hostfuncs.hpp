@@ -53,6 +53,9 @@ struct HostFuncs {
   std::function<base::Result<std::vector<std::string>>(const base::Context&,
                                                        const std::string& host)> lookupHost;
   std::function<base::Result<std::vector<std::string>>()> interfaceAddrs;
+  // The permission bits of an executable just put in place. Root's chmod
+  // hardly ever fails, so tests need a hook to make it fail.
+  std::function<base::Status(const std::string& path, unsigned mode)> chmodPath;
 };
 
 }  // namespace hovrel::ports

@@ -81,6 +81,7 @@ class RunnerCoreTest : public ::testing::Test {
     Deps d;
     d.RunnerReleases = runner::NewClient(nullptr, BaseOf(releases_) + "/api/v1", BaseOf(releases_));
     d.Fetcher = download::NewHTTPFetcher(nullptr, {.retryPause = 10ms, .stallTimeout = 5s, .progressInterval = 10ms});
+    if (afterFetch_) d.Fetcher = std::make_shared<hookedFetcher>(d.Fetcher, afterFetch_);
     d.Units = units_;
     d.InitKind = kind_;
     d.Users = users_;
@@ -119,6 +120,10 @@ class RunnerCoreTest : public ::testing::Test {
       return base::Failf("user: unknown user {}", name);
     };
     h.runBinary = adapters::RealHostFuncs().runBinary;  // the fake runner answers "--version"
+    h.chmodPath = [this](const std::string& p, unsigned mode) -> base::Status {
+      if (chmodFails_) return base::Failf("chmod {}: operation not permitted", p);
+      return adapters::RealHostFuncs().chmodPath(p, mode);
+    };
     return Core::New(std::move(d), std::move(h));
   }
 
@@ -201,6 +206,27 @@ esac
   std::shared_ptr<FakeRunnerProber> runnerProber_ = std::make_shared<FakeRunnerProber>();
   std::function<void()> onChown_;
   std::shared_ptr<giteaadmin::Client> runnerAdmin_;  // none unless a test gives one
+  // Upgrade: a failing mode change, and a hook after each verified download
+  // (the executable's, not its checksum file's).
+  bool chmodFails_ = false;
+  std::function<void()> afterFetch_;
+
+ private:
+  class hookedFetcher final : public download::Fetcher {
+   public:
+    hookedFetcher(std::shared_ptr<download::Fetcher> inner, std::function<void()> after)
+        : inner_(std::move(inner)), after_(std::move(after)) {}
+    base::Result<std::string> Fetch(const Context& ctx, const std::string& url,
+                                    const download::FetchOpts& opts) override {
+      auto r = inner_->Fetch(ctx, url, opts);
+      if (r && !opts.SHA256.empty()) after_();
+      return r;
+    }
+
+   private:
+    std::shared_ptr<download::Fetcher> inner_;
+    std::function<void()> after_;
+  };
 };
 
 }  // namespace hovrel::core

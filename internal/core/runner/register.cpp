@@ -254,15 +254,16 @@ base::Status stopRunner(Op& op, const std::string& unit) {
   });
 }
 
-base::Status swapRunnerBinary(Op& op, const std::string& downloaded, const std::string& binary) {
+base::Status swapRunnerBinary(Op& op, const std::string& downloaded, const std::string& binary,
+                              bool& renamed) {
   return op.Stage("swap", [&]() -> base::Status {
     if (::rename(downloaded.c_str(), binary.c_str()) != 0) {
       return base::Failf("core: swapping the runner binary: {}",
                          base::Error::FromErrno(errno, "rename", downloaded + " " + binary));
     }
-    if (::chmod(binary.c_str(), 0755) != 0) {
-      return base::Failf("core: setting the runner binary mode: {}",
-                         base::Error::FromErrno(errno, "chmod", binary));
+    renamed = true;
+    if (auto s = op.core()->host().chmodPath(binary, 0755); !s) {
+      return base::Failf("core: setting the runner binary mode: {}", s.error());
     }
     return base::Ok();
   });

@@ -41,7 +41,10 @@ base::Status execRegister(Op& op, const RunnerPaths& paths, const RunnerRegister
 base::Status ownRunnerFile(Op& op, const RunnerPaths& paths);
 
 base::Status stopRunner(Op& op, const std::string& unit);
-base::Status swapRunnerBinary(Op& op, const std::string& downloaded, const std::string& binary);
+// renamed turns true once the download has replaced binary: from then on the
+// old executable is gone, whatever the mode change gives.
+base::Status swapRunnerBinary(Op& op, const std::string& downloaded, const std::string& binary,
+                              bool& renamed);
 base::Status startRunner(Op& op, const std::string& unit);
 base::Status healthCheckRunner(Op& op, const std::string& unit);
 // A refusal is a warning: the runner runs, it just will not come back at boot.

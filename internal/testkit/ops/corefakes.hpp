@@ -334,6 +334,10 @@ class FakeServiceManager : public service::Manager {
   std::set<std::string> failing;
   std::map<std::string, std::string> readErrors;  // unit → error text of its read
   std::vector<std::string> lingering;
+  // Runs at each recorded call ("Stop gitea-runner.service"), before it
+  // succeeds or fails: a test changes the host there, as a concurrent
+  // actor or a unit's own hook would.
+  std::function<void(const std::string& call)> onCall;
 
   base::Status DaemonReload(const Context&, Scope) override { return record("DaemonReload", ""); }
   base::Status DeployUnit(const std::string& name, std::string_view content, Scope) override {
@@ -384,6 +388,7 @@ class FakeServiceManager : public service::Manager {
   base::Status record(const std::string& call, const std::string& unit) {
     std::string entry = unit.empty() ? call : call + " " + unit;
     calls.push_back(entry);
+    if (onCall) onCall(entry);
     if (failing.contains(call) || failing.contains(entry)) {
       return base::Failf("systemd: {} {}: job failed", call, unit);
     }

@@ -1,0 +1,289 @@
+// The runner executable's upgrade run whole under a temporary root.
+
+#include "internal/core/runner/upgrade.hpp"
+
+#include "internal/core/runner/fixture_test.hpp"
+
+namespace hovrel::core {
+namespace {
+
+const std::string kUnit = "gitea-runner.service";
+const std::string kRollingBack = "runner upgrade failed — rolling back to the previous binary";
+
+class RunnerUpgradeTest : public RunnerCoreTest {
+ protected:
+  // A host runner of version 2.0.3 under our own unit.
+  void installed(bool active) {
+    writeBinary("2.0.3");
+    units_->units[kUnit] = ourUnit();
+    if (active) units_->active.insert(kUnit);
+  }
+
+  std::vector<Event> upgrade(RunnerUpgradeOpts opts, Context ctx = Context::Background()) {
+    auto q = core()->UpgradeRunner(ctx, std::move(opts));
+    return Drain(q);
+  }
+
+  std::vector<std::string> binDir() const { return DirEntries(fs::path(paths_.Binary).parent_path()); }
+
+  size_t executableRequests() const {
+    size_t n = 0;
+    for (const auto& r : releases_.Requests()) n += r.path.starts_with("/gitea-runner/");
+    return n;
+  }
+
+  // The old executable, as the snapshot stage saved it.
+  std::string savedCopy(const std::vector<Event>& ev) const {
+    const std::string prefix = "snapshot saved to ";
+    for (const auto& l : LogLines(ev)) {
+      if (l.starts_with(prefix)) return root_.Read(rel(l.substr(prefix.size())));
+    }
+    return "<no snapshot>";
+  }
+
+  // The old executable is back in place, runnable, and no download is left.
+  void expectOldBinaryInPlace() {
+    EXPECT_EQ(root_.Read(rel(paths_.Binary)), RunnerScript("2.0.3"));
+    EXPECT_EQ(root_.Mode(rel(paths_.Binary)), 0755u);
+    EXPECT_EQ(binDir(), std::vector<std::string>{"gitea-runner"});
+  }
+};
+
+TEST_F(RunnerUpgradeTest, StagesFollowWhetherTheRunnerRan) {
+  struct Case {
+    std::string name;
+    bool active;
+    std::string version;
+    std::vector<std::string> stages;
+    std::vector<std::string> calls;
+    std::vector<std::string> probed;
+  };
+  const std::vector<std::string> base = {"resolve version", "preflight", "download", "snapshot", "swap"};
+  const std::vector<Case> cases = {
+      {"inactive: neither stopped nor started", false, "v2.1.0", base, {}, {}},
+      {"active: stopped, swapped, started and checked",
+       true,
+       "v2.1.0",
+       {"resolve version", "preflight", "download", "snapshot", "stop", "swap", "start", "health check"},
+       {"Stop gitea-runner.service", "Start gitea-runner.service"},
+       {kUnit}},
+      {"no version: the latest stable release", false, "", base, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    units_ = std::make_shared<FakeSystemd>();
+    runnerProber_->probed.clear();
+    installed(c.active);
+
+    auto ev = upgrade({.Version = c.version});
+
+    ASSERT_EQ(Outcome(ev), "Runner upgraded to v2.1.0");
+    EXPECT_EQ(StagesStarted(ev), c.stages);
+    EXPECT_EQ(StagesDone(ev), c.stages);
+    auto logs = LogLines(ev);
+    ASSERT_EQ(logs.size(), 3u);
+    EXPECT_EQ(logs[0], "target gitea-runner v2.1.0");
+    EXPECT_EQ(logs[1], fmt::format("upgrade target installed at {} (unit gitea-runner.service, was-active={})",
+                                   paths_.Binary, c.active));
+    EXPECT_TRUE(logs[2].starts_with("snapshot saved to " + store_->BaseDir().string()));
+    EXPECT_TRUE(WarningLines(ev).empty());
+    EXPECT_EQ(units_->calls, c.calls);
+    EXPECT_EQ(runnerProber_->probed, c.probed);
+    EXPECT_EQ(units_->active.contains(kUnit), c.active);
+
+    EXPECT_EQ(root_.Read(rel(paths_.Binary)), RunnerScript("2.1.0"));
+    EXPECT_EQ(root_.Mode(rel(paths_.Binary)), 0755u);
+    EXPECT_EQ(binDir(), std::vector<std::string>{"gitea-runner"});
+    EXPECT_EQ(savedCopy(ev), RunnerScript("2.0.3")) << "the saved copy stays after a success";
+    EXPECT_EQ(units_->units[kUnit], ourUnit()) << "the unit is never rewritten";
+    EXPECT_TRUE(store_->Lock()) << "the lock is free once the queue has closed";
+  }
+}
+
+TEST_F(RunnerUpgradeTest, FailedHealthCheckPutsThePreviousBinaryBackAndRestartsIt) {
+  installed(true);
+  runnerProber_->err = "core: gitea-runner.service is not active after 3s";
+
+  auto ev = upgrade({.Version = "v2.1.0"});
+
+  EXPECT_EQ(Outcome(ev),
+            "failed: core: runner health check failed: core: gitea-runner.service is not active after 3s");
+  EXPECT_EQ(StagesStarted(ev).back(), "health check");
+  EXPECT_FALSE(Contains(StagesDone(ev), "health check"));
+  EXPECT_EQ(WarningLines(ev), std::vector<std::string>{kRollingBack});
+  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop gitea-runner.service", "Start gitea-runner.service",
+                                                     "Stop gitea-runner.service", "Start gitea-runner.service"}));
+  EXPECT_TRUE(units_->active.contains(kUnit));
+  expectOldBinaryInPlace();
+}
+
+TEST_F(RunnerUpgradeTest, FailedModeChangeCountsAsACompletedSwap) {
+  struct Case {
+    std::string name;
+    bool active;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"active: stopped again, restored, started", true,
+       {"Stop gitea-runner.service", "Stop gitea-runner.service", "Start gitea-runner.service"}},
+      {"inactive: restored only", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    units_ = std::make_shared<FakeSystemd>();
+    installed(c.active);
+    chmodFails_ = true;
+
+    auto ev = upgrade({.Version = "v2.1.0"});
+
+    EXPECT_EQ(Outcome(ev), fmt::format("failed: core: setting the runner binary mode: chmod {}: operation not "
+                                       "permitted",
+                                       paths_.Binary));
+    EXPECT_EQ(StagesStarted(ev).back(), "swap");
+    EXPECT_FALSE(Contains(StagesDone(ev), "swap"));
+    EXPECT_EQ(WarningLines(ev), std::vector<std::string>{kRollingBack});
+    EXPECT_EQ(units_->calls, c.calls);
+    EXPECT_EQ(units_->active.contains(kUnit), c.active);
+    expectOldBinaryInPlace();
+  }
+}
+
+TEST_F(RunnerUpgradeTest, RefusalsComeBeforeAnyDownload) {
+  const std::string dind = *runner::RenderDindUnit({.Image = runner::DindImage("v2.1.0"),
+                                                     .ContainerName = "gitea-runner-dind",
+                                                     .EnvFile = paths_.WorkDir + "/registration.env",
+                                                     .DataVolume = "gitea-runner-data"});
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing installed", [] {},
+       fmt::format("failed: core: no runner installed at {} — run `hovrel runner install` first", paths_.Binary)},
+      {"a unit naming a missing executable",
+       [&] { units_->units[kUnit] = ourUnit("", root_.Under("/opt/runner/act_runner")); },
+       fmt::format("failed: core: no runner installed at {} — run `hovrel runner install` first",
+                   root_.Under("/opt/runner/act_runner").string())},
+      {"a Docker-in-Docker install",
+       [&] { units_->units[kUnit] = dind; },
+       "failed: core: the live unit gitea-runner.service runs a dind-rootless container — `runner upgrade` "
+       "upgrades a host binary, which does not apply here; re-run `hovrel runner install "
+       "--executor=dind-rootless --to <version>` to redeploy the container with a new image tag"},
+      {"the unit's state unknown",
+       [&] {
+         installed(true);
+         units_->failing.insert("IsActive");
+       },
+       "failed: core: querying runner unit state: systemd: IsActive gitea-runner.service: no bus"},
+      {"two runner units",
+       [&] {
+         installed(true);
+         units_->units["act_runner.service"] = ourUnit();
+       },
+       "failed: core: inspecting the runner install: core: both the canonical and legacy runner units exist "
+       "on this host (gitea-runner.service and act_runner.service both exist) — hovrel cannot tell which is "
+       "the live install; remove or rename one by hand before continuing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    units_ = std::make_shared<FakeSystemd>();
+    fs::remove_all(fs::path(paths_.Binary).parent_path());
+    c.setup();
+    auto before = units_->units;
+
+    auto ev = upgrade({.Version = "v2.1.0"});
+
+    EXPECT_EQ(Outcome(ev), c.want);
+    EXPECT_EQ(StagesStarted(ev), (std::vector<std::string>{"resolve version", "preflight"}));
+    EXPECT_EQ(StagesDone(ev), std::vector<std::string>{"resolve version"});
+    EXPECT_TRUE(WarningLines(ev).empty());
+    EXPECT_EQ(executableRequests(), 0u) << "nothing downloaded";
+    EXPECT_TRUE(units_->calls.empty());
+    EXPECT_EQ(units_->units, before);
+  }
+}
+
+TEST_F(RunnerUpgradeTest, RelocatedLegacyUnitIsUpgradedAtItsOwnPath) {
+  const std::string binary = root_.Under("/opt/act_runner/act_runner").string();
+  root_.Write(rel(binary), RunnerScript("2.0.3"), 0755);
+  const std::string legacy = "act_runner.service";
+  units_->units[legacy] = ourUnit("", binary);
+  units_->active.insert(legacy);
+
+  auto ev = upgrade({.Version = "v2.1.0"});
+
+  ASSERT_EQ(Outcome(ev), "Runner upgraded to v2.1.0");
+  auto logs = LogLines(ev);
+  ASSERT_GE(logs.size(), 3u);
+  EXPECT_TRUE(logs[1].starts_with("this is the legacy pre-rename act_runner.service unit — recognized and acted "
+                                  "on at its own binary path;"))
+      << logs[1];
+  EXPECT_EQ(logs[2], fmt::format("upgrade target installed at {} (unit act_runner.service, was-active=true)", binary));
+  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop act_runner.service", "Start act_runner.service"}));
+  EXPECT_EQ(runnerProber_->probed, std::vector<std::string>{legacy});
+  EXPECT_EQ(root_.Read(rel(binary)), RunnerScript("2.1.0"));
+  EXPECT_EQ(DirEntries(fs::path(binary).parent_path()), std::vector<std::string>{"act_runner"})
+      << "downloaded beside the live executable";
+  EXPECT_FALSE(fs::exists(fs::path(paths_.Binary).parent_path()));
+  EXPECT_FALSE(units_->units.contains(kUnit)) << "never renamed";
+  EXPECT_EQ(units_->units[legacy], ourUnit("", binary));
+}
+
+TEST_F(RunnerUpgradeTest, CancelAfterTheSnapshotLeavesTheRunnerRunning) {
+  installed(true);
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  afterFetch_ = cancel;
+
+  auto ev = upgrade({.Version = "v2.1.0"}, ctx);
+
+  EXPECT_EQ(Outcome(ev), "failed: core: operation cancelled: context canceled");
+  EXPECT_EQ(StagesStarted(ev).back(), "snapshot");
+  EXPECT_EQ(StagesDone(ev).back(), "snapshot");
+  EXPECT_TRUE(WarningLines(ev).empty());
+  EXPECT_TRUE(units_->calls.empty());
+  EXPECT_TRUE(units_->active.contains(kUnit));
+  expectOldBinaryInPlace();
+}
+
+// The rename fails once the runner is stopped: the old executable never
+// left, so the runner is started again on it.
+TEST_F(RunnerUpgradeTest, FailedRenameAfterAStopStartsTheRunnerAgain) {
+  struct Case {
+    std::string name;
+    bool startFails;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {"started again", false, {}},
+      {"the start fails too", true,
+       {"rollback: restarting the runner: systemd: Start gitea-runner.service: job failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    units_ = std::make_shared<FakeSystemd>();
+    installed(true);
+    if (c.startFails) units_->failing.insert("Start");
+    const fs::path dir = fs::path(paths_.Binary).parent_path();
+    units_->onCall = [dir](const std::string& call) {
+      if (call != "Stop gitea-runner.service") return;
+      for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().string().starts_with("hovrel-download-")) fs::remove(e.path());
+      }
+    };
+
+    auto ev = upgrade({.Version = "v2.1.0"});
+
+    const std::string out = Outcome(ev);
+    EXPECT_TRUE(out.starts_with("failed: core: swapping the runner binary: rename ")) << out;
+    EXPECT_TRUE(out.ends_with(paths_.Binary + ": no such file or directory")) << out;
+    EXPECT_EQ(StagesStarted(ev).back(), "swap");
+    EXPECT_EQ(WarningLines(ev), c.warnings);
+    EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop gitea-runner.service", "Start gitea-runner.service"}));
+    EXPECT_EQ(units_->active.contains(kUnit), !c.startFails);
+    expectOldBinaryInPlace();
+  }
+}
+
+}  // namespace
+}  // namespace hovrel::core
