@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "internal/core/gitea/adopt_fixture_test.hpp"
 #include "internal/gitea/unit.hpp"
 
@@ -269,6 +271,28 @@ TEST(NormalizeUnit, RollsBackOnAnyDifference) {
     }
     EXPECT_FALSE(restarted(h.mock));
   }
+}
+
+// The rollback brings its own context: a run cancelled mid-swap must still
+// put the old unit back and reload it.
+TEST(NormalizeUnit, ACancelledRunStillRollsBack) {
+  AdoptHost h;
+  const std::string live = h.ReadUnitFile();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<int> reloads = 0;
+  h.mock.SetFailureHook([&reloads, cancel = cancel](const std::string& method) -> std::optional<std::string> {
+    if (method != "Reload" || ++reloads > 1) return std::nullopt;
+    cancel();
+    return "interrupted";
+  });
+  auto q = h.NewCore()->AdoptGitea(ctx, {.Apply = true, .NormalizeUnit = true});
+  auto ev = Transcript(Drain(q));
+  EXPECT_TRUE(ev.back().starts_with("Failed: core: adopt: daemon-reload: ")) << ev.back();
+  EXPECT_TRUE(Contains(ev, "log: rolled back — the unit is byte-identical to before"));
+  for (const auto& line : ev) EXPECT_FALSE(line.starts_with("warn: rollback")) << line;
+  EXPECT_EQ(reloads.load(), 2) << "the rollback reloads too";
+  EXPECT_EQ(h.ReadUnitFile(), live);
+  EXPECT_FALSE(fs::exists(h.unitDir / "gitea.service.d"));
 }
 
 TEST(NormalizeUnit, RefusalsBeforeAnyWrite) {
