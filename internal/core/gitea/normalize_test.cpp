@@ -332,7 +332,9 @@ TEST(NormalizeUnit, RefusalsBeforeAnyWrite) {
                        .EmitTemplate = c.want == otherDropIn ? h.root.Under("/srv/t.ini") : "",
                        .NormalizeUnit = true});
     EXPECT_EQ(Outcome(ev), "failed: " + c.want);
-    if (c.want == otherDropIn) EXPECT_EQ(h.Snapshot(), before) << "not even the template";
+    if (c.want == otherDropIn) {
+      EXPECT_EQ(h.Snapshot(), before) << "not even the template";
+    }
     EXPECT_EQ(h.ReadUnitFile(), unit);
   }
 }
