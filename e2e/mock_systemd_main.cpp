@@ -2,8 +2,11 @@
 // org.freedesktop.systemd1 on the sandbox's system bus through
 // testkit::MockSystemd and behaves like a small supervisor: a daemon-reload
 // reads the unit files (and their ".d/*.conf" drop-ins) from the unit
-// directory; starting a service runs its ExecStart as the unit's User and
-// Group, in its WorkingDirectory, with its Environment; stopping it sends
+// directory before it replies, and publishes every ExecStart= (they add up;
+// an empty one clears them) and every other [Service] directive it does not
+// model, as a string; starting a service runs its ExecStart as the unit's
+// User and Group, in its WorkingDirectory, with its Environment (a simple
+// service with two ExecStart= does not start); stopping it sends
 // SIGTERM (SIGKILL after 10 s) to its process group; a service that exits by
 // itself turns inactive or failed, or, as its Restart= asks, is started
 // again after RestartSec= ("activating"/"auto-restart" meanwhile). The child's
@@ -99,13 +102,17 @@ void logf(fmt::format_string<Args...> f, Args&&... args) {
 
 struct UnitConfig {
   std::string description;
-  std::vector<std::string> execStart;  // argv; [0] is the executable
+  // One argv per ExecStart= line ([0] is the executable); an empty
+  // assignment clears the list, as on systemd.
+  std::vector<std::vector<std::string>> execStart;
   std::string user, group, workingDirectory, type = "simple", restart = "no";
   // systemd's defaults; an interval or burst of 0 turns the limit off.
   milliseconds restartSec{100};
   milliseconds startLimitInterval{10'000};
   unsigned startLimitBurst = 5;
-  std::vector<std::string> environment;  // KEY=VALUE, later entries win
+  std::vector<std::string> environment;  // KEY=VALUE; a later KEY= replaces the earlier one
+  // Every other [Service] directive, by name, as last assigned.
+  std::map<std::string, std::string> other;
   uint64_t ambientCapabilities = 0;
   bool installable = false;  // has an [Install] section
 };
@@ -192,14 +199,30 @@ std::optional<milliseconds> timeSpan(std::string_view s) {
   return milliseconds(static_cast<int64_t>(total));
 }
 
-void applyStartLimit(const std::string& key, const std::string& value, UnitConfig& c) {
+// Whether key was one of the start-limit settings.
+bool applyStartLimit(const std::string& key, const std::string& value, UnitConfig& c) {
   if (key == "StartLimitIntervalSec" || key == "StartLimitInterval") {
     if (auto v = timeSpan(value)) c.startLimitInterval = *v;
-  } else if (key == "StartLimitBurst") {
+    return true;
+  }
+  if (key == "StartLimitBurst") {
     try {
       c.startLimitBurst = static_cast<unsigned>(std::stoul(value));
     } catch (const std::exception&) {
     }
+    return true;
+  }
+  return false;
+}
+
+// systemd keeps one entry per variable: a later assignment replaces it.
+void setEnvironment(std::vector<std::string>& env, const std::string& kv) {
+  auto name = kv.substr(0, kv.find('=') + 1);
+  auto same = [&](const std::string& e) { return e.substr(0, e.find('=') + 1) == name; };
+  if (auto it = std::find_if(env.begin(), env.end(), same); it != env.end()) {
+    *it = kv;
+  } else {
+    env.push_back(kv);
   }
 }
 
@@ -229,13 +252,17 @@ void applyUnitText(const std::string& text, UnitConfig& c) {
       applyStartLimit(key, value, c);
     } else if (section == "[Service]") {
       // The names systemd still accepts here from before they moved to [Unit].
-      applyStartLimit(key, value, c);
+      if (applyStartLimit(key, value, c)) continue;
       if (key == "ExecStart") {
         auto argv = words(value);
         // Prefixes such as "-" (ignore failure) and "+" (privileged) do not
         // change which program runs.
         if (!argv.empty()) argv[0].erase(0, argv[0].find_first_not_of("-@+!:"));
-        c.execStart = argv;
+        if (argv.empty()) {
+          c.execStart.clear();
+        } else {
+          c.execStart.push_back(argv);
+        }
       } else if (key == "User") {
         c.user = value;
       } else if (key == "Group") {
@@ -250,10 +277,12 @@ void applyUnitText(const std::string& text, UnitConfig& c) {
         if (auto v = timeSpan(value)) c.restartSec = *v;
       } else if (key == "Environment") {
         if (value.empty()) c.environment.clear();
-        for (auto& w : words(value)) c.environment.push_back(w);
+        for (auto& w : words(value)) setEnvironment(c.environment, w);
       } else if (key == "AmbientCapabilities") {
         if (value.empty()) c.ambientCapabilities = 0;
         for (auto& w : words(value)) c.ambientCapabilities |= capabilityBit(w);
+      } else {
+        c.other[key] = value;
       }
     }
   }
@@ -359,20 +388,14 @@ class Supervisor {
     }
   }
 
-  // Reads the unit files again when a daemon-reload came in since the last
-  // reading (and at the first call).
-  void SyncReloads() {
-    size_t reloads = 0;
-    for (const auto& c : mock_.Calls()) reloads += c.method == "Reload";
+  // Reads the unit files again: at the start and for every daemon-reload,
+  // before its reply, so whatever the client reads next sees the new units.
+  void Reload() {
     std::lock_guard g(mu_);
-    if (scanned_ && reloads <= reloadsSeen_) return;
-    reloadsSeen_ = reloads;
-    scanned_ = true;
     scanLocked();
   }
 
   std::string Job(const std::string& method, const std::string& unit) {
-    SyncReloads();
     std::unique_lock lock(mu_);
     Service& svc = services_[unit];
     std::string result;
@@ -564,7 +587,7 @@ class Supervisor {
       // Enablement is the mock's own (EnableUnitFiles) and survives reloads.
       if (u.unitFileState != "enabled") u.unitFileState = c.installable ? "disabled" : "static";
       std::vector<MockProperty::ExecCommand> exec;
-      if (!c.execStart.empty()) exec.push_back({.path = c.execStart[0], .argv = c.execStart});
+      for (const auto& argv : c.execStart) exec.push_back({.path = argv[0], .argv = argv});
       u.serviceProperties = {
           {"ExecStart", MockProperty::Exec(exec)},
           {"User", MockProperty::String(c.user)},
@@ -582,6 +605,9 @@ class Supervisor {
           {"NRestarts", MockProperty::U32(svc.restarts)},
           {"MainPID", MockProperty::U32(static_cast<uint32_t>(svc.pid))},
       };
+      // What the mock does not model is still shown as written, so a
+      // comparison of two readings sees it.
+      for (const auto& [key, value] : c.other) u.serviceProperties.try_emplace(key, MockProperty::String(value));
     });
   }
 
@@ -654,8 +680,12 @@ class Supervisor {
       logf("{}: no ExecStart", unit);
       return std::nullopt;
     }
+    if (c.execStart.size() > 1 && c.type != "oneshot") {
+      logf("{}: more than one ExecStart= setting, which is only allowed for Type=oneshot services", unit);
+      return std::nullopt;
+    }
     Launch l;
-    l.argv = c.execStart;
+    l.argv = c.execStart.front();
     l.workingDirectory = c.workingDirectory;
     l.ambient = c.ambientCapabilities;
     std::map<std::string, std::string> env = {
@@ -708,8 +738,6 @@ class Supervisor {
   std::condition_variable restartDue_;
   bool shuttingDown_ = false;
   std::map<std::string, Service> services_;
-  size_t reloadsSeen_ = 0;
-  bool scanned_ = false;
 };
 
 // --- commands --------------------------------------------------------------------
@@ -731,23 +759,12 @@ int serve(const Settings& settings) {
     return std::nullopt;
   });
   Supervisor sup(mock, settings);
-  sup.SyncReloads();
+  sup.Reload();
+  mock.SetReloadHandler([&sup] { sup.Reload(); });
   mock.SetJobHandler([&sup](const std::string& method, const std::string& unit) { return sup.Job(method, unit); });
   mock.SetResetFailedHandler([&sup](const std::string& unit) { sup.ResetFailed(unit); });
   std::thread restarts([&sup] { sup.RestartLoop(); });
 
-  // A reload that no job follows (a property read after it, say) is picked
-  // up here; a job catches up on its own before it runs.
-  std::atomic<bool> stopping{false};
-  std::thread reloads([&] {
-    size_t seen = 0;
-    while (!stopping) {
-      if (mock.WaitForCall("Reload", seen + 1, std::chrono::milliseconds(200))) {
-        ++seen;
-        sup.SyncReloads();
-      }
-    }
-  });
   std::ofstream(settings.readyFile).close();
   logf("serving org.freedesktop.systemd1 on {}", settings.bus);
 
@@ -760,8 +777,6 @@ int serve(const Settings& settings) {
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) sup.ChildExited(pid, status);
   }
   logf("stopping");
-  stopping = true;
-  reloads.join();
   // Stopping waits for the reaper, so it runs on a thread of its own while
   // this one goes on reaping.
   std::atomic<bool> stopped{false};

@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <pwd.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -37,6 +38,16 @@ base::Result<Account> lookupAccount(const std::string& name) {
   if (rc != 0) return base::Failf("user: lookup username {}: {}", name, base::Error::FromErrno(rc));
   if (found == nullptr) return base::Failf("user: unknown user {}", name);
   return Account{std::to_string(pw.pw_uid), std::to_string(pw.pw_gid), pw.pw_dir};
+}
+
+base::Result<std::string> lookupGroup(const std::string& name) {
+  struct group gr {};
+  struct group* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found);
+  if (rc != 0) return base::Failf("group: lookup groupname {}: {}", name, base::Error::FromErrno(rc));
+  if (found == nullptr) return base::Failf("group: unknown group {}", name);
+  return std::to_string(gr.gr_gid);
 }
 
 base::Result<int> parseID(const std::string& text) {
@@ -267,6 +278,7 @@ HostFuncs RealHostFuncs() {
   h.runGenerateConfig = runGenerateConfig;
   h.lookPath = [](const std::string& name) { return base::LookPath(name); };
   h.lookupUser = lookupAccount;
+  h.lookupGroup = lookupGroup;
   h.selfBinaryPath = selfBinaryPath;
   h.selfVerify = selfVerify;
   h.listenTCP = listenTCP;

@@ -23,6 +23,11 @@ TEST(HostFuncs, OwnerChangesNameTheAccountAndThePath) {
   ASSERT_TRUE(u) << u.error().Message();
   EXPECT_EQ(u->Uid, "0");
   EXPECT_EQ(host.lookupUser("hovrel-no-such-user").error().Message(), "user: unknown user hovrel-no-such-user");
+  auto g = host.lookupGroup("root");
+  ASSERT_TRUE(g) << g.error().Message();
+  EXPECT_EQ(*g, "0");
+  EXPECT_EQ(host.lookupGroup("hovrel-no-such-group").error().Message(),
+            "group: unknown group hovrel-no-such-group");
 
   auto missing = host.chownTo("/nonexistent/hovrel/x", 0, 0);
   ASSERT_FALSE(missing);

@@ -52,7 +52,7 @@ TEST(CompletionTest, BashCompletesTheTree) {
       {{"hovrel", ""}, "backup completion config doctor gitea help restore runner self-update version"},
       {{"hovrel", "backup", ""}, "list"},
       {{"hovrel", "--v"}, "--version"},
-      {{"hovrel", "gitea", ""}, "enable-https install upgrade"},
+      {{"hovrel", "gitea", ""}, "adopt enable-https install upgrade"},
       {{"hovrel", "gitea", "install", "--d"}, "--data-dir --domain"},
       {{"hovrel", "gitea", "upgrade", "-"}, "--help -h --to --yes -y"},
       // A value is left to file-name completion, and does not count as a word of the path.
@@ -112,6 +112,7 @@ TEST(CompletionTest, ZshAndFish) {
       "try hovrel gitea install --to ''\n");
   if (zsh != "skip") {
     EXPECT_EQ(zsh,
+              "adopt:Bring an existing hand-rolled Gitea install under hovrel management "
               "enable-https:Switch a running Gitea from plain HTTP to HTTPS install:Install Gitea "
               "from dl.gitea.com upgrade:Upgrade an already-installed Gitea\n"
               "--help -h --to --yes -y\nfiles\n");

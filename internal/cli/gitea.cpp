@@ -157,6 +157,43 @@ std::vector<Flag> enableHTTPSFlags() {
   };
 }
 
+constexpr std::string_view kAdoptLong =
+    R"(Adopt an existing Gitea installation (set up by hand or by another tool)
+without moving any data, normalising the management around it:
+
+  - extracts the four managed secrets from app.ini into
+    /etc/gitea/secrets.ini with the same values (no restart, no change of
+    behaviour), which turns the doctor's secrets probe green and unlocks
+    `hovrel secrets check` and rotate;
+  - tightens a world-readable app.ini to 0640;
+  - with --emit-template, writes a secrets-free app.ini.tmpl derived from the
+    live configuration, to commit to git for the declarative loop
+    (`config apply --template`, `secrets rotate --template`).
+
+Paths never move. Without --yes this is a dry run that prints the plan and
+changes nothing; the template is pure output and is written even in a dry
+run.)";
+
+base::Status runAdopt(const Invocation& in) {
+  core::AdoptOpts opts{.Apply = in.flags.Bool("yes"),
+                       .EmitTemplate = in.flags.Text("emit-template"),
+                       .NormalizeUnit = in.flags.Bool("unit")};
+  return RenderEvents(in.out, in.ops.AdoptGitea(in.ctx, std::move(opts)));
+}
+
+std::vector<Flag> adoptFlags() {
+  return {
+      {"yes", 'y', FlagKind::Bool, "apply the plan (default: dry-run — print it and change nothing)"},
+      {"emit-template", 0, FlagKind::Text,
+       "write a secrets-free app.ini.tmpl derived from the live config to this path (pure output "
+       "— written even in a dry-run)"},
+      {"unit", 0, FlagKind::Bool,
+       "also normalize a hand-written gitea.service to the managed-base + operator-drop-in canon "
+       "— effective-property equivalence is proven via systemd, with automatic rollback on any "
+       "unexpected difference"},
+  };
+}
+
 }  // namespace
 
 base::Status validateAbsolutePath(const std::string& flag, const std::string& value) {
@@ -255,6 +292,13 @@ std::vector<Command> giteaCommands() {
        .Positional = kAnyArgs,
        .Flags = enableHTTPSFlags(),
        .Run = runEnableHTTPS},
+      {.Path = {"gitea", "adopt"},
+       .Use = "adopt",
+       .Short = "Bring an existing hand-rolled Gitea install under hovrel management",
+       .Long = std::string(kAdoptLong),
+       .Positional = kAnyArgs,
+       .Flags = adoptFlags(),
+       .Run = runAdopt},
   };
 }
 

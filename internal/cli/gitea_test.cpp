@@ -218,6 +218,37 @@ TEST(GiteaCommandsTest, EnableHTTPSOptionsAndRefusals) {
   }
 }
 
+// adopt asks for no confirmation: without --yes the core only plans.
+TEST(GiteaCommandsTest, AdoptOptions) {
+  struct AdoptCase {
+    std::string name;
+    std::vector<std::string> args;
+    core::AdoptOpts want;
+  };
+  const std::vector<AdoptCase> cases = {
+      {"dry run", {"gitea", "adopt"}, {}},
+      {"relative template passed on as given",
+       {"gitea", "adopt", "--emit-template", "app.ini.tmpl"},
+       {.EmitTemplate = "app.ini.tmpl"}},
+      {"everything",
+       {"gitea", "adopt", "-y", "--unit", "--emit-template", "/etc/gitea/app.ini.tmpl"},
+       {.Apply = true, .EmitTemplate = "/etc/gitea/app.ini.tmpl", .NormalizeUnit = true}},
+  };
+  for (const AdoptCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingOperations ops;
+    StringOutput out;
+    base::Status s = cli::Run(base::Context::Background(), CommandTree(), c.args, ops, out);
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    ASSERT_EQ(ops.calls.size(), 1u);
+    EXPECT_EQ(ops.calls[0].op, "AdoptGitea");
+    const auto& got = ops.calls[0].Opts<core::AdoptOpts>();
+    EXPECT_EQ(got.Apply, c.want.Apply);
+    EXPECT_EQ(got.EmitTemplate, c.want.EmitTemplate);
+    EXPECT_EQ(got.NormalizeUnit, c.want.NormalizeUnit);
+  }
+}
+
 TEST(GiteaCommandsTest, ParserRefusals) {
   const std::vector<std::vector<std::string>> cases = {
       {"gitea", "install", "--yes", "--https-port", "abc"},
@@ -225,6 +256,7 @@ TEST(GiteaCommandsTest, ParserRefusals) {
       {"gitea", "install", "--yes", "--bogus"},
       {"gitea", "upgrade", "--yes", "--data-dir", "/x"},  // install's flag, not upgrade's
       {"gitea", "install", "--to"},
+      {"gitea", "adopt", "--emit-template"},
   };
   for (const auto& args : cases) {
     RecordingOperations ops;

@@ -164,6 +164,7 @@ TEST(HelpPageTest, GroupPage) {
             "  hovrel gitea [command]\n"
             "\n"
             "Available Commands:\n"
+            "  adopt        Bring an existing hand-rolled Gitea install under hovrel management\n"
             "  enable-https Switch a running Gitea from plain HTTP to HTTPS\n"
             "  install      Install Gitea from dl.gitea.com\n"
             "  upgrade      Upgrade an already-installed Gitea\n"

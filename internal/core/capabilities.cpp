@@ -65,6 +65,12 @@ base::Status removeDropIn(const Core& c, const std::string& unit, const std::str
   return base::Failf("core: removing drop-in {} for {}: {}", dropIn, unit, kNoDropIns);
 }
 
+base::Result<std::string> readDropIn(const Core& c, const std::string& unit,
+                                     const std::string& dropIn, service::Scope scope) {
+  if (auto* d = capability<service::DropInCapable>(c)) return d->ReadDropIn(unit, dropIn, scope);
+  return base::Failf("core: reading drop-in {} for {}: {}", dropIn, unit, kNoDropIns);
+}
+
 base::Status enableLinger(const Core& c, const base::Context& ctx, const std::string& account) {
   if (auto* l = capability<service::LingerCapable>(c)) return l->EnableLinger(ctx, account);
   return base::Failf("core: enabling linger for {}: {}", account, kNoLinger);

@@ -33,6 +33,9 @@ base::Status deployDropIn(const Core& c, const std::string& unit, const std::str
                           std::string_view content, service::Scope scope);
 base::Status removeDropIn(const Core& c, const std::string& unit, const std::string& dropIn,
                           service::Scope scope);
+// An absent drop-in gives an error IsNotFound() recognises.
+base::Result<std::string> readDropIn(const Core& c, const std::string& unit,
+                                     const std::string& dropIn, service::Scope scope);
 base::Status enableLinger(const Core& c, const base::Context& ctx, const std::string& account);
 // Unlike the others, a back end without the capability (OpenRC) keeps no
 // failed state to clear, so this succeeds there without doing anything.

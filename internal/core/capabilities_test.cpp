@@ -61,6 +61,11 @@ class capableManager final : public plainManager,
     calls.push_back(fmt::format("RemoveDropIn {} {} {}", unit, dropIn, static_cast<int>(scope)));
     return base::Failf("systemd: removing drop-in {} for {}: busy", dropIn, unit);
   }
+  base::Result<std::string> ReadDropIn(const std::string& unit, const std::string& dropIn,
+                                       Scope scope) override {
+    calls.push_back(fmt::format("ReadDropIn {} {} {}", unit, dropIn, static_cast<int>(scope)));
+    return "[Service]\nX=1\n";
+  }
   base::Status EnableLinger(const Context&, const std::string& user) override {
     calls.push_back("EnableLinger " + user);
     return base::Ok();
@@ -102,6 +107,9 @@ TEST(Capabilities, MissingCapabilityErrors) {
     EXPECT_EQ(removeDropIn(*c, "gitea.service", "50-operator", Scope::System).error().Message(),
               "core: removing drop-in 50-operator for gitea.service: the active service backend "
               "does not support drop-in overlays");
+    EXPECT_EQ(readDropIn(*c, "gitea.service", "50-operator", Scope::System).error().Message(),
+              "core: reading drop-in 50-operator for gitea.service: the active service backend "
+              "does not support drop-in overlays");
     EXPECT_EQ(enableLinger(*c, ctx, "gitea-runner").error().Message(),
               "core: enabling linger for gitea-runner: the active service backend does not "
               "support session lingering");
@@ -136,6 +144,7 @@ TEST(Capabilities, ForwardedUnchangedWhenPresent) {
   EXPECT_TRUE(deployDropIn(*c, "gitea.service", "50-operator", "[Service]", Scope::System));
   EXPECT_EQ(removeDropIn(*c, "gitea.service", "50-operator", Scope::System).error().Message(),
             "systemd: removing drop-in 50-operator for gitea.service: busy");
+  EXPECT_EQ(*readDropIn(*c, "gitea.service", "50-operator", Scope::User), "[Service]\nX=1\n");
   EXPECT_TRUE(enableLinger(*c, ctx, "gitea-runner"));
   EXPECT_EQ(units->calls, (std::vector<std::string>{
                               "ReadUnit gitea.service 1",
@@ -144,6 +153,7 @@ TEST(Capabilities, ForwardedUnchangedWhenPresent) {
                               "ServiceProperties gitea.service",
                               "DeployDropIn gitea.service 50-operator [Service] 0",
                               "RemoveDropIn gitea.service 50-operator 0",
+                              "ReadDropIn gitea.service 50-operator 1",
                               "EnableLinger gitea-runner",
                           }));
 }

@@ -65,6 +65,7 @@ std::shared_ptr<Core> Core::New(Deps deps, HostFuncs host) {
   refuseUnset(host.runGenerateConfig, "runGenerateConfig");
   refuseUnset(host.lookPath, "lookPath");
   refuseUnset(host.lookupUser, "lookupUser");
+  refuseUnset(host.lookupGroup, "lookupGroup");
   refuseUnset(host.selfBinaryPath, "selfBinaryPath");
   refuseUnset(host.selfVerify, "selfVerify");
   refuseUnset(host.listenTCP, "listenTCP");

@@ -46,6 +46,8 @@ struct HostFuncs {
   std::function<CmdOutput(const base::Context&, const std::string& runnerExe)> runGenerateConfig;
   std::function<base::Result<std::string>(const std::string& name)> lookPath;
   std::function<base::Result<Account>(const std::string& name)> lookupUser;
+  // The numeric id (as text) of the group with that name.
+  std::function<base::Result<std::string>(const std::string& name)> lookupGroup;
   std::function<base::Result<std::string>()> selfBinaryPath;
   std::function<base::Status(const base::Context&, const std::string& path,
                              const SelfUpdateVersion& want)> selfVerify;

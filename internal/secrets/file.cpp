@@ -89,7 +89,9 @@ base::Result<Secrets> Read(const fs::path& path) {
   return parse(*text);
 }
 
-base::Status Write(const fs::path& path, const Secrets& s) {
+namespace {
+
+base::Status write(const fs::path& path, const Secrets& s, const base::AtomicWriteOptions& opts) {
   for (const auto& key : AllKeys()) {
     if (s.Get(key).find_first_of("\r\n") != std::string::npos) {
       return base::Failf("secrets: {} holds a line break, which the secrets file cannot store",
@@ -100,14 +102,28 @@ base::Status Write(const fs::path& path, const Secrets& s) {
   if (auto st = makeDirs(dir); !st) {
     return base::Failf("secrets: creating {}: {}", dir.string(), st.error());
   }
-  // The directory sync makes the rename itself survive a power cut: a SECRET_KEY
-  // rotation re-encrypts the database right after writing the new key here.
-  base::AtomicWriteOptions opts;
-  opts.fsyncDir = true;
   if (auto st = base::WriteFileAtomic(path, render(s), 0640, opts); !st) {
     return base::Failf("secrets: writing {}: {}", path.string(), st.error());
   }
   return base::Ok();
+}
+
+}  // namespace
+
+base::Status Write(const fs::path& path, const Secrets& s) {
+  // The directory sync makes the rename itself survive a power cut: a SECRET_KEY
+  // rotation re-encrypts the database right after writing the new key here.
+  base::AtomicWriteOptions opts;
+  opts.fsyncDir = true;
+  return write(path, s, opts);
+}
+
+base::Status Write(const fs::path& path, const Secrets& s, uid_t uid, gid_t gid) {
+  base::AtomicWriteOptions opts;
+  opts.fsyncDir = true;
+  opts.uid = uid;
+  opts.gid = gid;
+  return write(path, s, opts);
 }
 
 }  // namespace hovrel::secrets

@@ -10,6 +10,8 @@
 //
 // Values are stored verbatim, without quoting or escaping.
 
+#include <sys/types.h>
+
 #include <filesystem>
 
 #include "internal/base/error.hpp"
@@ -25,5 +27,8 @@ base::Result<Secrets> Read(const std::filesystem::path& path);
 // new one is in place and durable. Values holding a line break are refused:
 // the format has no way to store them.
 base::Status Write(const std::filesystem::path& path, const Secrets& s);
+// Write, with the new file handed to uid:gid before it takes the path's
+// place: it never exists with its values under another owner.
+base::Status Write(const std::filesystem::path& path, const Secrets& s, uid_t uid, gid_t gid);
 
 }  // namespace hovrel::secrets

@@ -106,6 +106,22 @@ TEST(Write, ReplacesWithIntendedModeNotFollowingLinks) {
   EXPECT_EQ(tmp.Mode("link/secrets.ini"), 0640u);
 }
 
+// The owner is the file's from its first moment under the target's name.
+TEST(Write, OwnedByTheGivenAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  testkit::TempDir tmp;
+  tmp.Write("secrets.ini", "previous", 0600);
+  auto path = tmp.Path("secrets.ini");
+  ASSERT_TRUE(Write(path, Secrets{"a", "b", "c", "d"}, 4242, 4343));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(Read(path)->InternalToken, "b");
+  EXPECT_THAT(entries(tmp.path()), ::testing::ElementsAre("secrets.ini"));
+}
+
 TEST(Write, RefusesLineBreaksWithoutShowingTheValue) {
   testkit::TempDir tmp;
   tmp.Write("secrets.ini", "previous", 0640);

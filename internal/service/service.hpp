@@ -48,6 +48,9 @@ class DropInCapable {
                                     std::string_view content, Scope scope) = 0;
   virtual base::Status RemoveDropIn(const std::string& unit, const std::string& dropIn,
                                     Scope scope) = 0;
+  // The drop-in's text; an absent drop-in gives an error IsNotFound() recognises.
+  virtual base::Result<std::string> ReadDropIn(const std::string& unit, const std::string& dropIn,
+                                               Scope scope) = 0;
 };
 
 class LingerCapable {

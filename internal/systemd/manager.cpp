@@ -395,4 +395,17 @@ base::Status DbusManager::RemoveDropIn(const std::string& unit, const std::strin
   return base::Ok();
 }
 
+base::Result<std::string> DbusManager::ReadDropIn(const std::string& unit, const std::string& dropIn,
+                                                 service::Scope scope) {
+  auto dir = unitDir(scope);
+  if (!dir) return base::Fail(dir.error());
+  if (auto s = checkUnitName(unit); !s) return base::Fail(s.error());
+  if (auto s = checkDropInName(dropIn); !s) return base::Fail(s.error());
+  auto content = base::ReadFile(fs::path(*dir) / (unit + ".d") / (dropIn + ".conf"));
+  if (!content) {
+    return base::Failf("systemd: reading drop-in {} for {}: {}", dropIn, unit, content.error());
+  }
+  return content;
+}
+
 }  // namespace hovrel::systemd

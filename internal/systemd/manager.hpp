@@ -63,6 +63,8 @@ class DbusManager final : public service::Manager,
                             std::string_view content, service::Scope scope) override;
   base::Status RemoveDropIn(const std::string& unit, const std::string& dropIn,
                             service::Scope scope) override;
+  base::Result<std::string> ReadDropIn(const std::string& unit, const std::string& dropIn,
+                                       service::Scope scope) override;
 
   // service::LingerCapable
   base::Status EnableLinger(const base::Context& ctx, const std::string& user) override;

@@ -284,6 +284,28 @@ TEST_F(DbusManagerTest, EnableAndReload) {
   EXPECT_EQ(errText(mgr->DaemonReload(ctx, Scope::System)), "systemd: daemon-reload: boom");
 }
 
+// What a reload changes is in place when DaemonReload returns: the unit
+// normalisation compares properties read right after its reload.
+TEST_F(DbusManagerTest, AReloadTakesEffectBeforeItsReply) {
+  mock.SetUnit("gitea.service",
+               {.serviceProperties = {{"Restart", MockProperty::String("always")}}});
+  int reloads = 0;
+  mock.SetReloadHandler([&] {
+    ++reloads;
+    mock.UpdateUnit("gitea.service", [](MockUnit& u) {
+      u.serviceProperties.insert_or_assign("Restart", MockProperty::String("on-failure"));
+    });
+  });
+  ASSERT_TRUE(mgr->DaemonReload(ctx, Scope::System));
+  auto restart = mgr->ServiceProperty(ctx, "gitea.service", "Restart");
+  ASSERT_TRUE(restart) << restart.error().Message();
+  EXPECT_EQ(*restart, PropertyValue{std::string("on-failure")});
+
+  mock.FailMethod("Reload", "boom");
+  EXPECT_FALSE(mgr->DaemonReload(ctx, Scope::System));
+  EXPECT_EQ(reloads, 1) << "a failed reload reloads nothing";
+}
+
 TEST_F(DbusManagerTest, ResetFailedUnitClearsTheFailedState) {
   mock.SetUnit("gitea.service", {.activeState = "failed", .subState = "failed"});
   ASSERT_TRUE(mgr->ResetFailedUnit(ctx, "gitea.service"));

@@ -74,6 +74,15 @@ TEST_F(UnitFileTest, DropInsLiveInTheUnitsDotDDirectory) {
   EXPECT_EQ(root.Read("etc/systemd/system/gitea.service.d/50-operator.conf"), "[Service]\nX=1\n");
   EXPECT_EQ(root.Mode("etc/systemd/system/gitea.service.d/50-operator.conf"), 0644u);
   EXPECT_EQ(root.Mode("etc/systemd/system/gitea.service.d"), 0755u);
+  auto read = mgr->ReadDropIn("gitea.service", "50-operator", Scope::System);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, "[Service]\nX=1\n");
+  auto absent = mgr->ReadDropIn("gitea.service", "50-hovrel-caps", Scope::System);
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().IsNotFound()) << absent.error().Message();
+  EXPECT_TRUE(absent.error().Message().starts_with(
+      "systemd: reading drop-in 50-hovrel-caps for gitea.service: open "))
+      << absent.error().Message();
 
   // The directory stays while another drop-in needs it.
   ASSERT_TRUE(mgr->DeployDropIn("gitea.service", "50-hovrel-caps", "[Service]\n", Scope::System));
@@ -98,6 +107,11 @@ TEST_F(UnitFileTest, UserScopeWithoutADirectoryTouchesNothing) {
        [&] { return mgr->DeployDropIn("gitea.service", "50-operator", "x", Scope::User); }},
       {"RemoveDropIn",
        [&] { return mgr->RemoveDropIn("gitea.service", "50-operator", Scope::User); }},
+      {"ReadDropIn",
+       [&]() -> base::Status {
+         auto r = mgr->ReadDropIn("gitea.service", "50-operator", Scope::User);
+         return r ? base::Ok() : base::Fail(r.error());
+       }},
   };
   for (const auto& [name, op] : ops) {
     SCOPED_TRACE(name);
@@ -134,6 +148,8 @@ TEST_F(UnitFileTest, NamesThatCouldLeaveTheDirectoryAreRefused) {
     SCOPED_TRACE(c.unit + " / " + c.dropIn);
     EXPECT_TRUE(refused(errText(mgr->DeployDropIn(c.unit, c.dropIn, "x", Scope::System)), c.want));
     EXPECT_TRUE(refused(errText(mgr->RemoveDropIn(c.unit, c.dropIn, Scope::System)), c.want));
+    auto readBack = mgr->ReadDropIn(c.unit, c.dropIn, Scope::System);
+    EXPECT_TRUE(refused(readBack ? "" : readBack.error().Message(), c.want));
     if (c.want.find("unit name") != std::string::npos) {
       EXPECT_TRUE(refused(errText(mgr->DeployUnit(c.unit, "x", Scope::System)), c.want));
       EXPECT_TRUE(refused(errText(mgr->RemoveUnit(c.unit, Scope::System)), c.want));

@@ -143,6 +143,7 @@ struct MockSystemd::Impl {
   std::map<std::string, MockUnit> units;
   JobHandler handler;
   ResetFailedHandler resetFailed;
+  ReloadHandler reload;
   std::map<std::string, std::string> failures;
   MockSystemd::FailureHook failureHook;
   bool signalBeforeReply = false;
@@ -314,6 +315,15 @@ int onNoArgs(sd_bus_message* m, void* userdata, sd_bus_error* err) {
   auto* s = static_cast<Impl*>(userdata);
   Impl::CallRecord rec(s, sd_bus_message_get_member(m), {});
   if (rec.failure) return replyFailed(err, *rec.failure);
+  if (rec.call.method == "Reload") {
+    MockSystemd::ReloadHandler handler;
+    {
+      std::lock_guard g(s->mu);
+      handler = s->reload;
+    }
+    // Called without the lock: the handler may script units itself.
+    if (handler) handler();
+  }
   rec.Commit();
   return sd_bus_reply_method_return(m, "");
 }
@@ -630,6 +640,11 @@ void MockSystemd::SetJobHandler(JobHandler handler) {
 void MockSystemd::SetResetFailedHandler(ResetFailedHandler handler) {
   std::lock_guard g(impl_->mu);
   impl_->resetFailed = std::move(handler);
+}
+
+void MockSystemd::SetReloadHandler(ReloadHandler handler) {
+  std::lock_guard g(impl_->mu);
+  impl_->reload = std::move(handler);
 }
 
 void MockSystemd::FinishJobs(const std::string& unit, const std::string& result) {

@@ -114,6 +114,12 @@ class MockSystemd {
   using ResetFailedHandler = std::function<void(const std::string& unit)>;
   void SetResetFailedHandler(ResetFailedHandler handler);
 
+  // Runs on the mock's thread when a Reload comes in, before its reply (a
+  // scripted failure of Reload skips it), so a client that reads a property
+  // right after its reload sees what the reload did. It may call UpdateUnit.
+  using ReloadHandler = std::function<void()>;
+  void SetReloadHandler(ReloadHandler handler);
+
   // Ends every job of the unit that is still running, with result.
   void FinishJobs(const std::string& unit, const std::string& result);
   // Paths of the jobs that have not ended yet.

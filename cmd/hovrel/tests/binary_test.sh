@@ -78,7 +78,7 @@ got="$(bash --norc --noprofile -c '
   complete hovrel gitea ""
   complete hovrel gitea install --y
 ' _ "$work/completion.bash")"
-expected=$'gitea\nenable-https install upgrade\n--yes'
+expected=$'gitea\nadopt enable-https install upgrade\n--yes'
 [[ $got == "$expected" ]] || fail "bash completion gave '$got'"
 
 if [[ $failures -ne 0 ]]; then

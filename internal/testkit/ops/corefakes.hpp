@@ -215,6 +215,14 @@ class FakeUnits final : public service::Manager,
     dropIns.erase(unit + "/" + dropIn);
     return base::Ok();
   }
+  base::Result<std::string> ReadDropIn(const std::string& unit, const std::string& dropIn,
+                                       Scope) override {
+    auto it = dropIns.find(unit + "/" + dropIn);
+    if (it == dropIns.end()) {
+      return base::Fail(base::Error::FromErrno(ENOENT, "open", "/etc/systemd/system/" + unit + ".d/" + dropIn + ".conf"));
+    }
+    return it->second;
+  }
 
  private:
   base::Status record(std::string call) {
