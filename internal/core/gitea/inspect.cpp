@@ -129,6 +129,18 @@ std::string firstLine(std::string_view output) {
   return s;
 }
 
+base::Result<std::string> renderUnitFromFacts(const Core& c, const unitFacts& facts, const std::string& configPath) {
+  return gitea::RenderUnit({
+      .User = facts.User,
+      .Group = facts.Group.empty() ? facts.User : facts.Group,
+      .Home = facts.Home,
+      .WorkingDirectory = facts.WorkingDirectory,
+      .BinaryPath = facts.Binary.empty() ? c.paths().Binary : facts.Binary,
+      .ConfigPath = configPath,
+      .LogDir = "",
+  });
+}
+
 unitFacts parseUnitFacts(std::string_view unit) {
   unitFacts f;
   std::string pending;
@@ -206,15 +218,7 @@ void inspectUnit(const Core& c, const base::Context& ctx, GiteaInspection& insp)
 
   // Compared with the systemd rendering whatever the init system: only
   // systemd units can be read back, and that is what this system writes there.
-  auto rendered = gitea::RenderUnit({
-      .User = facts.User,
-      .Group = facts.Group.empty() ? facts.User : facts.Group,
-      .Home = facts.Home,
-      .WorkingDirectory = facts.WorkingDirectory,
-      .BinaryPath = facts.Binary.empty() ? c.paths().Binary : facts.Binary,
-      .ConfigPath = insp.ConfigPath,
-      .LogDir = "",
-  });
+  auto rendered = renderUnitFromFacts(c, facts, insp.ConfigPath);
   insp.UnitOurs = rendered && base::TrimSpace(*rendered) == base::TrimSpace(*text);
 
   if (auto active = c.deps().Units->IsActive(ctx, unit)) {

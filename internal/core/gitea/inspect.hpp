@@ -63,6 +63,9 @@ base::Status refuseRelativeConfig(const GiteaInspection& insp);
 
 // Key=value facts of a unit file, continuation lines joined by one blank.
 unitFacts parseUnitFacts(std::string_view unit);
+// The systemd unit this system would write for what a live unit says, to
+// compare with it or put in its place.
+base::Result<std::string> renderUnitFromFacts(const Core& c, const unitFacts& facts, const std::string& configPath);
 
 // The output trimmed of white space and cut before its first line feed.
 std::string firstLine(std::string_view output);

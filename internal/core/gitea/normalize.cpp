@@ -40,15 +40,7 @@ base::Result<unitPlan> planUnit(const Core& c, const GiteaInspection& insp) {
   auto live = readUnit(c, kUnit, kSystem);
   if (!live) return base::Failf("core: adopt: reading the unit: {}", live.error());
   auto facts = parseUnitFacts(*live);
-  auto rendered = gitea::RenderUnit({
-      .User = facts.User,
-      .Group = facts.Group.empty() ? facts.User : facts.Group,
-      .Home = facts.Home,
-      .WorkingDirectory = facts.WorkingDirectory,
-      .BinaryPath = facts.Binary.empty() ? c.paths().Binary : facts.Binary,
-      .ConfigPath = insp.ConfigPath,
-      .LogDir = "",
-  });
+  auto rendered = renderUnitFromFacts(c, facts, insp.ConfigPath);
   if (!rendered) {
     return base::Failf(
         "core: adopt: the live unit is missing values our template needs ({}) — normalize by hand "
