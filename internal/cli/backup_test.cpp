@@ -53,27 +53,17 @@ TEST(BackupCommandsTest, OptionsAndRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingOperations ops;
-    StringOutput out;
-    base::Status s = cli::Run(base::Context::Background(), CommandTree(), c.args, ops, out);
-    if (!c.wantErr.empty()) {
-      ASSERT_FALSE(s.has_value());
-      EXPECT_EQ(s.error().Message(), c.wantErr);
-      EXPECT_TRUE(ops.calls.empty());
-      EXPECT_EQ(out.text, "");
-      continue;
-    }
-    ASSERT_TRUE(s.has_value()) << s.error().Message();
-    ASSERT_EQ(ops.calls.size(), 1u);
-    EXPECT_EQ(ops.calls[0].op, c.wantOp);
+    CommandRun run;
+    const auto* call = RunExpectingOneCall(run, c.args, c.wantErr, c.wantOp);
+    if (!call) continue;
     if (c.wantOp == "Backup") {
-      EXPECT_EQ(ops.calls[0].Opts<core::BackupOpts>().Keep, c.keep);
-      expectSamePaths(ops.calls[0].Opts<core::BackupOpts>().Paths, c.paths);
+      EXPECT_EQ(call->Opts<core::BackupOpts>().Keep, c.keep);
+      expectSamePaths(call->Opts<core::BackupOpts>().Paths, c.paths);
     } else {
-      EXPECT_EQ(ops.calls[0].Opts<core::RestoreOpts>().ID, c.id);
-      expectSamePaths(ops.calls[0].Opts<core::RestoreOpts>().Paths, c.paths);
+      EXPECT_EQ(call->Opts<core::RestoreOpts>().ID, c.id);
+      expectSamePaths(call->Opts<core::RestoreOpts>().Paths, c.paths);
     }
-    EXPECT_EQ(out.text, "ok\n");
+    EXPECT_EQ(run.out.text, "ok\n");
   }
 }
 

@@ -35,21 +35,11 @@ TEST(DoctorCommandTest, OptionsAndRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingOperations ops;
-    StringOutput out;
-    base::Status s = cli::Run(base::Context::Background(), CommandTree(), c.args, ops, out);
-    if (!c.wantErr.empty()) {
-      ASSERT_FALSE(s.has_value());
-      EXPECT_EQ(s.error().Message(), c.wantErr);
-      EXPECT_TRUE(ops.calls.empty());
-      EXPECT_EQ(out.text, "");
-      continue;
-    }
-    ASSERT_TRUE(s.has_value()) << s.error().Message();
-    ASSERT_EQ(ops.calls.size(), 1u);
-    EXPECT_EQ(ops.calls[0].op, c.wantOp);
-    EXPECT_EQ(ops.calls[0].Opts<core::DoctorOpts>().DataDir, c.opts.DataDir);
-    EXPECT_EQ(ops.calls[0].Opts<core::DoctorOpts>().DLHost, c.opts.DLHost);
+    CommandRun run;
+    const auto* call = RunExpectingOneCall(run, c.args, c.wantErr, c.wantOp);
+    if (!call) continue;
+    EXPECT_EQ(call->Opts<core::DoctorOpts>().DataDir, c.opts.DataDir);
+    EXPECT_EQ(call->Opts<core::DoctorOpts>().DLHost, c.opts.DLHost);
   }
 }
 

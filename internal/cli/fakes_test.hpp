@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "internal/cli/commands.hpp"
 #include "internal/cli/output.hpp"
+#include "internal/cli/parse.hpp"
 #include "internal/testkit/ops/recording.hpp"
 
 namespace hovrel::cli {
@@ -37,5 +41,30 @@ class StringOutput final : public Output {
 
 using testkit::QueueOf;
 using testkit::RecordingOperations;
+
+// One command line run against fresh recording operations.
+struct CommandRun {
+  RecordingOperations ops;
+  StringOutput out;
+};
+
+// Runs args through the command tree. With wantErr set it expects exactly
+// that refusal, no operation called and nothing written, and gives nullptr;
+// otherwise it expects success with one call of wantOp and gives that call.
+inline const RecordingOperations::Call* RunExpectingOneCall(CommandRun& run, const std::vector<std::string>& args,
+                                                            const std::string& wantErr, const std::string& wantOp) {
+  base::Status s = cli::Run(base::Context::Background(), CommandTree(), args, run.ops, run.out);
+  if (!wantErr.empty()) {
+    EXPECT_EQ(s.has_value() ? std::string("(success)") : s.error().Message(), wantErr);
+    EXPECT_TRUE(run.ops.calls.empty()) << "refused, yet " << run.ops.calls.front().op << " was called";
+    EXPECT_EQ(run.out.text, "");
+    return nullptr;
+  }
+  EXPECT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ(run.ops.calls.size(), 1u);
+  if (!s || run.ops.calls.size() != 1) return nullptr;
+  EXPECT_EQ(run.ops.calls[0].op, wantOp);
+  return &run.ops.calls[0];
+}
 
 }  // namespace hovrel::cli

@@ -142,21 +142,11 @@ TEST(GiteaCommandsTest, OptionsAndRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingOperations ops;
-    StringOutput out;
-    base::Status s = cli::Run(base::Context::Background(), CommandTree(), c.args, ops, out);
-    if (!c.wantErr.empty()) {
-      ASSERT_FALSE(s.has_value());
-      EXPECT_EQ(s.error().Message(), c.wantErr);
-      EXPECT_TRUE(ops.calls.empty()) << "refused, yet " << ops.calls.front().op << " was called";
-      EXPECT_EQ(out.text, "");
-      continue;
-    }
-    ASSERT_TRUE(s.has_value()) << s.error().Message();
-    ASSERT_EQ(ops.calls.size(), 1u);
-    EXPECT_EQ(ops.calls[0].op, c.wantOp);
-    expectSameOpts(ops.calls[0].Opts<core::InstallOpts>(), c.want);
-    EXPECT_EQ(out.text, "ok\n");
+    CommandRun run;
+    const auto* call = RunExpectingOneCall(run, c.args, c.wantErr, c.wantOp);
+    if (!call) continue;
+    expectSameOpts(call->Opts<core::InstallOpts>(), c.want);
+    EXPECT_EQ(run.out.text, "ok\n");
   }
 }
 
@@ -199,19 +189,10 @@ TEST(GiteaCommandsTest, EnableHTTPSOptionsAndRefusals) {
   };
   for (const HTTPSCase& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingOperations ops;
-    StringOutput out;
-    base::Status s = cli::Run(base::Context::Background(), CommandTree(), c.args, ops, out);
-    if (!c.wantErr.empty()) {
-      ASSERT_FALSE(s.has_value());
-      EXPECT_EQ(s.error().Message(), c.wantErr);
-      EXPECT_TRUE(ops.calls.empty());
-      continue;
-    }
-    ASSERT_TRUE(s.has_value()) << s.error().Message();
-    ASSERT_EQ(ops.calls.size(), 1u);
-    EXPECT_EQ(ops.calls[0].op, "EnableHTTPS");
-    const auto& got = ops.calls[0].Opts<core::EnableHTTPSOpts>();
+    CommandRun run;
+    const auto* call = RunExpectingOneCall(run, c.args, c.wantErr, "EnableHTTPS");
+    if (!call) continue;
+    const auto& got = call->Opts<core::EnableHTTPSOpts>();
     EXPECT_EQ(got.GrantCaps, c.want.GrantCaps);
     core::InstallOpts g{.Serving = got.Serving}, w{.Serving = c.want.Serving};
     expectSameOpts(g, w);

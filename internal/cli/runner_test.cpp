@@ -49,20 +49,10 @@ TEST(RunnerCommandsTest, InstallOptionsAndRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingOperations ops;
-    StringOutput out;
-    base::Status s = cli::Run(base::Context::Background(), CommandTree(), c.args, ops, out);
-    if (!c.wantErr.empty()) {
-      ASSERT_FALSE(s.has_value());
-      EXPECT_EQ(s.error().Message(), c.wantErr);
-      EXPECT_TRUE(ops.calls.empty());
-      EXPECT_EQ(out.text, "");
-      continue;
-    }
-    ASSERT_TRUE(s.has_value()) << s.error().Message();
-    ASSERT_EQ(ops.calls.size(), 1u);
-    EXPECT_EQ(ops.calls[0].op, "InstallRunner");
-    const auto& got = ops.calls[0].Opts<core::RunnerInstallOpts>();
+    CommandRun run;
+    const auto* call = RunExpectingOneCall(run, c.args, c.wantErr, "InstallRunner");
+    if (!call) continue;
+    const auto& got = call->Opts<core::RunnerInstallOpts>();
     EXPECT_EQ(got.Version, c.want.Version);
     EXPECT_EQ(got.Executor, c.want.Executor);
     EXPECT_EQ(got.RewriteUnit, c.want.RewriteUnit);
@@ -72,7 +62,7 @@ TEST(RunnerCommandsTest, InstallOptionsAndRefusals) {
       EXPECT_EQ(got.Paths->WorkDir, c.want.Paths->WorkDir);
       EXPECT_EQ(got.Paths->LogDir, c.want.Paths->LogDir);
     }
-    EXPECT_EQ(out.text, "ok\n");
+    EXPECT_EQ(run.out.text, "ok\n");
   }
 }
 

@@ -37,26 +37,16 @@ TEST(SelfUpdateCommandTest, OptionsAndRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingOperations ops;
-    StringOutput out;
-    base::Status s = cli::Run(base::Context::Background(), CommandTree(), c.args, ops, out);
-    if (!c.wantErr.empty()) {
-      ASSERT_FALSE(s.has_value());
-      EXPECT_EQ(s.error().Message(), c.wantErr);
-      EXPECT_TRUE(ops.calls.empty());
-      EXPECT_EQ(out.text, "");
-      continue;
-    }
-    ASSERT_TRUE(s.has_value()) << s.error().Message();
-    ASSERT_EQ(ops.calls.size(), 1u);
-    EXPECT_EQ(ops.calls[0].op, c.wantOp);
+    CommandRun run;
+    const auto* call = RunExpectingOneCall(run, c.args, c.wantErr, c.wantOp);
+    if (!call) continue;
     if (c.wantOp == "SelfUpdate") {
-      const auto& got = ops.calls[0].Opts<core::SelfUpdateOpts>();
+      const auto& got = call->Opts<core::SelfUpdateOpts>();
       EXPECT_EQ(got.Version, c.opts.Version);
       EXPECT_EQ(got.DryRun, c.opts.DryRun);
       EXPECT_EQ(got.DLHost, c.opts.DLHost);
     }
-    EXPECT_EQ(out.text, "ok\n");
+    EXPECT_EQ(run.out.text, "ok\n");
   }
 }
 
