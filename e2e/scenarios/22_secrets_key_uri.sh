@@ -14,8 +14,10 @@ for kind in symlink fifo; do
   rm -f /etc/gitea/secret_key
   if [[ $kind == symlink ]]; then
     ln -s /etc/gitea/secret_key.real /etc/gitea/secret_key
+    want="error: core: refusing to rewrite the SECRET_KEY_URI file /etc/gitea/secret_key: it is a symbolic link"
   else
     mkfifo -m 0600 /etc/gitea/secret_key
+    want="error: core: determining the current SECRET_KEY: resolving SECRET_KEY: reading \\[security\\] SECRET_KEY_URI (/etc/gitea/secret_key): open /etc/gitea/secret_key: not a regular file"
   fi
   before="$E/out/before-$kind"
   host_state >"$before"
@@ -24,8 +26,7 @@ for kind in symlink fifo; do
   hovrel secrets rotate SECRET_KEY --reencrypt --yes --template "$ROTATION_TEMPLATE"
   ((SECONDS - started < 30)) || fail "$kind: the rotation took $((SECONDS - started))s"
   expect_status 1
-  expect_stderr "error: core: *"
-  grep -qF /etc/gitea/secret_key "$err" || fail "$kind: the error does not name the file: $(cat "$err")"
+  expect_stderr "$want"
   expect_stdout <<'OUT'
 ==> preflight
 OUT

@@ -13,14 +13,14 @@ touch "$E/control/gitea-unhealthy"
 hovrel secrets rotate SECRET_KEY --reencrypt --yes --template "$ROTATION_TEMPLATE"
 rm -f "$E/control/gitea-unhealthy"
 expect_status 1
-expect_stderr "error: core: *"
+expect_stderr "error: core: reencrypt: ping after start: core: ping timed out after 1m0s: healthz answered 503 Service Unavailable"
 grep -qxF '==> start + health check' "$out" || fail "no health check stage: $(cat "$out")"
+# The undo steps, each announced before it runs, in their order.
 warnings="$(sed -n 's/^    warning: //p' "$out")"
-for w in 'reencrypt rollback: stopping gitea.service before restoring the database file' \
-  'reencrypt rollback: restoring database file from backup' \
-  'reencrypt rollback: restoring /etc/gitea/secrets.ini.bak -> /etc/gitea/secrets.ini'; do
-  grep -qxF -- "$w" <<<"$warnings" || fail "missing warning: $w"$'\n'"$warnings"
-done
+[[ $warnings == "reencrypt rollback: stopping gitea.service before restoring the database file
+reencrypt rollback: restoring database file from backup
+reencrypt rollback: restoring /etc/gitea/secrets.ini.bak -> /etc/gitea/secrets.ini
+rollback: restoring /etc/gitea/app.ini.bak → /etc/gitea/app.ini" ]] || fail "rollback warnings:"$'\n'"$warnings"
 [[ $(sums) == "$before_sums" ]] || fail "files differ after the rollback:"$'\n'"$(diff <(echo "$before_sums") <(sums))"
 [[ $(stat -c '%n %a %U %G' /etc/gitea/app.ini /etc/gitea/secrets.ini "$GITEA_DB") == "$before_modes" ]] ||
   fail "modes or owners changed: $(stat -c '%n %a %U %G' /etc/gitea/app.ini /etc/gitea/secrets.ini "$GITEA_DB")"
