@@ -566,6 +566,7 @@ rotation_host() {
     /^\[server\]$/ { print "LFS_JWT_SECRET = ${LFS_JWT_SECRET}" }
     /^\[security\]$/ { print "SECRET_KEY     = ${SECRET_KEY}"; print "INTERNAL_TOKEN = ${INTERNAL_TOKEN}" }
     END { print ""; print "[oauth2]"; print "JWT_SECRET = ${JWT_SECRET}" }' /etc/gitea/app.ini >"$ROTATION_TEMPLATE"
+  # shellcheck disable=SC2016 # placeholders, not expansions
   [[ $(grep -c '\${' "$ROTATION_TEMPLATE") -eq 4 ]] || die "the template lacks a placeholder: $(cat "$ROTATION_TEMPLATE")"
 }
 

@@ -69,6 +69,7 @@ refused "hovrel secrets rotate restarts Gitea; pass --yes to proceed (or --dry-r
 hovrel secrets rotate secret_key --yes --template "$ROTATION_TEMPLATE"
 refused 'unknown secret type "secret_key" (want one of SECRET_KEY, INTERNAL_TOKEN, JWT_SECRET, LFS_JWT_SECRET)'
 hovrel secrets rotate SECRET_KEY --yes --template ""
+# shellcheck disable=SC2016 # the placeholder is the message's own text
 refused '--template is required (the app.ini.tmpl with ${SECRET_KEY} placeholders)'
 hovrel secrets rotate SECRET_KEY --dry-run --template "$ROTATION_TEMPLATE" --var DOMAIN
 refused '--var "DOMAIN": expected KEY=VALUE'
