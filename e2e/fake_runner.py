@@ -9,16 +9,24 @@
 # exits at once without ".runner" and otherwise stays up until SIGTERM. Built
 # with the behaviour "broken", its "daemon" exits with status 1 at once,
 # registered or not, as a runner that cannot start does.
-import json
-import os
-import signal
 import sys
-import time
-import urllib.error
-import urllib.request
 
 VERSION = "@VERSION@"
 BEHAVIOUR = "@BEHAVIOUR@"
+
+# The broken daemon leaves before the heavy imports: on a loaded machine they
+# take long enough that the unit's restart would land in the health check's
+# window and make a failing runner look active.
+if BEHAVIOUR == "broken" and sys.argv[1:2] == ["daemon"]:
+    sys.stderr.write("fake gitea-runner %s: broken build, exiting\n" % VERSION)
+    sys.exit(1)
+
+import json  # noqa: E402
+import os  # noqa: E402
+import signal  # noqa: E402
+import time  # noqa: E402
+import urllib.error  # noqa: E402
+import urllib.request  # noqa: E402
 E = "/run/hovrel-e2e"
 CONFIG = """# Example configuration file of the sandbox's gitea-runner.
 log:
@@ -90,9 +98,6 @@ def main(args):
     if args[:1] == ["register"]:
         return register(args[1:])
     if args[:1] == ["daemon"]:
-        if BEHAVIOUR == "broken":
-            sys.stderr.write("fake gitea-runner %s: broken build, exiting\n" % VERSION)
-            return 1
         if not os.path.exists(".runner"):
             sys.stderr.write("Error: registration file not found, please register the runner first\n")
             return 1

@@ -1,6 +1,6 @@
 # shellcheck shell=bash disable=SC2154 # sourced by lib.sh, which sets $E, $out, $pid...
 # Bare `hovrel`: help into a pipe; on a terminal (tmux) the main menu with
-# the dashboard of an empty host, then of an installed Gitea; help, a
+# the dashboard of an empty host, then of an installed Gitea and its secrets; help, a
 # sub-menu, esc back to the menu, and q giving the shell screen back as it was.
 
 command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
@@ -41,6 +41,7 @@ ui_quit() {
 ui_open
 ui_wait "  gitea         not installed"
 ui_wait "  app.ini        /etc/gitea/app.ini (not present)"
+ui_wait "  secrets        not generated"
 for heading in SERVICES CONFIG ACTIONS; do screen | grep -qx "$heading" || fail "no $heading heading"; done
 [[ $(screen | grep -cE '^(> |  )(Gitea|Runner|Config|Secrets|Doctor|Self-update) — ') == 6 ]] \
   || fail "not six menu rows"
@@ -62,7 +63,15 @@ install_gitea 1.24.0
 ui_open
 ui_wait "  gitea         active · 1.24.0"
 ui_wait "  app.ini        /etc/gitea/app.ini (present)"
+ui_quit
+# Three good values and an empty one: the dashboard counts what is managed.
+printf '[secrets]\nSECRET_KEY = %s\nINTERNAL_TOKEN = %s\nJWT_SECRET = %s\nLFS_JWT_SECRET =\n' \
+  "$(head -c 32 /dev/urandom | base64 | tr -d '/+=')" "$(head -c 64 /dev/urandom | base64 | tr -d '/+=\n')" \
+  "$(head -c 32 /dev/urandom | base64 | tr -d '/+=')" >/etc/gitea/secrets.ini
+ui_open
+ui_wait "  secrets        3/4 managed"
 tm send-keys -t ui r
 ui_wait " checking…" 5
 ui_wait "  gitea         active · 1.24.0"
+ui_wait "  secrets        3/4 managed"
 ui_quit

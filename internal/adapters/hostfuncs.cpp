@@ -20,6 +20,7 @@
 
 #include "internal/base/gotext.hpp"
 #include "internal/base/process.hpp"
+#include "internal/base/regularfile.hpp"
 
 namespace hovrel::adapters {
 
@@ -244,23 +245,7 @@ CmdOutput runGenerateConfig(const base::Context& ctx, const std::string& exe) {
 }  // namespace
 
 base::Status ChownFileNoFollow(const std::string& path, int uid, int gid) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  struct stat st {};
-  base::Status out = base::Ok();
-  if (::fstat(fd, &st) != 0) {
-    out = base::Fail(base::Error::FromErrno(errno, "stat", path));
-  } else if (!S_ISREG(st.st_mode)) {
-    out = base::Failf("chown {}: not a regular file", path);
-  } else {
-    int rc;
-    do {
-      rc = ::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) out = base::Fail(base::Error::FromErrno(errno, "chown", path));
-  }
-  ::close(fd);
-  return out;
+  return base::ChangeRegularFileNoFollow(path, {.Owner = static_cast<uid_t>(uid), .Group = static_cast<gid_t>(gid)});
 }
 
 HostFuncs RealHostFuncs() {

@@ -3,8 +3,11 @@
 // have put something else in place of: a FIFO would block the read forever,
 // a device could stream without end. Symbolic links are followed.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "internal/base/error.hpp"
@@ -19,5 +22,18 @@ inline constexpr std::size_t kRegularFileLimit = 1 << 20;
 // keeps ENOENT (IsNotFound).
 Result<std::string> ReadRegularFile(const std::filesystem::path& path,
                                     std::size_t maxBytes = kRegularFileLimit);
+
+// Sets what is given of owner, group and mode on the regular file at path,
+// through a descriptor opened without following a link: an account that can
+// write the directory could otherwise swap in a link between check and
+// change and hand root's chown or chmod to another file. A link fails with
+// ELOOP ("open <path>: too many levels of symbolic links"); anything but a
+// regular file with "<chown|chmod> <path>: not a regular file".
+struct FileChange {
+  std::optional<uid_t> Owner;
+  std::optional<gid_t> Group;
+  std::optional<mode_t> Mode;
+};
+Status ChangeRegularFileNoFollow(const std::filesystem::path& path, const FileChange& change);
 
 }  // namespace hovrel::base

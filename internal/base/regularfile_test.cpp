@@ -1,6 +1,7 @@
 #include "internal/base/regularfile.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -40,6 +41,35 @@ TEST(ReadRegularFile, ReadsFilesAndRefusesEverythingElse) {
   auto big = ReadRegularFile(over);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(), "read " + over + ": file exceeds 1048576 bytes");
+}
+
+TEST(ChangeRegularFileNoFollow, ChangesTheFileAndNeverALinkOrAFifo) {
+  testkit::TempDir dir;
+  const std::string file = dir.Write("app.ini", "x\n", 0644).string();
+  const std::string fifo = dir.Path("fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("app.ini", dir.Path("link"));
+  const std::string link = dir.Path("link").string();
+  auto modeOf = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+
+  ASSERT_TRUE(ChangeRegularFileNoFollow(file, {.Group = ::getgid(), .Mode = 0640}));
+  EXPECT_EQ(modeOf(), 0640u);
+
+  auto viaLink = ChangeRegularFileNoFollow(link, {.Mode = 0666});
+  ASSERT_FALSE(viaLink);
+  EXPECT_EQ(viaLink.error().Message(), "open " + link + ": too many levels of symbolic links");
+  EXPECT_EQ(modeOf(), 0640u);
+
+  auto onFifo = ChangeRegularFileNoFollow(fifo, {.Mode = 0600});
+  ASSERT_FALSE(onFifo);
+  EXPECT_EQ(onFifo.error().Message(), "chmod " + fifo + ": not a regular file");
+  auto onDir = ChangeRegularFileNoFollow(dir.path(), {.Owner = ::getuid()});
+  ASSERT_FALSE(onDir);
+  EXPECT_EQ(onDir.error().Message(), "chown " + dir.path().string() + ": not a regular file");
 }
 
 }  // namespace

@@ -39,15 +39,13 @@ MenuScreen& MenuScreen::WithBackgroundOp(std::string label) {
   return *this;
 }
 
-bool MenuScreen::DashboardLoading() const { return !giteaLoaded_ || !runnerLoaded_; }
+bool MenuScreen::DashboardLoading() const { return !giteaLoaded_ || !runnerLoaded_ || !secretsLoaded_; }
 
 std::vector<Binding> MenuScreen::Bindings() const {
   const KeyMap& k = env_->Keys;
   return {k.Up, k.Down, k.Enter, k.Refresh};
 }
 
-// The secrets inspection is not in the core yet; until it is, its
-// dashboard line says "unknown" rather than guess.
 Cmd MenuScreen::inspectCmds() const {
   const core::Operations* ops = env_->Ops;
   return uikit::Batch({uikit::Task([ops]() -> Msg {
@@ -58,7 +56,8 @@ Cmd MenuScreen::inspectCmds() const {
                              ops->InspectRunnerInstall(base::Context::Background());
                          if (!r) return DashboardRunnerMsg{{}, r.error()};
                          return DashboardRunnerMsg{*r, std::nullopt};
-                       })});
+                       }),
+                       uikit::Task([ops]() -> Msg { return DashboardSecretsMsg{ops->InspectSecrets()}; })});
 }
 
 Cmd MenuScreen::Init() { return uikit::Batch({inspectCmds(), spin_.Tick()}); }
@@ -80,11 +79,17 @@ Step MenuScreen::Update(const Msg& msg) {
     runnerLoaded_ = true;
     return {};
   }
+  if (const auto* sm = uikit::As<DashboardSecretsMsg>(msg)) {
+    secretsInsp_ = sm->Insp;
+    secretsLoaded_ = true;
+    return {};
+  }
   const std::string key = KeyOf(msg);
   const KeyMap& k = env_->Keys;
   if (k.Refresh.Matches(key)) {
     giteaLoaded_ = false;
     runnerLoaded_ = false;
+    secretsLoaded_ = false;
     runnerErr_.reset();
     return {.Command = uikit::Batch({inspectCmds(), spin_.Tick()})};
   }
@@ -123,7 +128,11 @@ std::string MenuScreen::renderConfigBlock() const {
   else if (gitea_.ConfigPresent) out += gitea_.ConfigPath + " " + DimStyle().Render("(present)");
   else out += DimStyle().Render(gitea_.ConfigPath + " (not present)");
   out += "\n";
-  out += "  secrets        " + DimStyle().Render("unknown") + "\n";
+  out += "  secrets        ";
+  if (!secretsLoaded_) out += checking();
+  else if (secretsInsp_.Present) out += fmt::format("{}/{} managed", secretsInsp_.Managed, secretsInsp_.Total);
+  else out += DimStyle().Render("not generated");
+  out += "\n";
   return out;
 }
 

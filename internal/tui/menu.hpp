@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/core/gitea/inspect.hpp"
+#include "internal/core/secrets/options.hpp"
 #include "internal/tui/screen.hpp"
 #include "internal/uikit/spinner.hpp"
 
@@ -22,6 +23,9 @@ struct DashboardGiteaMsg {
 struct DashboardRunnerMsg {
   core::RunnerInspection Insp;
   std::optional<base::Error> Err;
+};
+struct DashboardSecretsMsg {
+  core::SecretsInspection Insp;
 };
 
 class MenuScreen final : public Screen {
@@ -53,6 +57,8 @@ class MenuScreen final : public Screen {
   bool runnerLoaded_ = false;
   core::RunnerInspection runner_;
   std::optional<base::Error> runnerErr_;
+  bool secretsLoaded_ = false;
+  core::SecretsInspection secretsInsp_;
   uikit::Spinner spin_;
   std::string bgOpLabel_;
 };

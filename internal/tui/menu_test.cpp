@@ -21,11 +21,27 @@ TEST_F(Menu, ChecksThenShowsAnEmptyHost) {
   app.Init();  // the inspection has not answered yet
   EXPECT_NE(line("  gitea ").find(" checking…"), std::string::npos);
   EXPECT_NE(line("  app.ini ").find(" checking…"), std::string::npos);
+  EXPECT_NE(line("  secrets ").find(" checking…"), std::string::npos);
   drv.Start();
   EXPECT_EQ(line("  gitea "), "  gitea         " + DimStyle().Render("not installed"));
   EXPECT_EQ(line("  app.ini "), "  app.ini        " + DimStyle().Render("/etc/gitea/app.ini (not present)"));
   EXPECT_EQ(line("  gitea-runner"), "  gitea-runner  " + DimStyle().Render("not installed"));
-  EXPECT_EQ(line("  secrets "), "  secrets        " + DimStyle().Render("unknown"));
+  EXPECT_EQ(line("  secrets "), "  secrets        " + DimStyle().Render("not generated"));
+  EXPECT_EQ(ops.CountOf("InspectSecrets"), 1u);
+}
+
+TEST_F(Menu, SecretsLineCountsManagedValuesAndRefreshes) {
+  ops.secretsInspection.Present = true;
+  ops.secretsInspection.Managed = 3;
+  drv.Start();
+  EXPECT_EQ(line("  secrets "), "  secrets        3/4 managed");
+  Cmd refresh = app.Update(uikit::KeyMsg{.Name = "r"});
+  EXPECT_NE(line("  secrets ").find(" checking…"), std::string::npos);
+  EXPECT_TRUE(Current<MenuScreen>()->DashboardLoading());
+  ops.secretsInspection.Managed = 4;
+  drv.Run(std::move(refresh));
+  EXPECT_EQ(line("  secrets "), "  secrets        4/4 managed");
+  EXPECT_EQ(ops.CountOf("InspectSecrets"), 2u);
 }
 
 TEST_F(Menu, InstalledGiteaAndRefresh) {
@@ -100,20 +116,21 @@ TEST_F(Menu, SpinnerStopsOnceLoadedWithoutBanner) {
   MenuScreen m(app.Environment());
   Cmd init = m.Init();
   ASSERT_EQ(init.kind, Cmd::Kind::Batch);
-  ASSERT_EQ(init.cmds.size(), 3u);  // two inspections, then the tick
-  Msg tick = init.cmds[2].fn();
+  ASSERT_EQ(init.cmds.size(), 4u);  // three inspections, then the tick
+  Msg tick = init.cmds[3].fn();
   EXPECT_TRUE(m.Update(tick).Command);  // still checking: ticks on
   m.Update(init.cmds[0].fn());
-  EXPECT_TRUE(m.DashboardLoading());
   m.Update(init.cmds[1].fn());
+  EXPECT_TRUE(m.DashboardLoading());  // the secrets have not answered
+  m.Update(init.cmds[2].fn());
+  EXPECT_FALSE(m.DashboardLoading());
   Cmd next = m.Update(tick).Command;  // a stale tag: dropped
   EXPECT_FALSE(next);
   MenuScreen withBanner(app.Environment());
   withBanner.WithBackgroundOp("Install");
   Cmd i2 = withBanner.Init();
-  withBanner.Update(i2.cmds[0].fn());
-  withBanner.Update(i2.cmds[1].fn());
-  EXPECT_TRUE(withBanner.Update(i2.cmds[2].fn()).Command);
+  for (int i = 0; i < 3; ++i) withBanner.Update(i2.cmds[i].fn());
+  EXPECT_TRUE(withBanner.Update(i2.cmds[3].fn()).Command);
 }
 
 TEST_F(Menu, SubMenusListTheirEntries) {

@@ -18,6 +18,7 @@
 
 #include "internal/base/atomicfile.hpp"
 #include "internal/base/gotext.hpp"
+#include "internal/base/regularfile.hpp"
 #include "internal/config/document.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
@@ -206,21 +207,7 @@ base::Result<adoptStep> planAdoptSecrets(Op& op, const config::Document& doc,
 // Through a descriptor opened without following a link, so the change lands
 // on the file that was checked.
 base::Status tightenConfig(const std::string& path, std::optional<gid_t> group) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  struct stat st {};
-  base::Status out = base::Ok();
-  if (::fstat(fd, &st) != 0) {
-    out = base::Fail(base::Error::FromErrno(errno, "stat", path));
-  } else if (!S_ISREG(st.st_mode)) {
-    out = base::Failf("{} is not a regular file", path);
-  } else if (group && ::fchown(fd, static_cast<uid_t>(-1), *group) != 0) {
-    out = base::Fail(base::Error::FromErrno(errno, "chown", path));
-  } else if (::fchmod(fd, kConfigMode) != 0) {
-    out = base::Fail(base::Error::FromErrno(errno, "chmod", path));
-  }
-  ::close(fd);
-  return out;
+  return base::ChangeRegularFileNoFollow(path, {.Group = group, .Mode = kConfigMode});
 }
 
 adoptStep planAdoptConfigMode(const Core& c, const std::string& path, const runAccount& account) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/regularfile.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
 #include "internal/runner/registration.hpp"
@@ -19,23 +20,6 @@ namespace {
 
 constexpr mode_t kRunnerFileMode = 0640;
 
-// The runner account owns the work directory and may have put a link at
-// ".runner": the mode goes to the file opened without following one.
-base::Status chmodNoFollow(const std::string& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  struct stat st {};
-  base::Status out = base::Ok();
-  if (::fstat(fd, &st) != 0) {
-    out = base::Fail(base::Error::FromErrno(errno, "stat", path));
-  } else if (!S_ISREG(st.st_mode)) {
-    out = base::Failf("chmod {}: not a regular file", path);
-  } else if (::fchmod(fd, mode) != 0) {
-    out = base::Fail(base::Error::FromErrno(errno, "chmod", path));
-  }
-  ::close(fd);
-  return out;
-}
 
 base::Result<RunnerInspection> inspectForAdopt(Op& op) {
   op.Send(StageStarted{"inspect"});
@@ -121,7 +105,10 @@ runnerAdoptStep planAdoptRunnerFileMode(const RunnerInspection& insp) {
     return {fmt::format("tighten .runner mode {:o} → {:o} (it carries the registration token and must "
                         "not be world-readable)",
                         mode, kRunnerFileMode),
-            [path = insp.RunnerFilePath] { return chmodNoFollow(path, kRunnerFileMode); }};
+            [path = insp.RunnerFilePath] {
+              // The runner account owns the work directory and may have put a link at ".runner".
+              return base::ChangeRegularFileNoFollow(path, {.Mode = kRunnerFileMode});
+            }};
   }
   return {fmt::format(".runner mode {:o} is already {:o} or tighter", mode, kRunnerFileMode), nullptr};
 }
