@@ -8,7 +8,11 @@
 # on the host would. Registered runners are listed and deleted through the
 # admin API ("/api/v1/admin/runners"). With [server] PROTOCOL https it serves TLS from CERT_FILE
 # and KEY_FILE, and exits with status 1 when it cannot load them, as Gitea does.
+# While the marker UNHEALTHY exists, its version and health endpoints answer
+# 503, as a Gitea that started but cannot serve (say, with a SECRET_KEY that
+# does not open its data) would.
 import configparser
+import os
 import http.server
 import json
 import signal
@@ -36,6 +40,7 @@ used_lock = threading.Lock()
 ADMIN_TOKEN = "/run/hovrel-e2e/control/admin-token"
 ADMIN_RUNNERS = "/api/v1/admin/runners"
 ADMIN_PAGE_SIZE = 1
+UNHEALTHY = "/run/hovrel-e2e/control/gitea-unhealthy"
 runners = []  # {"id", "uuid", "name"}, oldest first; guarded by used_lock
 
 
@@ -138,6 +143,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         if BEHAVIOUR == "broken":
             self.answer(503, {"status": "fail", "description": "broken on purpose"})
+        elif path in ("/api/v1/version", "/api/healthz") and os.path.exists(UNHEALTHY):
+            self.answer(503, {"status": "fail", "description": "unhealthy while %s exists" % UNHEALTHY})
         elif path == ADMIN_RUNNERS:
             if self.admin_allowed():
                 self.admin_list()

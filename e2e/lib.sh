@@ -533,3 +533,56 @@ install_hovrel_copy() {
 
 # program_version EXECUTABLE: the version hovrel reports ("v1.5.0").
 program_version() { "$1" version | awk '{print $2}'; }
+
+# --- Gitea's encrypted data -----------------------------------------------------
+
+# The SECRET_KEY Gitea runs with when app.ini sets none.
+GITEA_BUILTIN_KEY='!#@FDEWREWR&*('
+GITEA_DB=/var/lib/gitea/data/gitea.db
+# The operator's template of the rotation scenarios (rotation_host).
+ROTATION_TEMPLATE=$E/app.ini.tmpl
+
+# rotation_host: Gitea 1.24.0 installed on SQLite with an app.ini that sets
+# no SECRET_KEY; secrets.ini generated and checked; one encrypted row per
+# site, in both of Gitea's schemes, seeded under Gitea's built-in key
+# (hovrel_e2e_secretdb); and $ROTATION_TEMPLATE, the installed app.ini with
+# the four secrets as placeholders.
+rotation_host() {
+  start_release_host 1.24.0
+  install_gitea 1.24.0
+  hovrel secrets generate --yes
+  [[ $status -eq 0 ]] || { cat "$out" "$err"; die "secrets generate failed"; }
+  grep -qxF '4 secrets written to /etc/gitea/secrets.ini' "$out" || fail "secrets generate: $(cat "$out")"
+  hovrel secrets check
+  [[ $status -eq 0 ]] || { cat "$out" "$err"; die "secrets check failed"; }
+  grep -qF 'all 4 secrets present and non-stub in /etc/gitea/secrets.ini' "$out" || fail "secrets check: $(cat "$out")"
+  grep -q '^ *SECRET_KEY' /etc/gitea/app.ini && die "the installed app.ini sets a SECRET_KEY"
+  mkdir -p "${GITEA_DB%/*}"
+  "$BIN/hovrel_e2e_secretdb" seed "$GITEA_DB" "$GITEA_BUILTIN_KEY" || die "seeding $GITEA_DB"
+  chown git:git "$GITEA_DB"
+  chmod 0640 "$GITEA_DB"
+  expect_rows_under "$GITEA_BUILTIN_KEY"
+  awk '{ print }
+    /^\[server\]$/ { print "LFS_JWT_SECRET = ${LFS_JWT_SECRET}" }
+    /^\[security\]$/ { print "SECRET_KEY     = ${SECRET_KEY}"; print "INTERNAL_TOKEN = ${INTERNAL_TOKEN}" }
+    END { print ""; print "[oauth2]"; print "JWT_SECRET = ${JWT_SECRET}" }' /etc/gitea/app.ini >"$ROTATION_TEMPLATE"
+  # shellcheck disable=SC2016 # placeholders, not expansions
+  [[ $(grep -c '\${' "$ROTATION_TEMPLATE") -eq 4 ]] || die "the template lacks a placeholder: $(cat "$ROTATION_TEMPLATE")"
+}
+
+# ini_value FILE SECTION KEY: the value of KEY in SECTION ("" for the top).
+ini_value() {
+  awk -v want="$2" -v key="$3" '
+    /^[ \t]*\[/ { s = $0; gsub(/^[ \t]*\[|\][ \t]*$/, "", s); next }
+    s == want && index($0, "=") { k = substr($0, 1, index($0, "=") - 1); gsub(/[ \t]/, "", k)
+      if (k == key) { v = substr($0, index($0, "=") + 1); sub(/^[ \t]+/, "", v); sub(/[ \t\r]+$/, "", v); print v; exit } }' "$1"
+}
+
+# expect_rows_under KEY: every seeded row decrypts under KEY to what was seeded.
+expect_rows_under() {
+  local report
+  report="$("$BIN/hovrel_e2e_secretdb" check "$GITEA_DB" "$1" 2>&1)" || fail "rows not under the expected key:"$'\n'"$report"
+}
+
+# db_state: the database and its sidecars, byte for byte.
+db_state() { sha256sum "$GITEA_DB"* 2>/dev/null; }

@@ -36,7 +36,8 @@ for tool in dbus-daemon ip mount useradd git python3 sha256sum; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 ((${#missing[@]} == 0)) || { echo "FAIL: the sandbox needs these commands: ${missing[*]}" >&2; exit 1; }
-for var in HOVREL_E2E_BIN HOVREL_E2E_SYSTEMD HOVREL_E2E_RELEASEHOST HOVREL_E2E_KEYS HOVREL_E2E_BIN_V99; do
+for var in HOVREL_E2E_BIN HOVREL_E2E_SYSTEMD HOVREL_E2E_RELEASEHOST HOVREL_E2E_KEYS HOVREL_E2E_BIN_V99 \
+  HOVREL_E2E_SECRETDB; do
   [[ -n ${!var-} ]] || { echo "FAIL: $var is not set; run the scenarios through ctest -L e2e" >&2; exit 1; }
 done
 
@@ -70,6 +71,7 @@ cp "$HOVREL_E2E_BIN" "$work/bin/hovrel"
 cp "$HOVREL_E2E_BIN_V99" "$work/bin/hovrel-v99.0.0"
 cp "$HOVREL_E2E_SYSTEMD" "$work/bin/hovrel_e2e_systemd"
 cp "$HOVREL_E2E_RELEASEHOST" "$work/bin/hovrel_e2e_releasehost"
+cp "$HOVREL_E2E_SECRETDB" "$work/bin/hovrel_e2e_secretdb"
 cp "$HOVREL_E2E_KEYS"/test-key.asc "$HOVREL_E2E_KEYS"/test-key.fingerprint \
   "$HOVREL_E2E_KEYS"/test-secret.asc "$work/bin/keys/"
 cp "$here/run.sh" "$here/lib.sh" "$here/fake_gitea.py" "$here/fake_runner.py" "$here/fake_host_tools.sh" "$work/bin/"

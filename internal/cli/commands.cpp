@@ -100,7 +100,7 @@ std::vector<Command> rootCommands() {
 Tree CommandTree() {
   std::vector<Command> rows = rootCommands();
   for (std::vector<Command> family :
-       {giteaCommands(), configCommands(), runnerCommands(), backupCommands(), doctorCommands(),
+       {giteaCommands(), configCommands(), secretsCommands(), runnerCommands(), backupCommands(), doctorCommands(),
         selfUpdateCommands()}) {
     rows.insert(rows.end(), std::make_move_iterator(family.begin()),
                 std::make_move_iterator(family.end()));

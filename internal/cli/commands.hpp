@@ -14,6 +14,7 @@ Tree CommandTree();
 std::vector<Command> rootCommands();   // hovrel, version, help, completion
 std::vector<Command> giteaCommands();  // gitea and its subcommands
 std::vector<Command> configCommands(); // config and its subcommands
+std::vector<Command> secretsCommands();  // secrets and its subcommands
 std::vector<Command> runnerCommands();  // runner and its subcommands
 std::vector<Command> backupCommands(); // backup, backup list, restore
 std::vector<Command> doctorCommands(); // doctor

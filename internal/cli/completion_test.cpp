@@ -49,7 +49,7 @@ TEST(CompletionTest, BashCompletesTheTree) {
   };
   const std::vector<Case> cases = {
       {{"hovrel", "gi"}, "gitea"},
-      {{"hovrel", ""}, "backup completion config doctor gitea help restore runner self-update version"},
+      {{"hovrel", ""}, "backup completion config doctor gitea help restore runner secrets self-update version"},
       {{"hovrel", "backup", ""}, "list"},
       {{"hovrel", "--v"}, "--version"},
       {{"hovrel", "gitea", ""}, "adopt enable-https install upgrade"},
@@ -70,6 +70,12 @@ TEST(CompletionTest, BashCompletesTheTree) {
       {{"hovrel", "runner", "ad"}, "adopt"},
       {{"hovrel", "runner", "upgrade", "-"}, "--help -h --to --yes -y"},
       {{"hovrel", "runner", "adopt", "--"}, "--help --rewrite-unit --yes"},
+      // secrets
+      {{"hovrel", "sec"}, "secrets"},
+      {{"hovrel", "secrets", ""}, "check generate rotate"},
+      {{"hovrel", "secrets", "rotate", "--re"},
+       "--reencrypt --reencrypt-unverified-version-i-understand"},
+      {{"hovrel", "secrets", "generate", "-"}, "--force --help -h --yes -y"},
   };
   std::vector<std::vector<std::string>> lines;
   for (const Case& c : cases) lines.push_back(c.words);

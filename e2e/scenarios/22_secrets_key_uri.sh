@@ -1,0 +1,37 @@
+# shellcheck shell=bash disable=SC2154 # sourced by lib.sh, which sets $E, $out, $err...
+# A SECRET_KEY kept in a SECRET_KEY_URI file that is a symbolic link or a
+# FIFO: the re-encrypting rotation stops in "preflight" naming the file,
+# without hanging on the FIFO, and the host stays as it was.
+
+rotation_host
+
+printf '%s\n' "$GITEA_BUILTIN_KEY" >/etc/gitea/secret_key.real
+chmod 0600 /etc/gitea/secret_key.real
+sed -i 's|^\[security\]$|[security]\nSECRET_KEY_URI = file:///etc/gitea/secret_key|' /etc/gitea/app.ini
+grep -qxF 'SECRET_KEY_URI = file:///etc/gitea/secret_key' /etc/gitea/app.ini || die "app.ini: no SECRET_KEY_URI"
+
+for kind in symlink fifo; do
+  rm -f /etc/gitea/secret_key
+  if [[ $kind == symlink ]]; then
+    ln -s /etc/gitea/secret_key.real /etc/gitea/secret_key
+    want="error: core: refusing to rewrite the SECRET_KEY_URI file /etc/gitea/secret_key: it is a symbolic link"
+  else
+    mkfifo -m 0600 /etc/gitea/secret_key
+    want="error: core: determining the current SECRET_KEY: resolving SECRET_KEY: reading \\[security\\] SECRET_KEY_URI (/etc/gitea/secret_key): open /etc/gitea/secret_key: not a regular file"
+  fi
+  before="$E/out/before-$kind"
+  host_state >"$before"
+  db_before="$(db_state)"
+  started=$SECONDS
+  hovrel secrets rotate SECRET_KEY --reencrypt --yes --template "$ROTATION_TEMPLATE"
+  ((SECONDS - started < 30)) || fail "$kind: the rotation took $((SECONDS - started))s"
+  expect_status 1
+  expect_stderr "$want"
+  expect_stdout <<'OUT'
+==> preflight
+OUT
+  expect_host_unchanged "$before"
+  [[ $(db_state) == "$db_before" ]] || fail "$kind: the database changed"
+  expect_rows_under "$GITEA_BUILTIN_KEY"
+  expect_gitea_serving 1.24.0
+done
