@@ -70,8 +70,11 @@ printf '[secrets]\nSECRET_KEY = %s\nINTERNAL_TOKEN = %s\nJWT_SECRET = %s\nLFS_JW
   "$(head -c 32 /dev/urandom | base64 | tr -d '/+=')" >/etc/gitea/secrets.ini
 ui_open
 ui_wait "  secrets        3/4 managed"
+# "r" inspects again: the fourth value written meanwhile shows up. (The
+# " checking…" in between lasts as long as the slowest inspection, too short
+# to catch reliably here; the headless tests hold it.)
+sed -i "s/^LFS_JWT_SECRET =\$/LFS_JWT_SECRET = $(head -c 32 /dev/urandom | base64 | tr -d '\/+=')/" /etc/gitea/secrets.ini
 tm send-keys -t ui r
-ui_wait " checking…" 5
+ui_wait "  secrets        4/4 managed"
 ui_wait "  gitea         active · 1.24.0"
-ui_wait "  secrets        3/4 managed"
 ui_quit
