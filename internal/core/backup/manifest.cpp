@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/gotext.hpp"
+#include "internal/base/jsondepth.hpp"
 
 namespace hovrel::core {
 namespace {
@@ -207,6 +208,7 @@ std::string encodeManifest(const backupManifest& m) {
 }
 
 base::Result<backupManifest> decodeManifest(std::string_view data) {
+  if (auto depth = base::CheckJSONDepth(data); !depth) return base::Fail(depth.error());
   json doc;
   try {
     doc = json::parse(data.begin(), data.end());
@@ -217,6 +219,9 @@ base::Result<backupManifest> decodeManifest(std::string_view data) {
       return base::Failf("unexpected end of JSON input");
     }
     return base::Failf("invalid JSON at byte {}", e.byte);
+  } catch (const json::out_of_range&) {
+    // A number beyond a double: the parser gives up on the whole text.
+    return base::Failf("invalid JSON: a number out of range");
   }
   backupManifest m;
   if (doc.is_null()) return m;

@@ -94,6 +94,11 @@ TEST(Manifest, Decoding) {
        "json: cannot unmarshal object into Go struct field backupManifest.files of type []core.backupFile"},
       {"a list at the top", "[]",
        "json: cannot unmarshal array into Go value of type core.backupManifest"},
+      {"number beyond a double", R"({"schema": 1e999})", "invalid JSON: a number out of range"},
+      {"integer beyond a double", R"({"files": [{"uid": )" + std::string(400, '9') + "}]}",
+       "invalid JSON: a number out of range"},
+      {"nested too deep", R"({"extra": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "JSON nested deeper than 512 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
