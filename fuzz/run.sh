@@ -51,7 +51,7 @@ else
 fi
 
 out="$build/fuzz-out"
-rm -rf "$out"
+for t in "${targets[@]}"; do rm -rf "${out:?}/$t"; done
 mkdir -p "$out"
 
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1
