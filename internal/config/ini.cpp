@@ -10,6 +10,11 @@ namespace {
 
 constexpr std::string_view kDefaultName = "DEFAULT";
 constexpr std::string_view kDelimiters = "=:";
+// Sections and keys are looked up by a linear search, so their number costs
+// time squared. Gitea's whole example file has under a thousand keys; these
+// bounds only stop a file that was made to stall whoever reads it.
+constexpr std::size_t kMaxSections = 10000;
+constexpr std::size_t kMaxKeys = 20000;
 
 // Gitea trims with Unicode white space (NEL, NBSP, the U+2000 block ...), so
 // must we, or a value would read differently here than in Gitea.
@@ -92,6 +97,9 @@ class Reader {
     if (close == std::string_view::npos) return base::Failf("unclosed section: {}", shown(line));
     std::string_view name = line.substr(1, close - 1);
     if (name.empty()) return base::Failf("empty section name");
+    if (file.section(name) == nullptr && file.sections.size() > kMaxSections) {
+      return base::Failf("more than {} sections", kMaxSections);
+    }
     Section& sec = file.sectionOrAdd(name);
     std::string_view rest = line.substr(close + 1);
     if (size_t i = rest.find_first_of("#;"); i != std::string_view::npos) {
@@ -112,6 +120,7 @@ class Reader {
     if (name->first.empty()) return base::Failf("error creating new key: empty key name");
     Key* key = sec.find(name->first);
     if (key == nullptr) {
+      if (++keys_ > kMaxKeys) return base::Failf("more than {} keys", kMaxKeys);
       sec.keys.push_back(Key{std::string(name->first), "", "", false});
       key = &sec.keys.back();
     }
@@ -201,6 +210,7 @@ class Reader {
   std::string_view data_;
   size_t pos_ = 0;
   bool eof_ = false;
+  std::size_t keys_ = 0;
   std::string comment_;  // comment lines waiting for the next header or key
 };
 

@@ -52,6 +52,20 @@ TEST(IniRead, ValuesAsGiteaReadsThem) {
   }
 }
 
+// n lines of pattern, "{}" numbered from 1.
+std::string many(std::string_view pattern, int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += fmt::format(fmt::runtime(pattern), i);
+  return out;
+}
+
+TEST(IniRead, StaysWithinItsBounds) {
+  // At the bounds; a repeated section or key is no new one.
+  auto f = Read(many("[s{}]\n", 10000) + "[s1]\n" + many("k{} = v\n", 20000) + "k1 = w\n");
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->sections.size(), 10001u);
+}
+
 TEST(IniRead, RefusesWhatGiteaRefuses) {
   struct Case {
     std::string input;
@@ -62,6 +76,9 @@ TEST(IniRead, RefusesWhatGiteaRefuses) {
       {"[]\nk = v\n", "empty section name"},
       {"[s]\njust words\n", "key-value delimiter not found: just words"},
       {"[s]\n= v\n", "empty key name: = v"},
+      {many("[s{}]\n", 10001), "more than 10000 sections"},
+      {many("k{} = v\n", 20001), "more than 20000 keys"},
+      {"[a]\n" + many("k{} = v\n", 10000) + "[b]\n" + many("k{} = v\n", 10001), "more than 20000 keys"},
   };
   for (const auto& c : cases) {
     auto f = Read(c.input);

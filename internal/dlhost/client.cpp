@@ -15,6 +15,7 @@
 #include "internal/base/buildarch.hpp"
 #include "internal/base/curlapi.hpp"
 #include "internal/base/gotext.hpp"
+#include "internal/base/jsondepth.hpp"
 #include "internal/dlhost/settings.hpp"
 
 namespace hovrel::dlhost {
@@ -95,8 +96,11 @@ T field(const nlohmann::json& obj, const char* key) {
   return it->get<T>();
 }
 
-base::Result<Manifest> decodeManifest(const std::string& body) {
+}  // namespace
+
+base::Result<Manifest> DecodeManifest(const std::string& body) {
   auto bad = [](const base::Error& why) { return base::Failf("dlhost: decoding manifest: {}", why); };
+  if (auto depth = base::CheckJSONDepth(body); !depth) return bad(depth.error());
   try {
     // One JSON value is read, as a streaming decoder reads it: whatever
     // follows it is not looked at, and null leaves the manifest empty.
@@ -124,8 +128,6 @@ base::Result<Manifest> decodeManifest(const std::string& body) {
     return bad(base::Error(e.what()));
   }
 }
-
-}  // namespace
 
 Client::Client(std::shared_ptr<base::HttpClient> http, std::string baseURL)
     : http_(http ? std::move(http) : std::make_shared<base::HttpClient>()), baseURL_(std::move(baseURL)) {}
@@ -158,7 +160,7 @@ base::Result<Manifest> Client::Manifest(const base::Context& ctx) {
                                .body = "dlhost: decoding manifest",
                                .subject = "the manifest"});
   if (!body) return base::Fail(body.error());
-  return decodeManifest(*body);
+  return DecodeManifest(*body);
 }
 
 base::Result<Version> Client::LatestVersion(const base::Context& ctx) {

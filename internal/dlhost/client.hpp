@@ -32,6 +32,9 @@ struct Manifest {
 // A manifest far beyond this is not one.
 inline constexpr std::size_t kMaxManifestBytes = 1 << 20;
 
+// The manifest as Manifest reads it from the distribution host's answer.
+base::Result<Manifest> DecodeManifest(const std::string& body);
+
 class Client final : public ports::SelfUpdateSource {
  public:
   // baseURL without a trailing "/". It must be https, or http on a loopback

@@ -149,12 +149,18 @@ TEST_F(DlhostClientTest, ResolveFailures) {
   ASSERT_FALSE(latest);
   EXPECT_EQ(latest.error().Message(), "dlhost: manifest: unexpected status 404 Not Found");
 
-  for (const char* body : {"[1, 2]", R"({"latest": 5})", R"({"versions": {}})", "{"}) {
+  const std::string deep = R"({"latest": "v1", "x": )" + std::string(100000, '[') + "}";
+  for (const std::string& body :
+       {std::string("[1, 2]"), std::string(R"({"latest": 5})"), std::string(R"({"versions": {}})"),
+        std::string("{"), std::string(R"({"latest": "v1", "n": 1e999})"), deep}) {
     serve(body);
     auto m = client->Manifest(Context::Background());
     ASSERT_FALSE(m) << body;
     EXPECT_TRUE(m.error().Message().starts_with("dlhost: decoding manifest: ")) << m.error().Message();
   }
+  auto m = DecodeManifest(deep);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(), "dlhost: decoding manifest: JSON nested deeper than 512 levels");
 }
 
 TEST_F(DlhostClientTest, UnsupportedArchIsRefusedBeforeAnyRequest) {

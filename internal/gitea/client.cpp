@@ -52,7 +52,9 @@ base::Status checkVersion(const Version& v) {
   return base::Ok();
 }
 
-std::vector<Version> parseListing(std::string_view body) {
+}  // namespace
+
+std::vector<Version> ParseListing(std::string_view body) {
   std::vector<std::string> names;
   std::set<std::string, std::less<>> seen;
   re2::StringPiece input(body.data(), body.size());
@@ -76,8 +78,6 @@ std::vector<Version> parseListing(std::string_view body) {
   return out;
 }
 
-}  // namespace
-
 Client::Client(std::shared_ptr<base::HttpClient> http, std::string dlBaseURL)
     : http_(http ? std::move(http) : std::make_shared<base::HttpClient>()),
       dlBaseURL_(std::move(dlBaseURL)) {}
@@ -93,7 +93,7 @@ base::Result<std::vector<Version>> Client::Versions(const base::Context& ctx) {
                                .body = "gitea: reading version listing",
                                .subject = "the listing"});
   if (!body) return base::Fail(body.error());
-  return parseListing(*body);
+  return ParseListing(*body);
 }
 
 base::Result<Version> Client::LatestVersion(const base::Context& ctx) {

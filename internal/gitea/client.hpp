@@ -39,6 +39,10 @@ class Client final : public ports::ReleaseSource, public ports::SourceReleaseSou
 // A null http means a client with the library's defaults.
 std::shared_ptr<Client> NewClient(std::shared_ptr<base::HttpClient> http, std::string dlBaseURL);
 
+// The release numbers linked from the download host's directory index, as
+// Versions returns them.
+std::vector<Version> ParseListing(std::string_view body);
+
 // 1, -1 or 0 by the first three dot-separated numbers; a part that is not a
 // number counts as 0.
 int CompareSemver(std::string_view a, std::string_view b);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -9,6 +10,7 @@
 
 #include "internal/base/curlapi.hpp"
 #include "internal/base/gotext.hpp"
+#include "internal/base/jsondepth.hpp"
 
 namespace hovrel::giteaadmin {
 
@@ -265,14 +267,14 @@ class httpClient final : public Client {
         return base::Failf("giteaadmin: GET /api/v1/admin/runners → {}: {}", r.head->status,
                            quotedBody(redact(r.body)));
       }
-      auto decoded = decodePage(r.body);
+      auto decoded = DecodeRunnersPage(r.body);
       if (!decoded)
         return base::Failf("giteaadmin: parsing runners page {}: {}", page, decoded.error());
-      for (const auto& [id, runnerUUID] : decoded->runners) {
+      for (const auto& [id, runnerUUID] : decoded->Runners) {
         if (runnerUUID == uuid) return id;
       }
-      const auto n = static_cast<int64_t>(decoded->runners.size());
-      if (n == 0 || static_cast<int64_t>(page) * n >= decoded->totalCount) {
+      const auto n = static_cast<int64_t>(decoded->Runners.size());
+      if (n == 0 || static_cast<int64_t>(page) * n >= decoded->TotalCount) {
         return base::Fail(base::Error::FromSentinel(ErrRunnerNotFound));
       }
     }
@@ -300,44 +302,56 @@ class httpClient final : public Client {
                        quotedBody(body));
   }
 
-  struct page {
-    std::vector<std::pair<int64_t, std::string>> runners;  // id, uuid
-    int64_t totalCount = 0;
-  };
-
-  static base::Result<page> decodePage(const std::string& body) {
-    try {
-      auto j = nlohmann::json::parse(body);
-      if (!j.is_object())
-        return base::Failf("json: cannot unmarshal {} into a runners page", j.type_name());
-      page p;
-      if (auto tc = j.find("total_count"); tc != j.end() && !tc->is_null()) {
-        p.totalCount = tc->get<int64_t>();
-      }
-      if (auto rs = j.find("runners"); rs != j.end() && !rs->is_null()) {
-        for (const auto& r : rs->get<std::vector<nlohmann::json>>()) {
-          int64_t id = 0;
-          std::string u;
-          if (!r.is_null() && !r.is_object()) {
-            return base::Failf("json: cannot unmarshal {} into a runner", r.type_name());
-          }
-          if (!r.is_null()) {
-            if (auto f = r.find("id"); f != r.end() && !f->is_null()) id = f->get<int64_t>();
-            if (auto f = r.find("uuid"); f != r.end() && !f->is_null()) u = f->get<std::string>();
-          }
-          p.runners.emplace_back(id, std::move(u));
-        }
-      }
-      return p;
-    } catch (const nlohmann::json::exception& e) {
-      return base::Fail(base::Error(e.what()));
-    }
-  }
-
   std::shared_ptr<base::HttpClient> hc_;
 };
 
+// Like Go's decoder into an int64: a fraction, an exponent, a number beyond
+// the type or anything but a number is an error, never a guess.
+base::Result<int64_t> intOf(const nlohmann::json& v, std::string_view field) {
+  const bool fits = v.is_number_integer() &&
+                    (!v.is_number_unsigned() ||
+                     v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+  if (!fits) return base::Failf("json: cannot unmarshal {} into {} of type int64", v.type_name(), field);
+  return v.get<int64_t>();
+}
+
 }  // namespace
+
+base::Result<RunnersPage> DecodeRunnersPage(const std::string& body) {
+  if (auto depth = base::CheckJSONDepth(body); !depth) return base::Fail(depth.error());
+  try {
+    auto j = nlohmann::json::parse(body);
+    if (!j.is_object()) return base::Failf("json: cannot unmarshal {} into a runners page", j.type_name());
+    RunnersPage p;
+    if (auto tc = j.find("total_count"); tc != j.end() && !tc->is_null()) {
+      auto n = intOf(*tc, "total_count");
+      if (!n) return base::Fail(n.error());
+      p.TotalCount = *n;
+    }
+    if (auto rs = j.find("runners"); rs != j.end() && !rs->is_null()) {
+      if (!rs->is_array()) return base::Failf("json: cannot unmarshal {} into the runners", rs->type_name());
+      for (const auto& r : *rs) {
+        int64_t id = 0;
+        std::string u;
+        if (!r.is_null() && !r.is_object()) {
+          return base::Failf("json: cannot unmarshal {} into a runner", r.type_name());
+        }
+        if (!r.is_null()) {
+          if (auto f = r.find("id"); f != r.end() && !f->is_null()) {
+            auto n = intOf(*f, "id");
+            if (!n) return base::Fail(n.error());
+            id = *n;
+          }
+          if (auto f = r.find("uuid"); f != r.end() && !f->is_null()) u = f->get<std::string>();
+        }
+        p.Runners.emplace_back(id, std::move(u));
+      }
+    }
+    return p;
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(base::Error(e.what()));
+  }
+}
 
 std::shared_ptr<Client> New(std::shared_ptr<base::HttpClient> http) {
   return std::make_shared<httpClient>(std::move(http));

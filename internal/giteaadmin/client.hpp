@@ -5,7 +5,10 @@
 // an error, nor does a user name or password written into the instance URL.
 
 #include <memory>
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
@@ -27,6 +30,16 @@ class Client {
                                           const std::string& adminToken,
                                           const std::string& uuid) = 0;
 };
+
+// One page of GET /api/v1/admin/runners: each runner's id and uuid, in the
+// order listed, and the instance's total.
+struct RunnersPage {
+  std::vector<std::pair<int64_t, std::string>> Runners;
+  int64_t TotalCount = 0;
+};
+
+// A page as the admin API answers it; errors name what did not fit.
+base::Result<RunnersPage> DecodeRunnersPage(const std::string& body);
 
 // Over http, which nothing else may share.
 std::shared_ptr<Client> New(std::shared_ptr<base::HttpClient> http);

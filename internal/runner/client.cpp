@@ -10,6 +10,7 @@
 
 #include "internal/base/buildarch.hpp"
 #include "internal/base/gotext.hpp"
+#include "internal/base/jsondepth.hpp"
 
 namespace hovrel::runner {
 namespace {
@@ -35,7 +36,12 @@ T field(const nlohmann::json& obj, const char* key) {
   return it->get<T>();
 }
 
-base::Result<std::vector<Version>> stableTags(const std::string& body) {
+}  // namespace
+
+base::Result<std::vector<Version>> ParseReleases(const std::string& body) {
+  if (auto depth = base::CheckJSONDepth(body); !depth) {
+    return base::Failf("runner: decoding releases: {}", depth.error());
+  }
   try {
     // One JSON value is read, as a streaming decoder reads it: whatever
     // follows it is not looked at, and null is an empty list.
@@ -64,8 +70,6 @@ base::Result<std::vector<Version>> stableTags(const std::string& body) {
   }
 }
 
-}  // namespace
-
 Client::Client(std::shared_ptr<base::HttpClient> http, std::string apiBaseURL, std::string dlBaseURL)
     : http_(http ? std::move(http) : std::make_shared<base::HttpClient>()),
       apiBaseURL_(std::move(apiBaseURL)),
@@ -86,7 +90,7 @@ base::Result<std::vector<Version>> Client::Versions(const base::Context& ctx) {
                                .body = "runner: decoding releases",
                                .subject = "the answer"});
   if (!body) return base::Fail(body.error());
-  return stableTags(*body);
+  return ParseReleases(*body);
 }
 
 base::Result<Version> Client::LatestVersion(const base::Context& ctx) {

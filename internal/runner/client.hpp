@@ -37,6 +37,9 @@ class Client final : public ports::RunnerReleaseSource {
 std::shared_ptr<Client> NewClient(std::shared_ptr<base::HttpClient> http, std::string apiBaseURL,
                                   std::string dlBaseURL);
 
+// The stable tags of the release API's answer, as Versions returns them.
+base::Result<std::vector<Version>> ParseReleases(const std::string& body);
+
 // The runner's asset token for a platform architecture name ("arm" gives
 // "arm-7").
 base::Result<std::string> ArchToken(std::string_view platformArch);

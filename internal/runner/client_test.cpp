@@ -84,6 +84,9 @@ TEST_F(RunnerClientTest, Failures) {
       {"object", R"({"tag_name": "v1.0.0"})", 200, "runner: decoding releases: "},
       {"wrong type", R"([{"tag_name": 5}])", 200, "runner: decoding releases: "},
       {"not json", "<html>", 200, "runner: decoding releases: "},
+      {"number beyond a double", R"([{"tag_name": "v1.0.0", "id": 1e999}])", 200, "runner: decoding releases: "},
+      {"nested too deep", R"([{"tag_name": "v1.0.0", "assets": )" + std::string(100000, '[') + "}]", 200,
+       "runner: decoding releases: JSON nested deeper than 512 levels"},
       {"server error", "oops", 500, "runner: releases: unexpected status 500 Internal Server Error"},
   };
   for (const auto& tc : cases) {

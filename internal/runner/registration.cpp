@@ -1,35 +1,15 @@
 #include "internal/runner/registration.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "internal/base/jsondepth.hpp"
+#include "internal/base/regularfile.hpp"
+
 namespace hovrel::runner {
 
 namespace {
-
-base::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::Error::FromErrno(err, "read", path));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // Where a parse stopped, as line and column (both from 1) of the byte
 // offset; the text around it is never quoted.
@@ -51,10 +31,15 @@ std::string position(const std::string& text, std::size_t byte) {
 base::Result<std::string> ReadUUID(const std::string& workDir) {
   if (workDir.empty()) return base::Fail(base::Error::FromErrno(ENOENT));
   const std::string path = (std::filesystem::path(workDir) / kRegistrationFile).string();
-  auto data = readFile(path);
+  // The file belongs to the runner account: a FIFO or an endless file put
+  // in its place must not stall or flood a root process.
+  auto data = base::ReadRegularFile(path);
   if (!data) {
     if (data.error().Errno() == ENOENT) return base::Fail(base::Error::FromErrno(ENOENT));
     return base::Failf("runner: reading {}: {}", path, data.error());
+  }
+  if (auto depth = base::CheckJSONDepth(*data); !depth) {
+    return base::Failf("runner: parsing {}: {}", path, depth.error());
   }
   nlohmann::json doc;
   try {
@@ -63,6 +48,9 @@ base::Result<std::string> ReadUUID(const std::string& workDir) {
     std::string_view kind = e.byte > data->size() ? "unexpected end of JSON input" : "invalid JSON";
     return base::Failf("runner: parsing {}: {}", path,
                        base::Errorf("{} at {}", kind, position(*data, e.byte)));
+  } catch (const nlohmann::json::out_of_range&) {
+    // A number beyond a double: the parser gives up on the whole file.
+    return base::Failf("runner: parsing {}: {}", path, base::Errorf("JSON number out of range"));
   }
   if (!doc.is_object()) {
     return base::Failf("runner: parsing {}: {}", path,

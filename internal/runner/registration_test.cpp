@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <functional>
 
 #include "internal/testkit/tempdir.hpp"
 
@@ -41,6 +44,12 @@ TEST(ReadUUID, ReadsTheUUIDAndRefusesBrokenFiles) {
        "runner: parsing {}: JSON array where an object belongs"},
       {"uuid not a string", R"({"uuid":12})", "",
        "runner: parsing {}: JSON number where the uuid string belongs"},
+      {"number beyond a double", R"({"uuid":"0f1e","token":")" + secret + R"(","id":1e999})", "",
+       "runner: parsing {}: JSON number out of range"},
+      {"huge integer", R"({"uuid":"0f1e","id":)" + std::string(400, '9') + "}", "",
+       "runner: parsing {}: JSON number out of range"},
+      {"nested too deep", R"({"uuid":"0f1e","labels":)" + std::string(100000, '[') + "}", "",
+       "runner: parsing {}: JSON nested deeper than 512 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,14 +69,32 @@ TEST(ReadUUID, ReadsTheUUIDAndRefusesBrokenFiles) {
   }
 }
 
-TEST(ReadUUID, UnreadableFileIsWrapped) {
-  testkit::TempDir tmp;
-  std::filesystem::create_directory(tmp.Path(".runner"));
-  auto got = ReadUUID(tmp.path().string());
-  ASSERT_FALSE(got);
-  std::string path = tmp.Path(".runner").string();
-  EXPECT_EQ(got.error().Message(),
-            fmt::format("runner: reading {0}: read {0}: is a directory", path));
+TEST(ReadUUID, WhatIsNoSmallRegularFileIsRefusedUnread) {
+  const std::string big = R"({"uuid":"0f1e","pad":")" + std::string(2 << 20, 'x') + R"("})";
+  struct Case {
+    std::string name;
+    std::function<void(testkit::TempDir&, const std::string&)> make;
+    std::string err;  // "{0}" stands for the path
+  } cases[] = {
+      {"directory",
+       [](testkit::TempDir&, const std::string& p) { std::filesystem::create_directory(p); },
+       "runner: reading {0}: open {0}: not a regular file"},
+      // Opening a FIFO for reading would wait for a writer for ever.
+      {"fifo", [](testkit::TempDir&, const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "runner: reading {0}: open {0}: not a regular file"},
+      {"beyond the size bound", [&](testkit::TempDir& t, const std::string&) { t.Write(".runner", big, 0600); },
+       "runner: reading {0}: read {0}: file exceeds 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir tmp;
+    const std::string path = tmp.Path(".runner").string();
+    c.make(tmp, path);
+    auto got = ReadUUID(tmp.path().string());
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(got.error().IsNotFound());
+    EXPECT_EQ(got.error().Message(), fmt::format(fmt::runtime(c.err), path));
+  }
 }
 
 }  // namespace

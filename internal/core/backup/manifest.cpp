@@ -11,11 +11,19 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/gotext.hpp"
+#include "internal/base/jsondepth.hpp"
 
 namespace hovrel::core {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+// Members keep their order, as Go's decoder sees them (of two keys that match
+// without regard to case, the later wins), and an ordered object finds a key
+// by a linear search, so members cost time squared. A manifest holds about
+// ten per saved file.
+constexpr std::size_t kMaxMembers = 10000;
+struct tooManyMembers {};
 
 // Go's JSON encoder with its default HTML escaping: <, > and & as \u00XX,
 // U+2028 and U+2029 escaped, invalid UTF-8 as U+FFFD; everything else, the
@@ -207,9 +215,17 @@ std::string encodeManifest(const backupManifest& m) {
 }
 
 base::Result<backupManifest> decodeManifest(std::string_view data) {
+  if (auto depth = base::CheckJSONDepth(data); !depth) return base::Fail(depth.error());
   json doc;
+  std::size_t members = 0;
+  auto count = [&](int, json::parse_event_t event, json&) {
+    if (event == json::parse_event_t::key && ++members > kMaxMembers) throw tooManyMembers{};
+    return true;
+  };
   try {
-    doc = json::parse(data.begin(), data.end());
+    doc = json::parse(data.begin(), data.end(), count);
+  } catch (const tooManyMembers&) {
+    return base::Failf("JSON with more than {} object members", kMaxMembers);
   } catch (const json::parse_error& e) {
     // The parser's own text names its internals; say what an operator can act on.
     if (e.byte > data.size() ||
@@ -217,6 +233,9 @@ base::Result<backupManifest> decodeManifest(std::string_view data) {
       return base::Failf("unexpected end of JSON input");
     }
     return base::Failf("invalid JSON at byte {}", e.byte);
+  } catch (const json::out_of_range&) {
+    // A number beyond a double: the parser gives up on the whole text.
+    return base::Failf("invalid JSON: a number out of range");
   }
   backupManifest m;
   if (doc.is_null()) return m;

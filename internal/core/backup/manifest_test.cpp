@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "internal/testkit/tempdir.hpp"
 
@@ -67,6 +70,19 @@ TEST(Manifest, EscapesLikeGo) {
   EXPECT_NE(out.find(R"("files": [])"), std::string::npos);
 }
 
+// A manifest of n object members: the top level's three, the rest spread
+// over file entries of at most a thousand unknown keys each.
+std::string members(int n) {
+  std::string out = R"({"schema": 2, "created": "", "files": [)";
+  n -= 3;
+  for (int file = 0; n > 0; ++file) {
+    out += file == 0 ? "{" : ",{";
+    for (int k = 0; k < 1000 && n > 0; ++k, --n) out += fmt::format(R"({}"x{}": 0)", k == 0 ? "" : ",", k);
+    out += "}";
+  }
+  return out + "]}";
+}
+
 TEST(Manifest, Decoding) {
   struct Case {
     std::string name;
@@ -94,6 +110,13 @@ TEST(Manifest, Decoding) {
        "json: cannot unmarshal object into Go struct field backupManifest.files of type []core.backupFile"},
       {"a list at the top", "[]",
        "json: cannot unmarshal array into Go value of type core.backupManifest"},
+      {"number beyond a double", R"({"schema": 1e999})", "invalid JSON: a number out of range"},
+      {"integer beyond a double", R"({"files": [{"uid": )" + std::string(400, '9') + "}]}",
+       "invalid JSON: a number out of range"},
+      {"nested too deep", R"({"extra": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "JSON nested deeper than 512 levels"},
+      {"members at the bound", members(10000), ""},
+      {"members beyond the bound", members(10001), "JSON with more than 10000 object members"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/base/jsondepth.hpp"
+
 namespace hovrel::secretdb {
 
 namespace {
@@ -188,6 +190,8 @@ JSON* JSON::Member(std::string_view key) {
 }
 
 base::Result<JSON> ParseJSON(std::string_view text) {
+  // The tree is destroyed and written out recursively.
+  if (auto depth = base::CheckJSONDepth(text); !depth) return base::Fail(depth.error());
   Builder b(numberTokens(text));
   bool ok = nlohmann::json::sax_parse(text, &b, nlohmann::json::input_format_t::json, true);
   if (!ok) return base::Fail(base::Error(b.error.empty() ? "invalid JSON" : b.error));

@@ -1,5 +1,7 @@
 #include "internal/gitea/secretdb/json.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace hovrel::secretdb {
@@ -27,6 +29,18 @@ TEST(JSON, RoundTripKeepsNumbersAndSortsMembers) {
   for (const char* bad : {"", "{", "{\"a\":}", "{} x", "{\"a\":01}", "not json"}) {
     EXPECT_FALSE(ParseJSON(bad)) << bad;
   }
+}
+
+TEST(JSON, RefusesNestingTheTreeCouldNotHold) {
+  // The tree is destroyed and serialised recursively: a column of a few
+  // megabytes of "[" would take the stack with it.
+  const std::string deep = std::string(1 << 20, '[') + std::string(1 << 20, ']');
+  auto v = ParseJSON(deep);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Message(), "JSON nested deeper than 512 levels");
+  const std::string fine = std::string(512, '[') + std::string(512, ']');
+  ASSERT_TRUE(ParseJSON(fine));
+  EXPECT_EQ(SerializeJSON(*ParseJSON(fine)), fine);
 }
 
 }  // namespace
