@@ -12,8 +12,8 @@
 #include "internal/base/regularfile.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
+#include "internal/core/runner/inspect.hpp"
 #include "internal/runner/registration.hpp"
-#include "internal/runner/unit.hpp"
 
 namespace hovrel::core {
 namespace {
@@ -132,14 +132,7 @@ runnerAdoptStep planAdoptRunnerUnit(const Core& c, const base::Context& ctx,
             nullptr};
   }
   // Only systemd units are ever found, so the systemd rendering is the one.
-  auto unit = runner::RenderUnit({.User = insp.RunUser,
-                                  .Group = insp.Group,
-                                  .Home = insp.Home,
-                                  .WorkingDirectory = insp.WorkDir,
-                                  .BinaryPath = insp.Binary,
-                                  .DockerHost = insp.DockerHost,
-                                  .ConfigPath = insp.ConfigPath,
-                                  .LogDir = ""});
+  auto unit = renderRunnerUnitFor(insp);
   if (!unit) {
     return {fmt::format("{}: --rewrite-unit requested but the live unit is missing values our template "
                         "needs ({}) — leaving it untouched",

@@ -67,6 +67,17 @@ bool dindUnitOurs(std::string_view live, const unitFacts& facts) {
   return rendered && base::TrimSpace(*rendered) == base::TrimSpace(live);
 }
 
+base::Result<std::string> renderRunnerUnitFor(const RunnerInspection& insp) {
+  return runner::RenderUnit({.User = insp.RunUser,
+                             .Group = insp.Group,
+                             .Home = insp.Home,
+                             .WorkingDirectory = insp.WorkDir,
+                             .BinaryPath = insp.Binary,
+                             .DockerHost = insp.DockerHost,
+                             .ConfigPath = insp.ConfigPath,
+                             .LogDir = ""});
+}
+
 base::Status inspectRunnerUnit(const Core& c, const base::Context& ctx, RunnerInspection& insp) {
   auto found = readRunnerUnit(c);
   if (!found) {
@@ -98,14 +109,7 @@ base::Status inspectRunnerUnit(const Core& c, const base::Context& ctx, RunnerIn
   if (f.ExecStart.find("docker run") == std::string::npos) {
     // Compared with the systemd rendering whatever the init system: only
     // systemd units can be read back.
-    auto rendered = runner::RenderUnit({.User = insp.RunUser,
-                                        .Group = insp.Group,
-                                        .Home = insp.Home,
-                                        .WorkingDirectory = insp.WorkDir,
-                                        .BinaryPath = insp.Binary,
-                                        .DockerHost = insp.DockerHost,
-                                        .ConfigPath = insp.ConfigPath,
-                                        .LogDir = ""});
+    auto rendered = renderRunnerUnitFor(insp);
     insp.UnitOurs = rendered && base::TrimSpace(*rendered) == base::TrimSpace(text);
   } else {
     insp.Dind = true;

@@ -36,6 +36,9 @@ base::Result<runnerUnit> readRunnerUnit(const Core& c);
 // Each fills insp in place; only the unit step can fail (two units).
 base::Status inspectRunnerUnit(const Core& c, const base::Context& ctx, RunnerInspection& insp);
 void inspectRunnerBinary(const Core& c, const base::Context& ctx, RunnerInspection& insp);
+// The systemd unit this system would write for the host runner an inspection
+// found, to compare with the live one or put in its place.
+base::Result<std::string> renderRunnerUnitFor(const RunnerInspection& insp);
 void inspectRunnerRegistration(const Core& c, RunnerInspection& insp);
 
 // Whether a Docker-in-Docker unit is exactly our rendering of its own values.
