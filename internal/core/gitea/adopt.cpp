@@ -127,15 +127,7 @@ base::Result<accountIDs> resolveAccount(const Core& c, const runAccount& a) {
 base::Result<GiteaInspection> inspectForAdopt(Op& op) {
   GiteaInspection insp = op.core()->InspectGiteaInstall(op.Ctx());
   if (auto s = refuseRelativeConfig(insp); !s) return s.error();
-  if (!insp.ConfigPresent) {
-    // A file that is there but unreadable is not a missing install.
-    struct stat st {};
-    if (::stat(insp.ConfigPath.c_str(), &st) == 0 || errno != ENOENT) {
-      if (auto data = base::ReadFile(insp.ConfigPath); !data) {
-        return base::Failf("core: reading {}: {}", insp.ConfigPath, data.error());
-      }
-    }
-  }
+  if (auto s = refuseUnreadableConfig(insp); !s) return s.error();
   if (!insp.Installed() || !insp.ConfigPresent) {
     return base::Failf(
         "core: nothing to adopt — no existing Gitea install (binary/unit/app.ini) found on this "

@@ -55,15 +55,7 @@ void undoCapsDropIn(Op& op) {
 base::Result<GiteaInspection> inspectLive(Op& op, const std::string& profile) {
   GiteaInspection insp = op.core()->InspectGiteaInstall(op.Ctx());
   if (auto s = refuseRelativeConfig(insp); !s) return s.error();
-  if (!insp.ConfigPresent) {
-    // A file that is there but unreadable is not a missing install.
-    struct stat st {};
-    if (::stat(insp.ConfigPath.c_str(), &st) == 0 || errno != ENOENT) {
-      if (auto data = base::ReadFile(insp.ConfigPath); !data) {
-        return base::Failf("core: reading {}: {}", insp.ConfigPath, data.error());
-      }
-    }
-  }
+  if (auto s = refuseUnreadableConfig(insp); !s) return s.error();
   if (!insp.ConfigPresent || !insp.UnitPresent) {
     return base::Failf(
         "core: no live Gitea install to switch (config present: {}, unit present: {}) — "

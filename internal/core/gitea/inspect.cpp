@@ -239,6 +239,16 @@ bool relativeConfig(const GiteaInspection& insp) {
   return !insp.ConfigPath.empty() && insp.ConfigPath.front() != '/';
 }
 
+base::Status refuseUnreadableConfig(const GiteaInspection& insp) {
+  if (insp.ConfigPresent) return base::Ok();
+  struct stat st {};
+  if (::stat(insp.ConfigPath.c_str(), &st) != 0 && errno == ENOENT) return base::Ok();
+  if (auto data = base::ReadFile(insp.ConfigPath); !data) {
+    return base::Failf("core: reading {}: {}", insp.ConfigPath, data.error());
+  }
+  return base::Ok();
+}
+
 base::Status refuseRelativeConfig(const GiteaInspection& insp) {
   if (!relativeConfig(insp)) return base::Ok();
   return base::Failf(

@@ -60,6 +60,9 @@ void inspectConfig(GiteaInspection& insp);
 // A unit whose --config is relative names a file that depends on whoever
 // reads it; no operation reads or writes it.
 base::Status refuseRelativeConfig(const GiteaInspection& insp);
+// An app.ini that is there but cannot be read is not a missing install: the
+// operation names the read error instead of going on as if there were none.
+base::Status refuseUnreadableConfig(const GiteaInspection& insp);
 
 // Key=value facts of a unit file, continuation lines joined by one blank.
 unitFacts parseUnitFacts(std::string_view unit);

@@ -212,11 +212,7 @@ base::Result<RunnerInspection> inspectForRunnerInstall(Op& op, const RunnerInsta
         what, insp->WorkDir));
     for (const auto& reason : insp->PreserveReasons) op.Log("note: " + reason);
     if (insp->Legacy) {
-      op.Log(
-          "this is the legacy pre-rename act_runner.service unit — recognized and acted on at its "
-          "own binary path; it is not renamed to gitea-runner.service automatically. Pass "
-          "--rewrite-unit (on install or adopt) to replace its content with hovrel's template "
-          "while keeping this same filename; full name migration is not implemented.");
+      op.Log(std::string(kLegacyUnitNote));
     }
     if (opts.Paths && opts.Paths->WorkDir != insp->WorkDir) {
       return base::Failf(

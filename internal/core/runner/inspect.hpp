@@ -31,6 +31,13 @@ struct runnerUnit {
 
 // Reads the canonical unit, then the legacy one; both present is
 // errBothRunnerUnits, any read failure but "missing" comes back as it is.
+// Logged by the install and the upgrade when they act on the legacy unit.
+inline constexpr std::string_view kLegacyUnitNote =
+    "this is the legacy pre-rename act_runner.service unit — recognized and acted on at its "
+    "own binary path; it is not renamed to gitea-runner.service automatically. Pass "
+    "--rewrite-unit (on install or adopt) to replace its content with hovrel's template "
+    "while keeping this same filename; full name migration is not implemented.";
+
 base::Result<runnerUnit> readRunnerUnit(const Core& c);
 
 // Each fills insp in place; only the unit step can fail (two units).

@@ -97,11 +97,7 @@ base::Result<std::pair<RunnerInspection, bool>> preflightRunnerUpgrade(Op& op) {
     auto active = c.deps().Units->IsActive(op.Ctx(), unit);
     if (!active) return base::Failf("core: querying runner unit state: {}", active.error());
     if (insp->Legacy) {
-      op.Log(
-          "this is the legacy pre-rename act_runner.service unit — recognized and acted on at its "
-          "own binary path; it is not renamed to gitea-runner.service automatically. Pass "
-          "--rewrite-unit (on install or adopt) to replace its content with hovrel's template "
-          "while keeping this same filename; full name migration is not implemented.");
+      op.Log(std::string(kLegacyUnitNote));
     }
     op.Log(fmt::format("upgrade target installed at {} (unit {}, was-active={})", insp->Binary, unit,
                        *active));
