@@ -42,6 +42,20 @@ class StringOutput final : public Output {
 using testkit::QueueOf;
 using testkit::RecordingOperations;
 
+// What one command line run against fresh recording operations left.
+struct CommandResult {
+  base::Status status;
+  std::string out;
+  std::vector<RecordingOperations::Call> calls;
+};
+
+inline CommandResult runCLI(const std::vector<std::string>& args) {
+  RecordingOperations ops;
+  StringOutput out;
+  base::Status s = cli::Run(base::Context::Background(), CommandTree(), args, ops, out);
+  return {s, out.text, ops.calls};
+}
+
 // One command line run against fresh recording operations.
 struct CommandRun {
   RecordingOperations ops;

@@ -66,19 +66,6 @@ TEST(RunnerCommandsTest, InstallOptionsAndRefusals) {
   }
 }
 
-struct cliRun {
-  base::Status status;
-  std::string out;
-  std::vector<testkit::RecordingOperations::Call> calls;
-};
-
-cliRun runCLI(std::vector<std::string> args) {
-  RecordingOperations ops;
-  StringOutput out;
-  base::Status s = cli::Run(base::Context::Background(), CommandTree(), args, ops, out);
-  return {s, out.text, ops.calls};
-}
-
 TEST(RunnerCommandsTest, RegisterRefusalsInOrder) {
   testkit::TempDir dir;
   const std::string blank = dir.Write("blank", "  \n", 0600).string();

@@ -8,19 +8,6 @@
 namespace hovrel::cli {
 namespace {
 
-struct cliRun {
-  base::Status status;
-  std::string out;
-  std::vector<testkit::RecordingOperations::Call> calls;
-};
-
-cliRun runCLI(std::vector<std::string> args) {
-  RecordingOperations ops;
-  StringOutput out;
-  base::Status s = cli::Run(base::Context::Background(), CommandTree(), args, ops, out);
-  return {s, out.text, ops.calls};
-}
-
 TEST(RunnerUpgradeAdoptCommandsTest, RefusalsAndTheOptionsEachCommandBuilds) {
   struct Case {
     std::string name;

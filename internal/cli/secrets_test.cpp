@@ -25,19 +25,6 @@ std::string unknownType(std::string_view quoted) {
       "unknown secret type {} (want one of SECRET_KEY, INTERNAL_TOKEN, JWT_SECRET, LFS_JWT_SECRET)", quoted);
 }
 
-struct Ran {
-  base::Status status;
-  std::vector<RecordingOperations::Call> calls;
-  std::string out;
-};
-
-Ran runCLI(const std::vector<std::string>& args) {
-  RecordingOperations ops;
-  StringOutput out;
-  base::Status s = cli::Run(base::Context::Background(), CommandTree(), args, ops, out);
-  return {s, ops.calls, out.text};
-}
-
 TEST(SecretsCommandsTest, ParseSecretKeyTakesTheFourNamesExactly) {
   for (const char* name : {"SECRET_KEY", "INTERNAL_TOKEN", "JWT_SECRET", "LFS_JWT_SECRET"}) {
     auto key = parseSecretKey(name);
@@ -92,7 +79,7 @@ TEST(SecretsCommandsTest, RefusalsInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Ran r = runCLI(c.args);
+    CommandResult r = runCLI(c.args);
     ASSERT_FALSE(r.status.has_value());
     EXPECT_EQ(r.status.error().Message(), c.wantErr);
     EXPECT_TRUE(r.calls.empty());
@@ -101,7 +88,7 @@ TEST(SecretsCommandsTest, RefusalsInOrder) {
   // The positional word is exactly one.
   for (std::vector<std::string> args : {std::vector<std::string>{"secrets", "rotate", "--yes", "--template", "/t"},
                                         {"secrets", "rotate", "SECRET_KEY", "JWT_SECRET", "--yes", "--template", "/t"}}) {
-    Ran r = runCLI(args);
+    CommandResult r = runCLI(args);
     EXPECT_FALSE(r.status.has_value()) << args.size();
     EXPECT_TRUE(r.calls.empty());
   }
@@ -109,7 +96,7 @@ TEST(SecretsCommandsTest, RefusalsInOrder) {
 
 TEST(SecretsCommandsTest, OptionRecords) {
   {
-    Ran r = runCLI({"secrets", "generate", "--yes"});
+    CommandResult r = runCLI({"secrets", "generate", "--yes"});
     ASSERT_TRUE(r.status.has_value()) << r.status.error().Message();
     ASSERT_EQ(r.calls.size(), 1u);
     EXPECT_EQ(r.calls[0].op, "GenerateSecrets");
@@ -117,14 +104,14 @@ TEST(SecretsCommandsTest, OptionRecords) {
     EXPECT_EQ(r.out, "ok\n");
   }
   {
-    Ran r = runCLI({"secrets", "generate", "--force", "-y"});
+    CommandResult r = runCLI({"secrets", "generate", "--force", "-y"});
     ASSERT_TRUE(r.status.has_value()) << r.status.error().Message();
     ASSERT_EQ(r.calls.size(), 1u);
     EXPECT_TRUE(r.calls[0].Opts<core::SecretsGenerateOpts>().Force);
   }
   {
     // Nothing is written, so nothing is confirmed; extra words are ignored.
-    Ran r = runCLI({"secrets", "check", "now"});
+    CommandResult r = runCLI({"secrets", "check", "now"});
     ASSERT_TRUE(r.status.has_value()) << r.status.error().Message();
     ASSERT_EQ(r.calls.size(), 1u);
     EXPECT_EQ(r.calls[0].op, "CheckSecrets");
@@ -160,7 +147,7 @@ TEST(SecretsCommandsTest, OptionRecords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Ran r = runCLI(c.args);
+    CommandResult r = runCLI(c.args);
     ASSERT_TRUE(r.status.has_value()) << r.status.error().Message();
     ASSERT_EQ(r.calls.size(), 1u);
     EXPECT_EQ(r.calls[0].op, "RotateSecret");
@@ -208,7 +195,7 @@ TEST(SecretsCommandsTest, TreeAndHelp) {
   EXPECT_TRUE(tree.Rows()[tree.Find({"secrets"})].IsGroup());
   EXPECT_TRUE(tree.Rows()[tree.Find({"secrets", "check"})].Flags.empty());
 
-  Ran r = runCLI({"secrets"});
+  CommandResult r = runCLI({"secrets"});
   ASSERT_TRUE(r.status.has_value());
   EXPECT_TRUE(r.calls.empty());
   EXPECT_NE(r.out.find("Available Commands:\n"

@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -47,6 +50,24 @@ class FakeRunnerProber final : public RunnerHealthProber {
     return base::Ok();
   }
 };
+
+// Every text an event carries, for "the token is nowhere".
+inline std::string allText(const std::vector<Event>& ev) {
+  std::string out;
+  for (const auto& e : ev) {
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, StageStarted> || std::is_same_v<T, StageDone>) out += x.Name;
+          if constexpr (std::is_same_v<T, LogLine> || std::is_same_v<T, Warning>) out += x.Msg;
+          if constexpr (std::is_same_v<T, Done>) out += x.Summary;
+          if constexpr (std::is_same_v<T, Failed>) out += x.Err.Message();
+          out += "\n";
+        },
+        e);
+  }
+  return out;
+}
 
 class RunnerCoreTest : public ::testing::Test {
  protected:

@@ -29,24 +29,6 @@ class FakeAdmin final : public giteaadmin::Client {
   }
 };
 
-// Every text an event carries.
-std::string allText(const std::vector<Event>& ev) {
-  std::string out;
-  for (const auto& e : ev) {
-    std::visit(
-        [&](const auto& x) {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, StageStarted> || std::is_same_v<T, StageDone>) out += x.Name;
-          if constexpr (std::is_same_v<T, LogLine> || std::is_same_v<T, Warning>) out += x.Msg;
-          if constexpr (std::is_same_v<T, Done>) out += x.Summary;
-          if constexpr (std::is_same_v<T, Failed>) out += x.Err.Message();
-          out += "\n";
-        },
-        e);
-  }
-  return out;
-}
-
 class RunnerReconfigureTest : public RunnerCoreTest {
  protected:
   RunnerReconfigureTest() {
