@@ -281,7 +281,8 @@ TEST_F(SelfUpdateTest, RollbackPutsBackOnlyACopyThatMatchesItsChecksumAndStarts)
          fs::remove(sum);
          fs::create_directories(sum);
        },
-       {"==> restore", fmt::format("failed core: checking the saved binary {} against its recorded checksum: …", saved)},
+       {"==> restore",
+        fmt::format("failed core: checking the saved binary {} against its recorded checksum: …", saved)},
        false},
       {"checksum written in capitals", [&] { put(sum, upper + "  hovrel\n", 0644); },
        {"==> restore", "<== restore", "==> verify", "<== verify", "done rolled back to the previous hovrel binary"},
