@@ -44,6 +44,7 @@ namespace fs = std::filesystem;
 
 constexpr long kCPULimitMicros = 1'000'000;
 constexpr unsigned kWallLimitSeconds = 20;
+constexpr rlim_t kStackBytes = 8 << 20;
 // The child's exit status for an exception that reached the driver.
 constexpr int kThrew = 3;
 
@@ -63,6 +64,13 @@ std::optional<std::string> readFile(const fs::path& path) {
   ::setrlimit(RLIMIT_CPU, &cpu);
   // A crash is reported here; a core file would only litter the test folder.
   ::setrlimit(RLIMIT_CORE, &noCore);
+  // The stack hovrel gets by default, whatever the shell running the tests
+  // allows: an input that recursed too deep crashes the same way everywhere.
+  rlimit stack{};
+  if (::getrlimit(RLIMIT_STACK, &stack) == 0) {
+    stack.rlim_cur = std::min<rlim_t>(stack.rlim_max, kStackBytes);
+    ::setrlimit(RLIMIT_STACK, &stack);
+  }
   ::alarm(kWallLimitSeconds);
   try {
     FuzzOne(reinterpret_cast<const uint8_t*>(input.data()), input.size());
