@@ -569,6 +569,20 @@ TEST(SQLiteCopies, StaleCopiesAreNotTakenForThisRunsOwn) {
   EXPECT_EQ(DirEntries(dir.path()), (std::vector<std::string>{"elsewhere", "gitea.db", "gitea.db-wal",
                                                               "gitea.db-wal.reencrypt-bak", "gitea.db.reencrypt-bak"}));
 
+  // A restore that cannot copy every file back changes none: the rollback
+  // then reverses the rows in the database as it stands.
+  dir.Write("gitea.db", "changed again", 0640);
+  dir.Write("gitea.db-wal", "changed wal again", 0640);
+  fs::remove(db + "-wal.reencrypt-bak");
+  auto partial = restoreSQLiteFile(db, *copies);
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().Message(), "restoring " + db + "-wal: open " + db +
+                                           "-wal.reencrypt-bak: no such file or directory");
+  EXPECT_EQ(dir.Read("gitea.db"), "changed again");
+  EXPECT_EQ(dir.Read("gitea.db-wal"), "changed wal again");
+  EXPECT_EQ(DirEntries(dir.path()),
+            (std::vector<std::string>{"elsewhere", "gitea.db", "gitea.db-wal", "gitea.db.reencrypt-bak"}));
+
   // A database that is not a regular file is not read.
   fs::remove(db);
   ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0);
