@@ -436,7 +436,7 @@ Result<DirEntry> Dir::OpenParent(const fs::path& path) {
   return DirEntry{std::move(*parent), std::move(last)};
 }
 
-Result<Dir> Dir::MakeDirs(const fs::path& path, const DirAttrs& attrs, std::vector<fs::path>* created) {
+Result<Dir> Dir::OpenOrCreate(const fs::path& path, const DirAttrs& attrs, std::vector<fs::path>* created) {
   Walk w{.op = "mkdir", .shown = path, .create = &attrs, .created = created};
   auto r = walkTop(path, Last::Dir, w);
   if (!r) return r.error();
@@ -444,8 +444,11 @@ Result<Dir> Dir::MakeDirs(const fs::path& path, const DirAttrs& attrs, std::vect
 }
 
 fs::path Dir::PathOf(std::string_view name) const {
-  if (path_.empty()) return fs::path(name);
-  return path_ / name;
+  // An absolute name is refused by every member; its message still names
+  // it below this directory rather than as some other file.
+  const fs::path rel = fs::path(name).relative_path();
+  if (path_.empty()) return rel;
+  return path_ / rel;
 }
 
 Result<Dir> Dir::OpenDir(std::string_view name) const {

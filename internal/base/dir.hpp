@@ -53,7 +53,7 @@
 //   auto ini = etc->ReadFile("app.ini");
 //   etc->WriteFile("app.ini", bytes, 0640, {.fsyncDir = true, .uid = git, .gid = git});
 //   etc->ChangeFile("secrets.ini", {.Owner = git, .Group = git, .Mode = 0640});
-//   auto work = base::Dir::MakeDirs("/var/lib/gitea", {.Mode = 0750, .Owner = git, .Group = git}, &made);
+//   auto work = base::Dir::OpenOrCreate("/var/lib/gitea", {.Mode = 0750, .Owner = git, .Group = git}, &made);
 //   base::CopyTree(*work, "custom", snapshotDir, "custom", {});   // tree.hpp
 
 #include <sys/stat.h>
@@ -130,8 +130,8 @@ class Dir {
   // the directories it made are appended to created. Existing directories
   // keep their owner and mode. Something else in the way fails with ENOTDIR
   // ("mkdir /etc/x: not a directory").
-  static Result<Dir> MakeDirs(const std::filesystem::path& path, const DirAttrs& attrs,
-                              std::vector<std::filesystem::path>* created = nullptr);
+  static Result<Dir> OpenOrCreate(const std::filesystem::path& path, const DirAttrs& attrs,
+                                  std::vector<std::filesystem::path>* created = nullptr);
 
   Dir(Dir&&) noexcept = default;
   Dir& operator=(Dir&&) noexcept = default;
@@ -140,7 +140,7 @@ class Dir {
   Result<Dir> OpenDir(std::string_view name) const;
   // A new directory (EEXIST when something is there).
   Result<Dir> MakeDir(std::string_view name, const DirAttrs& attrs) const;
-  // As the static MakeDirs, below this directory.
+  // As OpenOrCreate, below this directory.
   Result<Dir> MakeDirs(std::string_view name, const DirAttrs& attrs,
                        std::vector<std::filesystem::path>* created = nullptr) const;
 
