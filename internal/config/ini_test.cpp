@@ -63,7 +63,7 @@ TEST(IniRead, StaysWithinItsBounds) {
   // At the bounds; a repeated section or key is no new one.
   auto f = Read(many("[s{}]\n", 10000) + "[s1]\n" + many("k{} = v\n", 20000) + "k1 = w\n");
   ASSERT_TRUE(f) << f.error().Message();
-  EXPECT_EQ(f->sections.size(), 10001u);
+  EXPECT_EQ(f->sections().size(), 10001u);
 }
 
 TEST(IniRead, RefusesWhatGiteaRefuses) {
