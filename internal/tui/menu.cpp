@@ -98,7 +98,7 @@ Step MenuScreen::Update(const Msg& msg) {
   } else if (k.Down.Matches(key)) {
     if (cursor_ < static_cast<int>(entries_.size()) - 1) ++cursor_;
   } else if (k.Enter.Matches(key)) {
-    return {.Command = Navigate(entries_[cursor_].Target)};
+    return Navigate(entries_[cursor_].Target);
   }
   return {};
 }
@@ -166,7 +166,7 @@ Step SubMenuScreen::Update(const Msg& msg) {
   } else if (k.Down.Matches(key)) {
     if (cursor_ < static_cast<int>(entries_.size()) - 1) ++cursor_;
   } else if (k.Enter.Matches(key)) {
-    return {.Command = Navigate(entries_[cursor_].Target)};
+    return Navigate(entries_[cursor_].Target);
   }
   return {};
 }
