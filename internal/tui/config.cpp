@@ -81,6 +81,7 @@ std::string ConfigApplyScreen::View() const {
   out += "     rollback), or n / esc to cancel.\n\n";
   out += "For --var substitution, use the CLI — TUI Apply takes\n";
   out += "ready-to-write templates only.\n\n";
+  out += "Enter to preview; Esc to back out.\n";
   return out;
 }
 

@@ -109,7 +109,7 @@ std::string MenuScreen::renderServicesBlock() const {
                      gitea_.BinaryVersion) +
          "\n";
   if (runnerLoaded_ && runnerErr_) {
-    out += FailedStyle().Render(nameColumn("gitea-runner") + "error: " + runnerErr_->Message()) + "\n";
+    out += nameColumn("gitea-runner") + FailedStyle().Render("error: " + runnerErr_->Message()) + "\n";
   } else {
     // A runner in a container has no executable to ask for its version.
     std::string version = runner_.BinaryVersion;

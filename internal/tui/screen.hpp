@@ -169,7 +169,8 @@ std::string RenderError(const std::string& msg);
 std::string RenderNotice(const std::string& msg);
 
 // The help line and the help overlay over the screen's bindings and the
-// frame's Back, Help and Quit; textCapture shows Quit as ctrl+c alone.
+// frame's Back, Help and Quit; textCapture leaves Help out and shows Quit as
+// ctrl+c alone, the keys that still work while a field takes the rest.
 std::string RenderShortHelp(const KeyMap& keys, const std::vector<Binding>& own, bool textCapture = false);
 std::string RenderHelpOverlay(const KeyMap& keys, const std::vector<Binding>& own, bool textCapture = false);
 
