@@ -93,7 +93,7 @@ TEST_F(Frame, KeysGoToAFocusedField) {
   EXPECT_FALSE(drv.Quit());
   EXPECT_FALSE(app.HelpVisible());
   EXPECT_EQ(Current<FormScreen>()->Value(), "q?x");
-  EXPECT_TRUE(drv.View().ends_with(DimStyle().Render("enter select • esc back • ? toggle help • ctrl+c quit")));
+  EXPECT_TRUE(drv.View().ends_with(DimStyle().Render("enter select • esc back • ctrl+c quit")));
   drv.Key("esc");
   EXPECT_NE(Current<MenuScreen>(), nullptr);
   form(op);

@@ -492,6 +492,12 @@ struct Apply : Harness, ::testing::Test {
   }
 };
 
+TEST_F(Apply, ViewEndsSayingHowToStartAndLeave) {
+  open();
+  EXPECT_TRUE(Current<ConfigApplyScreen>()->View().ends_with(
+      "ready-to-write templates only.\n\nEnter to preview; Esc to back out.\n"));
+}
+
 TEST_F(Apply, ValidatesThePath) {
   struct Case {
     std::string typed, err, path;
