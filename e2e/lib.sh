@@ -27,6 +27,26 @@ die() {
   exit 1
 }
 
+# cannot_run REASON: this machine lacks what the scenario needs. Outside CI
+# the scenario is skipped (77); under CI=true it fails, so that a suite whose
+# scenarios could not run never reads as passed.
+cannot_run() {
+  if [[ ${CI-} == true ]]; then
+    printf 'FAIL: %s (under CI=true a scenario that cannot run fails)\n' "$*"
+    exit 1
+  fi
+  printf 'SKIP: %s\n' "$*"
+  exit 77
+}
+
+# need_tools TOOL...: the commands the scenario needs beyond the sandbox's own.
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || cannot_run "$tool is not installed (scripts/setup --tests installs it)"
+  done
+}
+
 # wait_for SECONDS COMMAND...: polls until COMMAND succeeds; false on time-out.
 wait_for() {
   local deadline=$((SECONDS + $1))

@@ -3,7 +3,7 @@
 # comes back with the cancelling line and the cancellation failure, the UI
 # exits 0, and the host is as it was.
 
-command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
+need_tools tmux
 
 start_release_host 1.24.0:stall
 before="$E/host-before"

@@ -3,7 +3,7 @@
 # Gitea's download host, and the progress screen ends with the doctor's
 # summary line, whatever its verdict.
 
-command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
+need_tools tmux
 
 start_release_host 1.24.0
 install_gitea 1.24.0

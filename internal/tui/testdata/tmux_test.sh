@@ -4,7 +4,12 @@
 # cursor; and that the layout follows the window.
 set -uo pipefail
 BIN=$1
-command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
+if ! command -v tmux >/dev/null; then
+  # Under CI a test that cannot run fails; elsewhere it is skipped (77).
+  [[ ${CI-} == true ]] && { echo "FAIL: tmux is not installed (scripts/setup --tests installs it)"; exit 1; }
+  echo "SKIP: tmux is not installed"
+  exit 77
+fi
 
 T=$(mktemp -d)
 trap 'tmux -S "$T/sock" kill-server 2>/dev/null; rm -rf "$T"' EXIT
