@@ -69,7 +69,10 @@ setup_host() {
   mkdir -p "$E" || die "creating $E"
   mount --bind "$work" "$E" || die "binding $work to $E"
   mkdir -p "$E/layers" || die "creating $E/layers"
-  mount -t tmpfs -o mode=0700 tmpfs "$E/layers" || die "mounting the layer tmpfs"
+  # A fixed size (a limit, not an allocation): the free space the host reports
+  # below /etc, /var and /usr/local is the upper layers', and would otherwise
+  # follow the machine's memory.
+  mount -t tmpfs -o mode=0700,size=8g tmpfs "$E/layers" || die "mounting the layer tmpfs"
   if [[ $name == 00_sandbox.sh ]]; then
     # The self-test writes to the machine's own /var/tmp through this view and
     # checks that the sandbox's /var/tmp does not show it.
