@@ -22,13 +22,6 @@ std::string_view trimLeft(std::string_view s) { return base::TrimLeftSpace(s); }
 std::string_view trimRight(std::string_view s) { return base::TrimRightSpace(s); }
 std::string_view trim(std::string_view s) { return trimRight(trimLeft(s)); }
 
-// For messages: the line as the operator sees it, without its line break.
-std::string_view shown(std::string_view line) {
-  if (line.ends_with('\n')) line.remove_suffix(1);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line;
-}
-
 std::string keyRef(std::string_view section, std::string_view key) {
   if (section.empty()) return std::string(key);
   return fmt::format("[{}] {}", section, key);
@@ -38,6 +31,10 @@ bool hasSurroundedQuote(std::string_view s, char q) {
   return s.size() >= 2 && s.front() == q && s.back() == q && s.substr(1).find(q) == s.size() - 2;
 }
 
+// Errors name a line by its number, never by its text: app.ini holds the
+// database password and Gitea's secrets, and a rendered template holds them
+// whatever its author typed, so a quoted line could carry any of them into a
+// terminal or a log.
 class Reader {
  public:
   explicit Reader(std::string_view data) : data_(data) { skipBOM(); }
@@ -74,6 +71,7 @@ class Reader {
 
   // The next line with its line feed; eof_ once the data is used up.
   std::string_view readLine() {
+    ++line_;
     size_t nl = data_.find('\n', pos_);
     if (nl == std::string_view::npos) {
       std::string_view rest = data_.substr(pos_);
@@ -94,9 +92,9 @@ class Reader {
 
   base::Result<Section*> header(File& file, std::string_view line) {
     size_t close = line.rfind(']');
-    if (close == std::string_view::npos) return base::Failf("unclosed section: {}", shown(line));
+    if (close == std::string_view::npos) return base::Failf("unclosed section at line {}", line_);
     std::string_view name = line.substr(1, close - 1);
-    if (name.empty()) return base::Failf("empty section name");
+    if (name.empty()) return base::Failf("empty section name at line {}", line_);
     if (file.section(name) == nullptr && file.sections.size() > kMaxSections) {
       return base::Failf("more than {} sections", kMaxSections);
     }
@@ -115,7 +113,7 @@ class Reader {
     auto name = keyName(line);
     if (!name) return base::Fail(name.error());
     bool quoted = false;
-    auto value = readValue(line.substr(name->second), quoted);
+    auto value = readValue(line.substr(name->second), quoted, sec.name, name->first);
     if (!value) return base::Fail(value.error());
     if (name->first.empty()) return base::Failf("error creating new key: empty key name");
     Key* key = sec.find(name->first);
@@ -142,24 +140,25 @@ class Reader {
       size_t start = quote.size();
       size_t pos = line.find(quote, start);
       if (pos == std::string_view::npos) {
-        return base::Failf("missing closing key quote: {}", shown(line));
+        return base::Failf("missing closing key quote at line {}", line_);
       }
       size_t after = pos + quote.size();
       size_t i = line.find_first_of(kDelimiters, after);
       if (i == std::string_view::npos) {
-        return base::Failf("key-value delimiter not found: {}", shown(line));
+        return base::Failf("key-value delimiter not found at line {}", line_);
       }
       return std::pair{std::string(trim(line.substr(start, pos - start))), i + 1};
     }
     size_t end = line.find_first_of(kDelimiters);
-    if (end == std::string_view::npos) {
-      return base::Failf("key-value delimiter not found: {}", shown(line));
-    }
-    if (end == 0) return base::Failf("empty key name: {}", shown(line));
+    // Without a delimiter there is no telling a key from a value: the line
+    // may be a secret on its own.
+    if (end == std::string_view::npos) return base::Failf("key-value delimiter not found at line {}", line_);
+    if (end == 0) return base::Failf("empty key name at line {}", line_);
     return std::pair{std::string(trim(line.substr(0, end))), end + 1};
   }
 
-  base::Result<std::string> readValue(std::string_view in, bool& quoted) {
+  base::Result<std::string> readValue(std::string_view in, bool& quoted, std::string_view section,
+                                      std::string_view key) {
     std::string_view line = trimLeft(in);
     if (line.empty()) return std::string();
 
@@ -173,7 +172,7 @@ class Reader {
       quoted = true;
       std::string_view rest = line.substr(quote.size());
       size_t pos = rest.rfind(quote);
-      if (pos == std::string_view::npos) return readMultiline(line, rest, quote);
+      if (pos == std::string_view::npos) return readMultiline(rest, quote, section, key);
       return std::string(rest.substr(0, pos));
     }
 
@@ -185,8 +184,9 @@ class Reader {
     return std::string(line);
   }
 
-  base::Result<std::string> readMultiline(std::string_view first, std::string_view rest,
-                                          std::string_view quote) {
+  base::Result<std::string> readMultiline(std::string_view rest, std::string_view quote, std::string_view section,
+                                          std::string_view key) {
+    const std::size_t first = line_;
     std::string value(rest);
     while (true) {
       std::string_view next = readLine();
@@ -201,8 +201,8 @@ class Reader {
       }
       value += next;
       if (eof_) {
-        return base::Failf("missing closing key quote from {} to {}", base::Quote(first),
-                           base::Quote(next));
+        return base::Failf("missing closing key quote for the value of {} from line {}", keyRef(section, key),
+                           first);
       }
     }
   }
@@ -210,6 +210,7 @@ class Reader {
   std::string_view data_;
   size_t pos_ = 0;
   bool eof_ = false;
+  std::size_t line_ = 0;  // of the line readLine returned last, from 1
   std::size_t keys_ = 0;
   std::string comment_;  // comment lines waiting for the next header or key
 };
@@ -277,8 +278,8 @@ std::string layout(const File& file, WriteOptions opts) {
   return out;
 }
 
-// The reader's own message quotes the lines it stopped at, and those may hold
-// a password: name the first section or key whose lines alone do not read
+// The reader's own message gives a line of the layout, which means nothing to
+// the caller: name the first section or key whose lines alone do not read
 // back instead.
 base::Error unreadable(const File& file, WriteOptions opts) {
   auto readsAlone = [&](const Section& sec, const Key* key) {

@@ -72,10 +72,10 @@ TEST(IniRead, RefusesWhatGiteaRefuses) {
     std::string want;
   };
   const Case cases[] = {
-      {"[server\nk = v\n", "unclosed section: [server"},
-      {"[]\nk = v\n", "empty section name"},
-      {"[s]\njust words\n", "key-value delimiter not found: just words"},
-      {"[s]\n= v\n", "empty key name: = v"},
+      {"[server\nk = v\n", "unclosed section at line 1"},
+      {"k = v\n\n[]\nk = v\n", "empty section name at line 3"},
+      {"[s]\njust words\n", "key-value delimiter not found at line 2"},
+      {"[s]\n= v\n", "empty key name at line 2"},
       {many("[s{}]\n", 10001), "more than 10000 sections"},
       {many("k{} = v\n", 20001), "more than 20000 keys"},
       {"[a]\n" + many("k{} = v\n", 10000) + "[b]\n" + many("k{} = v\n", 10001), "more than 20000 keys"},

@@ -156,11 +156,19 @@ TEST_F(DoctorTest, Scenarios) {
         "    SKIP: SECRET_KEY not using Gitea's public default (app.ini unreadable)"}},
       {"app.ini unparseable", [](DoctorTest& t) { t.writeAppINI("[server\nPROTOCOL = https\n"); },
        "failed doctor: 8 pass, 0 warn, 1 fail, 7 skip — 1 blocker(s) found, see above",
-       {"warn FAIL: app.ini parseable at $INI: config: parsing INI: unclosed section: [server — re-run `hovrel config apply` or restore from "
-        "/etc/gitea/app.ini.bak",
+       {"warn FAIL: app.ini parseable at $INI: config: parsing INI: unclosed section at line 1 — re-run `hovrel "
+        "config apply` or restore from /etc/gitea/app.ini.bak",
         "    SKIP: SECRET_KEY not using Gitea's public default (app.ini unparseable)",
         "    SKIP: https/port/capability coherent (app.ini unparseable)",
         "    SKIP: server.LOCAL_ROOT_URL set for https (app.ini unparseable)"}},
+      {"a broken app.ini line holding a secret",
+       [](DoctorTest& t) {
+         t.writeAppINI("[security]\nINSTALL_LOCK = true\nINTERNAL_TOKEN eyJhbGciOiJIUzI1NiJ9.s3cret\n");
+       },
+       "failed doctor: 8 pass, 0 warn, 1 fail, 7 skip — 1 blocker(s) found, see above",
+       {"warn FAIL: app.ini parseable at $INI: config: parsing INI: key-value delimiter not found at line 3 — "
+        "re-run `hovrel config apply` or restore from /etc/gitea/app.ini.bak"},
+       {"*s3cret*", "*eyJ*"}},
       {"no secrets file", [](DoctorTest& t) { fs::remove(t.paths_.Secrets); }, std::string(kOneFail),
        {"warn FAIL: secrets.ini real at $SEC: file missing — run `hovrel secrets generate --yes`"}},
       {"a FIFO at the secrets file", [](DoctorTest& t) { t.fifoAt(t.paths_.Secrets); }, std::string(kOneFail),
