@@ -425,19 +425,20 @@ expect_gitea_serving() {
 # The version an executable reports, as Gitea prints it.
 binary_version() { "$1" --version 2>/dev/null | sed -n 's/^Gitea version \([^ ]*\) .*/\1/p'; }
 
+# Where hovrel, Gitea and the runner keep their files, whose contents
+# host_state digests; /usr/local/lib/gitea is where a Gitea installed by hand
+# keeps the executable that /usr/local/bin/gitea links to.
+HOST_STATE_DIGESTED=(/etc/gitea /var/lib/gitea /var/log/gitea /var/lib/gitea-runner /var/log/gitea-runner
+  /var/lib/hovrel /etc/systemd/system /etc/init.d /usr/local/bin /usr/local/lib/gitea)
+
 # host_state: what an operation may change on the host, one line per path
 # (type, mode, owner; the target of a link; the size of anything else but a
 # directory: a directory's size on the copy-on-write layer changes when a file
-# comes and goes), then the digest of every regular file below the places
-# hovrel, Gitea and the runner keep theirs, and of the account files. A file
-# there that the sandbox never wrote is the machine's, read through the
-# overlay as it is: it is named, not read (/usr/local/bin may hold large
-# programs of the machine's own). The state directory and its lock file are
-# left out: every run makes them.
-# /usr/local/lib/gitea: where a Gitea installed by hand keeps the executable
-# that /usr/local/bin/gitea links to.
-HOST_STATE_DIGESTED=(/etc/gitea /var/lib/gitea /var/log/gitea /var/lib/gitea-runner /var/log/gitea-runner
-  /var/lib/hovrel /etc/systemd/system /etc/init.d /usr/local/bin /usr/local/lib/gitea)
+# comes and goes), then the digest of every regular file below
+# HOST_STATE_DIGESTED and of the account files. A file there that the sandbox
+# never wrote is the machine's, unchanged: it is named, not read
+# (/usr/local/bin may hold large programs of the machine's own). The state
+# directory and its lock file are left out: every run makes them.
 host_state() {
   local path top written
   find /etc /var /usr/local /run -path /run/hovrel-e2e -prune -o \( -type d -printf '%p %y %m %u:%g\n' \) -o \
