@@ -116,7 +116,7 @@ TEST(Backup, AFailedBackupLeavesNoDirectory) {
              "failed: core: nothing to back up on this host — no Gitea install and no runner state were found");
        }},
       {"only gitea.service: the executable is required",
-       [](backupHost& h) { h.units->units["gitea.service"] = "[Service]\n"; }, true,
+       [](backupHost& h) { h.units->Unit("gitea.service").File = "[Service]\n"; }, true,
        [](const backupHost& h) {
          return "failed: core: " + h.paths.Binary + " is required for a backup but is missing";
        }},
@@ -139,7 +139,8 @@ TEST(Backup, AFailedBackupLeavesNoDirectory) {
       {"an unreadable runner unit",
        [](backupHost& h) {
          h.plantGitea();
-         h.systemd().readErr = base::Error("systemd: reading unit gitea-runner.service: permission denied");
+         h.systemd().Unit("gitea-runner.service").ReadError =
+             base::Error("systemd: reading unit gitea-runner.service: permission denied");
        },
        true,
        [](const backupHost&) {

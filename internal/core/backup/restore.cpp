@@ -23,6 +23,7 @@
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
+#include "internal/gitea/unit.hpp"
 #include "internal/state/store.hpp"
 
 namespace hovrel::core {
@@ -31,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using base::Error;
 
-constexpr const char* kGiteaUnit = "gitea.service";
+constexpr const char* kGiteaUnit = gitea::kUnitName;
 constexpr service::Scope kSystem = service::Scope::System;
 constexpr std::string_view kTmpSuffix = ".hovrel-restore.tmp";
 

@@ -14,6 +14,7 @@
 #include "internal/base/regularfile.hpp"
 #include "internal/core/core.hpp"
 #include "internal/gitea/settings.hpp"
+#include "internal/gitea/unit.hpp"
 
 namespace hovrel::core {
 namespace {
@@ -262,7 +263,7 @@ void rollbackSecretKeyURIFile(Op& op, const std::string& path, const std::string
 }
 
 void restartGiteaAfterURIRollback(Op& op, const base::Context& ctx) {
-  if (auto s = op.core()->deps().Units->Restart(ctx, "gitea.service"); !s) {
+  if (auto s = op.core()->deps().Units->Restart(ctx, gitea::kUnitName); !s) {
     op.Warn(fmt::format("rotate: restarting gitea.service after SECRET_KEY_URI rollback: {}", s.error()));
   }
 }

@@ -54,11 +54,11 @@ TEST_P(ServerReencrypt, RowsMoveToTheNewKey) {
                 engine)});
   EXPECT_EQ(readable(dbSection_, kNewKey), seeded());
   EXPECT_EQ(secrets::Read(paths_.Secrets)->SecretKey, kNewKey);
-  EXPECT_TRUE(units_->active);
+  EXPECT_TRUE(units_->Unit("gitea.service").Active);
 }
 
 TEST_P(ServerReencrypt, FailedStartAfterTheCommitPutsEveryValueBack) {
-  units_->failing = {"Start"};
+  units_->failing = {"Start gitea.service"};
   const std::string iniBefore = appIni(), secretsBefore = secretsFile();
   auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
   EXPECT_EQ(Outcome(ev), "failed: core: reencrypt: starting gitea.service: systemd: Start gitea.service: job failed")
@@ -69,7 +69,7 @@ TEST_P(ServerReencrypt, FailedStartAfterTheCommitPutsEveryValueBack) {
   EXPECT_EQ(readable(dbSection_, kOldKey), seeded());
   EXPECT_EQ(appIni(), iniBefore);
   EXPECT_EQ(secretsFile(), secretsBefore);
-  EXPECT_TRUE(units_->active) << "Gitea runs again on the old key";
+  EXPECT_TRUE(units_->Unit("gitea.service").Active) << "Gitea runs again on the old key";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerReencrypt, ::testing::Values("postgres", "mariadb"));

@@ -42,7 +42,7 @@ class ReencryptTest : public RotationTest {
   void leaveWalAtStop(const std::string& wal) {
     stops_ = 0;
     units_->onCall = [this, wal](const std::string& call) {
-      if (call == "Stop" && stops_++ == 0) root_.Write("var/lib/gitea/data/gitea.db-wal", wal, 0644);
+      if (call == "Stop gitea.service" && stops_++ == 0) root_.Write("var/lib/gitea/data/gitea.db-wal", wal, 0644);
     };
   }
 
@@ -88,8 +88,8 @@ TEST_F(ReencryptTest, SQLiteWithAWalFileAndNoShm) {
   EXPECT_FALSE(fs::exists(dbPath_ + "-shm.reencrypt-bak"));
   // The write phase read [database] from the app.ini the rows were classified under.
   EXPECT_EQ(opens, (std::vector<std::string>{a, a + ".bak"}));
-  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop", "Start"}));
-  EXPECT_TRUE(units_->active);
+  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop gitea.service", "Start gitea.service"}));
+  EXPECT_TRUE(units_->Unit("gitea.service").Active);
   EXPECT_TRUE(Contains(chowns_, "git " + s));
   EXPECT_TRUE(store_->Lock()) << "the lock is released at the end";
   const std::string all = AllText(ev);
@@ -127,7 +127,7 @@ TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
        "core: reencrypt: classifying SECRET_KEY-encrypted data: secretdb: reading secret: disk I/O error", {}, false},
       {"lock held elsewhere", [&] { held = holdLock(); },
        "core: acquiring lock: state: another hovrel operation is already in progress", {}, false},
-      {"stop gitea", [&] { units_->failing = {"Stop"}; },
+      {"stop gitea", [&] { units_->failing = {"Stop gitea.service"}; },
        "core: reencrypt: stopping gitea.service: systemd: Stop gitea.service: job failed", {}, false},
       {"backup db", [&] { fs::create_directories(db + ".reencrypt-bak"); },
        "core: reencrypt: backing up database file: backing up " + db + ": remove " + db + ".reencrypt-bak: …",
@@ -157,7 +157,7 @@ TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
       {"re-encrypt", [&] { failReencrypt = 2; },
        "core: reencrypt: re-encrypting database rows: secretdb: re-encrypting: database is locked",
        {restoreSecrets, restoreIni}},
-      {"start", [&] { units_->failing = {"Start"}; },
+      {"start", [&] { units_->failing = {"Start gitea.service"}; },
        "core: reencrypt: starting gitea.service: systemd: Start gitea.service: job failed",
        {stopFirst, restoreDB, restoreSecrets, restoreIni}},
       {"health check", [&] { prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")}; },
@@ -166,7 +166,7 @@ TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
       {"health check, then the stop fails",
        [&] {
          prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")};
-         prober_->onPing = [&] { units_->failing = {"Stop"}; };
+         prober_->onPing = [&] { units_->failing = {"Stop gitea.service"}; };
        },
        "core: reencrypt: ping after start: core: ping timed out after 1m0s: 503",
        {stopFirst, "reencrypt rollback: stopping gitea.service failed: systemd: Stop gitea.service: job failed",
@@ -193,7 +193,7 @@ TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
     for (const std::string& p : {db + ".reencrypt-bak", s + ".bak", a + ".bak.tmp"}) {
       if (fs::is_directory(p)) fs::remove_all(p);
     }
-    if (!units_->active) startGitea();
+    if (!units_->Unit("gitea.service").Active) startGitea();
     units_->calls.clear();
     const std::string iniBefore = appIni(), secretsBefore = secretsFile(), shaBefore = dbSha();
 
@@ -221,11 +221,11 @@ TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
     EXPECT_EQ(appIni(), iniBefore);
     EXPECT_EQ(secretsFile(), secretsBefore);
     EXPECT_EQ(readable(dbSection_, kOldKey), seeded());
-    EXPECT_TRUE(units_->active) << "Gitea runs again";
+    EXPECT_TRUE(units_->Unit("gitea.service").Active) << "Gitea runs again";
     if (c.stopped) {
-      EXPECT_EQ(units_->calls.at(0), "Stop");
+      EXPECT_EQ(units_->calls.at(0), "Stop gitea.service");
     } else {
-      EXPECT_TRUE(units_->calls.empty() || units_->failing.contains("Stop"))
+      EXPECT_TRUE(units_->calls.empty() || units_->failing.contains("Stop gitea.service"))
           << fmt::format("{}", fmt::join(units_->calls, " "));
     }
     EXPECT_TRUE(store_->Lock()) << "the lock is released at the end";
@@ -272,8 +272,8 @@ TEST_F(ReencryptTest, TemplatesThatWouldNotRunGiteaOnTheNewKey) {
     EXPECT_EQ(appIni(), iniBefore);
     EXPECT_EQ(secretsFile(), secretsText(old_));
     EXPECT_EQ(dbSha(), shaBefore);
-    EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop", "Start"}));
-    EXPECT_TRUE(units_->active);
+    EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop gitea.service", "Start gitea.service"}));
+    EXPECT_TRUE(units_->Unit("gitea.service").Active);
   }
 }
 
@@ -299,7 +299,7 @@ TEST_F(ReencryptTest, TemplateMovingTheDatabaseChangesOnlyTheClassifiedFile) {
 TEST_F(ReencryptTest, ValuesGiteaWroteAfterTheClassificationAreMovedToo) {
   // Gitea stores one more Actions secret under the old key while it is being stopped.
   units_->onCall = [this](const std::string& call) {
-    if (call != "Stop") return;
+    if (call != "Stop gitea.service") return;
     auto c = connect(dbSection_);
     insert(*c, Sites()[0], 6, kOldKey, "a secret stored while gitea was stopping");
     (void)c->Close();
@@ -329,11 +329,11 @@ TEST_F(ReencryptTest, KeyInASecretKeyURIFile) {
   EXPECT_EQ(root_.Mode("etc/gitea/secret_key"), 0600);
   EXPECT_EQ(readable(dbSection_, kNewKey), seeded());
   // Gitea is not restarted on the new key file before the rows are moved.
-  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop", "Start"}));
+  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop gitea.service", "Start gitea.service"}));
 
   // A failed start puts the key file back with the rest.
   gen_->values.SecretKey = "a third key";
-  units_->failing = {"Start"};
+  units_->failing = {"Start gitea.service"};
   const std::string iniBefore = appIni(), secretsBefore = secretsFile();
   ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
   EXPECT_TRUE(Outcome(ev).starts_with("failed: core: reencrypt: starting gitea.service: ")) << AllText(ev);

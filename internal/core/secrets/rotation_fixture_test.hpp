@@ -74,7 +74,7 @@ class RotationTest : public SecretsCoreTest {
   RotationTest() {
     runBinary_ = adapters::RealHostFuncs().runBinary;
     root_.Write("usr/local/bin/gitea", GiteaScript("1.26.1"), 0755);
-    units_->units["gitea.service"] = "[Service]\nExecStart=" + paths_.Binary + " web\n";
+    units_->Unit("gitea.service").File = "[Service]\nExecStart=" + paths_.Binary + " web\n";
     dbPath_ = root_.Under("/var/lib/gitea/data/gitea.db").string();
     tmplPath_ = root_.Under("/tmpl/app.ini.tmpl").string();
     opener_ = [this](const Context& ctx, const std::string& ini) -> base::Result<std::unique_ptr<SecretDB>> {
