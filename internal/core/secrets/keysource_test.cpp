@@ -303,8 +303,10 @@ TEST_F(KeyFileApplyTest, SymlinkedKeyFileIsRefused) {
   fs::create_symlink("real_key", keyPath_);
   auto before = snapshot();
   auto ev = writeAndApply({.Key = "SECRET_KEY", .TemplatePath = tmpl_}, fresh());
-  EXPECT_EQ(Outcome(ev), "failed: core: rotate: refusing to rewrite the SECRET_KEY_URI file " + keyPath_ +
-                             ": it is a symbolic link");
+  // A link in a directory that git can write is not even read.
+  EXPECT_EQ(Outcome(ev), "failed: core: rotate: determining the current SECRET_KEY's source: resolving SECRET_KEY: "
+                         "reading [security] SECRET_KEY_URI (" + keyPath_ + "): open " + keyPath_ +
+                             ": too many levels of symbolic links");
   auto after = snapshot();
   for (const auto& [path, text] : before) EXPECT_EQ(after[path], text) << path;
   EXPECT_TRUE(units_->calls.empty());
