@@ -187,12 +187,18 @@ class MariaDBProcess {
     std::string log = dir_ + "/server.log";
     info_.Socket = dir_ + "/mysqld.sock";
     info_.Port = freePort();
-    if (run({kInstallDB, "--no-defaults", "--user=root", "--datadir=" + data, "--skip-test-db",
-             "--auth-root-authentication-method=socket"},
+    // Not the machine's /tmp: the server names its temporary files after its
+    // process id, which a server of another test run in another PID
+    // namespace may share, and then one deletes the other's files.
+    const std::string tmp = dir_ + "/tmp";
+    fs::create_directories(tmp);
+    if (run({kInstallDB, "--no-defaults", "--user=root", "--datadir=" + data, "--tmpdir=" + tmp,
+             "--skip-test-db", "--auth-root-authentication-method=socket"},
             log) != 0) {
       throw std::runtime_error("testkit: mariadb-install-db failed:\n" + tail(log));
     }
-    pid_ = spawn({kMariaDBD, "--no-defaults", "--user=root", "--datadir=" + data, "--socket=" + info_.Socket,
+    pid_ = spawn({kMariaDBD, "--no-defaults", "--user=root", "--datadir=" + data, "--tmpdir=" + tmp,
+                  "--socket=" + info_.Socket,
                   "--port=" + std::to_string(info_.Port), "--bind-address=127.0.0.1",
                   "--pid-file=" + dir_ + "/mysqld.pid", "--skip-log-bin", "--innodb-buffer-pool-size=32M",
                   "--innodb-flush-log-at-trx-commit=0", "--skip-name-resolve"},
