@@ -120,15 +120,19 @@ TEST_F(KeySourceTest, KeyFileRewrite) {
   EXPECT_EQ(root_.Mode("etc/gitea/secret_key"), 0600);
   EXPECT_EQ(root_.Read("etc/gitea/secret_key.20261214T193005Z.bak"), "old-key\n");
   EXPECT_EQ(root_.Mode("etc/gitea/secret_key.20261214T193005Z.bak"), 0600);
-  EXPECT_EQ(chowns_, std::vector<std::string>{"git " + keyPath_});
+  EXPECT_EQ(ownerAndMode("etc/gitea/secret_key"), "4242:4243 600");
+  EXPECT_EQ(ownerAndMode("etc/gitea/secret_key.20261214T193005Z.bak"), "0:0 600");
 
-  // A failed chown puts the old key back.
+  // Without Gitea's account the old key stays, and no backup is made.
+  fs::remove(root_.Under("/etc/gitea/secret_key.20261214T193005Z.bak"));
+  fs::remove(keyPath_);
   root_.Write("etc/gitea/secret_key", "old-key\n", 0600);
-  chownFails_.insert(keyPath_);
-  auto failed = writeNewSecretKeyURIFile(*c, {"old-key", true, keyPath_}, "new-key", [] { return kNow; });
+  noGitUser_ = true;
+  auto failed = writeNewSecretKeyURIFile(*core(), {"old-key", true, keyPath_}, "new-key", [] { return kNow; });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(), "chowning " + keyPath_ + ": chown " + keyPath_ + ": no such user");
+  EXPECT_EQ(failed.error().Message(), "chowning " + keyPath_ + ": looking up the git user: user: unknown user git");
   EXPECT_EQ(root_.Read("etc/gitea/secret_key"), "old-key\n");
+  EXPECT_FALSE(root_.Exists("etc/gitea/secret_key.20261214T193005Z.bak"));
 }
 
 TEST_F(KeySourceTest, KeyFileRefusals) {
