@@ -112,9 +112,14 @@ TEST_F(KeySourceTest, CurrentKeyFallsBackToGiteasOwn) {
 
 TEST_F(KeySourceTest, KeyFileRewrite) {
   root_.Write("etc/gitea/secret_key", "old-key\n", 0640);
+  // A link the service account planted at the backup's name is replaced, not written through.
+  root_.Write("root/victim", "root's own", 0600);
+  fs::create_symlink(root_.Under("/root/victim"), root_.Under("/etc/gitea/secret_key.20261214T193005Z.bak"));
   auto c = core();
   auto w = writeNewSecretKeyURIFile(*c, {"old-key", true, keyPath_}, "new-key", [] { return kNow; });
   ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(root_.Read("root/victim"), "root's own");
+  EXPECT_EQ(ownerAndMode("root/victim"), "0:0 600");
   EXPECT_EQ(w->URIBackup, keyPath_ + ".20261214T193005Z.bak");
   EXPECT_EQ(root_.Read("etc/gitea/secret_key"), "new-key\n");
   EXPECT_EQ(root_.Mode("etc/gitea/secret_key"), 0600);
@@ -196,6 +201,26 @@ TEST_F(KeySourceTest, KeyFileRefusals) {
   root_.Write("etc/gitea/secret_key", "old-key\n", 0600);
   ASSERT_EQ(::chown(keyPath_.c_str(), 4242, 4242), 0);
   EXPECT_TRUE(checkSecretKeyURIFile(*core(), keyPath_));
+}
+
+// app.ini below the work directory, where the service account can swap a
+// directory on the way for a link to root's /etc: the key file's place is
+// judged by where the directories really are, reached without that link.
+TEST_F(KeySourceTest, AKeyFileBesideALinkedConfigDirectoryIsOutside) {
+  const std::string etc = root_.Under("/srv/etc").string();
+  root_.Write("srv/etc/shadow", "root's own\n", 0600);
+  fs::create_directories(root_.Under("/var/lib/gitea/custom"));
+  fs::create_symlink(etc, root_.Under("/var/lib/gitea/custom/conf"));
+  paths_.Config = root_.Under("/var/lib/gitea/custom/conf/app.ini").string();
+  paths_.WorkDir = root_.Under("/var/lib/gitea/work").string();
+  const std::string key = etc + "/shadow";
+  auto w = writeNewSecretKeyURIFile(*core(), {"root's own", true, key}, "new-key", [] { return kNow; });
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "refusing to rewrite the SECRET_KEY_URI file " + key + ": it lies outside " +
+                                     root_.Under("/var/lib/gitea/custom/conf").string() + " and " + paths_.WorkDir);
+  EXPECT_EQ(root_.Read("srv/etc/shadow"), "root's own\n");
+  EXPECT_EQ(ownerAndMode("srv/etc/shadow"), "0:0 600");
+  EXPECT_EQ(DirEntries(etc), std::vector<std::string>{"shadow"});
 }
 
 TEST_F(KeySourceTest, ApplyWithATemplateThatDoesNotUseTheSecret) {
