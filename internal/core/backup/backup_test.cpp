@@ -7,6 +7,7 @@
 
 #include "internal/core/backup/fakes_test.hpp"
 #include "internal/core/backup/manifest.hpp"
+#include "internal/testkit/root.hpp"
 
 namespace hovrel::core {
 namespace {
@@ -28,7 +29,7 @@ TEST(Backup, TheEightItemHost) {
   backupHost h;
   h.plantGitea();
   h.plantRunner(/*dind=*/true);
-  const bool root = ::geteuid() == 0;
+  const bool root = testkit::RunsAsRoot("the owners a backup records");
   if (root) {
     // Numeric owners as found, whatever accounts exist.
     ASSERT_EQ(::chown(h.paths.Config.c_str(), 1234, 5678), 0);

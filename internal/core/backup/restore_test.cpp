@@ -8,6 +8,7 @@
 #include "internal/core/backup/backup.hpp"
 #include "internal/core/backup/fakes_test.hpp"
 #include "internal/core/backup/manifest.hpp"
+#include "internal/testkit/root.hpp"
 
 namespace hovrel::core {
 namespace {
@@ -33,7 +34,7 @@ std::vector<std::string> script(const std::vector<Event>& ev) {
   return out;
 }
 
-bool isRoot() { return ::geteuid() == 0; }
+bool isRoot() { return testkit::RunsAsRoot("the owners a restore puts back"); }
 
 // A host with Gitea and a runner, backed up; returns the backup's id.
 std::string backedUpHost(backupHost& h) {
