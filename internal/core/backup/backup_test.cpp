@@ -18,7 +18,7 @@ using testkit::StagesDone;
 using testkit::StagesStarted;
 using testkit::WarningLines;
 
-bool isRoot() { return ::geteuid() == 0; }
+bool isRoot() { return testkit::RunsAsRoot("the owner a refused backup leaves on the planted target"); }
 
 const std::string kDindNote =
     "registration.env captured, but alone it is not enough to fully restore a dind-rootless runner — "
@@ -241,7 +241,9 @@ TEST(Backup, PlantedFilesAreRefused) {
     h.plantGitea();
     h.plantRunner();
     h.root.Write("/outside/victim", "untouched", 0600);
-    if (isRoot()) ASSERT_EQ(::chown(h.root.Under("/outside/victim").c_str(), 4321, 4321), 0);
+    if (isRoot()) {
+      ASSERT_EQ(::chown(h.root.Under("/outside/victim").c_str(), 4321, 4321), 0);
+    }
     const auto outside = treeState(h.root.Under("/outside"));
     const std::string file = c.plant(h);
     auto ev = h.backup();
