@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -139,6 +140,58 @@ TEST(ContentCheck, AbandonedCheckReturns) {
   {
     ContentCheck check(f.fd(), f.path(), true, testkit::DetachSign(key, want), {key.armoredPublic});
     f.Write(check, want.substr(0, 1 << 20));
+  }
+  SUCCEED();
+}
+
+// A signature that arrives while the content is written, or after, is
+// checked over all of it from byte zero; checks that fail to arrive leave
+// the failing to whoever gave up on them.
+TEST(ContentCheck, ChecksThatSettleLate) {
+  testkit::TempDir dir;
+  const testkit::PgpKey key = testkit::MakePgpKey();
+  const std::string want = content();
+  std::string other = want;
+  other[other.size() / 2] ^= 1;
+  struct Case {
+    std::string name;
+    std::size_t settleAfter;  // bytes written before the checks settle
+    bool arrive;  // false: they settle with an error
+    std::string written;
+    bool good;
+  };
+  const std::vector<Case> cases = {
+      {"during the writing", 1 << 20, true, want, true},
+      {"after the writing", want.size(), true, want, true},
+      {"during the writing, over other bytes", 1 << 20, true, other, false},
+      {"never", 1 << 20, false, want, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    File f(dir.Path("file").string());
+    auto checks = std::make_shared<PendingChecks>();
+    ContentCheck check(f.fd(), f.path(), true, true, checks);
+    f.Write(check, c.written.substr(0, c.settleAfter), 5ms);
+    if (c.arrive) {
+      checks->Settle(Checks{.Signature = testkit::DetachSign(key, want), .PublicKeys = {key.armoredPublic}});
+    } else {
+      checks->Settle(base::Fail(base::Error("no signature")));
+    }
+    f.Write(check, std::string_view(c.written).substr(c.settleAfter), 5ms);
+    CheckResult r = check.Finish();
+    ASSERT_TRUE(r.read) << r.read.error().Message();
+    EXPECT_EQ(r.sha256, testkit::Sha256Hex(c.written));
+    EXPECT_EQ(r.signature.has_value(), c.good) << (r.signature ? "" : r.signature.error().Message());
+  }
+}
+
+// A download given up before its checks came must not wait for them.
+TEST(ContentCheck, AbandonedBeforeTheChecksCameReturns) {
+  testkit::TempDir dir;
+  File f(dir.Path("file").string());
+  {
+    ContentCheck check(f.fd(), f.path(), true, true, std::make_shared<PendingChecks>());
+    f.Write(check, content().substr(0, 1 << 20));
   }
   SUCCEED();
 }
