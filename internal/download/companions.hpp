@@ -54,7 +54,8 @@ class Companions {
   const base::Context& TransferContext() const { return rest_.ctx; }
   // Makes opts, the artefact's fetch options (their SHA256, Signature and
   // PublicKeys empty), check against the companions, and holds back the
-  // calls of their callbacks as told above. Call Wait before opts goes.
+  // calls of their callbacks as told above; opts is then of no use once
+  // this object has gone.
   void Attach(FetchOpts& opts);
   // Waits for every companion and returns the failure that ranks first, if
   // any; without one, the calls held back that are still due are made now.

@@ -43,6 +43,15 @@ std::vector<std::filesystem::path> missingDirs(const std::filesystem::path& dir)
   return missing;
 }
 
+// Takes back what missingDirs named, deepest first, as far as each is still
+// empty: whatever someone else put there meanwhile stays, and so do the
+// directories holding it.
+void removeMade(const std::vector<std::filesystem::path>& made) {
+  for (const auto& d : made) {
+    if (::rmdir(d.c_str()) != 0) return;
+  }
+}
+
 }  // namespace
 
 base::Result<std::string> downloadBinary(Op& op, const Paths& paths, const gitea::Version& version) {
@@ -55,17 +64,21 @@ base::Result<std::string> downloadBinary(Op& op, const Paths& paths, const gitea
 
     // Without the checksum and the signature there is nothing to check the
     // executable against. They are fetched beside it rather than before it,
-    // so that their round trips cost nothing, yet they keep their place: each
-    // of their failures comes first, and nothing of the executable's
-    // download shows before they are in.
+    // so that their round trips cost nothing, yet they keep their place:
+    // nothing of the executable's download shows before they are in, and a
+    // failure of theirs ends the stage as though they had come first, with
+    // their own error and without the directories made meanwhile.
     download::Companions companions(
         *c.deps().Fetcher, op.Ctx(),
         {.ChecksumURL = asset->ChecksumURL,
          .SignatureURL = asset->SignatureURL,
          .LoadKeys = [&c](const base::Context& ctx) { return c.deps().Keys->VerificationKeys(ctx); }});
+    const std::filesystem::path dir = std::filesystem::path(paths.Binary).parent_path();
+    const std::vector<std::filesystem::path> made = missingDirs(dir);
     auto companionFailure = [&]() -> std::optional<base::Error> {
       auto failed = companions.Wait();
       if (!failed) return std::nullopt;
+      removeMade(made);
       switch (failed->step) {
         case download::Companions::Step::FetchChecksum:
           return base::Errorf("core: fetching the checksum: {}", failed->error);
@@ -77,8 +90,6 @@ base::Result<std::string> downloadBinary(Op& op, const Paths& paths, const gitea
       return std::nullopt;
     };
 
-    const std::filesystem::path dir = std::filesystem::path(paths.Binary).parent_path();
-    const std::vector<std::filesystem::path> made = missingDirs(dir);
     if (auto st = base::MkdirAll(dir, 0755); !st) {
       if (auto failed = companionFailure()) return base::Fail(*failed);
       return base::Failf("core: creating {}: {}", dir.string(), st.error());
@@ -95,15 +106,7 @@ base::Result<std::string> downloadBinary(Op& op, const Paths& paths, const gitea
     };
     companions.Attach(fo);
     auto tmp = c.deps().Fetcher->Fetch(companions.TransferContext(), asset->BinaryURL, fo);
-    if (auto failed = companionFailure()) {
-      // Had they come first, the directory would not have been made.
-      for (const auto& d : made) {
-        // Whatever someone else put there meanwhile stays, and so does the
-        // directory holding it.
-        if (::rmdir(d.c_str()) != 0) break;
-      }
-      return base::Fail(*failed);
-    }
+    if (auto failed = companionFailure()) return base::Fail(*failed);
     if (!tmp) return base::Failf("core: downloading Gitea: {}", tmp.error());
     return *tmp;
   });
