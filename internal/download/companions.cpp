@@ -109,16 +109,28 @@ void Companions::call(std::function<void()> f) {
 std::optional<Companions::Failure> Companions::Wait() {
   joinAll();
   std::optional<Failure> failure;
+  bool failed = false;
   {
     std::lock_guard lock(mu_);
+    failed = failed_;
     failure = checksumFailure_ ? checksumFailure_ : signatureFailure_;
   }
-  std::lock_guard calls(callMu_);
-  auto held = std::exchange(held_, {});
-  if (!failure) {
-    for (auto& h : held) h();
+  {
+    std::lock_guard calls(callMu_);
+    auto held = std::exchange(held_, {});
+    if (!failed) {
+      for (auto& h : held) h();
+    }
   }
+  // Ended with the caller's context rather than failed: the artefact's
+  // fetch ended with it too, and its error tells the same.
+  if (failure && failure->error.IsCancelled() && all_.ctx.Done()) return std::nullopt;
   return failure;
+}
+
+bool Companions::Arrived() {
+  std::lock_guard lock(mu_);
+  return outstanding_ == 0 && !failed_;
 }
 
 }  // namespace hovrel::download

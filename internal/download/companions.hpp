@@ -58,10 +58,14 @@ class Companions {
   // this object has gone.
   void Attach(FetchOpts& opts);
   // Waits for every companion and returns the failure that ranks first, if
-  // any; without one, the calls held back that are still due are made now.
-  // A failure that a higher-ranking one made irrelevant is not waited for:
-  // the later companions are cancelled.
+  // any; once all have arrived, the calls held back that are still due are
+  // made now. A failure that a higher-ranking one made irrelevant is not
+  // waited for: the later companions are cancelled. Companions that ended
+  // only because ctx did are no failure of their own: nothing held back is
+  // made, and the artefact's fetch, which ended with ctx too, has the error.
   std::optional<Failure> Wait();
+  // After Wait: whether every companion arrived.
+  bool Arrived();
 
  private:
   void fetchChecksum();

@@ -230,8 +230,8 @@ TEST(Companions, ContentTheyDoNotVouchForFailsTheFetch) {
 }
 
 // Cancelled while the artefact transfers and the signature is still on its
-// way: every part ends, and neither the artefact nor a companion's temporary
-// file stays.
+// way: every part ends, the artefact's fetch tells of the cancel, and
+// neither the artefact nor a companion's temporary file stays.
 TEST(Companions, CancelStopsEverything) {
   Release r({.retryPause = 1ms, .stallTimeout = 10s});
   testkit::TempDir tmp;
@@ -257,9 +257,8 @@ TEST(Companions, CancelStopsEverything) {
     ::unsetenv("TMPDIR");
   }
   ASSERT_FALSE(got.path);
-  EXPECT_TRUE(got.path.error().IsCancelled()) << got.path.error().Message();
-  ASSERT_TRUE(got.failure);
-  EXPECT_TRUE(got.failure->error.IsCancelled()) << got.failure->error.Message();
+  EXPECT_EQ(got.path.error().Message(), fmt::format("download: {}: context canceled", r.Url()));
+  EXPECT_FALSE(got.failure) << "the transfer's error tells of the cancel; got " << got.failure->error.Message();
   EXPECT_EQ(r.server.RequestCount("/f"), 1u);
   EXPECT_TRUE(r.Heard().empty());
   EXPECT_TRUE(r.Files().empty());

@@ -65,9 +65,9 @@ base::Result<std::string> downloadBinary(Op& op, const Paths& paths, const gitea
     // Without the checksum and the signature there is nothing to check the
     // executable against. They are fetched beside it rather than before it,
     // so that their round trips cost nothing, yet they keep their place:
-    // nothing of the executable's download shows before they are in, and a
-    // failure of theirs ends the stage as though they had come first, with
-    // their own error and without the directories made meanwhile.
+    // nothing of the executable's download shows before they are in, a
+    // failure of theirs ends the stage with their own error, and the stage
+    // ended before they were in leaves no directory made meanwhile.
     download::Companions companions(
         *c.deps().Fetcher, op.Ctx(),
         {.ChecksumURL = asset->ChecksumURL,
@@ -77,8 +77,8 @@ base::Result<std::string> downloadBinary(Op& op, const Paths& paths, const gitea
     const std::vector<std::filesystem::path> made = missingDirs(dir);
     auto companionFailure = [&]() -> std::optional<base::Error> {
       auto failed = companions.Wait();
+      if (!companions.Arrived()) removeMade(made);
       if (!failed) return std::nullopt;
-      removeMade(made);
       switch (failed->step) {
         case download::Companions::Step::FetchChecksum:
           return base::Errorf("core: fetching the checksum: {}", failed->error);

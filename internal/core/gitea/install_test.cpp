@@ -458,15 +458,16 @@ TEST_F(GiteaInstallTest, AFailedChecksumOrSignatureEndsTheDownloadAsIfItCameFirs
     publish("1.24.3", GiteaScript("1.24.3"));
     // Sends a little of the executable, then nothing until the host stops.
     releases_.Handle(executable, {.body = GiteaScript("1.24.3") + std::string(4096, '#'), .stallAfter = 1000});
+    const size_t requestedBefore = releases_.RequestCount(executable);
     // Answers once the executable's transfer has begun.
-    auto afterTheExecutable = [this, executable, answer = c.answer](const testkit::RecordedRequest&) {
-      for (int i = 0; i < 10000 && releases_.RequestCount(executable) == 0; ++i) {
+    auto afterTheExecutable = [this, executable, requestedBefore,
+                               answer = c.answer](const testkit::RecordedRequest&) {
+      for (int i = 0; i < 10000 && releases_.RequestCount(executable) == requestedBefore; ++i) {
         std::this_thread::sleep_for(1ms);
       }
       return answer;
     };
     releases_.Handle(executable + c.companion, {.dynamic = afterTheExecutable});
-    const size_t requestedBefore = releases_.RequestCount(executable);
 
     auto ev = install({.Version = "1.24.3"});
 
@@ -480,6 +481,30 @@ TEST_F(GiteaInstallTest, AFailedChecksumOrSignatureEndsTheDownloadAsIfItCameFirs
     EXPECT_FALSE(fs::exists(root_.Under("/usr"))) << "the directories made for the executable stay";
     EXPECT_TRUE(units_->calls.empty());
   }
+}
+
+// Cancelled while the executable transfers and its signature is still on
+// the way: the download ends as a cancelled transfer, showing nothing of it.
+TEST_F(GiteaInstallTest, CancelWhileTheSignatureIsOnItsWayEndsTheTransfer) {
+  const std::string executable = fmt::format("/gitea/1.24.3/gitea-1.24.3-linux-{}", *gitea::HostArch());
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  releases_.Handle(executable, {.body = GiteaScript("1.24.3") + std::string(4096, '#'), .stallAfter = 1000});
+  releases_.Handle(executable + ".asc", {.dynamic = [this, executable, cancel](const testkit::RecordedRequest&) {
+                     for (int i = 0; i < 10000 && releases_.RequestCount(executable) == 0; ++i) {
+                       std::this_thread::sleep_for(1ms);
+                     }
+                     cancel();
+                     return testkit::Route{.body = "too late"};
+                   }});
+
+  auto ev = install({.Version = "1.24.3"}, ctx);
+
+  EXPECT_EQ(Outcome(ev), fmt::format("failed: core: downloading Gitea: download: {}: context canceled",
+                                     releases_.Url(executable)));
+  EXPECT_EQ(StagesStarted(ev).back(), "download");
+  EXPECT_FALSE(std::ranges::any_of(ev, [](const Event& e) { return std::holds_alternative<Progress>(e); }));
+  EXPECT_EQ(releases_.RequestCount(executable), 1u);
+  EXPECT_FALSE(fs::exists(root_.Under("/usr")));
 }
 
 TEST_F(GiteaInstallTest, RefusalsBeforeAnyChange) {
