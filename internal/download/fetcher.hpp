@@ -58,8 +58,8 @@ struct FetchOpts {
   std::vector<std::string> PublicKeys;
   // Instead of the three above, which then stay empty: the same, settled
   // while the transfer runs. The digest is computed whatever they turn out
-  // to be and the signature check starts once the signature is known, both
-  // following the file as before; the file is handed back only once they
+  // to be, and the signature check starts once the signature is known, both
+  // following the file as it grows; the file is handed back only once they
   // have settled and passed, and their error, should they fail, fails the
   // fetch.
   std::shared_ptr<const PendingChecks> Pending;
