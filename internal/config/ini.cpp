@@ -10,9 +10,8 @@ namespace {
 
 constexpr std::string_view kDefaultName = "DEFAULT";
 constexpr std::string_view kDelimiters = "=:";
-// Sections and keys are looked up by a linear search, so their number costs
-// time squared. Gitea's whole example file has under a thousand keys; these
-// bounds only stop a file that was made to stall whoever reads it.
+// Gitea's whole example file has under a thousand keys; these bounds only
+// stop a file that was made to stall, or fill the memory of, whoever reads it.
 constexpr std::size_t kMaxSections = 10000;
 constexpr std::size_t kMaxKeys = 20000;
 
@@ -41,7 +40,7 @@ class Reader {
 
   base::Result<File> Run() {
     File file;
-    Section* current = &file.sections[0];
+    Section* current = file.section("");
     while (!eof_) {
       std::string_view line = trimLeft(readLine());
       if (line.empty()) continue;
@@ -95,7 +94,7 @@ class Reader {
     if (close == std::string_view::npos) return base::Failf("unclosed section at line {}", line_);
     std::string_view name = line.substr(1, close - 1);
     if (name.empty()) return base::Failf("empty section name at line {}", line_);
-    if (file.section(name) == nullptr && file.sections.size() > kMaxSections) {
+    if (file.section(name) == nullptr && file.sections().size() > kMaxSections) {
       return base::Failf("more than {} sections", kMaxSections);
     }
     Section& sec = file.sectionOrAdd(name);
@@ -113,14 +112,13 @@ class Reader {
     auto name = keyName(line);
     if (!name) return base::Fail(name.error());
     bool quoted = false;
-    auto value = readValue(line.substr(name->second), quoted, sec.name, name->first);
+    auto value = readValue(line.substr(name->second), quoted, sec.name(), name->first);
     if (!value) return base::Fail(value.error());
     if (name->first.empty()) return base::Failf("error creating new key: empty key name");
     Key* key = sec.find(name->first);
     if (key == nullptr) {
       if (++keys_ > kMaxKeys) return base::Failf("more than {} keys", kMaxKeys);
-      sec.keys.push_back(Key{std::string(name->first), "", "", false});
-      key = &sec.keys.back();
+      key = &sec.keyOrAdd(name->first);
     }
     key->value = std::move(*value);
     key->quoted = quoted;
@@ -252,20 +250,21 @@ std::string writtenValue(const Key& key, WriteOptions opts) {
 
 std::string layout(const File& file, WriteOptions opts) {
   std::string out;
-  for (size_t i = 0; i < file.sections.size(); ++i) {
-    const Section& sec = file.sections[i];
-    if (i == 0 && sec.keys.empty()) continue;
+  const std::vector<Section>& sections = file.sections();
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const Section& sec = sections[i];
+    if (i == 0 && sec.keys().empty()) continue;
     if (!sec.comment.empty()) writeComment(out, sec.comment, false);
-    if (i > 0) out += "[" + sec.name + "]\n";
+    if (i > 0) out += "[" + sec.name() + "]\n";
 
     std::vector<std::string> names;
     size_t width = 0;
-    for (const Key& k : sec.keys) {
+    for (const Key& k : sec.keys()) {
       names.push_back(writtenName(k.name));
       width = std::max(width, names.back().size());
     }
-    for (size_t j = 0; j < sec.keys.size(); ++j) {
-      const Key& k = sec.keys[j];
+    for (size_t j = 0; j < sec.keys().size(); ++j) {
+      const Key& k = sec.keys()[j];
       if (!k.comment.empty()) writeComment(out, k.comment, true);
       out += names[j];
       out.append(width - names[j].size(), ' ');
@@ -273,7 +272,7 @@ std::string layout(const File& file, WriteOptions opts) {
       out += writtenValue(k, opts);
       out += '\n';
     }
-    if (i + 1 != file.sections.size()) out += '\n';
+    if (i + 1 != sections.size()) out += '\n';
   }
   return out;
 }
@@ -284,23 +283,24 @@ std::string layout(const File& file, WriteOptions opts) {
 base::Error unreadable(const File& file, WriteOptions opts) {
   auto readsAlone = [&](const Section& sec, const Key* key) {
     File one;
-    Section& s = one.sectionOrAdd(sec.name);
-    if (key != nullptr) s.keys.push_back(*key);
+    Section& s = one.sectionOrAdd(sec.name());
+    if (key != nullptr) s.keyOrAdd(key->name) = *key;
     return Read(layout(one, opts)).has_value();
   };
-  for (size_t i = 1; i < file.sections.size(); ++i) {
-    if (!readsAlone(file.sections[i], nullptr)) {
-      return base::Errorf("section [{}] would not read back unchanged", file.sections[i].name);
+  const std::vector<Section>& sections = file.sections();
+  for (size_t i = 1; i < sections.size(); ++i) {
+    if (!readsAlone(sections[i], nullptr)) {
+      return base::Errorf("section [{}] would not read back unchanged", sections[i].name());
     }
   }
-  for (const Section& sec : file.sections) {
-    for (const Key& k : sec.keys) {
+  for (const Section& sec : sections) {
+    for (const Key& k : sec.keys()) {
       if (readsAlone(sec, &k)) continue;
       Key plain{k.name, "v", "", false};
       if (!readsAlone(sec, &plain)) {
-        return base::Errorf("key {} would not read back", keyRef(sec.name, k.name));
+        return base::Errorf("key {} would not read back", keyRef(sec.name(), k.name));
       }
-      return base::Errorf("value of {} would not read back unchanged", keyRef(sec.name, k.name));
+      return base::Errorf("value of {} would not read back unchanged", keyRef(sec.name(), k.name));
     }
   }
   return base::Error("written INI does not read back");
@@ -309,24 +309,24 @@ base::Error unreadable(const File& file, WriteOptions opts) {
 base::Status readsBack(const File& file, std::string_view out, WriteOptions opts) {
   auto back = Read(out);
   if (!back) return base::Fail(unreadable(file, opts));
-  for (const Section& sec : file.sections) {
-    const Section* got = back->section(sec.name);
-    if (got == nullptr || got->name != sec.name) {
-      return base::Failf("section [{}] would not read back unchanged", sec.name);
+  for (const Section& sec : file.sections()) {
+    const Section* got = back->section(sec.name());
+    if (got == nullptr || got->name() != sec.name()) {
+      return base::Failf("section [{}] would not read back unchanged", sec.name());
     }
-    for (const Key& k : sec.keys) {
+    for (const Key& k : sec.keys()) {
       const Key* gk = got->find(k.name);
       // The value itself stays out of the message: it may be a password.
-      if (gk == nullptr) return base::Failf("key {} would not read back", keyRef(sec.name, k.name));
+      if (gk == nullptr) return base::Failf("key {} would not read back", keyRef(sec.name(), k.name));
       if (gk->value != k.value) {
-        return base::Failf("value of {} would not read back unchanged", keyRef(sec.name, k.name));
+        return base::Failf("value of {} would not read back unchanged", keyRef(sec.name(), k.name));
       }
     }
-    if (got->keys.size() != sec.keys.size()) {
-      return base::Failf("section [{}] would not read back with the same keys", sec.name);
+    if (got->keys().size() != sec.keys().size()) {
+      return base::Failf("section [{}] would not read back with the same keys", sec.name());
     }
   }
-  if (back->sections.size() != file.sections.size()) {
+  if (back->sections().size() != file.sections().size()) {
     return base::Failf("written INI would not read back with the same sections");
   }
   return base::Ok();
@@ -335,19 +335,24 @@ base::Status readsBack(const File& file, std::string_view out, WriteOptions opts
 }  // namespace
 
 const Key* Section::find(std::string_view key) const {
-  auto it = std::find_if(keys.begin(), keys.end(), [&](const Key& k) { return k.name == key; });
-  return it == keys.end() ? nullptr : &*it;
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &keys_[it->second];
 }
 
 Key* Section::find(std::string_view key) {
   return const_cast<Key*>(std::as_const(*this).find(key));
 }
 
+Key& Section::keyOrAdd(std::string_view key) {
+  auto [it, added] = index_.try_emplace(std::string(key), keys_.size());
+  if (added) keys_.push_back(Key{std::string(key), "", "", false});
+  return keys_[it->second];
+}
+
 const Section* File::section(std::string_view name) const {
-  if (name.empty() || name == kDefaultName) return &sections[0];
-  auto it = std::find_if(sections.begin() + 1, sections.end(),
-                         [&](const Section& s) { return s.name == name; });
-  return it == sections.end() ? nullptr : &*it;
+  if (name.empty() || name == kDefaultName) return &sections_[0];
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &sections_[it->second];
 }
 
 Section* File::section(std::string_view name) {
@@ -356,18 +361,14 @@ Section* File::section(std::string_view name) {
 
 Section& File::sectionOrAdd(std::string_view name) {
   if (Section* s = section(name)) return *s;
-  sections.push_back(Section{std::string(name), "", {}});
-  return sections.back();
+  index_.emplace(name, sections_.size());
+  return sections_.emplace_back(std::string(name));
 }
 
 base::Status File::set(std::string_view sectionName, std::string_view key, std::string_view value) {
   Section& sec = sectionOrAdd(sectionName);
   if (key.empty()) return base::Failf("error creating new key: empty key name");
-  if (Key* k = sec.find(key)) {
-    k->value = std::string(value);
-  } else {
-    sec.keys.push_back(Key{std::string(key), std::string(value), "", false});
-  }
+  sec.keyOrAdd(key).value = std::string(value);
   return base::Ok();
 }
 

@@ -75,8 +75,8 @@ TEST_F(RotateTest, RefusedBeforeAnythingIsGenerated) {
          fs::create_symlink("real_key", keyPath);
          writeAppIni("SECRET_KEY_URI = file://" + keyPath + "\n");
        },
-       {"==> preflight",
-        "failed core: refusing to rewrite the SECRET_KEY_URI file " + keyPath + ": it is a symbolic link"}},
+       {"==> preflight", "failed core: determining the current SECRET_KEY: resolving SECRET_KEY: reading [security] "
+                         "SECRET_KEY_URI (" + keyPath + "): open " + keyPath + ": too many levels of symbolic links"}},
       {"key file is a FIFO", {.Key = "SECRET_KEY"},
        [&] {
          ASSERT_EQ(::mkfifo(keyPath.c_str(), 0600), 0);
