@@ -26,15 +26,6 @@
 namespace hovrel::core {
 namespace {
 
-// The stages of both operations report no duration.
-template <class F>
-auto zeroStage(Op& op, std::string_view name, F&& fn) -> std::invoke_result_t<F> {
-  op.Send(StageStarted{std::string(name)});
-  auto r = std::forward<F>(fn)();
-  if (r) op.Send(StageDone{std::string(name), std::chrono::nanoseconds(0)});
-  return r;
-}
-
 // The downloaded file belongs to the run until it is renamed away; whatever
 // way the run ends, nothing "hovrel-download-*" stays beside the executable.
 struct ownedDownload {
@@ -87,7 +78,7 @@ base::Result<std::string> runSelfUpdate(Op& op, const SelfUpdateOpts& opts) {
   if (arch.empty()) return base::Failf("core: self-update unsupported on this architecture");
   auto source = sourceFor(c, opts);
 
-  auto asset = zeroStage(op, "resolve-version", [&]() -> base::Result<ports::SelfUpdateAsset> {
+  auto asset = op.UntimedStage("resolve-version", [&]() -> base::Result<ports::SelfUpdateAsset> {
     auto a = source->Resolve(op.Ctx(), opts.Version, arch);
     if (!a) return base::Failf("core: resolving the release: {}", a.error());
     return *a;
@@ -104,7 +95,7 @@ base::Result<std::string> runSelfUpdate(Op& op, const SelfUpdateOpts& opts) {
   auto digest = selfUpdateChecksum(op, *asset);
   if (!digest) return digest.error();
   ownedDownload download;
-  auto fetched = zeroStage(op, "download", [&] { return downloadRelease(op, *asset, *digest, *executable); });
+  auto fetched = op.UntimedStage("download", [&] { return downloadRelease(op, *asset, *digest, *executable); });
   if (!fetched) return fetched.error();
   download.path = *fetched;
 
@@ -131,7 +122,7 @@ base::Result<std::string> runSelfUpdate(Op& op, const SelfUpdateOpts& opts) {
     op.Warn("could not record the rollback point: " + s.error().Message());
   }
 
-  auto verified = zeroStage(op, "verify", [&]() -> base::Status {
+  auto verified = op.UntimedStage("verify", [&]() -> base::Status {
     if (auto s = c.host().selfVerify(op.Ctx(), *executable, asset->Version); !s) {
       return base::Failf("core: the new binary failed verification: {}", s.error());
     }
@@ -151,7 +142,7 @@ base::Result<std::string> runRollbackSelfUpdate(Op& op) {
   // The copy takes the executable's name only once it has matched its
   // checksum and started: until then the running binary stays, so there is
   // no replacement to undo whatever fails.
-  auto staged = zeroStage(op, "restore", [&]() -> base::Result<StagedBinary> {
+  auto staged = op.UntimedStage("restore", [&]() -> base::Result<StagedBinary> {
     auto content = readSnapshot(*saved);
     if (!content) return base::Failf("core: restoring the previous binary: {}", content.error());
     if (auto s = checkSavedCopy(*saved, *content); !s) return base::Fail(s.error());
@@ -160,7 +151,7 @@ base::Result<std::string> runRollbackSelfUpdate(Op& op) {
     return std::move(*st);
   });
   if (!staged) return staged.error();
-  auto verified = zeroStage(op, "verify", [&]() -> base::Status {
+  auto verified = op.UntimedStage("verify", [&]() -> base::Status {
     if (auto s = c.host().selfVerify(op.Ctx(), staged->Path(), ""); !s) {
       return base::Failf("core: the restored binary failed verification: {}", s.error());
     }
