@@ -5,13 +5,16 @@
 // a failed proof puts the copy back. The rollback puts the recorded copy back
 // on request, once it has matched the checksum kept beside it and started.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "internal/base/tree.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
 #include "internal/core/selfupdate/binary.hpp"
@@ -34,6 +37,42 @@ struct ownedDownload {
     if (!path.empty()) ::unlink(path.c_str());
   }
 };
+
+// What an update has changed so far, for its one undo. The order is fixed:
+// the executable first; only once it is back are the saved copy and the
+// record naming it dropped, since while the executable cannot be put back
+// they are the operator's way back.
+struct updateRun {
+  std::string executable;
+  std::filesystem::path snapshotDir;
+  bool backupsDirNew = false;  // the snapshot made "backups" as well
+  std::string savedPath;
+  bool swapped = false;
+  bool recorded = false;
+  // The record before this run; none when it could not be read, so that
+  // it cannot be put back and the copy it would name stays.
+  std::optional<std::optional<std::string>> previousRecord;
+};
+
+void undoUpdate(Rollback& rb, const state::Store& store, const updateRun& run) {
+  if (run.swapped) {
+    auto restored = restoreBinary(run.savedPath, run.executable);
+    rb.Step("restoring the previous binary", restored);
+    if (!restored) {
+      if (!run.recorded) rb.Step("recording the saved copy", recordSelfUpdateBackup(store, run.savedPath));
+      return;
+    }
+  }
+  if (run.recorded) {
+    if (!run.previousRecord) return;
+    auto put = putBackSelfUpdateRecord(store, *run.previousRecord);
+    rb.Step("putting back the rollback record", put);
+    if (!put) return;
+  }
+  rb.Step("removing the saved copy", base::RemoveAll(run.snapshotDir));
+  // Only an empty "backups" goes: rmdir refuses any other.
+  if (run.backupsDirNew) (void)::rmdir(run.snapshotDir.parent_path().c_str());
+}
 
 std::shared_ptr<SelfUpdateSource> sourceFor(const Core& c, const SelfUpdateOpts& opts) {
   if (opts.DLHost.empty()) return c.deps().SelfUpdateSource;
@@ -95,31 +134,41 @@ base::Result<std::string> runSelfUpdate(Op& op, const SelfUpdateOpts& opts) {
   auto digest = selfUpdateChecksum(op, *asset);
   if (!digest) return digest.error();
   ownedDownload download;
-  auto fetched = op.UntimedStage("download", [&] { return downloadRelease(op, *asset, *digest, *executable); });
+  auto fetched = op.UntimedStage("download", [&]() -> base::Status {
+    auto tmp = downloadRelease(op, *asset, *digest, *executable);
+    if (!tmp) return base::Fail(tmp.error());
+    download.path = *tmp;
+    return base::Ok();
+  });
   if (!fetched) return fetched.error();
-  download.path = *fetched;
 
+  auto run = std::make_shared<updateRun>();
+  run->executable = *executable;
+  struct stat st {};
+  run->backupsDirNew = ::stat((c.store()->BaseDir() / "backups").c_str(), &st) != 0;
   auto snap = c.store()->Snapshot();
   if (!snap) return base::Failf("core: creating a snapshot: {}", snap.error());
+  run->snapshotDir = snap->Dir();
+  op.OnRollback([store = c.store(), run](Rollback& rb) { undoUpdate(rb, *store, *run); });
   auto saved = snap->Save(*executable);
   if (!saved) return base::Failf("core: snapshotting the current binary: {}", saved.error());
+  run->savedPath = saved->string();
   if (auto s = keepSavedCopy(*saved, c.store()->BaseDir()); !s) {
     return base::Failf("core: snapshotting the current binary: {}", s.error());
   }
 
-  bool swapped = false;
-  auto swap = swapBinary(download.path, *executable, swapped);
-  if (swapped) {
+  auto swap = swapBinary(download.path, *executable, run->swapped);
+  if (run->swapped) {
     download.path.clear();
     op.SetRollbackHeading("self-update failed — rolling back to the previous binary");
-    op.OnRollback([savedPath = saved->string(), exe = *executable](Rollback& rb) {
-      rb.Step("restoring the previous binary", restoreBinary(savedPath, exe));
-    });
   }
   if (!swap) return base::Failf("core: swapping in the new binary: {}", swap.error());
 
-  if (auto s = recordSelfUpdateBackup(*c.store(), saved->string()); !s) {
+  if (auto previous = readSelfUpdateRecord(*c.store()); previous) run->previousRecord = std::move(*previous);
+  if (auto s = recordSelfUpdateBackup(*c.store(), run->savedPath); !s) {
     op.Warn("could not record the rollback point: " + s.error().Message());
+  } else {
+    run->recorded = true;
   }
 
   auto verified = op.UntimedStage("verify", [&]() -> base::Status {

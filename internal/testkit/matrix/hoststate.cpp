@@ -90,7 +90,11 @@ void walk(const fs::path& root, const fs::path& dir, const std::vector<fs::path>
     } else {
       entry.Type = 'o';
     }
-    out.Files[norm(path.lexically_relative(root).string())] = std::move(entry);
+    std::string key = norm(path.lexically_relative(root).string());
+    if (out.Files.contains(key)) {
+      fail(fmt::format("{} and another entry both read as {}: narrow the volatile patterns", path.native(), key));
+    }
+    out.Files[key] = std::move(entry);
     if (S_ISDIR(st.st_mode)) walk(root, path, databases, norm, out);
   }
 }
