@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 #include "internal/testkit/tempdir.hpp"
@@ -22,6 +23,7 @@ TEST(HostFuncs, OwnerChangesNameTheAccountAndThePath) {
   auto u = host.lookupUser("root");
   ASSERT_TRUE(u) << u.error().Message();
   EXPECT_EQ(u->Uid, "0");
+  EXPECT_THAT(u->GroupIds, ::testing::Contains("0"));
   EXPECT_EQ(host.lookupUser("hovrel-no-such-user").error().Message(), "user: unknown user hovrel-no-such-user");
   auto g = host.lookupGroup("root");
   ASSERT_TRUE(g) << g.error().Message();
@@ -69,7 +71,7 @@ TEST(HostFuncs, RunGenerateConfigReturnsStandardOutputAlone) {
   };
   for (const auto& c : cases) {
     auto exe = dir.Write("runner-" + std::to_string(&c - cases), "#!/bin/sh\n" + c.script + "\n", 0755);
-    auto r = host.runGenerateConfig(Context::Background(), exe.string());
+    auto r = host.runGenerateConfig(Context::Background(), exe.string(), std::nullopt);
     if (c.wantErr.empty()) {
       ASSERT_TRUE(r.status) << c.name << ": " << r.status.error().Message();
       EXPECT_EQ(r.out, c.wantOut) << c.name;
@@ -78,6 +80,21 @@ TEST(HostFuncs, RunGenerateConfigReturnsStandardOutputAlone) {
       EXPECT_EQ(r.status.error().Message(), c.wantErr) << c.name;
     }
   }
+}
+
+TEST(HostFuncs, RunGenerateConfigRunsAsTheAccountGiven) {
+  if (::geteuid() != 0) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "running as another account needs root";
+    GTEST_SKIP() << "needs root";
+  }
+  testkit::TempDir dir;
+  std::filesystem::permissions(dir.path(), static_cast<std::filesystem::perms>(0755));
+  auto exe = dir.Write("runner", "#!/bin/sh\nid -u; id -g\n", 0755);
+  auto r = RealHostFuncs().runGenerateConfig(Context::Background(), exe.string(),
+                                             base::Credential{.Uid = 65534, .Gid = 65534});
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  EXPECT_EQ(r.out, "65534\n65534\n");
 }
 
 // A link planted at a file's name: refused, and its target keeps owner and mode.
