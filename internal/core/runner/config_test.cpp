@@ -16,7 +16,10 @@ class RunnerConfigTest : public RunnerCoreTest {
  protected:
   RunnerConfigTest() {
     writeFakeRunner("2.1.0");
-    fs::create_directories(paths_.WorkDir);
+    makeWorkDir();
+  }
+  void SetUp() override {
+    if (!haveRoot()) GTEST_SKIP() << "needs root";
   }
   std::vector<Event> generate(bool force) {
     auto q = core()->GenerateRunnerConfig(Context::Background(), {.Force = force});
@@ -43,9 +46,10 @@ TEST_F(RunnerConfigTest, WritesTheRunnersOwnBaseline) {
   EXPECT_EQ(Outcome(ev), "generated baseline " + configPath() + " via `gitea-runner generate-config`");
   EXPECT_EQ(StagesStarted(ev), (std::vector<std::string>{"preflight", "generate"}));
   EXPECT_EQ(StagesDone(ev), (std::vector<std::string>{"preflight", "generate"}));
-  EXPECT_EQ(root_.Read(rel(configPath())), kYAML);
-  EXPECT_EQ(modeOf(configPath()), 0640u);
-  EXPECT_EQ(chowns_, (std::vector<std::string>{configPath()}));
+  // The generator ran as the runner's account, whose file it is from the start.
+  EXPECT_EQ(controlFile("gen.uid"), "65534\n");
+  EXPECT_EQ(factsOf(configPath()), (Facts{kYAML, kRunnerUid, kRunnerGid, 0640}));
+  EXPECT_TRUE(chowns_.empty());
   EXPECT_EQ(DirEntries(paths_.WorkDir), (std::vector<std::string>{"config.yaml"}));
 }
 
@@ -114,9 +118,9 @@ TEST_F(RunnerConfigTest, PreflightAndGeneratorFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    resetControl();
     writeFakeRunner("2.1.0");
-    fs::remove_all(control());
-    fs::create_directories(paths_.WorkDir);
+    makeWorkDir();
     c.arrange();
     auto ev = generate(false);
     std::string got = Outcome(ev);
@@ -138,9 +142,7 @@ TEST_F(RunnerConfigTest, AnEmptyBaselineIsStillWritten) {
   setControl("gen-empty");
   auto ev = generate(false);
   ASSERT_TRUE(std::holds_alternative<Done>(ev.back())) << Outcome(ev);
-  EXPECT_EQ(root_.Read(rel(configPath())), "");
-  EXPECT_EQ(modeOf(configPath()), 0640u);
-  EXPECT_EQ(chowns_, (std::vector<std::string>{configPath()}));
+  EXPECT_EQ(factsOf(configPath()), (Facts{"", kRunnerUid, kRunnerGid, 0640}));
 }
 
 // The runner account owns the work directory: a link it plants at
