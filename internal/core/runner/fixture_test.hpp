@@ -205,6 +205,7 @@ class RunnerCoreTest : public ::testing::Test {
                        {std::to_string(kRunnerGid)}};
       }
       if (name == "ci") return Account{"1500", "1501", "/home/ci"};
+      if (name == "root") return Account{"0", "0", "/root", {"0"}};
       return base::Failf("user: unknown user {}", name);
     };
     h.runBinary = adapters::RealHostFuncs().runBinary;  // the fake runner answers "--version"
@@ -222,7 +223,8 @@ class RunnerCoreTest : public ::testing::Test {
 
   // A runner that also registers and generates its config, steered by files
   // in control(): "version-text", "version-fail", "version-sleep" (seconds),
-  // "gen-fail", "gen-empty", "register-fail". "register" leaves its argv,
+  // "gen-fail", "gen-empty", "gen-plant" (a script "generate-config" runs
+  // first), "register-fail". "register" leaves its argv,
   // working directory, ids ("uid:groups") and the token file's mode, owner
   // and bytes there; "generate-config" its uid.
   std::string control() const { return root_.Under("/control").string(); }
@@ -253,6 +255,7 @@ case "$1" in
   if [ -f "$d/version-text" ]; then cat "$d/version-text"; else echo "gitea-runner version v{1}"; fi ;;
 generate-config)
   id -u > "$d/gen.uid"
+  [ -f "$d/gen-plant" ] && sh "$d/gen-plant"
   [ -f "$d/gen-fail" ] && {{ echo "config template broken" >&2; exit 3; }}
   [ -f "$d/gen-empty" ] && exit 0
   printf 'log:\n  level: info\nrunner:\n  capacity: 1\n' ;;

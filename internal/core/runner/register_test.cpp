@@ -302,6 +302,100 @@ TEST_F(RunnerRegisterTest, ALinkAtDotRunnerIsNotFollowed) {
   EXPECT_EQ(root_.Read("etc/shadow"), "root:x\n");
 }
 
+// A unit that runs the runner as root: its registration runs as root too,
+// and .runner and config.yaml are handed to the runner account as before.
+TEST_F(RunnerRegisterTest, ARunnerRunAsRootRegistersAsRoot) {
+  systemd().Unit("gitea-runner.service").File = *runner::RenderUnit({.User = "root",
+                                                                 .Group = "root",
+                                                                 .Home = paths_.WorkDir,
+                                                                 .WorkingDirectory = paths_.WorkDir,
+                                                                 .BinaryPath = paths_.Binary});
+  auto ev = registerRunner(opts());
+  ASSERT_EQ(Outcome(ev), "runner registered with " + kInstance + " and started");
+  EXPECT_TRUE(controlFile("register.ids").starts_with("0:")) << controlFile("register.ids");
+  EXPECT_EQ(controlFile("gen.uid"), "0\n");
+  EXPECT_EQ(controlFile("tokenfile.owner"), "0:0\n");
+  EXPECT_TRUE(tokenFiles().empty());
+  EXPECT_EQ(factsOf(runnerFile()).mode, 0640u);
+  EXPECT_EQ(chowns_, (std::vector<std::string>{runnerFile(), paths_.WorkDir + "/config.yaml"}));
+}
+
+TEST_F(RunnerRegisterTest, AnUnknownAccountRunsNothing) {
+  systemd().Unit("gitea-runner.service").File = *runner::RenderUnit({.User = "ghost",
+                                                                 .Group = "ghost",
+                                                                 .Home = paths_.WorkDir,
+                                                                 .WorkingDirectory = paths_.WorkDir,
+                                                                 .BinaryPath = paths_.Binary});
+  auto ev = registerRunner(opts());
+  EXPECT_EQ(Outcome(ev), "failed: core: looking up the ghost user: user: unknown user ghost");
+  EXPECT_EQ(StagesStarted(ev), (std::vector<std::string>{"preflight", "register"}));
+  EXPECT_FALSE(fs::exists(control() + "/register.argv")) << "the runner was run";
+  EXPECT_TRUE(tokenFiles().empty());
+}
+
+// A registration that leaves a runner account's trap behind in the work
+// directory, where root acts next.
+class PlantingRegistrar final : public RunnerRegistrar {
+ public:
+  explicit PlantingRegistrar(std::function<void(const RegisterOpts&)> plant) : plant_(std::move(plant)) {}
+  base::Status Register(const Context&, const RegisterOpts& o) override {
+    plant_(o);
+    return base::Ok();
+  }
+
+ private:
+  std::function<void(const RegisterOpts&)> plant_;
+};
+
+TEST_F(RunnerRegisterTest, WhatTheAccountPlantsIsNeverActedThrough) {
+  const std::string target = root_.Write("etc/shadow", "root:x\n", 0600).string();
+  const Facts before = factsOf(target);
+  auto link = [&](const std::string& at) { ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0); };
+  auto hardLink = [&](const std::string& at) { ASSERT_EQ(::link(target.c_str(), at.c_str()), 0); };
+  auto fifo = [&](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
+  struct Case {
+    std::string name;
+    std::function<void()> beforeRun;             // planted ahead of the operation
+    std::function<void(const RegisterOpts&)> plant;  // planted by the registration
+    bool force;
+    std::string want;  // "" for success
+  };
+  const std::string rf = runnerFile();
+  const std::vector<Case> cases = {
+      {"link at .runner", {}, [&](const RegisterOpts&) { link(rf); }, false,
+       "failed: core: setting mode of " + rf + ": open " + rf + ": too many levels of symbolic links"},
+      {"hard link at .runner", {}, [&](const RegisterOpts&) { hardLink(rf); }, false,
+       "failed: core: setting mode of " + rf + ": chmod " + rf + ": file has 2 hard links"},
+      {"FIFO at .runner", {}, [&](const RegisterOpts&) { fifo(rf); }, false,
+       "failed: core: setting mode of " + rf + ": chmod " + rf + ": not a regular file"},
+      {"link at .runner removed by --force", [&] { link(rf); },
+       [&](const RegisterOpts&) { root_.Write(rel(rf), "{\"uuid\":\"u\"}", 0600); }, true, ""},
+      {"token file swapped for a link", {},
+       [&](const RegisterOpts& o) {
+         fs::remove(o.TokenFile);
+         link(o.TokenFile);
+         root_.Write(rel(rf), "{\"uuid\":\"u\"}", 0600);
+       },
+       false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(rf);
+    if (c.beforeRun) c.beforeRun();
+    registrar_ = std::make_shared<PlantingRegistrar>(c.plant);
+    auto o = opts();
+    o.Force = c.force;
+    auto ev = registerRunner(o);
+    if (c.want.empty()) {
+      EXPECT_EQ(Outcome(ev), "runner registered with " + kInstance + " and started");
+    } else {
+      EXPECT_EQ(Outcome(ev), c.want);
+    }
+    EXPECT_EQ(factsOf(target), before);
+    EXPECT_TRUE(tokenFiles().empty());
+  }
+}
+
 TEST(CompareSemverTest, Table) {
   struct Case {
     std::string a, b;
