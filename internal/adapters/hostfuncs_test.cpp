@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "internal/testkit/root.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::adapters {
@@ -83,11 +84,7 @@ TEST(HostFuncs, RunGenerateConfigReturnsStandardOutputAlone) {
 }
 
 TEST(HostFuncs, RunGenerateConfigRunsAsTheAccountGiven) {
-  if (::geteuid() != 0) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "running as another account needs root";
-    GTEST_SKIP() << "needs root";
-  }
+  if (!testkit::RunsAsRoot("the account generate-config runs as")) GTEST_SKIP() << "needs root";
   testkit::TempDir dir;
   std::filesystem::permissions(dir.path(), static_cast<std::filesystem::perms>(0755));
   auto exe = dir.Write("runner", "#!/bin/sh\nid -u; id -g\n", 0755);

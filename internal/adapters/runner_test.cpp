@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/testkit/ops/servicemanager.hpp"
+#include "internal/testkit/root.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::adapters {
@@ -99,11 +99,7 @@ TEST(ExecRegistrar, RunsTheRunnerInItsWorkDirWithTheGivenFlags) {
 // The registration runs as the account it is given, in the work directory,
 // and reads a token file only that account may read.
 TEST(ExecRegistrar, RunsAsTheAccountGiven) {
-  if (::geteuid() != 0) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "running as another account needs root";
-    GTEST_SKIP() << "needs root";
-  }
+  if (!testkit::RunsAsRoot("the account the registration runs as")) GTEST_SKIP() << "needs root";
   testkit::TempDir dir;
   std::filesystem::permissions(dir.path(), static_cast<std::filesystem::perms>(0755));
   auto exe = dir.Write("runner", "#!/bin/sh\n{ id -u; id -G; pwd; cat \"$6\"; } > .runner\n", 0755);

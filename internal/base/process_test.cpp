@@ -1,4 +1,5 @@
 #include "internal/base/process.hpp"
+#include "internal/testkit/root.hpp"
 #include "internal/testkit/startsignal.hpp"
 #include "internal/testkit/tempdir.hpp"
 
@@ -350,14 +351,7 @@ TEST(Run, StartFailures) {
   }
 }
 
-// Changing the account a child runs as needs root. CI runs the suite as
-// root, so there a missing root is a failure, not a reason to skip.
-bool haveRoot() {
-  if (::geteuid() == 0) return true;
-  const char* ci = std::getenv("CI");
-  if (ci != nullptr && std::string_view(ci) == "true") ADD_FAILURE() << "this test changes accounts and needs root";
-  return false;
-}
+bool haveRoot() { return testkit::RunsAsRoot("the account a child runs as"); }
 
 // A throw-away account: nobody, in its own group and one more.
 const Credential kNobody{.Uid = 65534, .Gid = 65534, .Groups = {65534, 4242}};

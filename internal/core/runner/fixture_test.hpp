@@ -9,14 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <ostream>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
-#include <string_view>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -36,6 +34,7 @@
 #include "internal/state/store.hpp"
 #include "internal/testkit/httpserver.hpp"
 #include "internal/testkit/ops/corefakes.hpp"
+#include "internal/testkit/root.hpp"
 #include "internal/testkit/sha256.hpp"
 #include "internal/testkit/tempdir.hpp"
 
@@ -51,14 +50,7 @@ using namespace testkit;
 inline constexpr uid_t kRunnerUid = 65534;
 inline constexpr gid_t kRunnerGid = 65534;
 
-// Running the runner's subprocesses as its account needs root. CI runs the
-// suite as root, so there a missing root is a failure, not a reason to skip.
-inline bool haveRoot() {
-  if (::geteuid() == 0) return true;
-  const char* ci = std::getenv("CI");
-  if (ci != nullptr && std::string_view(ci) == "true") ADD_FAILURE() << "this test runs the runner as its account and needs root";
-  return false;
-}
+inline bool haveRoot() { return testkit::RunsAsRoot("the account the runner's own subprocesses run as"); }
 
 // A file's bytes, owner and mode, read without following a link at its name:
 // what must not change about a file root is lured to.
