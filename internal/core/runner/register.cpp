@@ -1,7 +1,8 @@
 // Registration of a host runner: the runner's own "register" run with the
 // token as the runner's account, its ".runner" made 0640, a baseline
-// config.yaml, then start, stability check and enable. Nothing is undone: once the runner
-// is registered, a single-use token must not have to be issued again.
+// config.yaml, then start, stability check and enable. Nothing is undone:
+// once the runner is registered, a single-use token must not have to be
+// issued again.
 
 #include "internal/core/runner/register.hpp"
 
