@@ -111,7 +111,8 @@ RunResult runOnce(const Matrix& m, const std::optional<Case>& c) {
   std::unique_ptr<Fixture> fx = m.Make();
   Normaliser norm(fx->Root(), m.Volatiles);
   if (auto l = fx->Store()->Lock(); !l) r.Problems.push_back("the lock is held before the run: " + l.error().Message());
-  r.Before = Capture(fx->Root(), fx->Units(), fx->Databases(), norm);
+  auto cell = [&fx](std::string text) { return fx->ReadCell(std::move(text)); };
+  r.Before = Capture(fx->Root(), fx->Units(), fx->Databases(), norm, cell);
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto hook = std::make_shared<Hook>(c, cancel);
@@ -121,7 +122,7 @@ RunResult runOnce(const Matrix& m, const std::optional<Case>& c) {
   r.Fired = hook->Fired();
   r.Ended = hook->Ended();
 
-  r.After = Capture(fx->Root(), fx->Units(), fx->Databases(), norm);
+  r.After = Capture(fx->Root(), fx->Units(), fx->Databases(), norm, cell);
   if (auto l = fx->Store()->Lock(); !l) {
     r.Problems.push_back("the lock is still held after the run: " + l.error().Message());
   }
@@ -166,15 +167,23 @@ std::vector<std::string> judge(const Matrix& m, const RunResult& base, const Cas
     return it == base.Stages.end() ? -1 : it - base.Stages.begin();
   };
   const std::ptrdiff_t at = indexOf(c.Stage);
-  // Past the point once the stage that marks it ended in this run: a cancel
-  // injected before it may still fail the run only after it.
-  const bool pastNoReturn = m.NoReturn && std::ranges::find(r.Ended, m.NoReturn->After) != r.Ended.end();
+  // Past a point once the stage that marks it ended in this run (a cancel
+  // injected before it may still fail the run only after it), or, for a
+  // point inside its stage, once that stage's work ran.
+  auto passes = [&](const PointOfNoReturn& p) {
+    return std::ranges::find(r.Ended, p.After) != r.Ended.end() ||
+           (p.Inside && c.Stage == p.After && c.Inj == Injection::FailAtEnd);
+  };
+  const PointOfNoReturn* passed = m.NoReturn && passes(*m.NoReturn) ? &*m.NoReturn : nullptr;
+  for (const PointOfNoReturn& p : m.LaterNoReturns) {
+    if (passes(p)) passed = &p;
+  }
   const HostState& success = base.After;
   Acceptable failed{"Failed", r.Before, "as it was before the run"};
-  if (pastNoReturn) {
-    failed.State = m.NoReturn->Leaves(r.Before, success);
-    failed.What = fmt::format("as the operation leaves it past its point of no return (after stage {})",
-                              Describe(m.NoReturn->After));
+  if (passed != nullptr) {
+    failed.State = passed->Leaves(r.Before, success);
+    failed.What = fmt::format("as the operation leaves it past its point of no return ({} stage {})",
+                              passed->Inside ? "inside" : "after", Describe(passed->After));
   }
   auto warned = [&](const std::string& stage) {
     Acceptable a{"Done", success, fmt::format("as a run leaves it whose stage \"{}\" only warned", stage)};
@@ -198,6 +207,16 @@ std::vector<std::string> judge(const Matrix& m, const RunResult& base, const Cas
     }
   }
 
+  if (m.EndsInVerdict) {
+    // The verdict looks at the host: Done on the successful run's state and
+    // on no other. A cancel reaches the verdict's probes too.
+    const std::size_t n = accept.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      accept[i].Final = accept[i].State == success ? "Done" : "Failed";
+      if (!isFail(c.Inj) && accept[i].Final == "Done") accept.push_back({"Failed", accept[i].State, accept[i].What});
+    }
+  }
+
   const std::string outcome = outcomeOf(r);
   std::vector<const Acceptable*> matching;
   for (const Acceptable& a : accept) {
@@ -213,8 +232,14 @@ std::vector<std::string> judge(const Matrix& m, const RunResult& base, const Cas
     for (const std::string& line : Diff(matching.front()->State, r.After)) text += "\n      " + line;
     problems.push_back(std::move(text));
   }
-  if (isFail(c.Inj) && outcome == "Failed" &&
-      std::get<core::Failed>(r.Events.back()).Err.Message().find(injectedText(c)) == std::string::npos) {
+  if (isFail(c.Inj) && m.EndsInVerdict) {
+    const bool warned = std::ranges::any_of(r.Events, [&](const core::Event& e) {
+      const auto* w = std::get_if<core::Warning>(&e);
+      return w != nullptr && w->Msg.find(injectedText(c)) != std::string::npos;
+    });
+    if (!warned) problems.push_back("no warning carries the injected error");
+  } else if (isFail(c.Inj) && outcome == "Failed" &&
+             std::get<core::Failed>(r.Events.back()).Err.Message().find(injectedText(c)) == std::string::npos) {
     problems.push_back("the final Failed does not carry the injected error: " + eventText(r.Events.back()));
   }
   return problems;
