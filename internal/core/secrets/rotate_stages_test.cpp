@@ -19,10 +19,15 @@ using testkit::matrix::Injection;
 using testkit::matrix::Matrix;
 using testkit::matrix::PointOfNoReturn;
 
-// Where the running Gitea takes its SECRET_KEY from, and whether the
-// database holds rows encrypted under it.
+// Where the running Gitea takes its SECRET_KEY from, whether the database
+// holds rows encrypted under it, and whether rows committed under the new
+// key can be brought back: gitea.service does not stop for the file restore,
+// and the database cannot be opened for the reverse re-encryption.
 enum class KeyIn { AppIni, KeyFile };
-enum class Rows { None, Seeded };
+enum class Rows { None, Seeded, SeededStuck };
+
+// Values no file name or message could hold by chance.
+const secrets::Secrets kFresh{"fresh-key-4f1c9e", "fresh-token-4f1c9e", "fresh-jwt-4f1c9e", "fresh-lfs-4f1c9e"};
 
 // The seeded database, built once: every scene starts from the same bytes,
 // so that the copy a run takes of it compares across runs.
@@ -37,8 +42,9 @@ class RotationScene final : public RotationTest, public testkit::matrix::Fixture
  public:
   RotationScene(SecretsRotateOpts opts, KeyIn keyIn, Rows rows) : opts_(std::move(opts)) {
     opts_.TemplatePath = tmplPath_;
+    gen_->values = kFresh;
     useSQLite();
-    if (rows == Rows::Seeded) {
+    if (rows != Rows::None) {
       if (seededDatabase().empty()) {
         seed(dbSection_, kOldKey);
         seededDatabase() = root_.Read("var/lib/gitea/data/gitea.db");
@@ -56,6 +62,12 @@ class RotationScene final : public RotationTest, public testkit::matrix::Fixture
     }
     // Gitea's account owns what it reads, as a rotation leaves it.
     giveToGit("etc/gitea/secrets.ini");
+    if (rows == Rows::SeededStuck) {
+      units_->onCall = [this, stops = 0](const std::string& call) mutable {
+        if (call == "Stop gitea.service" && ++stops == 2) units_->failing.insert(call);
+      };
+      failOpen = 3;  // after the classification and the write phase
+    }
   }
   void TestBody() override {}
 
@@ -157,7 +169,8 @@ Matrix rotation(std::string name, SecretsRotateOpts opts, KeyIn keyIn, Rows rows
   Matrix m{
       .Operation = std::move(name),
       .Make = [opts, keyIn, rows] { return std::make_unique<RotationScene>(opts, keyIn, rows); },
-      .Volatiles = {{R"(secret_key\.[0-9]{8}T[0-9]{6}Z\.bak)", "secret_key.<stamp>.bak"}},
+      .Volatiles = {{R"(secret_key\.[0-9]{8}T[0-9]{6}Z\.bak)", "secret_key.<stamp>.bak"},
+                    {R"(reencrypt-new-secret-key-[0-9]{8}T[0-9]{6}Z)", "reencrypt-new-secret-key-<stamp>"}},
       .Known = {applyFailedAtItsEnd()},
   };
   addPoints(m, written);
@@ -197,6 +210,30 @@ const Matrix& reencrypting(KeyIn keyIn) {
   return keyIn == KeyIn::KeyFile ? inKeyFile : inAppIni;
 }
 
+// Rows committed under the new key that cannot be brought back: the run
+// keeps everything it wrote, so that Gitea runs on the key the data is
+// under, and a root-only copy of that key outlives the run. A later failure
+// leaves the host as a successful run does, with the copy.
+const Matrix& reencryptingStuck() {
+  static const Matrix m = [] {
+    Matrix m = rotation("secrets rotate SECRET_KEY --reencrypt, the database stuck",
+                        {.Key = "SECRET_KEY", .Reencrypt = true}, KeyIn::AppIni, Rows::SeededStuck,
+                        {{"backup db", kDBCopy}, {"write secrets", kSecretsBak}, {"apply", kAppIniBak}});
+    m.LaterNoReturns.push_back(
+        {.After = {"re-encrypt"},
+         .Leaves =
+             [](const HostState&, const HostState& success) {
+               HostState s = success;
+               s.Files["var/lib/hovrel/reencrypt-new-secret-key-<stamp>"] = {
+                   .Type = 'f', .Mode = 0600, .Uid = 0, .Gid = 0, .Content = kFresh.SecretKey + "\n"};
+               return s;
+             },
+         .Inside = true});
+    return m;
+  }();
+  return m;
+}
+
 // No row under the old key: after the classification, the plain rotation.
 const Matrix& reencryptingNothing() {
   static const Matrix m = rotation("secrets rotate SECRET_KEY --reencrypt, nothing encrypted",
@@ -227,6 +264,16 @@ TEST(RotateSecretStages, EveryStageOfTheReencryption) { testkit::matrix::ExpectH
 
 TEST(RotateSecretStages, EveryStageOfTheReencryptionFromAKeyFile) {
   testkit::matrix::ExpectHolds(reencrypting(KeyIn::KeyFile));
+}
+
+TEST(RotateSecretStages, EveryStageOfTheReencryptionWhoseRowsCannotGoBack) {
+  testkit::matrix::ExpectHolds(reencryptingStuck());
+}
+
+// Gitea keeps the new key when the rows cannot go back; the final error
+// still says what failed on it, not only why the undo could not help.
+TEST(RotateSecretStages, FailAtTheStartOfStartAndHealthCheckOnAStuckDatabaseNamesTheFailure) {
+  testkit::matrix::ExpectCaseHolds(reencryptingStuck(), {"start + health check"}, Injection::FailAtStart);
 }
 
 TEST(RotateSecretStages, EveryStageOfTheReencryptionWithNothingToReencrypt) {
