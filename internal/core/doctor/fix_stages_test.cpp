@@ -139,10 +139,9 @@ class DoctorFixScene final : public testkit::matrix::Fixture {
   std::shared_ptr<FreshSecrets> gen_ = std::make_shared<FreshSecrets>();
 };
 
-// "A failed or skipped fix never stops the flow: when any fix was
-// attempted, the re-scan runs and decides the verdict"; "What outlives it
-// is what the fixes did". A failed fix leaves the host without what that
-// fix makes, and the other fix's work stands.
+// A failed fix never stops the run, and each fix's work outlives the run on
+// its own: a failed fix leaves the host without what that fix makes, while
+// the other fix's work stands, and the re-scan judges what is there.
 const Matrix& doctorFix() {
   auto without = [](std::string path) { return [path](HostState& s) { s.Files.erase(path); }; };
   auto noSecrets = without("etc/gitea/secrets.ini");

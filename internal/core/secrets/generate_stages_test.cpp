@@ -39,9 +39,9 @@ class GenerateScene final : public SecretsCoreTest, public testkit::matrix::Fixt
   bool force_;
 };
 
-// "Every failure of GenerateSecrets after step 4 leaves whatever
-// secrets.Write produced": once written, the new file stays (with --force
-// no copy of the old one is made to go back to).
+// Once written, the new file stays, whatever is reported after it: with
+// --force the old values are kept nowhere, so there is nothing to go back
+// to, and without it a fresh file is what the run was asked for.
 Matrix generate(bool force) {
   return Matrix{
       .Operation = force ? "secrets generate --force" : "secrets generate",

@@ -129,14 +129,12 @@ PointOfNoReturn keeps(std::string stage, std::vector<std::string> files) {
           .Inside = true};
 }
 
-// The backups a rotation keeps once written, whatever happens later: "The
-// secrets file's backup is "<secrets path>.bak" ... it stays on disk after
-// the rotation", "The SECRET_KEY_URI file's backup is
-// "<file>.<timestamp>.bak" ... it stays on disk", "The backups are made once
-// per run and never removed"; the change engine keeps the previous app.ini
-// as "app.ini.bak" once it wrote the new one, also when it puts the old one
-// back; and "The SQLite copies are never removed, also after a rollback".
-// Each backup is part of the state from inside the stage that writes it.
+// The backups a rotation keeps once written, whatever happens later: the
+// secrets file's "secrets.ini.bak", the key file's timestamped copy, the
+// change engine's "app.ini.bak" (kept also when it puts the old app.ini
+// back) and the SQLite file's copy. Each is a copy of what stood before the
+// run, left for the operator, and part of the state from inside the stage
+// that writes it.
 const std::string kSecretsBak = "etc/gitea/secrets.ini.bak";
 const std::string kKeyBak = "etc/gitea/secret_key.<stamp>.bak";
 const std::string kAppIniBak = "etc/gitea/app.ini.bak";
