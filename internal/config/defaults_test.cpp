@@ -199,12 +199,16 @@ TEST(EnsureDefault, CreatesOnlyWhenNothingIsThere) {
   testkit::TempDir dir;
   mode_t old = ::umask(077);
   fs::path target = dir.Path("etc/gitea/app.ini");
-  auto created = EnsureDefault(target, Default());
+  auto created = EnsureDefault(target, Default(), 4242, 4243);
   ::umask(old);
   ASSERT_TRUE(created.has_value()) << created.error().Message();
   EXPECT_TRUE(*created);
   EXPECT_EQ(dir.Read("etc/gitea/app.ini"), *RenderDefault(Default()));
-  EXPECT_EQ(dir.Mode("etc/gitea/app.ini"), 0644u);
+  EXPECT_EQ(dir.Mode("etc/gitea/app.ini"), 0640u);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4243u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path("etc/gitea")), fs::directory_iterator()),
             1)
       << "no temporary file left behind";
