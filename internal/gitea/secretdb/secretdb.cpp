@@ -2,13 +2,13 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <span>
 
 #include <fmt/format.h>
 
 #include "internal/base/gotext.hpp"
+#include "internal/base/regularfile.hpp"
 #include "internal/config/document.hpp"
 #include "internal/gitea/secretcrypto/secretcrypto.hpp"
 #include "internal/gitea/secretdb/dbconfig.hpp"
@@ -351,14 +351,12 @@ std::optional<std::string> DB::DataSourcePath() {
 }
 
 base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::string& appIniPath) {
-  std::ifstream in(appIniPath, std::ios::binary);
-  if (!in) {
-    return base::Failf("secretdb: opening {}: {}", appIniPath,
-                       base::Error::FromErrno(errno, "open", appIniPath));
-  }
-  auto doc = config::Parse(in);
+  // app.ini is git's: no link git planted is followed, and a FIFO fails at
+  // once instead of hanging the read.
+  auto data = base::ReadRegularFile(appIniPath);
+  if (!data) return base::Failf("secretdb: opening {}: {}", appIniPath, data.error());
+  auto doc = config::ParseBytes(*data);
   if (!doc) return base::Failf("secretdb: parsing {}: {}", appIniPath, doc.error());
-  in.close();
   auto cfg = loadDBConfig(*doc);
   if (!cfg) return base::Fail(cfg.error());
   if (cfg->Type == "mssql") return base::Fail(base::Error::FromSentinel(ErrMSSQLNotSupported));
