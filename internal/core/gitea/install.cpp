@@ -156,9 +156,10 @@ base::Status ownedDir(const std::string& path, const runIDs& ids, bool takeExist
   auto made = parent->MakeDir(name, {.Mode = 0750, .Owner = ids.uid, .Group = ids.gid});
   if (made) return base::Ok();
   if (made.error().Errno() != EEXIST) return base::Failf("core: creating {}: {}", path, made.error());
+  // What stands there on a live install is Gitea's business, whatever it is.
+  if (!takeExisting) return base::Ok();
   auto dir = parent->OpenDir(name);
   if (!dir) return base::Failf("core: creating {}: {}", path, dir.error());
-  if (!takeExisting) return base::Ok();
   if (auto s = dir->Change({.Owner = ids.uid, .Group = ids.gid}); !s) {
     return base::Failf("core: setting owner of {}: {}", path, s.error());
   }
