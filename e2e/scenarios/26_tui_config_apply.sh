@@ -5,7 +5,7 @@
 # "y" alone on the preview applies the template for real, with a restart
 # after which Gitea answers.
 
-command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
+need_tools tmux
 
 start_release_host 1.24.0
 install_gitea 1.24.0

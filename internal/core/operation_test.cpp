@@ -83,6 +83,19 @@ TEST_F(OperationTest, FailedStageGetsNoStageDoneAndUndoComesFirstNewestFirst) {
   EXPECT_THAT(undone, ::testing::ElementsAre("unit", "binary"));
 }
 
+TEST_F(OperationTest, AnUndoThatCouldNotPutThingsBackNamesTheFailure) {
+  auto q = Start(core, Context::Background(), {}, [&](Op& op) -> Result<std::string> {
+    op.OnRollback([](Rollback& rb) { rb.Warn("restoring the data"); });
+    op.OnRollback([](Rollback& rb) {
+      rb.Warn("restoring the database");
+      rb.Fail(base::Error("core: the database could not be restored"));
+    });
+    return base::Failf("core: health check failed");
+  });
+  EXPECT_THAT(showAll(q), ::testing::ElementsAre("warn restoring the database", "warn restoring the data",
+                                                 "FAILED core: the database could not be restored"));
+}
+
 TEST_F(OperationTest, UndoRunsUnderAFreshContextAfterCancel) {
   auto [ctx, cancel] = base::WithCancel(Context::Background());
   bool undoCtxLive = false;

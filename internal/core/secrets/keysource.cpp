@@ -154,13 +154,17 @@ base::Result<std::string> currentGiteaSecretKey(const Core& c) {
   return std::move(o->Value);
 }
 
-std::string secretKeyBackupName(const std::string& path, std::chrono::system_clock::time_point now) {
+std::string utcStamp(std::chrono::system_clock::time_point now) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm {};
   ::gmtime_r(&t, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-  return path + "." + stamp + ".bak";
+  return stamp;
+}
+
+std::string secretKeyBackupName(const std::string& path, std::chrono::system_clock::time_point now) {
+  return path + "." + utcStamp(now) + ".bak";
 }
 
 base::Result<std::string> backupSecretKeyURIFile(const std::string& path,
