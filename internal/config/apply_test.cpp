@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "internal/config/schema/embedded.hpp"
+#include "internal/testkit/root.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::config {
@@ -107,15 +108,19 @@ TEST_F(ApplyTest, PlantedFilesAreNeitherFollowedNorChanged) {
       {"hard link at app.ini.tmp", "app.ini.tmp", Plant::HardLink, ""},
       {"FIFO at app.ini.tmp", "app.ini.tmp", Plant::Fifo, ""},
   };
+  // As root, the victim and app.ini belong to accounts of their own.
+  const bool root = testkit::RunsAsRoot("owners kept apart from the writer's");
+  const uid_t victimUID = root ? 1234 : ::geteuid(), appUID = root ? 4242 : ::geteuid();
+  const gid_t victimGID = root ? 1235 : ::getegid(), appGID = root ? 4243 : ::getegid();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testkit::TempDir d;
     fs::path victim = d.Write("victim", "victim bytes\n", 0604);
-    ASSERT_EQ(::chown(victim.c_str(), 1234, 1235), 0);
+    ASSERT_EQ(::chown(victim.c_str(), victimUID, victimGID), 0);
     fs::path target = d.Path("conf/app.ini");
     if (c.at != "app.ini") {
       d.Write("conf/app.ini", "OLD = 1\n", 0640);
-      ASSERT_EQ(::chown(target.c_str(), 4242, 4243), 0);
+      ASSERT_EQ(::chown(target.c_str(), appUID, appGID), 0);
     }
     fs::create_directories(d.Path("conf"));
     fs::path planted = d.Path("conf/" + c.at);
@@ -137,8 +142,8 @@ TEST_F(ApplyTest, PlantedFilesAreNeitherFollowedNorChanged) {
         EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
         EXPECT_EQ(st.st_nlink, 1u) << f;
         EXPECT_EQ(st.st_mode & 07777, 0640u) << f;
-        EXPECT_EQ(st.st_uid, 4242u) << f;
-        EXPECT_EQ(st.st_gid, 4243u) << f;
+        EXPECT_EQ(st.st_uid, appUID) << f;
+        EXPECT_EQ(st.st_gid, appGID) << f;
       }
     } else {
       ASSERT_FALSE(backup.has_value());
@@ -150,8 +155,8 @@ TEST_F(ApplyTest, PlantedFilesAreNeitherFollowedNorChanged) {
     ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
     EXPECT_EQ(d.Read("victim"), "victim bytes\n");
     EXPECT_EQ(st.st_mode & 07777, 0604u);
-    EXPECT_EQ(st.st_uid, 1234u);
-    EXPECT_EQ(st.st_gid, 1235u);
+    EXPECT_EQ(st.st_uid, victimUID);
+    EXPECT_EQ(st.st_gid, victimGID);
   }
 }
 
@@ -172,6 +177,7 @@ TEST_F(ApplyTest, ALinkOnTheWayIsNotFollowed) {
 }
 
 TEST_F(ApplyTest, OwnersAreSetBeforeTheFilesTakeTheirNames) {
+  if (!testkit::RunsAsRoot("giving a file away")) GTEST_SKIP() << "giving a file away needs root";
   // A new file gets the owner asked for; an existing one keeps its own, and
   // so does its backup.
   fs::path target = dir_.Path("conf/app.ini");

@@ -17,6 +17,7 @@
 #include "internal/schemafetch/fetcher.hpp"
 #include "internal/state/store.hpp"
 #include "internal/testkit/ops/corefakes.hpp"
+#include "internal/testkit/root.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::core {
@@ -92,7 +93,7 @@ class ConfigOpsTest : public ::testing::Test {
     HostFuncs h;
     h.lookupUser = [this](const std::string& name) -> base::Result<Account> {
       lookups_.push_back(name);
-      if (name == "git" && !noGit_) return Account{"4242", "4243", "/var/lib/gitea"};
+      if (name == "git" && !noGit_) return Account{std::to_string(gitUID_), std::to_string(gitGID_), "/var/lib/gitea"};
       return base::Failf("user: unknown user {}", name);
     };
     return Core::New(std::move(d), std::move(h));
@@ -101,11 +102,12 @@ class ConfigOpsTest : public ::testing::Test {
   std::string writeTemplate(std::string_view text, std::string_view name = "app.ini.tmpl") {
     return root_.Write("tmpl/" + std::string(name), text).string();
   }
-  // app.ini as the install leaves it: git's (a throw-away uid here), 0640.
+  // app.ini as the install leaves it: git's, 0640.
   void writeIni(std::string_view text) {
     root_.Write("etc/gitea/app.ini", text, 0640);
-    EXPECT_EQ(::chown(ini_.c_str(), 4242, 4243), 0);
+    EXPECT_EQ(::chown(ini_.c_str(), gitUID_, gitGID_), 0);
   }
+  std::string git() const { return fmt::format("{}:{}", gitUID_, gitGID_); }
   std::string readIni() const { return root_.Read("etc/gitea/app.ini"); }
   // "uid:gid mode" of a file, not following a link.
   std::string ownerAndMode(const std::string& path) const {
@@ -141,6 +143,11 @@ class ConfigOpsTest : public ::testing::Test {
   std::shared_ptr<RecordingFetcher> fetcher_;
   std::vector<std::string> lookups_;
   bool noGit_ = false;
+  // Who stands for git: a throw-away account as root, who can hand files
+  // over; the test's own account otherwise.
+  bool asRoot_ = testkit::RunsAsRoot("app.ini kept or handed over as git's");
+  uid_t gitUID_ = asRoot_ ? 4242 : ::geteuid();
+  gid_t gitGID_ = asRoot_ ? 4243 : ::getegid();
 };
 
 TEST_F(ConfigOpsTest, ApplyTemplateWritesRestartsAndPings) {
@@ -171,8 +178,8 @@ TEST_F(ConfigOpsTest, ApplyTemplateWritesRestartsAndPings) {
   EXPECT_EQ(config::ParseBytes(readIni())->Value("server", "DOMAIN"), "git.example.org");
   EXPECT_EQ(root_.Read("etc/gitea/app.ini.bak"), kAppIni);
   // An existing app.ini keeps its owner and mode, and so does its backup.
-  EXPECT_EQ(ownerAndMode(ini_), "4242:4243 640");
-  EXPECT_EQ(ownerAndMode(ini_ + ".bak"), "4242:4243 640");
+  EXPECT_EQ(ownerAndMode(ini_), git() + " 640");
+  EXPECT_EQ(ownerAndMode(ini_ + ".bak"), git() + " 640");
   EXPECT_TRUE(lookups_.empty());
   EXPECT_EQ(units_->calls, std::vector<std::string>{"Restart gitea.service"});
   EXPECT_FALSE(root_.Exists("etc/gitea/app.ini.tmp"));
@@ -188,7 +195,7 @@ TEST_F(ConfigOpsTest, ApplyRollsBackWhenGiteaDoesNotAnswer) {
   EXPECT_EQ(lines.back(),
             "failed core: ping after restart: core: ping timed out after 1m0s: connection refused");
   EXPECT_EQ(readIni(), kAppIni);
-  EXPECT_EQ(ownerAndMode(ini_), "4242:4243 640");
+  EXPECT_EQ(ownerAndMode(ini_), git() + " 640");
   // Restarted once for the change and once on the restored file, its failed
   // state cleared first; no ping after the rollback.
   EXPECT_EQ(units_->calls, (std::vector<std::string>{"Restart gitea.service", "ResetFailed gitea.service",
@@ -252,7 +259,7 @@ TEST_F(ConfigOpsTest, AnUnknownServiceAccountWritesNothing) {
 TEST_F(ConfigOpsTest, ANewAppIniGoesToGitBeforeItTakesItsName) {
   auto ev = set({.Section = "server", .Key = "DOMAIN", .Value = "d"});
   EXPECT_EQ(Outcome(ev), "set [server] DOMAIN = \"d\" in " + ini_);
-  EXPECT_EQ(ownerAndMode(ini_), "4242:4243 640");
+  EXPECT_EQ(ownerAndMode(ini_), git() + " 640");
   EXPECT_EQ(lookups_, std::vector<std::string>{"git"});
 }
 
@@ -303,11 +310,12 @@ TEST_F(ConfigOpsTest, PlantedFilesInTheConfigDirectory) {
        {restoring}, "old"},
   };
   const std::string victim = root_.Under("/etc/shadow").string();
+  const std::string victimOwner = asRoot_ ? "0:42" : fmt::format("{}:{}", ::geteuid(), ::getegid());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_.Under("/etc/gitea"));
     root_.Write("etc/shadow", "root:secret\n", 0640);
-    ASSERT_EQ(::chown(victim.c_str(), 0, 42), 0);
+    if (asRoot_) ASSERT_EQ(::chown(victim.c_str(), 0, 42), 0);
     writeIni("[server]\nDOMAIN = old\n");
     const std::string planted = root_.Under("/etc/gitea/" + c.at).string();
     auto plant = [&] {
@@ -335,10 +343,10 @@ TEST_F(ConfigOpsTest, PlantedFilesInTheConfigDirectory) {
     for (const auto& w : c.wantWarnings) wantWarnings.push_back(fmt::format(fmt::runtime(w), planted, ini_));
     EXPECT_EQ(WarningLines(ev), wantWarnings);
     EXPECT_EQ(root_.Read("etc/shadow"), "root:secret\n");
-    EXPECT_EQ(ownerAndMode(victim), "0:42 640");
+    EXPECT_EQ(ownerAndMode(victim), victimOwner + " 640");
     if (!c.wantIni.empty()) {
       EXPECT_EQ(readIni(), "[server]\nDOMAIN = " + c.wantIni + "\n");
-      EXPECT_EQ(ownerAndMode(ini_), "4242:4243 640");
+      EXPECT_EQ(ownerAndMode(ini_), git() + " 640");
     }
     if (c.when == When::Before && c.at == "app.ini") EXPECT_TRUE(units_->calls.empty());
   }

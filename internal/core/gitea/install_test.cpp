@@ -35,6 +35,7 @@
 #include "internal/testkit/pgp.hpp"
 #include "internal/testkit/sha256.hpp"
 #include "internal/testkit/ops/corefakes.hpp"
+#include "internal/testkit/root.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::core {
@@ -132,12 +133,11 @@ class GiteaInstallTest : public ::testing::Test {
     d.Keys = std::make_shared<TestKeys>(key_.armoredPublic);
     d.Paths = paths_;
     HostFuncs h;
-    // Throw-away ids: the test runs as root and really hands files over.
     h.lookupUser = [this](const std::string& name) -> base::Result<Account> {
       lookups_.push_back(name);
       if (onLookup_) onLookup_();
-      if (name == "git") return Account{"4242", "4243", "/var/lib/gitea"};
-      if (name == "gitea") return Account{"1001", "1002", "/srv/gitea"};
+      if (name == "git") return Account{std::to_string(gitAcct_.uid), std::to_string(gitAcct_.gid), "/var/lib/gitea"};
+      if (name == "gitea") return Account{std::to_string(giteaAcct_.uid), std::to_string(giteaAcct_.gid), "/srv/gitea"};
       if (name == "root" || name == "toor") return Account{"0", "0", "/root"};
       return base::Failf("user: unknown user {}", name);
     };
@@ -182,6 +182,19 @@ class GiteaInstallTest : public ::testing::Test {
     return fmt::format("{}:{} {:o}", st.st_uid, st.st_gid, st.st_mode & 07777);
   }
 
+  // The accounts files are handed to: throw-away ones as root, who can hand
+  // files over; the test's own account otherwise. self_ is whoever
+  // creates a file without handing it over.
+  struct ids {
+    uid_t uid;
+    gid_t gid;
+    std::string str() const { return fmt::format("{}:{}", uid, gid); }
+  };
+  bool asRoot_ = testkit::RunsAsRoot("directories and app.ini handed to Gitea's account");
+  ids gitAcct_ = asRoot_ ? ids{4242, 4243} : ids{::geteuid(), ::getegid()};
+  ids giteaAcct_ = asRoot_ ? ids{1001, 1002} : ids{::geteuid(), ::getegid()};
+  ids self_{::geteuid(), ::getegid()};
+
   std::vector<std::string> lookups_;
   std::function<void()> onLookup_;
   bool gitMissing_ = false;
@@ -207,9 +220,9 @@ TEST_F(GiteaInstallTest, FreshInstallPutsEverythingInPlace) {
   auto want = config::RenderDefault(servingDefaults(paths_, {}));
   ASSERT_TRUE(want);
   EXPECT_EQ(root_.Read(rel(paths_.Config)), *want);
-  EXPECT_EQ(ownerAndMode(paths_.Config), "4242:4243 640");
+  EXPECT_EQ(ownerAndMode(paths_.Config), gitAcct_.str() + " 640");
   for (const auto& dir : {"/etc/gitea", "/var/lib/gitea", "/var/log/gitea"}) {
-    EXPECT_EQ(ownerAndMode(root_.Under(dir)), "4242:4243 750") << dir;
+    EXPECT_EQ(ownerAndMode(root_.Under(dir)), gitAcct_.str() + " 750") << dir;
   }
   ASSERT_EQ(users_->ensured.size(), 1u);
   EXPECT_EQ(users_->ensured[0].Name, "git");
@@ -272,9 +285,9 @@ TEST_F(GiteaInstallTest, UpgradeFollowsTheLiveAppIniAndAccount) {
   ASSERT_EQ(Outcome(ev), "Gitea 1.24.3 installed") << ::testing::PrintToString(WarningLines(ev));
   EXPECT_EQ(units_->Unit("gitea.service").File, renderedUnit("gitea", live.config, live.workDir));
   // What the upgrade created goes to the account; what was there stays whose it was.
-  EXPECT_EQ(ownerAndMode(root_.Under("/srv/gitea")), "0:0 755");
-  EXPECT_EQ(ownerAndMode(live.workDir), "1001:1002 750");
-  EXPECT_EQ(ownerAndMode(live.logDir), "1001:1002 750");
+  EXPECT_EQ(ownerAndMode(root_.Under("/srv/gitea")), self_.str() + " 755");
+  EXPECT_EQ(ownerAndMode(live.workDir), giteaAcct_.str() + " 750");
+  EXPECT_EQ(ownerAndMode(live.logDir), giteaAcct_.str() + " 750");
   ASSERT_EQ(users_->ensured.size(), 1u);
   EXPECT_EQ(users_->ensured[0].Name, "gitea");
   EXPECT_EQ(users_->ensured[0].Home, live.workDir);
@@ -607,10 +620,10 @@ TEST_F(GiteaInstallTest, FreshInstallHandsTheNamedDirectoriesToGit) {
   auto ev = install({.Version = "1.24.3", .Paths = p});
 
   ASSERT_EQ(Outcome(ev), "Gitea 1.24.3 installed") << ::testing::PrintToString(WarningLines(ev));
-  EXPECT_EQ(ownerAndMode(p.WorkDir), "4242:4243 711");
-  EXPECT_EQ(ownerAndMode(root_.Under("/srv/new")), "0:0 755");
-  EXPECT_EQ(ownerAndMode(root_.Under("/srv/new/deep")), "0:0 755");
-  EXPECT_EQ(ownerAndMode(p.LogDir), "4242:4243 750");
+  EXPECT_EQ(ownerAndMode(p.WorkDir), gitAcct_.str() + " 711");
+  EXPECT_EQ(ownerAndMode(root_.Under("/srv/new")), self_.str() + " 755");
+  EXPECT_EQ(ownerAndMode(root_.Under("/srv/new/deep")), self_.str() + " 755");
+  EXPECT_EQ(ownerAndMode(p.LogDir), gitAcct_.str() + " 750");
 }
 
 TEST_F(GiteaInstallTest, UpgradeHandsOverOnlyWhatItCreated) {
@@ -623,10 +636,10 @@ TEST_F(GiteaInstallTest, UpgradeHandsOverOnlyWhatItCreated) {
   auto ev = upgrade({.Version = "1.24.3"});
 
   ASSERT_EQ(Outcome(ev), "Gitea 1.24.3 installed") << ::testing::PrintToString(WarningLines(ev));
-  EXPECT_EQ(ownerAndMode(victim), "0:0 755");
-  EXPECT_EQ(ownerAndMode(root_.Under("/etc/gitea")), "0:0 755");
-  EXPECT_EQ(ownerAndMode(root_.Under("/srv/new")), "0:0 755");
-  EXPECT_EQ(ownerAndMode(root_.Under("/srv/new/deep/data")), "4242:4243 750");
+  EXPECT_EQ(ownerAndMode(victim), self_.str() + " 755");
+  EXPECT_EQ(ownerAndMode(root_.Under("/etc/gitea")), self_.str() + " 755");
+  EXPECT_EQ(ownerAndMode(root_.Under("/srv/new")), self_.str() + " 755");
+  EXPECT_EQ(ownerAndMode(root_.Under("/srv/new/deep/data")), gitAcct_.str() + " 750");
 }
 
 TEST_F(GiteaInstallTest, EnableFailureIsOnlyAWarning) {
