@@ -1,14 +1,11 @@
 #include "internal/core/config/engine.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <sys/types.h>
 
 #include "internal/base/atomicfile.hpp"
 #include "internal/base/dir.hpp"
-#include "internal/base/regularfile.hpp"
 #include "internal/base/gotext.hpp"
+#include "internal/base/regularfile.hpp"
 #include "internal/config/apply.hpp"
 #include "internal/config/template.hpp"
 #include "internal/core/capabilities.hpp"

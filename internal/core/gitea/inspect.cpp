@@ -7,8 +7,8 @@
 #include <chrono>
 #include <variant>
 
-#include "internal/base/regularfile.hpp"
 #include "internal/base/gotext.hpp"
+#include "internal/base/regularfile.hpp"
 #include "internal/config/document.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
