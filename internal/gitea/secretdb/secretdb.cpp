@@ -14,6 +14,7 @@
 #include "internal/gitea/secretdb/dbconfig.hpp"
 #include "internal/gitea/secretdb/json.hpp"
 #include "internal/gitea/secretdb/sql.hpp"
+#include "internal/gitea/secretdb/sqlitefile.hpp"
 
 namespace hovrel::secretdb {
 
@@ -351,15 +352,18 @@ std::optional<std::string> DB::DataSourcePath() {
 }
 
 base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::string& appIniPath) {
-  // app.ini is git's: no link git planted is followed, and a FIFO fails at
-  // once instead of hanging the read.
-  auto data = base::ReadRegularFile(appIniPath);
-  if (!data) return base::Failf("secretdb: opening {}: {}", appIniPath, data.error());
-  auto doc = config::ParseBytes(*data);
+  // app.ini is the service account's file: read without blocking on a FIFO
+  // or following a link it planted.
+  auto text = base::ReadRegularFile(appIniPath);
+  if (!text) return base::Failf("secretdb: opening {}: {}", appIniPath, text.error());
+  auto doc = config::ParseBytes(*text);
   if (!doc) return base::Failf("secretdb: parsing {}: {}", appIniPath, doc.error());
   auto cfg = loadDBConfig(*doc);
   if (!cfg) return base::Fail(cfg.error());
   if (cfg->Type == "mssql") return base::Fail(base::Error::FromSentinel(ErrMSSQLNotSupported));
+  if (cfg->Type == "sqlite3") {
+    if (auto st = checkSQLiteFile(cfg->Path); !st) return base::Fail(st.error());
+  }
   auto conn = openSQLDB(*cfg);
   if (!conn) return base::Fail(conn.error());
   if (auto st = (*conn)->Ping(ctx); !st) {
