@@ -76,10 +76,7 @@ struct safetyState {
 };
 
 base::Status stage0(Op& op, std::string_view name, const std::function<base::Status()>& fn) {
-  op.Send(StageStarted{std::string(name)});
-  auto s = fn();
-  if (s) op.Send(StageDone{std::string(name), std::chrono::nanoseconds{0}});
-  return s;
+  return op.UntimedStage(name, fn);
 }
 
 struct loadedBackup {
