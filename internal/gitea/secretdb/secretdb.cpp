@@ -21,6 +21,13 @@ namespace {
 
 using Crypt = base::Result<std::string> (*)(std::string_view key, std::string_view text);
 
+// A key that cannot be derived counts as one that decrypts nothing.
+template <base::Result<secretcrypto::Cipher> (*make)(std::string_view)>
+bool canDecrypt(std::string_view key, std::string_view text) {
+  auto c = make(key);
+  return c && c->CanDecrypt(text);
+}
+
 struct CryptoPair {
   Crypt decrypt;
   Crypt encrypt;
@@ -29,9 +36,9 @@ struct CryptoPair {
 };
 
 constexpr CryptoPair kGeneric{secretcrypto::DecryptGitea, secretcrypto::EncryptGitea,
-                              secretcrypto::CanDecryptGitea};
+                              canDecrypt<secretcrypto::Cipher::Gitea>};
 constexpr CryptoPair kTwoFactor{secretcrypto::DecryptTOTP, secretcrypto::EncryptTOTP,
-                                secretcrypto::CanDecryptTOTP};
+                                canDecrypt<secretcrypto::Cipher::TOTP>};
 
 constexpr std::string_view kLoginSourceKeys[] = {"BindPasswordEncrypt"};
 constexpr std::string_view kTaskKeys[] = {"CloneAddrEncrypted", "AuthPasswordEncrypted", "AuthTokenEncrypted",
