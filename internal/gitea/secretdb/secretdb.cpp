@@ -4,6 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <span>
 
 #include <fmt/format.h>
@@ -19,26 +23,8 @@ namespace hovrel::secretdb {
 
 namespace {
 
-using Crypt = base::Result<std::string> (*)(std::string_view key, std::string_view text);
-
-// A key that cannot be derived counts as one that decrypts nothing.
-template <base::Result<secretcrypto::Cipher> (*make)(std::string_view)>
-bool canDecrypt(std::string_view key, std::string_view text) {
-  auto c = make(key);
-  return c && c->CanDecrypt(text);
-}
-
-struct CryptoPair {
-  Crypt decrypt;
-  Crypt encrypt;
-  // Whether decrypt succeeds, for classifying.
-  bool (*decrypts)(std::string_view key, std::string_view text);
-};
-
-constexpr CryptoPair kGeneric{secretcrypto::DecryptGitea, secretcrypto::EncryptGitea,
-                              canDecrypt<secretcrypto::Cipher::Gitea>};
-constexpr CryptoPair kTwoFactor{secretcrypto::DecryptTOTP, secretcrypto::EncryptTOTP,
-                                canDecrypt<secretcrypto::Cipher::TOTP>};
+// The two schemes of Gitea's encrypted columns.
+enum class Scheme : uint8_t { Generic, TwoFactor };
 
 constexpr std::string_view kLoginSourceKeys[] = {"BindPasswordEncrypt"};
 constexpr std::string_view kTaskKeys[] = {"CloneAddrEncrypted", "AuthPasswordEncrypted", "AuthTokenEncrypted",
@@ -51,16 +37,18 @@ struct SiteSpec {
   std::string_view table;
   std::string_view idCol;
   std::string_view valCol;
-  const CryptoPair* crypto;                // plain sites
+  Scheme scheme;
   std::span<const std::string_view> keys;  // JSON sites; members use the generic scheme
+
+  bool json() const { return !keys.empty(); }
 };
 
 constexpr SiteSpec kSites[] = {
-    {kSiteSecretData, "secret", "id", "data", &kGeneric, {}},
-    {kSiteTwoFactorSecret, "two_factor", "id", "secret", &kTwoFactor, {}},
-    {kSiteWebhookHeader, "webhook", "id", "header_authorization_encrypted", &kGeneric, {}},
-    {kSiteLoginSourceCfg, "login_source", "id", "cfg", nullptr, kLoginSourceKeys},
-    {kSiteTaskPayload, "task", "id", "payload_content", nullptr, kTaskKeys},
+    {kSiteSecretData, "secret", "id", "data", Scheme::Generic, {}},
+    {kSiteTwoFactorSecret, "two_factor", "id", "secret", Scheme::TwoFactor, {}},
+    {kSiteWebhookHeader, "webhook", "id", "header_authorization_encrypted", Scheme::Generic, {}},
+    {kSiteLoginSourceCfg, "login_source", "id", "cfg", Scheme::Generic, kLoginSourceKeys},
+    {kSiteTaskPayload, "task", "id", "payload_content", Scheme::Generic, kTaskKeys},
 };
 
 const SiteSpec* writeSpec(std::string_view table) {
@@ -70,12 +58,39 @@ const SiteSpec* writeSpec(std::string_view table) {
   return nullptr;
 }
 
-size_t siteIndex(const SiteSpec* s) { return static_cast<size_t>(s - kSites); }
+// The ciphers of one run, one per scheme and key, each made when a value
+// first needs it: the AES key schedule is set up once for millions of
+// values, and a digest missing from the OpenSSL in use (MD5 under a
+// FIPS-only build) fails only a run that meets a value of its scheme.
+class Ciphers {
+ public:
+  Ciphers(const std::string& oldKey, const std::string& newKey) : keys_{&oldKey, &newKey} {}
+  base::Result<secretcrypto::Cipher*> Old(Scheme s) { return get(s, 0); }
+  base::Result<secretcrypto::Cipher*> New(Scheme s) { return get(s, 1); }
 
-Category classify(const CryptoPair& c, std::string_view value, const std::string& oldKey,
-                  const std::string& newKey) {
-  if (c.decrypts(newKey, value)) return Category::AlreadyNew;
-  if (c.decrypts(oldKey, value)) return Category::DecryptsOld;
+ private:
+  base::Result<secretcrypto::Cipher*> get(Scheme s, size_t which) {
+    std::optional<secretcrypto::Cipher>& slot = slots_[static_cast<size_t>(s)][which];
+    if (!slot) {
+      auto c = s == Scheme::Generic ? secretcrypto::Cipher::Gitea(*keys_[which])
+                                    : secretcrypto::Cipher::TOTP(*keys_[which]);
+      if (!c) return base::Fail(c.error());
+      slot.emplace(std::move(*c));
+    }
+    return &*slot;
+  }
+
+  const std::string* keys_[2];
+  std::optional<secretcrypto::Cipher> slots_[2][2];
+};
+
+base::Result<Category> classify(Ciphers& c, Scheme s, std::string_view value) {
+  auto fresh = c.New(s);
+  if (!fresh) return base::Fail(fresh.error());
+  if ((*fresh)->CanDecrypt(value)) return Category::AlreadyNew;
+  auto old = c.Old(s);
+  if (!old) return base::Fail(old.error());
+  if ((*old)->CanDecrypt(value)) return Category::DecryptsOld;
   return Category::Neither;
 }
 
@@ -93,13 +108,19 @@ void count(SiteReport& r, Category c) {
   }
 }
 
-base::Result<SiteReport> classifySite(Conn& db, const base::Context& ctx, const SiteSpec& site,
-                                      const std::string& oldKey, const std::string& newKey) {
+base::Result<SiteReport> classifySite(Conn& db, const base::Context& ctx, const SiteSpec& site, Ciphers& ciphers) {
   SiteReport r;
   r.Site = site.site;
   std::string sql = fmt::format("SELECT {}, {} FROM {}", site.idCol, site.valCol, site.table);
   auto rows = db.Query(ctx, sql, {});
   if (!rows) return base::Failf("secretdb: querying {}: {}", site.table, rows.error());
+  auto add = [&](int64_t id, std::string_view field, Scheme scheme, std::string_view value) -> base::Status {
+    auto c = classify(ciphers, scheme, value);
+    if (!c) return base::Failf("secretdb: classifying {}: {}", site.table, c.error());
+    count(r, *c);
+    r.Rows.push_back(RowRef{site.table, id, field, *c});
+    return base::Ok();
+  };
   while (true) {
     auto next = (*rows)->Next();
     if (!next) return base::Failf("secretdb: iterating {}: {}", site.table, next.error());
@@ -112,10 +133,8 @@ base::Result<SiteReport> classifySite(Conn& db, const base::Context& ctx, const 
       ++r.Empty;
       continue;
     }
-    if (site.crypto != nullptr) {
-      Category c = classify(*site.crypto, **value, oldKey, newKey);
-      count(r, c);
-      r.Rows.push_back(RowRef{site.table, *id, {}, c});
+    if (!site.json()) {
+      if (auto st = add(*id, {}, site.scheme, **value); !st) return base::Fail(st.error());
       continue;
     }
     auto doc = ParseJSON(**value);
@@ -131,46 +150,10 @@ base::Result<SiteReport> classifySite(Conn& db, const base::Context& ctx, const 
         ++r.Empty;
         continue;
       }
-      Category c = classify(kGeneric, member->text, oldKey, newKey);
-      count(r, c);
-      r.Rows.push_back(RowRef{site.table, *id, key, c});
+      if (auto st = add(*id, key, Scheme::Generic, member->text); !st) return base::Fail(st.error());
     }
   }
   return r;
-}
-
-// A site's two statements of the rewrite, written once per run.
-struct RewriteSQL {
-  std::string select;
-  std::string update;
-};
-
-RewriteSQL rewriteSQL(const Conn& db, const SiteSpec& s) {
-  return {fmt::format("SELECT {} FROM {} WHERE {} = {}", s.valCol, s.table, s.idCol, db.Placeholder(1)),
-          fmt::format("UPDATE {} SET {} = {} WHERE {} = {}", s.table, s.valCol, db.Placeholder(1), s.idCol,
-                      db.Placeholder(2))};
-}
-
-base::Result<std::optional<std::string>> readCurrent(Conn& db, const base::Context& ctx,
-                                                     const std::string& sql, int64_t id) {
-  const Param params[] = {id};
-  auto rows = db.Query(ctx, sql, params);
-  if (!rows) return base::Fail(rows.error());
-  auto next = (*rows)->Next();
-  if (!next) return base::Fail(next.error());
-  if (!*next) return base::Fail(base::Error("sql: no rows in result set"));
-  auto v = (*rows)->Text(0);
-  if (!v) return base::Fail(v.error());
-  if (!*v) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(**v));
-}
-
-base::Status writeValue(Conn& db, const base::Context& ctx, const std::string& sql, int64_t id,
-                        std::string_view value) {
-  const Param params[] = {value, id};
-  auto n = db.Exec(ctx, sql, params);
-  if (!n) return base::Fail(n.error());
-  return base::Ok();
 }
 
 // Decrypts under the old key, encrypts under the new one, and checks that
@@ -181,24 +164,22 @@ struct Rewrapped {
   enum Stage { Ok, Decrypt, Encrypt, Verify } stage = Ok;
 };
 
-Rewrapped rewrap(const CryptoPair& c, std::string_view value, const std::string& oldKey,
-                 const std::string& newKey) {
-  auto plain = c.decrypt(oldKey, value);
+Rewrapped rewrap(Ciphers& c, Scheme s, std::string_view value) {
+  auto old = c.Old(s);
+  if (!old) return {{}, old.error(), Rewrapped::Decrypt};
+  auto plain = (*old)->Decrypt(value);
   if (!plain) return {{}, plain.error(), Rewrapped::Decrypt};
-  auto enc = c.encrypt(newKey, *plain);
+  auto fresh = c.New(s);
+  if (!fresh) return {{}, fresh.error(), Rewrapped::Encrypt};
+  auto enc = (*fresh)->Encrypt(*plain);
   if (!enc) return {{}, enc.error(), Rewrapped::Encrypt};
-  auto back = c.decrypt(newKey, *enc);
+  auto back = (*fresh)->Decrypt(*enc);
   if (!back || *back != *plain) return {{}, {}, Rewrapped::Verify};
   return {std::move(*enc), {}, Rewrapped::Ok};
 }
 
-base::Result<int64_t> reencryptSimpleRow(Conn& db, const base::Context& ctx, const SiteSpec& s,
-                                         const RewriteSQL& sql, int64_t id, const std::string& oldKey,
-                                         const std::string& newKey) {
-  auto cur = readCurrent(db, ctx, sql.select, id);
-  if (!cur) return base::Failf("reading current value: {}", cur.error());
-  if (!*cur || (*cur)->empty()) return 0;
-  Rewrapped r = rewrap(*s.crypto, **cur, oldKey, newKey);
+base::Result<std::string> rewrapPlain(Ciphers& c, Scheme s, std::string_view value) {
+  Rewrapped r = rewrap(c, s, value);
   switch (r.stage) {
     case Rewrapped::Decrypt:
       return base::Failf("decrypting under the old key: {}", r.err);
@@ -209,28 +190,27 @@ base::Result<int64_t> reencryptSimpleRow(Conn& db, const base::Context& ctx, con
     case Rewrapped::Ok:
       break;
   }
-  if (auto st = writeValue(db, ctx, sql.update, id, r.text); !st) {
-    return base::Failf("writing the re-encrypted value: {}", st.error());
-  }
-  return 1;
+  return std::move(r.text);
 }
 
-base::Result<int64_t> reencryptJSONRow(Conn& db, const base::Context& ctx, const RewriteSQL& sql, int64_t id,
-                                       const std::vector<std::string_view>& fields, const std::string& oldKey,
-                                       const std::string& newKey) {
-  auto cur = readCurrent(db, ctx, sql.select, id);
-  if (!cur) return base::Failf("reading current JSON: {}", cur.error());
-  if (!*cur || (*cur)->empty()) return 0;
-  auto doc = ParseJSON(**cur);
+// The JSON text with the listed members rewrapped, and how many were; 0
+// and no text when none was.
+struct RewrittenJSON {
+  std::string text;
+  int64_t fields = 0;
+};
+
+base::Result<RewrittenJSON> rewrapJSON(Ciphers& c, std::string_view value,
+                                       const std::vector<std::string_view>& fields) {
+  auto doc = ParseJSON(value);
   if (!doc) return base::Failf("parsing JSON: {}", doc.error());
-  if (doc->kind == JSON::Kind::Null) return 0;
-  if (doc->kind != JSON::Kind::Object)
-    return base::Failf("parsing JSON: {}", base::Error("not a JSON object"));
-  int64_t n = 0;
+  if (doc->kind == JSON::Kind::Null) return RewrittenJSON{};
+  if (doc->kind != JSON::Kind::Object) return base::Failf("parsing JSON: {}", base::Error("not a JSON object"));
+  RewrittenJSON out;
   for (std::string_view field : fields) {
     JSON* member = doc->Member(field);
     if (member == nullptr || member->kind != JSON::Kind::String || member->text.empty()) continue;
-    Rewrapped r = rewrap(kGeneric, member->text, oldKey, newKey);
+    Rewrapped r = rewrap(c, Scheme::Generic, member->text);
     switch (r.stage) {
       case Rewrapped::Decrypt:
         return base::Failf("decrypting field {} under the old key: {}", field, r.err);
@@ -242,14 +222,141 @@ base::Result<int64_t> reencryptJSONRow(Conn& db, const base::Context& ctx, const
         break;
     }
     member->text = std::move(r.text);
-    ++n;
+    ++out.fields;
   }
-  if (n == 0) return 0;
-  if (auto st = writeValue(db, ctx, sql.update, id, SerializeJSON(*doc)); !st) {
-    return base::Failf("writing the re-encrypted JSON: {}", st.error());
-  }
-  return n;
+  if (out.fields > 0) out.text = SerializeJSON(*doc);
+  return out;
 }
+
+// Rows rewritten per statement pair on the server engines: few enough that
+// a batch's statement and answer stay small, many enough that the round
+// trips and the per-statement work of the server vanish beside the rows.
+constexpr size_t kBatchRows = 200;
+
+// One row of a batch: its id and, on a JSON site, the members to rewrite.
+struct Unit {
+  int64_t id;
+  const std::vector<std::string_view>* fields;
+};
+
+// Rewrites the "decrypts-old" values a batch at a time, inside the open
+// transaction: each batch's values are read again in one statement,
+// rewrapped and checked one by one, and written back together (Conn's
+// UpdateRows). Every value travels as a bound parameter. The first failure, in the order the
+// rows were given, ends the run with that row's error.
+class Rewriter {
+ public:
+  Rewriter(Conn& db, const base::Context& ctx, Ciphers& ciphers) : db_(db), ctx_(ctx), ciphers_(ciphers) {}
+
+  base::Status Add(const SiteSpec& s, int64_t id, const std::vector<std::string_view>* fields) {
+    // A row met twice is rewritten twice, as the list asks: the second time
+    // it reads what the first wrote.
+    if (spec_ != &s || units_.size() == kBatchRows || ids_.contains(id)) {
+      if (auto st = Flush(); !st) return st;
+      spec_ = &s;
+    }
+    ids_.insert(id);
+    units_.push_back({id, fields});
+    return base::Ok();
+  }
+
+  base::Status Flush() {
+    if (units_.empty()) return base::Ok();
+    auto st = flush();
+    units_.clear();
+    ids_.clear();
+    return st;
+  }
+
+  int64_t Total() const { return total_; }
+
+ private:
+  base::Error rowError(int64_t id, const base::Error& err) const {
+    return base::Errorf("secretdb: re-encrypting {} id={}: {}", spec_->table, id, err);
+  }
+
+  base::Status flush() {
+    const SiteSpec& s = *spec_;
+    const char* reading = s.json() ? "reading current JSON" : "reading current value";
+    auto current = read();
+    if (!current) return base::Fail(rowError(units_.front().id, base::Errorf("{}: {}", reading, current.error())));
+    std::vector<std::pair<int64_t, std::string>> writes;
+    int64_t count = 0;
+    for (const Unit& u : units_) {
+      auto it = current->find(u.id);
+      if (it == current->end()) {
+        return base::Fail(rowError(u.id, base::Errorf("{}: {}", reading, base::Error("sql: no rows in result set"))));
+      }
+      const std::optional<std::string>& value = it->second;
+      if (!value || value->empty()) continue;
+      if (!s.json()) {
+        auto text = rewrapPlain(ciphers_, s.scheme, *value);
+        if (!text) return base::Fail(rowError(u.id, text.error()));
+        writes.emplace_back(u.id, std::move(*text));
+        ++count;
+        continue;
+      }
+      auto json = rewrapJSON(ciphers_, *value, *u.fields);
+      if (!json) return base::Fail(rowError(u.id, json.error()));
+      if (json->fields == 0) continue;
+      writes.emplace_back(u.id, std::move(json->text));
+      count += json->fields;
+    }
+    if (auto st = write(writes); !st) return st;
+    total_ += count;
+    return base::Ok();
+  }
+
+  // The batch's current values by id; of an id met twice, the first.
+  base::Result<std::unordered_map<int64_t, std::optional<std::string>>> read() {
+    const SiteSpec& s = *spec_;
+    std::string sql = fmt::format("SELECT {}, {} FROM {} WHERE {} IN (", s.idCol, s.valCol, s.table, s.idCol);
+    std::vector<Param> params;
+    params.reserve(units_.size());
+    for (const Unit& u : units_) {
+      if (!params.empty()) sql += ", ";
+      params.emplace_back(u.id);
+      sql += db_.Placeholder(static_cast<int>(params.size()));
+    }
+    sql += ")";
+    auto rows = db_.Query(ctx_, sql, params);
+    if (!rows) return base::Fail(rows.error());
+    std::unordered_map<int64_t, std::optional<std::string>> out;
+    out.reserve(units_.size());
+    while (true) {
+      auto next = (*rows)->Next();
+      if (!next) return base::Fail(next.error());
+      if (!*next) break;
+      auto id = (*rows)->Int64(0);
+      if (!id) return base::Fail(id.error());
+      auto v = (*rows)->Text(1);
+      if (!v) return base::Fail(v.error());
+      out.try_emplace(*id, *v ? std::optional<std::string>(std::string(**v)) : std::nullopt);
+    }
+    return out;
+  }
+
+  base::Status write(const std::vector<std::pair<int64_t, std::string>>& writes) {
+    if (writes.empty()) return base::Ok();
+    const SiteSpec& s = *spec_;
+    std::vector<IDText> rows;
+    rows.reserve(writes.size());
+    for (const auto& [id, text] : writes) rows.push_back({id, text});
+    if (auto st = db_.UpdateRows(ctx_, s.table, s.idCol, s.valCol, rows); !st) {
+      const char* writing = s.json() ? "writing the re-encrypted JSON" : "writing the re-encrypted value";
+      return base::Fail(rowError(writes.front().first, base::Errorf("{}: {}", writing, st.error())));
+    }
+    return base::Ok();
+  }
+
+  Conn& db_;
+  const base::Context& ctx_;
+  Ciphers& ciphers_;
+  const SiteSpec* spec_ = nullptr;
+  std::vector<Unit> units_;
+  std::unordered_set<int64_t> ids_;
+  int64_t total_ = 0;
+};
 
 struct JSONGroup {
   const SiteSpec* spec;
@@ -277,9 +384,10 @@ base::Result<Report> DB::Classify(const base::Context& ctx, const std::string& o
                                   const std::string& newKey) {
   std::lock_guard lock(mu_);
   if (!sqlDB_) return base::Fail(base::Error("secretdb: database is closed"));
+  Ciphers ciphers(oldKey, newKey);
   Report report;
   for (const SiteSpec& site : kSites) {
-    auto r = classifySite(*sqlDB_, ctx, site, oldKey, newKey);
+    auto r = classifySite(*sqlDB_, ctx, site, ciphers);
     if (!r) return base::Fail(r.error());
     report.Sites.push_back(std::move(*r));
   }
@@ -298,7 +406,7 @@ base::Result<int64_t> DB::Reencrypt(const base::Context& ctx, const std::vector<
     if (r.Category != Category::DecryptsOld) continue;
     const SiteSpec* s = writeSpec(r.Table);
     if (s == nullptr) continue;
-    if (s->crypto != nullptr) {
+    if (!s->json()) {
       anyPlain = true;
       continue;
     }
@@ -309,39 +417,37 @@ base::Result<int64_t> DB::Reencrypt(const base::Context& ctx, const std::vector<
   if (!anyPlain && groups.empty()) return 0;
   if (!sqlDB_) return base::Fail(base::Error("secretdb: database is closed"));
   Conn& db = *sqlDB_;
-  std::vector<RewriteSQL> sql;
-  for (const SiteSpec& s : kSites) sql.push_back(rewriteSQL(db, s));
 
   if (auto st = db.Begin(ctx); !st) {
     return base::Failf("secretdb: beginning re-encryption transaction: {}", st.error());
   }
   auto fail = [&](base::Error err) -> base::Result<int64_t> {
-    // The rollback's own failure is not reported: the error that ended the
-    // run is the one to act on, and a transaction that is not committed is
-    // dropped by the server when the connection closes anyway.
-    (void)db.Rollback();
+    // The error that ended the run comes first; a failed rollback is added
+    // to it, not dropped: the connection is closed then, which ends the
+    // transaction on the server all the same.
+    if (auto st = db.Rollback(); !st) {
+      return base::Failf("{}; rolling back the re-encryption transaction: {}", err, st.error());
+    }
     return base::Fail(std::move(err));
   };
-  int64_t total = 0;
+  Ciphers ciphers(oldKey, newKey);
+  Rewriter rewriter(db, ctx, ciphers);
   if (anyPlain) {
     for (const RowRef& r : rows) {
       if (r.Category != Category::DecryptsOld) continue;
       const SiteSpec* s = writeSpec(r.Table);
-      if (s == nullptr || s->crypto == nullptr) continue;
-      auto n = reencryptSimpleRow(db, ctx, *s, sql[siteIndex(s)], r.PK, oldKey, newKey);
-      if (!n) return fail(base::Errorf("secretdb: re-encrypting {} id={}: {}", s->table, r.PK, n.error()));
-      total += *n;
+      if (s == nullptr || s->json()) continue;
+      if (auto st = rewriter.Add(*s, r.PK, nullptr); !st) return fail(st.error());
     }
   }
   for (const JSONGroup& g : groups) {
-    auto n = reencryptJSONRow(db, ctx, sql[siteIndex(g.spec)], g.pk, g.fields, oldKey, newKey);
-    if (!n) return fail(base::Errorf("secretdb: re-encrypting {} id={}: {}", g.spec->table, g.pk, n.error()));
-    total += *n;
+    if (auto st = rewriter.Add(*g.spec, g.pk, &g.fields); !st) return fail(st.error());
   }
+  if (auto st = rewriter.Flush(); !st) return fail(st.error());
   if (auto st = db.Commit(ctx); !st) {
     return fail(base::Errorf("secretdb: committing re-encryption transaction: {}", st.error()));
   }
-  return total;
+  return rewriter.Total();
 }
 
 base::Status DB::Close() {

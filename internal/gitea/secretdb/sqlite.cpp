@@ -3,6 +3,8 @@
 #include <map>
 #include <stop_token>
 
+#include <fmt/format.h>
+
 #include "internal/base/gotext.hpp"
 #include "internal/gitea/secretdb/sql.hpp"
 #include "internal/gitea/secretdb/sqlite_api.hpp"
@@ -103,12 +105,29 @@ class SQLiteConn : public Conn {
     return SQLite().sqlite3_changes64(db_);
   }
 
+  // SQLite has no round trip to save: one statement per row, prepared
+  // once.
+  base::Status UpdateRows(const base::Context& ctx, std::string_view table, std::string_view idCol,
+                          std::string_view col, std::span<const IDText> rows) override {
+    std::string sql = fmt::format("UPDATE {} SET {} = ? WHERE {} = ?", table, col, idCol);
+    for (const IDText& r : rows) {
+      const Param params[] = {r.Text, r.ID};
+      if (auto n = Exec(ctx, sql, params); !n) return base::Fail(n.error());
+    }
+    return base::Ok();
+  }
+
   base::Status Begin(const base::Context& ctx) override { return plain(ctx, "BEGIN"); }
   base::Status Commit(const base::Context& ctx) override { return plain(ctx, "COMMIT"); }
   base::Status Rollback() override {
+    if (db_ == nullptr) return base::Fail(base::Error("sql: database is closed"));
     // An interrupted statement may already have rolled the transaction back.
     if (SQLite().sqlite3_get_autocommit(db_) != 0) return base::Ok();
-    return plain(base::Context::Background(), "ROLLBACK");
+    auto st = plain(base::Context::Background(), "ROLLBACK");
+    // Closing the file drops the open transaction: its journal rolls it
+    // back on the next open.
+    if (!st) (void)Close();
+    return st;
   }
 
   base::Status Close() override {
