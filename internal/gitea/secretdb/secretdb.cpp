@@ -6,7 +6,6 @@
 #include <map>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <span>
 
@@ -233,44 +232,59 @@ base::Result<RewrittenJSON> rewrapJSON(Ciphers& c, std::string_view value,
 // trips and the per-statement work of the server vanish beside the rows.
 constexpr size_t kBatchRows = 200;
 
-// One row of a batch: its id and, on a JSON site, the members to rewrite.
+// One row of a batch: its id, on a JSON site the members to rewrite, and
+// its value as read again.
 struct Unit {
-  int64_t id;
-  const std::vector<std::string_view>* fields;
+  int64_t id = 0;
+  const std::vector<std::string_view>* fields = nullptr;
+  bool found = false;
+  bool null = false;
+  std::string value;
+  // The rewritten text, when there is one to write.
+  std::string text;
 };
 
 // Rewrites the "decrypts-old" values a batch at a time, inside the open
 // transaction: each batch's values are read again in one statement,
 // rewrapped and checked one by one, and written back together (Conn's
-// UpdateRows). Every value travels as a bound parameter. The first failure, in the order the
-// rows were given, ends the run with that row's error.
+// UpdateRows). Every value travels as a bound parameter. The first failure,
+// in the order the rows were given, ends the run with that row's error.
 class Rewriter {
  public:
-  Rewriter(Conn& db, const base::Context& ctx, Ciphers& ciphers) : db_(db), ctx_(ctx), ciphers_(ciphers) {}
+  Rewriter(Conn& db, const base::Context& ctx, Ciphers& ciphers) : db_(db), ctx_(ctx), ciphers_(ciphers) {
+    units_.resize(kBatchRows);
+    at_.reserve(kBatchRows);
+  }
 
   base::Status Add(const SiteSpec& s, int64_t id, const std::vector<std::string_view>* fields) {
     // A row met twice is rewritten twice, as the list asks: the second time
     // it reads what the first wrote.
-    if (spec_ != &s || units_.size() == kBatchRows || ids_.contains(id)) {
+    if (spec_ != &s || size_ == kBatchRows || at_.contains(id)) {
       if (auto st = Flush(); !st) return st;
       spec_ = &s;
     }
-    ids_.insert(id);
-    units_.push_back({id, fields});
+    at_.emplace(id, size_);
+    // The units and their strings are reused from batch to batch.
+    Unit& u = units_[size_++];
+    u.id = id;
+    u.fields = fields;
+    u.found = false;
     return base::Ok();
   }
 
   base::Status Flush() {
-    if (units_.empty()) return base::Ok();
+    if (size_ == 0) return base::Ok();
     auto st = flush();
-    units_.clear();
-    ids_.clear();
+    size_ = 0;
+    at_.clear();
     return st;
   }
 
   int64_t Total() const { return total_; }
 
  private:
+  std::span<Unit> batch() { return {units_.data(), size_}; }
+
   base::Error rowError(int64_t id, const base::Error& err) const {
     return base::Errorf("secretdb: re-encrypting {} id={}: {}", spec_->table, id, err);
   }
@@ -278,42 +292,49 @@ class Rewriter {
   base::Status flush() {
     const SiteSpec& s = *spec_;
     const char* reading = s.json() ? "reading current JSON" : "reading current value";
-    auto current = read();
-    if (!current) return base::Fail(rowError(units_.front().id, base::Errorf("{}: {}", reading, current.error())));
-    std::vector<std::pair<int64_t, std::string>> writes;
+    if (auto st = read(); !st) {
+      return base::Fail(rowError(units_.front().id, base::Errorf("{}: {}", reading, st.error())));
+    }
+    rows_.clear();
     int64_t count = 0;
-    for (const Unit& u : units_) {
-      auto it = current->find(u.id);
-      if (it == current->end()) {
-        return base::Fail(rowError(u.id, base::Errorf("{}: {}", reading, base::Error("sql: no rows in result set"))));
+    for (Unit& u : batch()) {
+      if (!u.found) {
+        return base::Fail(
+            rowError(u.id, base::Errorf("{}: {}", reading, base::Error("sql: no rows in result set"))));
       }
-      const std::optional<std::string>& value = it->second;
-      if (!value || value->empty()) continue;
+      if (u.null || u.value.empty()) continue;
       if (!s.json()) {
-        auto text = rewrapPlain(ciphers_, s.scheme, *value);
+        auto text = rewrapPlain(ciphers_, s.scheme, u.value);
         if (!text) return base::Fail(rowError(u.id, text.error()));
-        writes.emplace_back(u.id, std::move(*text));
+        u.text = std::move(*text);
+        rows_.push_back({u.id, u.text});
         ++count;
         continue;
       }
-      auto json = rewrapJSON(ciphers_, *value, *u.fields);
+      auto json = rewrapJSON(ciphers_, u.value, *u.fields);
       if (!json) return base::Fail(rowError(u.id, json.error()));
       if (json->fields == 0) continue;
-      writes.emplace_back(u.id, std::move(json->text));
+      u.text = std::move(json->text);
+      rows_.push_back({u.id, u.text});
       count += json->fields;
     }
-    if (auto st = write(writes); !st) return st;
+    if (!rows_.empty()) {
+      if (auto st = db_.UpdateRows(ctx_, s.table, s.idCol, s.valCol, rows_); !st) {
+        const char* writing = s.json() ? "writing the re-encrypted JSON" : "writing the re-encrypted value";
+        return base::Fail(rowError(rows_.front().ID, base::Errorf("{}: {}", writing, st.error())));
+      }
+    }
     total_ += count;
     return base::Ok();
   }
 
-  // The batch's current values by id; of an id met twice, the first.
-  base::Result<std::unordered_map<int64_t, std::optional<std::string>>> read() {
+  // The batch's current values; of an id the answer holds twice, the first.
+  base::Status read() {
     const SiteSpec& s = *spec_;
     std::string sql = fmt::format("SELECT {}, {} FROM {} WHERE {} IN (", s.idCol, s.valCol, s.table, s.idCol);
     std::vector<Param> params;
-    params.reserve(units_.size());
-    for (const Unit& u : units_) {
+    params.reserve(size_);
+    for (const Unit& u : batch()) {
       if (!params.empty()) sql += ", ";
       params.emplace_back(u.id);
       sql += db_.Placeholder(static_cast<int>(params.size()));
@@ -321,32 +342,22 @@ class Rewriter {
     sql += ")";
     auto rows = db_.Query(ctx_, sql, params);
     if (!rows) return base::Fail(rows.error());
-    std::unordered_map<int64_t, std::optional<std::string>> out;
-    out.reserve(units_.size());
     while (true) {
       auto next = (*rows)->Next();
       if (!next) return base::Fail(next.error());
-      if (!*next) break;
+      if (!*next) return base::Ok();
       auto id = (*rows)->Int64(0);
       if (!id) return base::Fail(id.error());
       auto v = (*rows)->Text(1);
       if (!v) return base::Fail(v.error());
-      out.try_emplace(*id, *v ? std::optional<std::string>(std::string(**v)) : std::nullopt);
+      auto it = at_.find(*id);
+      if (it == at_.end()) continue;
+      Unit& u = units_[it->second];
+      if (u.found) continue;
+      u.found = true;
+      u.null = !*v;
+      u.value.assign(*v ? **v : std::string_view());
     }
-    return out;
-  }
-
-  base::Status write(const std::vector<std::pair<int64_t, std::string>>& writes) {
-    if (writes.empty()) return base::Ok();
-    const SiteSpec& s = *spec_;
-    std::vector<IDText> rows;
-    rows.reserve(writes.size());
-    for (const auto& [id, text] : writes) rows.push_back({id, text});
-    if (auto st = db_.UpdateRows(ctx_, s.table, s.idCol, s.valCol, rows); !st) {
-      const char* writing = s.json() ? "writing the re-encrypted JSON" : "writing the re-encrypted value";
-      return base::Fail(rowError(writes.front().first, base::Errorf("{}: {}", writing, st.error())));
-    }
-    return base::Ok();
   }
 
   Conn& db_;
@@ -354,7 +365,10 @@ class Rewriter {
   Ciphers& ciphers_;
   const SiteSpec* spec_ = nullptr;
   std::vector<Unit> units_;
-  std::unordered_set<int64_t> ids_;
+  size_t size_ = 0;
+  // Where each id of the batch stands in units_.
+  std::unordered_map<int64_t, size_t> at_;
+  std::vector<IDText> rows_;
   int64_t total_ = 0;
 };
 

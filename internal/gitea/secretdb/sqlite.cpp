@@ -109,11 +109,23 @@ class SQLiteConn : public Conn {
   // once.
   base::Status UpdateRows(const base::Context& ctx, std::string_view table, std::string_view idCol,
                           std::string_view col, std::span<const IDText> rows) override {
-    std::string sql = fmt::format("UPDATE {} SET {} = ? WHERE {} = ?", table, col, idCol);
+    auto stmt = prepare(ctx, fmt::format("UPDATE {} SET {} = ? WHERE {} = ?", table, col, idCol), {});
+    if (!stmt) return base::Fail(stmt.error());
+    Interrupt interrupt(ctx.Token(), [db = db_] { SQLite().sqlite3_interrupt(db); });
     for (const IDText& r : rows) {
-      const Param params[] = {r.Text, r.ID};
-      if (auto n = Exec(ctx, sql, params); !n) return base::Fail(n.error());
+      // The text stays where it is until the step is done: bound without a
+      // copy.
+      int rc = SQLite().sqlite3_bind_text(*stmt, 1, r.Text.data(), static_cast<int>(r.Text.size()), SQLITE_STATIC);
+      if (rc == SQLITE_OK) rc = SQLite().sqlite3_bind_int64(*stmt, 2, r.ID);
+      if (rc == SQLITE_OK) rc = SQLite().sqlite3_step(*stmt);
+      base::Error err = rc == SQLITE_DONE ? base::Error() : sqliteError(db_);
+      SQLite().sqlite3_reset(*stmt);
+      if (rc != SQLITE_DONE) {
+        SQLite().sqlite3_clear_bindings(*stmt);
+        return base::Fail(StatementError(ctx, err));
+      }
     }
+    SQLite().sqlite3_clear_bindings(*stmt);
     return base::Ok();
   }
 
