@@ -300,6 +300,14 @@ class MariaDBConn : public Conn {
   // server build an on-disk temporary table for every batch.
   base::Status UpdateRows(const base::Context& ctx, std::string_view table, std::string_view idCol,
                           std::string_view col, std::span<const IDText> rows) override {
+    // FIELD searches its list from the start for every row: past a few
+    // hundred rows a statement costs more in searching than it saves in
+    // round trips.
+    constexpr size_t kRowsPerStatement = 200;
+    while (rows.size() > kRowsPerStatement) {
+      if (auto st = UpdateRows(ctx, table, idCol, col, rows.first(kRowsPerStatement)); !st) return st;
+      rows = rows.subspan(kRowsPerStatement);
+    }
     if (rows.empty()) return base::Ok();
     std::string marks;
     for (size_t i = 0; i < rows.size(); ++i) marks += i == 0 ? "?" : ", ?";

@@ -194,9 +194,16 @@ class PostgresConn : public Conn {
     return done->rows;
   }
 
-  // One statement joins the table with the pairs as a VALUES list.
+  // One statement joins the table with the pairs as a VALUES list. The
+  // planner may join a long list by reading the whole table: a few hundred
+  // pairs at most keep that to tables small enough for it not to matter.
   base::Status UpdateRows(const base::Context& ctx, std::string_view table, std::string_view idCol,
                           std::string_view col, std::span<const IDText> rows) override {
+    constexpr size_t kRowsPerStatement = 200;
+    while (rows.size() > kRowsPerStatement) {
+      if (auto st = UpdateRows(ctx, table, idCol, col, rows.first(kRowsPerStatement)); !st) return st;
+      rows = rows.subspan(kRowsPerStatement);
+    }
     if (rows.empty()) return base::Ok();
     std::string sql = fmt::format("UPDATE {0} SET {2} = hovrel_rows.v FROM (VALUES ($1::bigint, $2::text)", table,
                                   idCol, col);

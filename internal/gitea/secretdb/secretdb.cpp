@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -227,10 +228,11 @@ base::Result<RewrittenJSON> rewrapJSON(Ciphers& c, std::string_view value,
   return out;
 }
 
-// Rows rewritten per statement pair on the server engines: few enough that
-// a batch's statement and answer stay small, many enough that the round
-// trips and the per-statement work of the server vanish beside the rows.
-constexpr size_t kBatchRows = 200;
+// Rows read again per statement: few enough that a batch stays small in
+// memory, many enough that the round trips and the per-statement work of
+// the server vanish beside the rows. The engines write them back in
+// statements of their own size (Conn's UpdateRows).
+constexpr size_t kBatchRows = 1000;
 
 // One row of a batch: its id, on a JSON site the members to rewrite, and
 // its value as read again.
@@ -329,17 +331,29 @@ class Rewriter {
   }
 
   // The batch's current values; of an id the answer holds twice, the first.
+  // Ids close together, as a table's rows mostly are, are read as one range
+  // of the primary key, which costs the server one descent instead of one
+  // per row; the rows of the range that are not in the batch are passed
+  // over.
   base::Status read() {
     const SiteSpec& s = *spec_;
-    std::string sql = fmt::format("SELECT {}, {} FROM {} WHERE {} IN (", s.idCol, s.valCol, s.table, s.idCol);
+    auto [lo, hi] = std::ranges::minmax(batch(), {}, &Unit::id);
+    std::string sql;
     std::vector<Param> params;
-    params.reserve(size_);
-    for (const Unit& u : batch()) {
-      if (!params.empty()) sql += ", ";
-      params.emplace_back(u.id);
-      sql += db_.Placeholder(static_cast<int>(params.size()));
+    if (static_cast<uint64_t>(hi.id) - static_cast<uint64_t>(lo.id) < 2 * size_) {
+      sql = fmt::format("SELECT {0}, {1} FROM {2} WHERE {0} BETWEEN {3} AND {4}", s.idCol, s.valCol, s.table,
+                        db_.Placeholder(1), db_.Placeholder(2));
+      params = {lo.id, hi.id};
+    } else {
+      sql = fmt::format("SELECT {}, {} FROM {} WHERE {} IN (", s.idCol, s.valCol, s.table, s.idCol);
+      params.reserve(size_);
+      for (const Unit& u : batch()) {
+        if (!params.empty()) sql += ", ";
+        params.emplace_back(u.id);
+        sql += db_.Placeholder(static_cast<int>(params.size()));
+      }
+      sql += ")";
     }
-    sql += ")";
     auto rows = db_.Query(ctx_, sql, params);
     if (!rows) return base::Fail(rows.error());
     while (true) {

@@ -442,24 +442,32 @@ TEST_P(Engines, CancelInterruptsALongStatement) {
 }
 
 TEST_P(Engines, RowsAreReadAgainAndRewrittenInBatches) {
-  // More rows than one statement takes, over two plain sites and a JSON
-  // site, with ids far apart.
+  // More rows than one batch holds, over two plain sites and a JSON site:
+  // ids close together (read as a range) and ids far apart (read as a
+  // list).
   std::vector<std::pair<std::string, int64_t>> rows;
   auto generic = secretcrypto::Cipher::Gitea(kOld).value();
   auto twoFactor = secretcrypto::Cipher::TOTP(kOld).value();
+  // Rows among them under another key, within the ranges read: never
+  // written.
+  auto third = secretcrypto::Cipher::Gitea("third key").value();
+  std::vector<std::pair<int64_t, std::string>> untouched;
   ASSERT_TRUE(conn_->Begin(bg()));
-  for (int64_t i = 1; i <= 450; ++i) {
-    int64_t id = i * 1000003;
+  for (int64_t i = 1; i <= 1100; ++i) {
     std::string plain = fmt::format("secret value number {:06}", i);
-    put("secret", id, generic.Encrypt(plain).value());
-    rows.emplace_back("secret", id);
+    if (i % 11 == 0) {
+      untouched.emplace_back(2 * i + 1, third.Encrypt(plain).value());
+      put("secret", 2 * i + 1, untouched.back().second);
+    }
+    put("secret", 2 * i, generic.Encrypt(plain).value());
+    rows.emplace_back("secret", 2 * i);
     if (i % 3 == 0) {
-      put("two_factor", id, twoFactor.Encrypt(plain).value());
-      rows.emplace_back("two_factor", id);
+      put("two_factor", i * 1000003, twoFactor.Encrypt(plain).value());
+      rows.emplace_back("two_factor", i * 1000003);
     }
     if (i % 7 == 0) {
-      put("task", id, fmt::format(R"({{"AuthTokenEncrypted":"{}"}})", generic.Encrypt(plain).value()));
-      rows.emplace_back("task", id);
+      put("task", i * 1000003, fmt::format(R"({{"AuthTokenEncrypted":"{}"}})", generic.Encrypt(plain).value()));
+      rows.emplace_back("task", i * 1000003);
     }
   }
   ASSERT_TRUE(conn_->Commit(bg()));
@@ -468,7 +476,7 @@ TEST_P(Engines, RowsAreReadAgainAndRewrittenInBatches) {
   auto r = db->Classify(bg(), kOld, kNew);
   ASSERT_TRUE(r) << r.error().Message();
   std::vector<RowRef> list = allRows(*r);
-  ASSERT_EQ(list.size(), rows.size());
+  ASSERT_EQ(list.size(), rows.size() + untouched.size());
   auto snapshot = [&] {
     std::vector<std::optional<std::string>> out;
     for (const auto& [t, id] : rows) out.push_back(get(t, id));
@@ -478,37 +486,43 @@ TEST_P(Engines, RowsAreReadAgainAndRewrittenInBatches) {
 
   // A row listed twice is read again the second time, and by then it is
   // under the new key.
-  std::vector<RowRef> twice = list;
-  twice.push_back(list[300]);
-  auto n = db->Reencrypt(bg(), twice, kOld, kNew);
-  ASSERT_FALSE(n);
-  EXPECT_TRUE(n.error().Message().starts_with(fmt::format(
-      "secretdb: re-encrypting {} id={}: decrypting under the old key: ", list[300].Table, list[300].PK)))
-      << n.error().Message();
-  EXPECT_EQ(snapshot(), before);
+  for (const RowRef& twice : {list[300], r->BySite(kSiteTwoFactorSecret)->Rows[100]}) {
+    std::vector<RowRef> withTwice = list;
+    withTwice.push_back(twice);
+    auto n = db->Reencrypt(bg(), withTwice, kOld, kNew);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().Message().starts_with(
+        fmt::format("secretdb: re-encrypting {} id={}: decrypting under the old key: ", twice.Table, twice.PK)))
+        << n.error().Message();
+    EXPECT_EQ(snapshot(), before);
+  }
 
-  // A row gone in the middle of a batch is named, and nothing is written.
-  const int64_t gone = 250 * 1000003;
-  const std::string kept = get("secret", gone).value();
-  exec(fmt::format("DELETE FROM secret WHERE id = {}", ph(1)), {gone});
-  auto missing = db->Reencrypt(bg(), list, kOld, kNew);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(),
-            fmt::format("secretdb: re-encrypting secret id={}: reading current value: sql: no rows in result set",
-                        gone));
-  put("secret", gone, kept);
-  EXPECT_EQ(snapshot(), before);
+  // A row gone from the middle of a batch is named, and nothing is written.
+  for (const auto& [table, gone] : {std::pair<std::string, int64_t>{"secret", 1050},
+                                    std::pair<std::string, int64_t>{"two_factor", 600 * 1000003}}) {
+    const std::string kept = get(table, gone).value();
+    exec(fmt::format("DELETE FROM {} WHERE id = {}", table, ph(1)), {gone});
+    auto missing = db->Reencrypt(bg(), list, kOld, kNew);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Message(),
+              fmt::format("secretdb: re-encrypting {} id={}: reading current value: sql: no rows in result set",
+                          table, gone));
+    put(table, gone, kept);
+    EXPECT_EQ(snapshot(), before);
+  }
 
   auto all = db->Reencrypt(bg(), list, kOld, kNew);
   ASSERT_TRUE(all) << all.error().Message();
   EXPECT_EQ(*all, static_cast<int64_t>(rows.size()));
   auto after = db->Classify(bg(), kOld, kNew);
   ASSERT_TRUE(after);
-  expectCounts(*after, kSiteSecretData, {0, 450, 0, 0});
-  expectCounts(*after, kSiteTwoFactorSecret, {0, 150, 0, 0});
-  expectCounts(*after, kSiteTaskPayload, {0, 64, 0, 0});
+  expectCounts(*after, kSiteSecretData, {0, 1100, 0, 100});
+  for (const auto& [id, value] : untouched) EXPECT_EQ(get("secret", id), value) << id;
+  expectCounts(*after, kSiteTwoFactorSecret, {0, 366, 0, 0});
+  expectCounts(*after, kSiteTaskPayload, {0, 157, 0, 0});
   EXPECT_EQ(secretcrypto::DecryptTOTP(kNew, get("two_factor", 3 * 1000003).value()).value(),
             "secret value number 000003");
+  EXPECT_EQ(secretcrypto::DecryptGitea(kNew, get("secret", 2200).value()).value(), "secret value number 001100");
 }
 
 // The server engines, whose sessions can be ended from outside.
