@@ -302,24 +302,21 @@ class MariaDBConn : public Conn {
                           std::string_view col, std::span<const IDText> rows) override {
     // FIELD searches its list from the start for every row: past a few
     // hundred rows a statement costs more in searching than it saves in
-    // round trips.
+    // round trips. And a statement must stay well below the server's
+    // max_allowed_packet (16 MiB by default); a single row bigger than the
+    // budget goes alone, as Gitea itself wrote it.
     constexpr size_t kRowsPerStatement = 200;
-    while (rows.size() > kRowsPerStatement) {
-      if (auto st = UpdateRows(ctx, table, idCol, col, rows.first(kRowsPerStatement)); !st) return st;
-      rows = rows.subspan(kRowsPerStatement);
+    constexpr size_t kBytesPerStatement = 4 << 20;
+    while (!rows.empty()) {
+      size_t n = 0;
+      size_t bytes = 0;
+      while (n < rows.size() && n < kRowsPerStatement &&
+             (n == 0 || bytes + rows[n].Text.size() <= kBytesPerStatement)) {
+        bytes += rows[n++].Text.size();
+      }
+      if (auto st = updateStatement(ctx, table, idCol, col, rows.first(n)); !st) return st;
+      rows = rows.subspan(n);
     }
-    if (rows.empty()) return base::Ok();
-    std::string marks;
-    for (size_t i = 0; i < rows.size(); ++i) marks += i == 0 ? "?" : ", ?";
-    std::string sql = fmt::format("UPDATE {0} SET {1} = ELT(FIELD({2}, {3}), {3}) WHERE {2} IN ({3})", table, col,
-                                  idCol, marks);
-    std::vector<Param> params;
-    params.reserve(3 * rows.size());
-    for (const IDText& r : rows) params.emplace_back(r.ID);
-    for (const IDText& r : rows) params.emplace_back(r.Text);
-    for (const IDText& r : rows) params.emplace_back(r.ID);
-    auto n = Exec(ctx, sql, params);
-    if (!n) return base::Fail(n.error());
     return base::Ok();
   }
 
@@ -342,6 +339,22 @@ class MariaDBConn : public Conn {
   }
 
  private:
+  base::Status updateStatement(const base::Context& ctx, std::string_view table, std::string_view idCol,
+                               std::string_view col, std::span<const IDText> rows) {
+    std::string marks;
+    for (size_t i = 0; i < rows.size(); ++i) marks += i == 0 ? "?" : ", ?";
+    std::string sql = fmt::format("UPDATE {0} SET {1} = ELT(FIELD({2}, {3}), {3}) WHERE {2} IN ({3})", table, col,
+                                  idCol, marks);
+    std::vector<Param> params;
+    params.reserve(3 * rows.size());
+    for (const IDText& r : rows) params.emplace_back(r.ID);
+    for (const IDText& r : rows) params.emplace_back(r.Text);
+    for (const IDText& r : rows) params.emplace_back(r.ID);
+    auto n = Exec(ctx, sql, params);
+    if (!n) return base::Fail(n.error());
+    return base::Ok();
+  }
+
   base::Status plain(const base::Context& ctx, std::string_view sql) {
     if (auto st = ctx.Check(); !st) return st;
     if (conn_ == nullptr) return base::Fail(base::Error("sql: database is closed"));

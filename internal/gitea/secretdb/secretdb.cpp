@@ -228,11 +228,15 @@ base::Result<RewrittenJSON> rewrapJSON(Ciphers& c, std::string_view value,
   return out;
 }
 
-// Rows read again per statement: few enough that a batch stays small in
-// memory, many enough that the round trips and the per-statement work of
-// the server vanish beside the rows. The engines write them back in
-// statements of their own size (Conn's UpdateRows).
+// Rows read again per statement: many enough that the round trips and the
+// per-statement work of the server vanish beside the rows, and few enough
+// that a batch stays small in memory however long the values: after the
+// first batch the longest value met so far decides how many fit in the
+// budget. The engines write them back in statements of their own size
+// (Conn's UpdateRows).
 constexpr size_t kBatchRows = 1000;
+constexpr size_t kFirstBatchRows = 100;
+constexpr size_t kBatchBytes = 16 << 20;
 
 // One row of a batch: its id, on a JSON site the members to rewrite, and
 // its value as read again.
@@ -261,7 +265,7 @@ class Rewriter {
   base::Status Add(const SiteSpec& s, int64_t id, const std::vector<std::string_view>* fields) {
     // A row met twice is rewritten twice, as the list asks: the second time
     // it reads what the first wrote.
-    if (spec_ != &s || size_ == kBatchRows || at_.contains(id)) {
+    if (spec_ != &s || size_ == limit_ || at_.contains(id)) {
       if (auto st = Flush(); !st) return st;
       spec_ = &s;
     }
@@ -277,6 +281,8 @@ class Rewriter {
   base::Status Flush() {
     if (size_ == 0) return base::Ok();
     auto st = flush();
+    for (const Unit& u : batch()) longest_ = std::max(longest_, u.value.size());
+    limit_ = std::clamp(kBatchBytes / std::max<size_t>(longest_, 1), size_t{1}, kBatchRows);
     size_ = 0;
     at_.clear();
     return st;
@@ -337,13 +343,13 @@ class Rewriter {
   // over.
   base::Status read() {
     const SiteSpec& s = *spec_;
-    auto [lo, hi] = std::ranges::minmax(batch(), {}, &Unit::id);
+    auto [lo, hi] = std::ranges::minmax_element(batch(), {}, &Unit::id);
     std::string sql;
     std::vector<Param> params;
-    if (static_cast<uint64_t>(hi.id) - static_cast<uint64_t>(lo.id) < 2 * size_) {
+    if (static_cast<uint64_t>(hi->id) - static_cast<uint64_t>(lo->id) < 2 * size_) {
       sql = fmt::format("SELECT {0}, {1} FROM {2} WHERE {0} BETWEEN {3} AND {4}", s.idCol, s.valCol, s.table,
                         db_.Placeholder(1), db_.Placeholder(2));
-      params = {lo.id, hi.id};
+      params = {lo->id, hi->id};
     } else {
       sql = fmt::format("SELECT {}, {} FROM {} WHERE {} IN (", s.idCol, s.valCol, s.table, s.idCol);
       params.reserve(size_);
@@ -380,6 +386,8 @@ class Rewriter {
   const SiteSpec* spec_ = nullptr;
   std::vector<Unit> units_;
   size_t size_ = 0;
+  size_t limit_ = kFirstBatchRows;
+  size_t longest_ = 0;
   // Where each id of the batch stands in units_.
   std::unordered_map<int64_t, size_t> at_;
   std::vector<IDText> rows_;

@@ -563,6 +563,25 @@ TEST_P(Servers, AFailedRollbackClosesTheConnection) {
   EXPECT_EQ(after.error().Message(), "sql: database is closed");
 }
 
+TEST_P(Servers, LongValuesGoInStatementsTheServerTakes) {
+  // Together far more than MariaDB takes in one packet (16 MiB by default).
+  if (GetParam().starts_with("mariadb")) exec("ALTER TABLE secret MODIFY data LONGTEXT");
+  auto cipher = secretcrypto::Cipher::Gitea(kOld).value();
+  auto plain = [](int64_t id) { return fmt::format("{:06}", id) + std::string(70000, 'x'); };
+  for (int64_t id = 1; id <= 100; ++id) put("secret", id, cipher.Encrypt(plain(id)).value());
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto r = db->Classify(bg(), kOld, kNew);
+  ASSERT_TRUE(r) << r.error().Message();
+  auto n = db->Reencrypt(bg(), allRows(*r), kOld, kNew);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 100);
+  auto fresh = secretcrypto::Cipher::Gitea(kNew).value();
+  for (int64_t id : {int64_t{1}, int64_t{50}, int64_t{100}}) {
+    EXPECT_EQ(fresh.Decrypt(get("secret", id).value()).value(), plain(id));
+  }
+}
+
 // PostgreSQL only: its transactions, its cancel, its log of connections.
 class Postgres : public Engines {
  protected:
