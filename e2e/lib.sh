@@ -27,6 +27,26 @@ die() {
   exit 1
 }
 
+# cannot_run REASON: this machine lacks what the scenario needs. Outside CI
+# the scenario is skipped (77); under CI=true it fails, so that a suite whose
+# scenarios could not run never reads as passed.
+cannot_run() {
+  if [[ ${CI-} == true ]]; then
+    printf 'FAIL: %s (under CI=true a scenario that cannot run fails)\n' "$*"
+    exit 1
+  fi
+  printf 'SKIP: %s\n' "$*"
+  exit 77
+}
+
+# need_tools TOOL...: the commands the scenario needs beyond the sandbox's own.
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || cannot_run "$tool is not installed (scripts/setup --tests installs it)"
+  done
+}
+
 # wait_for SECONDS COMMAND...: polls until COMMAND succeeds; false on time-out.
 wait_for() {
   local deadline=$((SECONDS + $1))
@@ -40,21 +60,36 @@ wait_for() {
 # --- the host ---------------------------------------------------------------
 
 # Every path the binary may write is a copy-on-write layer (overlayfs) over the
-# machine's own, kept on a tmpfs that dies with the namespace; /run is a new
-# tmpfs. The machine's files are read, never written.
+# machine's own, kept on a tmpfs that dies with the namespace; /run, /tmp and
+# /var/tmp are new tmpfs mounts. The machine's files are read, never written.
 setup_host() {
-  local work=$1 dir layer
+  local work=$1 name=$2 dir layer
   mount --make-rprivate / || die "making the mount table private"
   mount -t tmpfs -o mode=0755 tmpfs /run || die "mounting /run"
   mkdir -p "$E" || die "creating $E"
   mount --bind "$work" "$E" || die "binding $work to $E"
   mkdir -p "$E/layers" || die "creating $E/layers"
-  mount -t tmpfs -o mode=0700 tmpfs "$E/layers" || die "mounting the layer tmpfs"
+  # A fixed size (a limit, not an allocation): the free space the host reports
+  # below /etc, /var and /usr/local is the upper layers', and would otherwise
+  # follow the machine's memory.
+  mount -t tmpfs -o mode=0700,size=8g tmpfs "$E/layers" || die "mounting the layer tmpfs"
+  if [[ $name == 00_sandbox.sh ]]; then
+    # The self-test writes to the machine's own /var/tmp through this view and
+    # checks that the sandbox's /var/tmp does not show it.
+    mkdir -p "$E/layers/machine-var-tmp"
+    mount --bind /var/tmp "$E/layers/machine-var-tmp" || die "binding the machine's /var/tmp"
+  fi
   for dir in /etc /var /usr/local /usr/bin; do
     layer="$E/layers/${dir//\//_}"
     mkdir -p "$layer/upper" "$layer/work"
     mount -t overlay overlay -o "lowerdir=$dir,upperdir=$layer/upper,workdir=$layer/work" "$dir" ||
       die "mounting an overlay over $dir"
+  done
+  # Other programs on the machine write to its /tmp and /var/tmp while the
+  # scenario runs (run.sh's own work directory is in /tmp): through the overlay
+  # over /var they would show up on the scenario's host.
+  for dir in /tmp /var/tmp; do
+    mkdir -p "$dir" && mount -t tmpfs -o mode=1777 tmpfs "$dir" || die "mounting a private $dir"
   done
 
   # An empty host, whatever the machine itself has installed.
@@ -218,20 +253,41 @@ expect_no_processes_left() {
   ((${#left[@]} == 0)) || fail "processes left running: ${left[*]}"
 }
 
+# While the scenario runs, an exit that reports success skipped its remaining
+# lines: it fails instead.
+scenario_running=no
+
+sandbox_exit() {
+  local status=$?
+  stop_daemons
+  if [[ $scenario_running == yes && $status -eq 0 ]]; then
+    echo "FAIL: the scenario exited before its last line"
+    exit 1
+  fi
+}
+
 # run.sh --inside: builds the host, runs the scenario, reports.
 sandbox_main() {
-  local work=$1 name=$2
+  local work=$1 name=$2 sourced
   # Only ever as the first process of the namespaces run.sh makes: the setup
   # mounts over /etc, /var and /usr/local and edits what it sees there.
   [[ $$ -eq 1 ]] || { echo "lib.sh: run scenarios through run.sh" >&2; exit 1; }
-  trap stop_daemons EXIT
-  setup_host "$work"
+  trap sandbox_exit EXIT
+  setup_host "$work" "$name"
   start_bus
   start_systemd
   cd "$E" || exit 1
   log "== $name"
+  # bash stops a sourced file at a syntax error, with no check failed: the
+  # line appended here runs only when the scenario got to its end.
+  printf '\nscenario_reached_end=yes\n' >>"$BIN/scenario.sh"
+  scenario_reached_end=no scenario_running=yes
   # shellcheck source=/dev/null
   source "$BIN/scenario.sh"
+  sourced=$?
+  scenario_running=no
+  ((sourced == 0)) || fail "sourcing the scenario returned status $sourced"
+  [[ $scenario_reached_end == yes ]] || fail "the scenario ended before its last line"
   stop_daemons
   expect_no_processes_left
   if ((failures > 0)); then
@@ -369,17 +425,39 @@ expect_gitea_serving() {
 # The version an executable reports, as Gitea prints it.
 binary_version() { "$1" --version 2>/dev/null | sed -n 's/^Gitea version \([^ ]*\) .*/\1/p'; }
 
+# Where hovrel, Gitea and the runner keep their files, whose contents
+# host_state digests; /usr/local/lib/gitea is where a Gitea installed by hand
+# keeps the executable that /usr/local/bin/gitea links to.
+HOST_STATE_DIGESTED=(/etc/gitea /var/lib/gitea /var/log/gitea /var/lib/gitea-runner /var/log/gitea-runner
+  /var/lib/hovrel /etc/systemd/system /etc/init.d /usr/local/bin /usr/local/lib/gitea)
+
 # host_state: what an operation may change on the host, one line per path
-# (type, mode, owner, and the size of what is not a directory: a directory's
-# size on the copy-on-write layer changes when a file comes and goes), and
-# digests of the files that matter. The state directory and its lock file are
-# left out: every run makes them.
+# (type, mode, owner; the target of a link; the size of anything else but a
+# directory: a directory's size on the copy-on-write layer changes when a file
+# comes and goes), then the digest of every regular file below
+# HOST_STATE_DIGESTED and of the account files. A file there that the sandbox
+# never wrote is the machine's, unchanged: it is named, not read
+# (/usr/local/bin may hold large programs of the machine's own). The state
+# directory and its lock file are left out: every run makes them.
 host_state() {
-  find /etc /var /usr/local /run -path /run/hovrel-e2e -prune -o \
-    \( -type d -printf '%p %y %m %u:%g\n' \) -o -printf '%p %y %m %u:%g %s\n' 2>/dev/null |
+  local path top written
+  find /etc /var /usr/local /run -path /run/hovrel-e2e -prune -o \( -type d -printf '%p %y %m %u:%g\n' \) -o \
+    \( -type l -printf '%p %y %m %u:%g -> %l\n' \) -o -printf '%p %y %m %u:%g %s\n' 2>/dev/null |
     grep -Ev '^/var/lib/hovrel( d |/hovrel\.lock f )' | sort
-  sha256sum /etc/passwd /etc/group /etc/shadow /etc/gshadow /usr/local/bin/gitea /etc/gitea/app.ini \
-    /etc/systemd/system/gitea.service 2>/dev/null
+  find "${HOST_STATE_DIGESTED[@]}" -path /var/lib/hovrel/hovrel.lock -prune -o -type f -print0 2>/dev/null |
+    sort -z | while IFS= read -r -d '' path; do
+      # A write through the overlay copies the file to its upper layer first.
+      written=
+      for top in /usr/local /etc /var; do
+        [[ $path == "$top"/* ]] && written="$E/layers/${top//\//_}/upper${path#"$top"}" && break
+      done
+      if [[ -n $written && ! -e $written ]]; then
+        printf "%s the machine's\n" "$path"
+      else
+        sha256sum "$path"
+      fi
+    done
+  sha256sum /etc/passwd /etc/group /etc/shadow /etc/gshadow 2>/dev/null
 }
 
 # expect_host_unchanged BEFORE_FILE: the host state equals the one saved.
@@ -494,7 +572,8 @@ https_get() {
 # scenario's own socket; `screen` prints the pane; `ui_wait PATTERN [SECONDS]`
 # waits until the pane shows PATTERN (grep -F); `ui_open` starts a shell in a
 # 100x40 pane with only the sandbox's environment and runs bare hovrel in it;
-# `ui_quit` leaves it with ctrl+c and expects exit status 0.
+# `ui_quit` leaves it with ctrl+c (from the main menu once its checks are
+# done) and expects exit status 0.
 tm() { tmux -S "$E/tmux.sock" "$@"; }
 screen() { tm capture-pane -p -t ui; }
 ui_wait() {  # PATTERN (grep -F) [SECONDS]
@@ -513,6 +592,12 @@ ui_open() {
   ui_wait "hovrel — Main menu"
 }
 ui_quit() {
+  # The main menu runs Gitea's and the runner's executables (--version) in
+  # the background while it shows "checking…", and the UI does not wait for
+  # them when it ends: a quit then leaves that probe running past hovrel.
+  if screen | grep -qF "hovrel — Main menu"; then
+    wait_for 20 eval '! screen | grep -qF "checking…"' || fail "the main menu never finished checking"
+  fi
   tm send-keys -t ui C-c
   ui_wait "EXIT=0"
   tm kill-server

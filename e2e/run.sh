@@ -5,7 +5,8 @@
 #
 # with HOVREL_E2E_BIN, HOVREL_E2E_SYSTEMD, HOVREL_E2E_RELEASEHOST and
 # HOVREL_E2E_KEYS set (CTest sets them; see README.md). Exit status 0 when the
-# scenario passed, 1 when it failed, 77 when this machine cannot run it.
+# scenario passed, 1 when it failed, 77 when this machine cannot run it
+# (under CI=true that is a failure too: status 1, naming the reason).
 #
 # Everything lives in one temporary directory: the tools are copied there
 # first, then the scenario runs as the first process of new mount, network
@@ -23,14 +24,18 @@ if [[ ${1-} == --inside ]]; then
   exit $?
 fi
 
-skip() {
+cannot_run() {
+  if [[ ${CI-} == true ]]; then
+    echo "FAIL: $* (under CI=true a scenario that cannot run fails)"
+    exit 1
+  fi
   echo "SKIP: $*"
   exit 77
 }
 
 scenario="${1:?usage: run.sh SCENARIO.sh}"
-[[ $(id -u) -eq 0 ]] || skip "end-to-end scenarios need root: they build a private host in Linux namespaces"
-command -v unshare >/dev/null || skip "unshare (util-linux) is not installed"
+[[ $(id -u) -eq 0 ]] || cannot_run "end-to-end scenarios need root: they build a private host in Linux namespaces"
+command -v unshare >/dev/null || cannot_run "unshare (util-linux) is not installed"
 missing=()
 for tool in dbus-daemon ip mount useradd git python3 sha256sum; do
   command -v "$tool" >/dev/null || missing+=("$tool")
@@ -54,13 +59,13 @@ cleanup() {
 trap cleanup EXIT
 
 unshare --mount --net --pid --fork true 2>/dev/null ||
-  skip "this machine does not allow new mount, network and PID namespaces (unshare failed)"
+  cannot_run "this machine does not allow new mount, network and PID namespaces (unshare failed)"
 # The host is built from overlay mounts; some kernels and containers refuse them.
 mkdir -p "$work/probe"
 unshare --mount --fork sh -c "mount --make-rprivate / && mount -t tmpfs tmpfs '$work/probe' &&
   mkdir '$work/probe/l' '$work/probe/u' '$work/probe/w' &&
   mount -t overlay overlay -o lowerdir='$work/probe/l',upperdir='$work/probe/u',workdir='$work/probe/w' '$work/probe/l'" \
-  2>/dev/null || skip "this machine does not allow overlay mounts in a mount namespace"
+  2>/dev/null || cannot_run "this machine does not allow overlay mounts in a mount namespace"
 rmdir "$work/probe"
 
 # The build tree may lie under a path the sandbox covers (/var, /usr/local),
@@ -82,6 +87,11 @@ cp "$scenario" "$work/bin/scenario.sh"
 unshare --mount --net --pid --fork --mount-proc --kill-child -- \
   bash "$work/bin/run.sh" --inside "$work" "$(basename "$scenario")"
 status=$?
+# A scenario that stopped on its own with 77 said why; CI takes no skip.
+if [[ $status -eq 77 && ${CI-} == true ]]; then
+  echo "FAIL: the scenario could not run on this machine (under CI=true that fails)"
+  status=1
+fi
 if [[ $status -ne 0 && -d $work/logs ]]; then
   for f in "$work"/logs/*.log "$work"/logs/journal/*.log; do
     [[ -s $f ]] || continue

@@ -13,6 +13,11 @@
 // secrets, webhook headers, LDAP bind passwords and migration credentials,
 // the two-factor one (base64) for TOTP seeds. The plaintexts are fixed, so
 // that a check needs nothing but the database and a key.
+//
+// The rows are written with hovrel's own secretcrypto, the code the rotation
+// scenarios exercise; so before a seed writes anything, each value is checked
+// against what the openssl command-line tool makes of the same key, IV and
+// plaintext, and a mismatch fails the seed.
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -25,10 +30,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/gitea/secretcrypto/secretcrypto.hpp"
+#include "internal/testkit/opensslcli.hpp"
 
 namespace {
 
 namespace sc = hovrel::secretcrypto;
+namespace testkit = hovrel::testkit;
 
 enum class Scheme { Generic, TwoFactor };
 
@@ -121,6 +128,25 @@ class DB {
   std::string err_;
 };
 
+// The value's stored form must be what the openssl tool makes of the key,
+// the value's own IV and the plaintext; otherwise every scenario built on
+// these rows would only show hovrel agreeing with itself.
+void checkWithOpenssl(const Site& s, const std::string& key, const std::string& stored) {
+  auto fail = [&](const std::string& why) {
+    std::fprintf(stderr, "hovrel_e2e_secretdb: checking %s against the openssl tool: %s\n",
+                 std::string(s.name).c_str(), why.c_str());
+    std::exit(1);
+  };
+  static const testkit::OpensslTool tool = testkit::FindOpenssl();
+  if (tool.Path.empty()) fail(tool.Problem);
+  const auto scheme = s.scheme == Scheme::TwoFactor ? testkit::GiteaScheme::TwoFactor : testkit::GiteaScheme::Generic;
+  auto iv = testkit::OpensslGiteaIV(tool, scheme, stored);
+  if (!iv) fail(iv.error().Message());
+  auto want = testkit::OpensslGiteaValue(tool, scheme, key, *iv, s.plaintext);
+  if (!want) fail(want.error().Message());
+  if (*want != stored) fail("secretcrypto wrote " + stored + ", openssl " + *want);
+}
+
 std::string encrypt(const Site& s, const std::string& key) {
   auto enc = s.scheme == Scheme::TwoFactor ? sc::EncryptTOTP(key, s.plaintext) : sc::EncryptGitea(key, s.plaintext);
   if (!enc) {
@@ -128,6 +154,7 @@ std::string encrypt(const Site& s, const std::string& key) {
                  enc.error().Message().c_str());
     std::exit(1);
   }
+  checkWithOpenssl(s, key, *enc);
   return *enc;
 }
 

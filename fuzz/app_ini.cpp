@@ -2,12 +2,13 @@
 // database settings read from it.
 #include "fuzz/fuzz.hpp"
 #include "internal/config/document.hpp"
-#include "internal/config/ini.hpp"
 #include "internal/gitea/secretdb/dbconfig.hpp"
 
 int FuzzOne(const uint8_t* data, size_t size) {
   const auto text = hovrel::fuzz::Bytes(data, size);
-  if (auto file = hovrel::config::ini::Read(text)) (void)hovrel::config::ini::Write(*file);
+  // ParseBytes is config::ini::Read and Bytes is config::ini::Write: calling
+  // those as well would read and write every input twice, and spend twice the
+  // time on an input that stalls them.
   auto doc = hovrel::config::ParseBytes(text);
   if (!doc) return 0;
   for (const auto& section : doc->Sections()) {

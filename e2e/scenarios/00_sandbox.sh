@@ -1,15 +1,28 @@
 # shellcheck shell=bash disable=SC2154 # sourced by lib.sh, which sets $E, $out, $pid...
-# The sandbox itself, before any binary runs: the host is empty, systemd
-# answers on the standard system bus and supervises a unit as its user, the
-# release host answers for dl.gitea.com over TLS with the sandbox's CA, the
-# fake Gitea serves its endpoints, and systemd restarts a crashing service
-# up to its start limit.
+# The sandbox itself, before any binary runs: the host is empty, its /tmp and
+# /var/tmp its own, systemd answers on the standard system bus and supervises
+# a unit as its user, the release host answers for dl.gitea.com over TLS with
+# the sandbox's CA, the fake Gitea serves its endpoints, systemd restarts a
+# crashing service up to its start limit, and host_state sees a file
+# rewritten to the same size and a link pointed elsewhere.
 
 expect_absent /etc/gitea /var/lib/gitea /var/log/gitea /var/lib/hovrel /usr/local/bin/gitea
 getent passwd git >/dev/null && fail "a git user exists"
 [[ -d /run/systemd/system ]] || fail "/run/systemd/system is missing"
 [[ $(ip -o link show | awk -F': ' '{print $2}') == lo ]] || fail "interfaces other than lo: $(ip -o link show)"
 expect_unit gitea.service LoadState not-found
+
+# What the machine writes to its own /tmp and /var/tmp does not show here:
+# run.sh's work directory lives in the machine's /tmp ($work, seen as $E),
+# and lib.sh gives this scenario alone a view of the machine's /var/tmp.
+[[ -z $(ls -A /tmp)$(ls -A /var/tmp) ]] || fail "/tmp or /var/tmp not empty: $(ls -A /tmp /var/tmp)"
+[[ $work == /tmp/* && -d $E/bin && ! -e $work ]] || fail "the machine's /tmp shows in the sandbox ($work)"
+host_state >"$E/before"
+probe="$E/layers/machine-var-tmp/${work##*/}.probe"
+: >"$probe" || fail "writing to the machine's /var/tmp"
+[[ -z $(ls -A /var/tmp) ]] || fail "the machine's /var/tmp shows in the sandbox: $(ls -A /var/tmp)"
+expect_host_unchanged "$E/before"
+rm -f "$probe"
 
 start_release_host 1.24.0 1.25.0/broken:badsig
 command -v curl >/dev/null || die "curl is needed to check the release host"
@@ -46,6 +59,25 @@ AmbientCapabilities=CAP_NET_BIND_SERVICE
 [Install]
 WantedBy=multi-user.target
 UNIT
+
+# host_state against $E/before misses nothing that keeps a file's size, mode
+# and owner: contents rewritten in place, a link pointed elsewhere.
+missed_change() {  # PATH
+  local report
+  report="$(failures=0; expect_host_unchanged "$E/before"; echo "failures=$failures")"
+  [[ $report == *"$1"*failures=1 ]] || fail "expect_host_unchanged missed the change of $1: $report"
+}
+printf '[security]\nSECRET_KEY = %s\n' aaaaaaaaaaaaaaaa >/etc/gitea/secrets.ini
+ln -s /etc/gitea/app.ini /usr/local/bin/gitea-config-a
+host_state >"$E/before"
+expect_host_unchanged "$E/before"
+printf '[security]\nSECRET_KEY = %s\n' bbbbbbbbbbbbbbbb >/etc/gitea/secrets.ini
+missed_change /etc/gitea/secrets.ini
+host_state >"$E/before"
+ln -sfn /etc/gitea/app.inx /usr/local/bin/gitea-config-a
+missed_change /usr/local/bin/gitea-config-a
+rm /etc/gitea/secrets.ini /usr/local/bin/gitea-config-a
+
 # Before a daemon-reload systemd does not know the file.
 "$BIN/hovrel_e2e_systemd" call StartUnit gitea.service >/dev/null
 expect_unit gitea.service ActiveState inactive

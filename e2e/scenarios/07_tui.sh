@@ -3,7 +3,7 @@
 # the dashboard of an empty host, then of an installed Gitea and its secrets; help, a
 # sub-menu, esc back to the menu, and q giving the shell screen back as it was.
 
-command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
+need_tools tmux
 
 hovrel
 expect_status 0

@@ -1,7 +1,7 @@
 # shellcheck shell=bash disable=SC2154 # sourced by lib.sh, which sets $E, $out, $pid...
 # Copies of a good backup, each tampered with: every restore stops at
-# "load backup" with one error naming the backup, and the host stays as it
-# was (no safety copy, no service stopped).
+# "load backup" with the one error that names what is wrong with that copy,
+# and the host stays as it was (no safety copy, no service stopped).
 
 start_release_host 1.24.0
 install_gitea 1.24.0
@@ -28,14 +28,20 @@ grep -q '"name": "../../../etc/shadow"' /var/lib/hovrel/backups/t-name/manifest.
 grep -q '"dest": "/",' /var/lib/hovrel/backups/t-root/manifest.json || die "t-root unchanged"
 
 host_state >"$E/before"
-for b in t-name t-root t-link t-gone t-cut; do
+while IFS='|' read -r b want; do
   hovrel restore "$b" --yes
   expect_status 1
-  expect_stderr "error: core: *$b*"
+  expect_stderr "$want"  # no pattern characters in the texts: matched exactly
   expect_stdout <<'OUT'
 ==> load backup
 OUT
   expect_host_unchanged "$E/before"
-done
+done <<'CASES'
+t-name|error: core: backup t-name: item 2 ("../../../etc/shadow"): the name is not one path element
+t-root|error: core: backup t-root: item 2 ("app.ini"): the destination is /
+t-link|error: core: backup t-link: item 2 ("app.ini"): the saved copy is not a regular file
+t-gone|error: core: backup t-gone: item 3 ("config.yaml"): saved copy: lstat /var/lib/hovrel/backups/t-gone/config.yaml: no such file or directory
+t-cut|error: core: decoding manifest of t-cut: unexpected end of JSON input
+CASES
 expect_unit gitea.service ActiveState active
 expect_gitea_serving 1.24.0

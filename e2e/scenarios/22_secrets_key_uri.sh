@@ -14,7 +14,7 @@ for kind in symlink fifo; do
   rm -f /etc/gitea/secret_key
   if [[ $kind == symlink ]]; then
     ln -s /etc/gitea/secret_key.real /etc/gitea/secret_key
-    want="error: core: refusing to rewrite the SECRET_KEY_URI file /etc/gitea/secret_key: it is a symbolic link"
+    want="error: core: determining the current SECRET_KEY: resolving SECRET_KEY: reading \\[security\\] SECRET_KEY_URI (/etc/gitea/secret_key): open /etc/gitea/secret_key: too many levels of symbolic links"
   else
     mkfifo -m 0600 /etc/gitea/secret_key
     want="error: core: determining the current SECRET_KEY: resolving SECRET_KEY: reading \\[security\\] SECRET_KEY_URI (/etc/gitea/secret_key): open /etc/gitea/secret_key: not a regular file"

@@ -3,7 +3,7 @@
 # behind-proxy and the default paths install a running Gitea, as the
 # command line's install does.
 
-command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
+need_tools tmux
 
 start_release_host 1.23.4 1.24.0
 

@@ -3,7 +3,7 @@
 # gate: the main menu with the banner of the hidden install; opening the
 # gate lets the install finish and the banner goes.
 
-command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
+need_tools tmux
 
 start_release_host 1.24.0:gate
 

@@ -3,7 +3,7 @@
 # list with its hint; once the host is up, a version typed into the manual
 # field installs.
 
-command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
+need_tools tmux
 
 ui_open
 tm send-keys -t ui Enter

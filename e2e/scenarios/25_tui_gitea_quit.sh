@@ -3,7 +3,7 @@
 # comes back with the cancelling line and the cancellation failure, the UI
 # exits 0, and the host is as it was.
 
-command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
+need_tools tmux
 
 start_release_host 1.24.0:stall
 before="$E/host-before"
@@ -21,9 +21,12 @@ partial() { [[ -n $(find /usr/local/bin -name 'hovrel-download-*' -size +0c) ]];
 wait_for 60 partial || die "the download never started"
 tm send-keys -t ui q
 ui_wait "EXIT=0" 60
-ui_wait 'cancelling "Gitea install" and waiting for it to finish…'
-ui_wait "FAILED: "
-tm capture-pane -p -J -t ui | grep -F "FAILED: " | grep -qF "context canceled" || fail "the failure is not the cancellation"
+# The transcript left on the shell screen holds every progress line, so the
+# cancelling line may have scrolled out of the pane: read its history too.
+transcript="$(tm capture-pane -p -J -S - -t ui)"
+grep -qxF 'cancelling "Gitea install" and waiting for it to finish…' <<<"$transcript" ||
+  fail "no cancelling line in: $transcript"
+grep -F "FAILED: " <<<"$transcript" | grep -qF "context canceled" || fail "the failure is not the cancellation: $transcript"
 tm kill-server
 expect_host_unchanged "$before"
 expect_absent /usr/local/bin/gitea /etc/gitea/app.ini /etc/systemd/system/gitea.service

@@ -2,7 +2,7 @@
 # The Gitea screen in the terminal UI on an installed host: the upgrade form
 # with the live paths, its guard on the data directory, then the upgrade.
 
-command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
+need_tools tmux
 
 start_release_host 1.23.4 1.24.0
 install_gitea 1.23.4

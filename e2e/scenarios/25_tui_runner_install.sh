@@ -3,7 +3,7 @@
 # executor is picked, the refusal of dind-rootless, then a host install of
 # the latest release with the default paths, as the command line's.
 
-command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
+need_tools tmux
 
 start_release_host runner-2.1.0 runner-2.0.3
 

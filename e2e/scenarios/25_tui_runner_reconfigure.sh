@@ -4,7 +4,7 @@
 # issued, then moved to the docker executor with a fresh token and an admin
 # token; the old registration is deleted and no token ever shows on screen.
 
-command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
+need_tools tmux
 
 start_release_host 1.24.0 runner-2.1.0
 debian_host 12

@@ -5,7 +5,7 @@
 # browser comes back on it with the new value. No captured screen holds the
 # secret.
 
-command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
+need_tools tmux
 
 start_release_host 1.24.0
 install_gitea 1.24.0

@@ -1,9 +1,9 @@
 # shellcheck shell=bash disable=SC2154 # sourced by lib.sh, which sets $E, $out, $pid...
-# Doctor run in the terminal UI on an installed host: the launch screen names
-# Gitea's download host, and the progress screen ends with the doctor's
-# summary line, whatever its verdict.
+# Doctor run in the terminal UI on a host with Gitea installed and nothing
+# more: the launch screen names Gitea's download host, and the run fails on
+# its one blocker, the missing secrets file, with the doctor's summary.
 
-command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
+need_tools tmux
 
 start_release_host 1.24.0
 install_gitea 1.24.0
@@ -17,10 +17,14 @@ tm send-keys -t ui Enter
 ui_wait "hovrel — Doctor run"
 ui_wait "  - host prereqs (systemd, outbound HTTPS to dl.gitea.com,"
 tm send-keys -t ui Enter
-summary='doctor: [0-9]+ pass, [0-9]+ warn, [0-9]+ fail, [0-9]+ skip'
-wait_for 60 eval 'screen | grep -qE "hovrel — Doctor run (DONE|FAILED)"' \
-  || { screen; fail "the doctor did not finish"; }
-screen | grep -qE "^ *(│ *)?(FAILED: )?$summary" || { screen; fail "no summary line"; }
+ui_wait "hovrel — Doctor run FAILED" 60
+# The sandbox's /var/lib has a fixed size (lib.sh), so its verdict is known.
+ui_wait "PASS: disk free at /var/lib: 7 GiB free"
+ui_wait "warning: FAIL: secrets.ini real at /etc/gitea/secrets.ini: file missing"
+ui_wait "warning: SECRET_KEY not using Gitea's public default: SECRET_KEY is empty"
+[[ $(screen | grep -c 'FAIL:') -eq 1 ]] || fail "want one blocker in the log: $(screen | grep 'FAIL:')"
+summary='FAILED: doctor: 10 pass, 1 warn, 1 fail, 4 skip — 1 blocker(s) found, see above'
+screen | grep -qxF "$summary" || { screen; fail "no verdict line: $summary"; }
 tm send-keys -t ui x
 ui_wait "hovrel — Main menu"
 ui_quit

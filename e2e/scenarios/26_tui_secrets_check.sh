@@ -3,7 +3,7 @@
 # ends with its own confirmation on the progress screen; no screen shows a
 # secret's value.
 
-command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
+need_tools tmux
 
 start_release_host 1.24.0
 install_gitea 1.24.0

@@ -3,7 +3,7 @@
 # launch screen names the placeholder host it would ask, and the dry run
 # ends on its progress screen saying what to set; the binary is untouched.
 
-command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
+need_tools tmux
 
 sum_before=$(sha256sum "$BIN/hovrel")
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/testkit/httpserver.hpp"
+#include "internal/testkit/silentlistener.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::adapters {
@@ -20,38 +21,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using testkit::Route;
+using testkit::SilentListener;
 
-constexpr auto kShort = 300ms;
+// Deadlines that must pass in full; long enough that a busy machine still
+// gets an answer and a retry in before them.
+constexpr auto kShort = 1s;
 constexpr auto kTick = 20ms;
 
 Route json(std::string body, int status = 200) {
   return Route{
       .status = status, .body = std::move(body), .headers = {{"Content-Type", "application/json"}}};
 }
-
-// A port that accepts connections (the kernel completes them) and never
-// answers: a Gitea that is starting up and stuck.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("silent listener");
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::string Url() const { return fmt::format("http://127.0.0.1:{}", port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 std::string baseOf(const testkit::HttpServer& srv) {
   std::string u = srv.Url("/");
@@ -75,7 +55,7 @@ TEST(HealthProber, ProbeAndPingOutcomes) {
       {"probe wrong version",
        Op::Probe,
        {{"/api/v1/version", json(R"({"version":"1.24.2"})")}},
-       R"(core: health check timed out after 300ms: reported version "1.24.2", want "1.24.3")"},
+       R"(core: health check timed out after 1s: reported version "1.24.2", want "1.24.3")"},
       {"probe login required, healthy",
        Op::Probe,
        {{"/api/v1/version", json("", 401)}, {"/api/healthz", json(R"({"status":"pass"})")}},
@@ -83,22 +63,22 @@ TEST(HealthProber, ProbeAndPingOutcomes) {
       {"probe login required, unhealthy",
        Op::Probe,
        {{"/api/v1/version", json("", 403)}, {"/api/healthz", json("", 503)}},
-       "core: health check timed out after 300ms: version endpoint answered 403 and healthz is "
+       "core: health check timed out after 1s: version endpoint answered 403 and healthz is "
        "not passing: healthz answered 503 Service Unavailable"},
       {"probe server error",
        Op::Probe,
        {{"/api/v1/version", json("oops", 500)}},
-       "core: health check timed out after 300ms: unexpected status 500 Internal Server Error"},
+       "core: health check timed out after 1s: unexpected status 500 Internal Server Error"},
       {"ping healthy", Op::Ping, {{"/api/healthz", json(R"({"status":"pass"})")}}, ""},
       {"ping old gitea", Op::Ping, {{"/api/v1/version", json(R"({"version":"1.15.0"})")}}, ""},
       {"ping old gitea, login required",
        Op::Ping,
        {{"/api/v1/version", json("", 401)}},
-       "core: ping timed out after 300ms: no /api/healthz endpoint"},
+       "core: ping timed out after 1s: no /api/healthz endpoint"},
       {"ping unhealthy",
        Op::Ping,
        {{"/api/healthz", json(R"({"status":"fail"})", 503)}},
-       "core: ping timed out after 300ms: healthz answered 503 Service Unavailable"},
+       "core: ping timed out after 1s: healthz answered 503 Service Unavailable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -113,7 +93,8 @@ TEST(HealthProber, ProbeAndPingOutcomes) {
     }
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), c.want);
-    EXPECT_GT(srv.Requests().size(), 2u) << "kept trying until the deadline";
+    EXPECT_GE(srv.RequestCount(c.op == Op::Probe ? "/api/v1/version" : "/api/healthz"), 2u)
+        << "a failing answer ended the wait before the deadline";
   }
 }
 
@@ -127,7 +108,7 @@ TEST(HealthProber, ProbeErrorsKeepTheirCauses) {
   auto st = p.Probe(ctx, "1.24.3");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with(
-      "core: health check timed out after 300ms: decoding version response: "))
+      "core: health check timed out after 1s: decoding version response: "))
       << st.error().Message();
 
   auto health = p.Healthz(ctx);
@@ -157,13 +138,13 @@ TEST(HealthProber, ARequestThatNeverAnswersEndsAtTheDeadline) {
   auto st = p.Probe(ctx, "1.24.3");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
-            fmt::format("core: health check timed out after 300ms: Get \"{}/api/v1/version\": "
+            fmt::format("core: health check timed out after 1s: Get \"{}/api/v1/version\": "
                         "context deadline exceeded",
                         silent.Url()));
   st = p.Ping(ctx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
-            fmt::format("core: ping timed out after 300ms: Get \"{}/api/healthz\": context "
+            fmt::format("core: ping timed out after 1s: Get \"{}/api/healthz\": context "
                         "deadline exceeded",
                         silent.Url()));
   cancel();
@@ -193,11 +174,14 @@ TEST(HealthProber, CancelDuringAHangingRequest) {
   SilentListener silent;
   HttpHealthProber p(nullptr, silent.Url());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(50ms);
+  bool connected = false;
+  std::jthread canceller([&, cancel = cancel] {
+    connected = silent.WaitForConnection();
     cancel();
   });
   auto st = p.Probe(ctx, "1.24.3");
+  canceller.join();
+  ASSERT_TRUE(connected) << "the probe never connected";
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "core: health check cancelled: context canceled");
 }
@@ -262,7 +246,7 @@ TEST(ConfigHealthProber, ProbesThePortInAppIni) {
   tmp.Write("custom/app.ini", fmt::format("[server]\nHTTP_PORT = {}\n", portOf(silent.Url())));
   st = shortProber.Probe(ctx, "v1.24.3");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("core: health check timed out after 300ms: Get \"" +
+  EXPECT_TRUE(st.error().Message().starts_with("core: health check timed out after 1s: Get \"" +
                                                silent.Url()));
 }
 

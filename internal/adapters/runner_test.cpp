@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/testkit/ops/servicemanager.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::adapters {
@@ -10,36 +11,18 @@ namespace {
 
 using base::Context;
 
-class fakeUnits final : public service::Manager {
- public:
-  base::Result<bool> active = true;
-  std::vector<std::string> asked;
-  base::Status DaemonReload(const Context&, service::Scope) override { return {}; }
-  base::Status DeployUnit(const std::string&, std::string_view, service::Scope) override { return {}; }
-  base::Status Enable(const Context&, const std::string&) override { return {}; }
-  base::Result<bool> IsActive(const Context&, const std::string& unit) override {
-    asked.push_back(unit);
-    return active;
-  }
-  base::Result<bool> IsEnabled(const Context&, const std::string&) override { return true; }
-  base::Status RemoveUnit(const std::string&, service::Scope) override { return {}; }
-  base::Status Restart(const Context&, const std::string&) override { return {}; }
-  base::Status Start(const Context&, const std::string&) override { return {}; }
-  base::Status Stop(const Context&, const std::string&) override { return {}; }
-};
-
 TEST(RunnerHealthProber, ReportsTheUnitStateAfterTheDelay) {
-  auto units = std::make_shared<fakeUnits>();
+  auto units = std::make_shared<testkit::FakeOpenRC>("gitea-runner.service", "act_runner.service", "x.service");
+  units->Unit("gitea-runner.service").Active = true;
+  units->failing.insert("IsActive x.service");
   auto prober = NewRunnerHealthProber(units, std::chrono::milliseconds(1));
   EXPECT_TRUE(prober->Probe(Context::Background(), "gitea-runner.service"));
-  EXPECT_THAT(units->asked, ::testing::ElementsAre("gitea-runner.service"));
-
-  units->active = false;
   EXPECT_EQ(prober->Probe(Context::Background(), "act_runner.service").error().Message(),
             "core: act_runner.service is not active after 1ms");
-  units->active = base::Failf("systemd: no bus");
   EXPECT_EQ(prober->Probe(Context::Background(), "x.service").error().Message(),
-            "core: querying runner unit state: systemd: no bus");
+            "core: querying runner unit state: systemd: IsActive x.service: no bus");
+  EXPECT_THAT(units->queries, ::testing::ElementsAre("IsActive gitea-runner.service", "IsActive act_runner.service",
+                                                     "IsActive x.service"));
 
   EXPECT_EQ(NewRunnerHealthProber(nullptr)->Probe(Context::Background(), "x").error().Message(),
             "core: runner prober has no systemd manager");

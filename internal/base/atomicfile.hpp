@@ -34,10 +34,12 @@ struct AtomicWriteOptions {
 };
 
 // Writes data to a fresh temp file beside target, gives it exactly `mode`
-// (the umask plays no part), and renames it over target. The temp file is
-// created with O_EXCL|O_NOFOLLOW, so nothing planted at its name is followed
-// or overwritten; on failure it is removed. A symlink at target itself is
-// replaced, not followed.
+// (the umask plays no part), and renames it over target. The directory is
+// reached as base::Dir::OpenParent reaches it (dir.hpp: no link followed that
+// root did not plant) and the temp file created in it with
+// O_EXCL|O_NOFOLLOW, so nothing planted at its name is followed or
+// overwritten; on failure it is removed. A symlink at target itself is
+// replaced, not followed. Dir::WriteFile is the same below a held directory.
 Status WriteFileAtomic(const std::filesystem::path& target, std::string_view data, mode_t mode,
                        const AtomicWriteOptions& opts = {});
 
@@ -57,16 +59,21 @@ std::expected<void, WriteFailure> WriteFileAtomicSteps(const std::filesystem::pa
 
 // Creates path only if nothing exists there yet (EEXIST kept otherwise), with
 // exactly `mode`, fsynced before it is closed when fsync is set. A partly
-// written file is removed again.
+// written file is removed again. The directory is reached as for
+// WriteFileAtomic; Dir::WriteNewFile also sets an owner.
 Status WriteFileNew(const std::filesystem::path& path, std::string_view data, mode_t mode,
                     bool fsync = false);
 
-// Go's os.MkdirAll: creates dir and its missing parents with mode (less the
-// umask). An existing directory, or one made meanwhile by someone else, is
+// Go's os.MkdirAll, for root's own places: creates dir and its missing
+// parents with mode (less the umask). Where another account can write, use
+// Dir::OpenOrCreate. An existing directory, or one made meanwhile by someone else, is
 // fine; anything else in the way is ENOTDIR ("mkdir /etc/x: not a directory").
 Status MkdirAll(const std::filesystem::path& dir, mode_t mode);
 
-// The whole content of path ("open /x: no such file or directory").
+// The whole content of path ("open /x: no such file or directory"), for
+// root's own or operator-chosen files: it blocks on a FIFO and follows
+// links. Where another account can write, use ReadRegularFile
+// (regularfile.hpp) or Dir::ReadFile.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 // As ReadFile, but a file longer than maxBytes fails with
 // "read <path>: file exceeds <maxBytes> bytes" rather than fill memory.

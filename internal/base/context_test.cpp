@@ -159,13 +159,21 @@ TEST(ContextTest, SleepForOutcomes) {
   EXPECT_TRUE(late.error().Is(kDeadlineExceeded));
 }
 
+// The cancel function holds no reference to its context: once the last
+// handle goes, the context's state goes with it, and a late cancel finds
+// nothing to end.
 TEST(ContextTest, CancelOutlivesContext) {
   CancelFunc cancel;
+  std::stop_token token;
   {
     auto [ctx, c] = WithTimeout(Context::Background(), 1h);
     cancel = c;
+    token = ctx.Token();
+    EXPECT_TRUE(token.stop_possible());
   }
-  cancel();  // the context is gone: nothing to do, nothing to crash
+  EXPECT_FALSE(token.stop_possible()) << "the cancel function kept the context alive";
+  cancel();
+  EXPECT_FALSE(token.stop_requested());
 }
 
 }  // namespace

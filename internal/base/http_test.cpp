@@ -1,12 +1,9 @@
 #include "internal/base/http.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "internal/testkit/httpserver.hpp"
+#include "internal/testkit/silentlistener.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::base {
@@ -17,29 +14,6 @@ using testkit::Route;
 using namespace std::chrono_literals;
 
 const Context kBg = Context::Background();
-
-// A port on 127.0.0.1 that accepts connections (the kernel completes them
-// from the backlog) but never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::string Url() const { return fmt::format("http://127.0.0.1:{}/", port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 TEST(HttpClient, StatusLineAndBody) {
   HttpServer srv;
@@ -196,23 +170,28 @@ TEST(HttpClient, CutOffBodyIsATransportErrorAfterThePartialBytes) {
   EXPECT_FALSE(r.error().IsCancelled());
 }
 
-TEST(HttpClient, ClientTimeout) {
+TEST(HttpClient, ClientTimeoutNamesThePhaseItCut) {
   HttpServer srv;
   srv.Handle("/stall", Route{.body = "abcdef", .stallAfter = 3});
-  SilentListener silent;
-  HttpClient client({.timeout = 200ms});
-  struct Case {
-    std::string url, phase;
-  };
-  for (const auto& c : std::vector<Case>{
-           {silent.Url(), "exceeded while awaiting headers"},
-           {srv.Url("/stall"), "or context cancellation while reading body"},
-       }) {
-    SCOPED_TRACE(c.url);
-    auto r = client.Get(kBg, c.url);
+  testkit::SilentListener silent;
+  // Long enough for the stalling server's headers to arrive on a busy
+  // machine; the phase named is checked against the phase the client saw.
+  HttpClient client({.timeout = 1s});
+  for (const std::string& url : {silent.Url() + "/", srv.Url("/stall")}) {
+    SCOPED_TRACE(url);
+    bool headers = false;
+    auto r = client.Stream(
+        kBg, {.url = url},
+        [&](const HttpResponse&) {
+          headers = true;
+          return true;
+        },
+        [](std::string_view) { return true; });
     ASSERT_FALSE(r);
+    const std::string_view phase =
+        headers ? "or context cancellation while reading body" : "exceeded while awaiting headers";
     EXPECT_EQ(r.error().Message(),
-              fmt::format("Get \"{}\": context deadline exceeded (Client.Timeout {})", c.url, c.phase));
+              fmt::format("Get \"{}\": context deadline exceeded (Client.Timeout {})", url, phase));
     EXPECT_TRUE(r.error().Is(kDeadlineExceeded));
   }
 }
@@ -243,10 +222,10 @@ TEST(HttpClient, ContextEndsTheTransfer) {
 
   auto [done, cancelDone] = WithCancel(kBg);
   cancelDone();
-  auto early = HttpClient().Get(done, srv.Url("/stall"));
+  auto early = HttpClient().Get(done, srv.Url("/unsent"));
   ASSERT_FALSE(early);
   EXPECT_TRUE(early.error().IsCancelled());
-  EXPECT_EQ(srv.RequestCount("/stall"), 2u);
+  EXPECT_EQ(srv.RequestCount("/unsent"), 0u);
 }
 
 TEST(HttpClient, BodyLimits) {

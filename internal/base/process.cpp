@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "internal/base/fd.hpp"
 #include "internal/base/gotext.hpp"
 
 extern char** environ;
@@ -27,39 +28,12 @@ namespace hovrel::base {
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A descriptor numbered 0..2 would be overwritten by the child's own dup2s
 // before it is used (this happens when our own stdio is closed), so every
 // descriptor handed to the child is kept above them.
 Status liftAboveStdio(Fd& fd) {
-  if (fd.get() > 2) return Ok();
-  int n = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (fd.Get() > 2) return Ok();
+  int n = ::fcntl(fd.Get(), F_DUPFD_CLOEXEC, 3);
   if (n < 0) return Fail(Errorf("fcntl: {}", Error::FromErrno(errno)));
   fd = Fd(n);
   return Ok();
@@ -76,13 +50,13 @@ Status makePipe(Fd& readEnd, Fd& writeEnd) {
 
 Status openDevNull(Fd& fd, int flags) {
   fd = Fd(::open("/dev/null", flags | O_CLOEXEC));
-  if (!fd.valid()) return Fail(Error::FromErrno(errno, "open", "/dev/null"));
+  if (!fd.Valid()) return Fail(Error::FromErrno(errno, "open", "/dev/null"));
   return liftAboveStdio(fd);
 }
 
 Status setNonBlocking(const Fd& fd) {
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+  int flags = ::fcntl(fd.Get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK) < 0) {
     return Fail(Errorf("fcntl: {}", Error::FromErrno(errno)));
   }
   return Ok();
@@ -256,8 +230,8 @@ class SpawnSetup {
 // error, which a pipe only reports when something is badly wrong).
 void drain(Fd& fd, std::string& into) {
   std::array<char, 65536> buf;
-  while (fd.valid()) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+  while (fd.Valid()) {
+    ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
     if (n > 0) {
       into.append(buf.data(), static_cast<size_t>(n));
     } else if (n < 0 && errno == EINTR) {
@@ -265,7 +239,7 @@ void drain(Fd& fd, std::string& into) {
     } else if (n < 0 && errno == EAGAIN) {
       return;
     } else {
-      fd.reset();
+      fd.Reset();
     }
   }
 }
@@ -295,8 +269,8 @@ WaitOutcome supervise(Child& c, std::string_view input, const Fd& cancelFd, Proc
   // timeout and check on the child each round.
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, c.pid, 0)));
   std::optional<SigpipeBlock> sigpipe;
-  if (c.stdinW.valid()) sigpipe.emplace();
-  if (input.empty()) c.stdinW.reset();
+  if (c.stdinW.Valid()) sigpipe.emplace();
+  if (input.empty()) c.stdinW.Reset();
 
   bool exited = false;
   while (true) {
@@ -311,13 +285,13 @@ WaitOutcome supervise(Child& c, std::string_view input, const Fd& cancelFd, Proc
     }
     // Once we killed the group, the pipes hold all there will ever be; a
     // process that escaped the group must not keep us waiting on them.
-    if (exited && (w.killed || (!c.stdoutR.valid() && !c.stderrR.valid()))) break;
+    if (exited && (w.killed || (!c.stdoutR.Valid() && !c.stderrR.Valid()))) break;
 
     std::array<pollfd, 5> pfds{};
     nfds_t n = 0;
     auto add = [&](const Fd& fd, short events) {
-      if (!fd.valid()) return -1;
-      pfds[n] = pollfd{fd.get(), events, 0};
+      if (!fd.Valid()) return -1;
+      pfds[n] = pollfd{fd.Get(), events, 0};
       return static_cast<int>(n++);
     };
     int iOut = add(c.stdoutR, POLLIN);
@@ -325,7 +299,7 @@ WaitOutcome supervise(Child& c, std::string_view input, const Fd& cancelFd, Proc
     int iIn = add(c.stdinW, POLLOUT);
     if (!exited) add(pidfd, POLLIN);  // the waitpid above handles the wakeup
     int iCancel = w.killed ? -1 : add(cancelFd, POLLIN);
-    int timeout = (!exited && !pidfd.valid()) ? 20 : -1;
+    int timeout = (!exited && !pidfd.Valid()) ? 20 : -1;
 
     if (::poll(pfds.data(), n, timeout) < 0) {
       if (errno == EINTR) continue;
@@ -348,7 +322,7 @@ WaitOutcome supervise(Child& c, std::string_view input, const Fd& cancelFd, Proc
     if (ready(iOut)) drain(c.stdoutR, out.out);
     if (ready(iErr)) drain(c.stderrR, out.err);
     if (ready(iIn)) {
-      ssize_t k = ::write(c.stdinW.get(), input.data(), input.size());
+      ssize_t k = ::write(c.stdinW.Get(), input.data(), input.size());
       if (k > 0) {
         input.remove_prefix(static_cast<size_t>(k));
       } else if (k < 0 && errno == EPIPE) {
@@ -360,7 +334,7 @@ WaitOutcome supervise(Child& c, std::string_view input, const Fd& cancelFd, Proc
         // exit status tells the caller how it took that.
         input = {};
       }
-      if (input.empty()) c.stdinW.reset();
+      if (input.empty()) c.stdinW.Reset();
     }
   }
   drain(c.stdoutR, out.out);
@@ -431,10 +405,10 @@ RunResult Run(const Context& ctx, const Command& cmd) {
   }
   if (st && cmd.mode != OutputMode::Combined) st = makePipe(c.stderrR, childErr);
   Fd cancelFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (st && !cancelFd.valid()) st = Fail(Errorf("eventfd: {}", Error::FromErrno(errno)));
+  if (st && !cancelFd.Valid()) st = Fail(Errorf("eventfd: {}", Error::FromErrno(errno)));
   // Only our ends: the child's ends stay blocking, as programs expect.
   for (Fd* fd : {&c.stdinW, &c.stdoutR, &c.stderrR}) {
-    if (st && fd->valid()) st = setNonBlocking(*fd);
+    if (st && fd->Valid()) st = setNonBlocking(*fd);
   }
   if (!st) return fail(st.error());
 
@@ -447,20 +421,20 @@ RunResult Run(const Context& ctx, const Command& cmd) {
   std::vector<char*> envp = cStrings(envStrings);
 
   SpawnSetup setup;
-  int errFd = childErr.valid() ? childErr.get() : childOut.get();
-  int rc = setup.configure(childIn.get(), childOut.get(), errFd, cmd.dir);
+  int errFd = childErr.Valid() ? childErr.Get() : childOut.Get();
+  int rc = setup.configure(childIn.Get(), childOut.Get(), errFd, cmd.dir);
   if (rc == 0) {
     rc = ::posix_spawn(&c.pid, path->c_str(), setup.actions(), setup.attr(), argv.data(),
                        envp.data());
   }
   if (rc != 0) return fail(Error::FromErrno(rc, "fork/exec", *path));
-  childIn.reset();
-  childOut.reset();
-  childErr.reset();
+  childIn.Reset();
+  childOut.Reset();
+  childErr.Reset();
 
   WaitOutcome w;
   {
-    std::stop_callback onCancel(ctx.Token(), [fd = cancelFd.get()] {
+    std::stop_callback onCancel(ctx.Token(), [fd = cancelFd.Get()] {
       uint64_t one = 1;
       // Nothing to do if this fails: the eventfd counter cannot overflow
       // from a single increment.

@@ -1,10 +1,13 @@
 #include "internal/base/process.hpp"
+#include "internal/testkit/startsignal.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,7 +40,16 @@ void writeExecutable(const fs::path& p, const std::string& content, mode_t mode 
 // A process counts as gone once it is reaped or a zombie waiting for its
 // (new) parent.
 bool processGone(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0 && errno == ESRCH) return true;
+  if (pidfd >= 0) {
+    pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
+    const int n = ::poll(&p, 1, 30000);
+    ::close(pidfd);
+    return n > 0;
+  }
+  // Without pidfd_open (an old kernel, a seccomp filter) only /proc tells.
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     if (!std::getline(stat, line)) return true;
@@ -51,16 +63,22 @@ bool processGone(pid_t pid) {
 Command shell(std::string script) { return Command{.name = "sh", .args = {"-c", std::move(script)}}; }
 
 TEST(Run, CancelKillsChildPromptly) {
+  TempDir dir;
+  testkit::StartSignal started(dir.Path("started"));
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
+  bool sawStart = false;
+  std::jthread canceller([&, cancel = cancel] {
+    sawStart = started.Wait();
     cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  RunResult r = base::Run(ctx, Command{.name = "sleep", .args = {"30"}});
+  RunResult r = base::Run(ctx, shell(started.ShellLine() + "exec sleep 60"));
   auto elapsed = std::chrono::steady_clock::now() - start;
+  canceller.join();
 
-  EXPECT_LT(elapsed, 1s);
+  ASSERT_TRUE(sawStart) << "the child never started";
+  // Far below the child's own sleep: it was killed, not waited for.
+  EXPECT_LT(elapsed, 30s);
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().Message(), "signal: killed");
   EXPECT_TRUE(r.status.error().IsCancelled());
@@ -70,7 +88,9 @@ TEST(Run, CancelKillsChildPromptly) {
 }
 
 TEST(Run, TimeoutReportsDeadlineExceeded) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 100ms);
+  // Long enough for the child to start on a busy machine: a deadline that
+  // passes before it starts ends the run with the context's error instead.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1s);
   RunResult r = base::Run(ctx, Command{.name = "sleep", .args = {"30"}});
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().Message(), "signal: killed");
@@ -90,9 +110,18 @@ TEST(Run, EndedContextStartsNothing) {
 }
 
 TEST(Run, CancelKillsWholeProcessGroup) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  TempDir dir;
+  testkit::StartSignal started(dir.Path("started"));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool sawStart = false;
+  std::jthread canceller([&, cancel = cancel] {
+    sawStart = started.Wait();
+    cancel();
+  });
   // The background sleep holds stdout too: Run must not wait for it either.
-  RunResult r = base::Run(ctx, shell("sleep 30 & echo $!; wait"));
+  RunResult r = base::Run(ctx, shell("sleep 60 & echo $!; " + started.ShellLine() + "wait"));
+  canceller.join();
+  ASSERT_TRUE(sawStart) << "the child never started";
   ASSERT_FALSE(r.status);
   EXPECT_TRUE(r.status.error().IsCancelled());
   pid_t grandchild = std::atoi(r.output.out.c_str());

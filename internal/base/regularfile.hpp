@@ -1,25 +1,24 @@
 #pragma once
-// Reading a small file that an operator, or an account other than root, may
-// have put something else in place of: a FIFO would block the read forever,
-// a device could stream without end. Symbolic links are followed.
-
-#include <sys/types.h>
+// One file named by a path in a place another account can write, read or
+// changed through the held-directory layer (dir.hpp): the path is resolved
+// one component at a time and links are followed only where root alone
+// could have planted them.
 
 #include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <string>
 
+#include "internal/base/dir.hpp"
 #include "internal/base/error.hpp"
 
 namespace hovrel::base {
 
-inline constexpr std::size_t kRegularFileLimit = 1 << 20;
-
 // The whole content of path. The open never blocks; anything but a regular
 // file fails with "open <path>: not a regular file"; a file longer than
-// maxBytes with "read <path>: file exceeds <maxBytes> bytes". A missing file
-// keeps ENOENT (IsNotFound).
+// maxBytes with "read <path>: file exceeds <maxBytes> bytes"; a link at the
+// name that root did not plant in a directory of its own with ELOOP; a file
+// with several hard links outside such a directory with "open <path>: file
+// has <n> hard links". A missing file keeps ENOENT (IsNotFound).
 Result<std::string> ReadRegularFile(const std::filesystem::path& path,
                                     std::size_t maxBytes = kRegularFileLimit);
 
@@ -28,12 +27,8 @@ Result<std::string> ReadRegularFile(const std::filesystem::path& path,
 // write the directory could otherwise swap in a link between check and
 // change and hand root's chown or chmod to another file. A link fails with
 // ELOOP ("open <path>: too many levels of symbolic links"); anything but a
-// regular file with "<chown|chmod> <path>: not a regular file".
-struct FileChange {
-  std::optional<uid_t> Owner;
-  std::optional<gid_t> Group;
-  std::optional<mode_t> Mode;
-};
+// regular file with "<chown|chmod> <path>: not a regular file"; a file with
+// several hard links with "<chown|chmod> <path>: file has <n> hard links".
 Status ChangeRegularFileNoFollow(const std::filesystem::path& path, const FileChange& change);
 
 }  // namespace hovrel::base

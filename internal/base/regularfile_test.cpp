@@ -23,8 +23,10 @@ TEST(ReadRegularFile, ReadsFilesAndRefusesEverythingElse) {
   fs::create_symlink("key", dir.Path("link"));
 
   EXPECT_EQ(*ReadRegularFile(file), "k\n");
-  // A link is followed, as Gitea follows it.
-  EXPECT_EQ(*ReadRegularFile(dir.Path("link")), "k\n");
+  // Below /tmp anyone could have planted the link: it is not followed.
+  auto viaLink = ReadRegularFile(dir.Path("link"));
+  ASSERT_FALSE(viaLink);
+  EXPECT_EQ(viaLink.error().Message(), "open " + dir.Path("link").string() + ": too many levels of symbolic links");
   // A FIFO with no writer returns at once instead of blocking.
   for (const std::string& p : {fifo, dir.path().string(), std::string("/dev/zero")}) {
     auto r = ReadRegularFile(p);

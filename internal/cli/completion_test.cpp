@@ -119,7 +119,7 @@ TEST(CompletionTest, ZshAndFish) {
   if (zsh != "skip") {
     EXPECT_EQ(zsh,
               "adopt:Bring an existing hand-rolled Gitea install under hovrel management "
-              "enable-https:Switch a running Gitea from plain HTTP to HTTPS install:Install Gitea "
+              "enable-https:Switch a live HTTP install to serving HTTPS, with rollback install:Install Gitea "
               "from dl.gitea.com upgrade:Upgrade an already-installed Gitea\n"
               "--help -h --to --yes -y\nfiles\n");
   }
@@ -131,6 +131,20 @@ TEST(CompletionTest, ZshAndFish) {
     EXPECT_EQ(fish,
               "gitea\tInstall, upgrade, and manage the Gitea binary and its systemd unit\n"
               "--yes\tdo not prompt for confirmation\n");
+  }
+}
+
+// The shells that show a description beside a command show its short help;
+// bash shows names only.
+TEST(CompletionTest, DescriptionsAreTheShortHelp) {
+  const Tree tree = CommandTree();
+  const std::string shortHelp = "Switch a live HTTP install to serving HTTPS, with rollback";
+  for (auto [shell, want] : std::vector<std::pair<std::string, std::string>>{
+           {"zsh", "'enable-https:" + shortHelp + "'"},
+           {"fish", "-a enable-https -d '" + shortHelp + "'"}}) {
+    auto s = CompletionScript(tree, shell);
+    ASSERT_TRUE(s.has_value()) << shell;
+    EXPECT_NE(s->find(want), std::string::npos) << shell;
   }
 }
 

@@ -1,7 +1,8 @@
 #include "internal/cli/execute.hpp"
 
+#include <condition_variable>
 #include <csignal>
-#include <thread>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool waitDone(const base::Context& ctx, std::chrono::milliseconds limit = 5000ms) {
-  for (auto i = 0ms; i < limit && !ctx.Done(); i += 1ms) std::this_thread::sleep_for(1ms);
+// Blocks until ctx ends or limit passes; true when it ended.
+bool waitDone(const base::Context& ctx, std::chrono::milliseconds limit = 30s) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, ctx.Token(), limit, [] { return false; });
   return ctx.Done();
 }
 

@@ -287,7 +287,7 @@ std::vector<Command> giteaCommands() {
        .Run = runUpgrade},
       {.Path = {"gitea", "enable-https"},
        .Use = "enable-https",
-       .Short = "Switch a running Gitea from plain HTTP to HTTPS",
+       .Short = "Switch a live HTTP install to serving HTTPS, with rollback",
        .Long = std::string(kEnableHTTPSLong),
        .Positional = kAnyArgs,
        .Flags = enableHTTPSFlags(),

@@ -165,7 +165,7 @@ TEST(HelpPageTest, GroupPage) {
             "\n"
             "Available Commands:\n"
             "  adopt        Bring an existing hand-rolled Gitea install under hovrel management\n"
-            "  enable-https Switch a running Gitea from plain HTTP to HTTPS\n"
+            "  enable-https Switch a live HTTP install to serving HTTPS, with rollback\n"
             "  install      Install Gitea from dl.gitea.com\n"
             "  upgrade      Upgrade an already-installed Gitea\n"
             "\n"

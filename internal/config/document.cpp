@@ -9,9 +9,10 @@ namespace hovrel::config {
 
 std::vector<std::string> Document::Sections() const {
   std::vector<std::string> out;
-  for (size_t i = 0; i < file_.sections.size(); ++i) {
-    if (i == 0 && file_.sections[0].keys.empty()) continue;
-    out.push_back(file_.sections[i].name);
+  const std::vector<ini::Section>& sections = file_.sections();
+  for (size_t i = 0; i < sections.size(); ++i) {
+    if (i == 0 && sections[0].keys().empty()) continue;
+    out.push_back(sections[i].name());
   }
   return out;
 }
@@ -19,7 +20,7 @@ std::vector<std::string> Document::Sections() const {
 std::vector<std::string> Document::Keys(std::string_view section) const {
   std::vector<std::string> out;
   if (const ini::Section* sec = file_.section(section)) {
-    for (const ini::Key& k : sec->keys) out.push_back(k.name);
+    for (const ini::Key& k : sec->keys()) out.push_back(k.name);
   }
   return out;
 }

@@ -134,15 +134,22 @@ TEST(DocumentRead, Failures) {
     std::string input;
     std::string want;
   };
+  // Each broken line carries "s3cret", as a line of app.ini or of a rendered
+  // template may carry a password: a line is named by its number, a value
+  // by its key, and the text never appears.
   const Case cases[] = {
-      {"[server\nK=v\n", "config: parsing INI: unclosed section: [server"},
-      {"[]\n", "config: parsing INI: empty section name"},
-      {"[s]\nJUSTANAME\n", "config: parsing INI: key-value delimiter not found: JUSTANAME"},
-      {"[s]\n= v\n", "config: parsing INI: empty key name: = v"},
-      {"[s]\n\"\" = v\n", "config: parsing INI: error creating new key: empty key name"},
-      {"[s]\nK = `open\nmore",
-       "config: parsing INI: missing closing key quote from \"`open\\n\" to \"more\""},
-      {"[s]\n`K = v\n", "config: parsing INI: missing closing key quote: `K = v"},
+      {"[server s3cret\nK=v\n", "config: parsing INI: unclosed section at line 1"},
+      {"[]\n", "config: parsing INI: empty section name at line 1"},
+      {"[s]\nK = v\nINTERNAL_TOKEN s3cret\n", "config: parsing INI: key-value delimiter not found at line 3"},
+      {"[s]\n\n  s3cret\n", "config: parsing INI: key-value delimiter not found at line 3"},
+      {"[s]\n`K` s3cret\n", "config: parsing INI: key-value delimiter not found at line 2"},
+      {"[s]\n= s3cret\n", "config: parsing INI: empty key name at line 2"},
+      {"[s]\n\"\" = s3cret\n", "config: parsing INI: error creating new key: empty key name"},
+      {"[s]\nK = v\nPASSWD = `s3cret\nmore s3cret",
+       "config: parsing INI: missing closing key quote for the value of [s] PASSWD from line 3"},
+      {"PASSWD = `s3cret\n", "config: parsing INI: missing closing key quote for the value of PASSWD from line 1"},
+      {"[s]\n`K = s3cret\n", "config: parsing INI: missing closing key quote at line 2"},
+      {"\xEF\xBB\xBF[s]\r\nK = v\r\ns3cret\r\n", "config: parsing INI: key-value delimiter not found at line 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);

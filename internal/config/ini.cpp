@@ -10,9 +10,8 @@ namespace {
 
 constexpr std::string_view kDefaultName = "DEFAULT";
 constexpr std::string_view kDelimiters = "=:";
-// Sections and keys are looked up by a linear search, so their number costs
-// time squared. Gitea's whole example file has under a thousand keys; these
-// bounds only stop a file that was made to stall whoever reads it.
+// Gitea's whole example file has under a thousand keys; these bounds only
+// stop a file that was made to stall, or fill the memory of, whoever reads it.
 constexpr std::size_t kMaxSections = 10000;
 constexpr std::size_t kMaxKeys = 20000;
 
@@ -21,13 +20,6 @@ constexpr std::size_t kMaxKeys = 20000;
 std::string_view trimLeft(std::string_view s) { return base::TrimLeftSpace(s); }
 std::string_view trimRight(std::string_view s) { return base::TrimRightSpace(s); }
 std::string_view trim(std::string_view s) { return trimRight(trimLeft(s)); }
-
-// For messages: the line as the operator sees it, without its line break.
-std::string_view shown(std::string_view line) {
-  if (line.ends_with('\n')) line.remove_suffix(1);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return line;
-}
 
 std::string keyRef(std::string_view section, std::string_view key) {
   if (section.empty()) return std::string(key);
@@ -38,13 +30,17 @@ bool hasSurroundedQuote(std::string_view s, char q) {
   return s.size() >= 2 && s.front() == q && s.back() == q && s.substr(1).find(q) == s.size() - 2;
 }
 
+// Errors name a line by its number, never by its text: app.ini holds the
+// database password and Gitea's secrets, and a rendered template holds them
+// whatever its author typed, so a quoted line could carry any of them into a
+// terminal or a log.
 class Reader {
  public:
   explicit Reader(std::string_view data) : data_(data) { skipBOM(); }
 
   base::Result<File> Run() {
     File file;
-    Section* current = &file.sections[0];
+    Section* current = file.section("");
     while (!eof_) {
       std::string_view line = trimLeft(readLine());
       if (line.empty()) continue;
@@ -74,6 +70,7 @@ class Reader {
 
   // The next line with its line feed; eof_ once the data is used up.
   std::string_view readLine() {
+    ++line_;
     size_t nl = data_.find('\n', pos_);
     if (nl == std::string_view::npos) {
       std::string_view rest = data_.substr(pos_);
@@ -94,10 +91,10 @@ class Reader {
 
   base::Result<Section*> header(File& file, std::string_view line) {
     size_t close = line.rfind(']');
-    if (close == std::string_view::npos) return base::Failf("unclosed section: {}", shown(line));
+    if (close == std::string_view::npos) return base::Failf("unclosed section at line {}", line_);
     std::string_view name = line.substr(1, close - 1);
-    if (name.empty()) return base::Failf("empty section name");
-    if (file.section(name) == nullptr && file.sections.size() > kMaxSections) {
+    if (name.empty()) return base::Failf("empty section name at line {}", line_);
+    if (file.section(name) == nullptr && file.sections().size() > kMaxSections) {
       return base::Failf("more than {} sections", kMaxSections);
     }
     Section& sec = file.sectionOrAdd(name);
@@ -115,14 +112,13 @@ class Reader {
     auto name = keyName(line);
     if (!name) return base::Fail(name.error());
     bool quoted = false;
-    auto value = readValue(line.substr(name->second), quoted);
+    auto value = readValue(line.substr(name->second), quoted, sec.name(), name->first);
     if (!value) return base::Fail(value.error());
     if (name->first.empty()) return base::Failf("error creating new key: empty key name");
     Key* key = sec.find(name->first);
     if (key == nullptr) {
       if (++keys_ > kMaxKeys) return base::Failf("more than {} keys", kMaxKeys);
-      sec.keys.push_back(Key{std::string(name->first), "", "", false});
-      key = &sec.keys.back();
+      key = &sec.keyOrAdd(name->first);
     }
     key->value = std::move(*value);
     key->quoted = quoted;
@@ -142,24 +138,25 @@ class Reader {
       size_t start = quote.size();
       size_t pos = line.find(quote, start);
       if (pos == std::string_view::npos) {
-        return base::Failf("missing closing key quote: {}", shown(line));
+        return base::Failf("missing closing key quote at line {}", line_);
       }
       size_t after = pos + quote.size();
       size_t i = line.find_first_of(kDelimiters, after);
       if (i == std::string_view::npos) {
-        return base::Failf("key-value delimiter not found: {}", shown(line));
+        return base::Failf("key-value delimiter not found at line {}", line_);
       }
       return std::pair{std::string(trim(line.substr(start, pos - start))), i + 1};
     }
     size_t end = line.find_first_of(kDelimiters);
-    if (end == std::string_view::npos) {
-      return base::Failf("key-value delimiter not found: {}", shown(line));
-    }
-    if (end == 0) return base::Failf("empty key name: {}", shown(line));
+    // Without a delimiter there is no telling a key from a value: the line
+    // may be a secret on its own.
+    if (end == std::string_view::npos) return base::Failf("key-value delimiter not found at line {}", line_);
+    if (end == 0) return base::Failf("empty key name at line {}", line_);
     return std::pair{std::string(trim(line.substr(0, end))), end + 1};
   }
 
-  base::Result<std::string> readValue(std::string_view in, bool& quoted) {
+  base::Result<std::string> readValue(std::string_view in, bool& quoted, std::string_view section,
+                                      std::string_view key) {
     std::string_view line = trimLeft(in);
     if (line.empty()) return std::string();
 
@@ -173,7 +170,7 @@ class Reader {
       quoted = true;
       std::string_view rest = line.substr(quote.size());
       size_t pos = rest.rfind(quote);
-      if (pos == std::string_view::npos) return readMultiline(line, rest, quote);
+      if (pos == std::string_view::npos) return readMultiline(rest, quote, section, key);
       return std::string(rest.substr(0, pos));
     }
 
@@ -185,8 +182,9 @@ class Reader {
     return std::string(line);
   }
 
-  base::Result<std::string> readMultiline(std::string_view first, std::string_view rest,
-                                          std::string_view quote) {
+  base::Result<std::string> readMultiline(std::string_view rest, std::string_view quote, std::string_view section,
+                                          std::string_view key) {
+    const std::size_t first = line_;
     std::string value(rest);
     while (true) {
       std::string_view next = readLine();
@@ -201,8 +199,8 @@ class Reader {
       }
       value += next;
       if (eof_) {
-        return base::Failf("missing closing key quote from {} to {}", base::Quote(first),
-                           base::Quote(next));
+        return base::Failf("missing closing key quote for the value of {} from line {}", keyRef(section, key),
+                           first);
       }
     }
   }
@@ -210,6 +208,7 @@ class Reader {
   std::string_view data_;
   size_t pos_ = 0;
   bool eof_ = false;
+  std::size_t line_ = 0;  // of the line readLine returned last, from 1
   std::size_t keys_ = 0;
   std::string comment_;  // comment lines waiting for the next header or key
 };
@@ -251,20 +250,21 @@ std::string writtenValue(const Key& key, WriteOptions opts) {
 
 std::string layout(const File& file, WriteOptions opts) {
   std::string out;
-  for (size_t i = 0; i < file.sections.size(); ++i) {
-    const Section& sec = file.sections[i];
-    if (i == 0 && sec.keys.empty()) continue;
+  const std::vector<Section>& sections = file.sections();
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const Section& sec = sections[i];
+    if (i == 0 && sec.keys().empty()) continue;
     if (!sec.comment.empty()) writeComment(out, sec.comment, false);
-    if (i > 0) out += "[" + sec.name + "]\n";
+    if (i > 0) out += "[" + sec.name() + "]\n";
 
     std::vector<std::string> names;
     size_t width = 0;
-    for (const Key& k : sec.keys) {
+    for (const Key& k : sec.keys()) {
       names.push_back(writtenName(k.name));
       width = std::max(width, names.back().size());
     }
-    for (size_t j = 0; j < sec.keys.size(); ++j) {
-      const Key& k = sec.keys[j];
+    for (size_t j = 0; j < sec.keys().size(); ++j) {
+      const Key& k = sec.keys()[j];
       if (!k.comment.empty()) writeComment(out, k.comment, true);
       out += names[j];
       out.append(width - names[j].size(), ' ');
@@ -272,34 +272,35 @@ std::string layout(const File& file, WriteOptions opts) {
       out += writtenValue(k, opts);
       out += '\n';
     }
-    if (i + 1 != file.sections.size()) out += '\n';
+    if (i + 1 != sections.size()) out += '\n';
   }
   return out;
 }
 
-// The reader's own message quotes the lines it stopped at, and those may hold
-// a password: name the first section or key whose lines alone do not read
+// The reader's own message gives a line of the layout, which means nothing to
+// the caller: name the first section or key whose lines alone do not read
 // back instead.
 base::Error unreadable(const File& file, WriteOptions opts) {
   auto readsAlone = [&](const Section& sec, const Key* key) {
     File one;
-    Section& s = one.sectionOrAdd(sec.name);
-    if (key != nullptr) s.keys.push_back(*key);
+    Section& s = one.sectionOrAdd(sec.name());
+    if (key != nullptr) s.keyOrAdd(key->name) = *key;
     return Read(layout(one, opts)).has_value();
   };
-  for (size_t i = 1; i < file.sections.size(); ++i) {
-    if (!readsAlone(file.sections[i], nullptr)) {
-      return base::Errorf("section [{}] would not read back unchanged", file.sections[i].name);
+  const std::vector<Section>& sections = file.sections();
+  for (size_t i = 1; i < sections.size(); ++i) {
+    if (!readsAlone(sections[i], nullptr)) {
+      return base::Errorf("section [{}] would not read back unchanged", sections[i].name());
     }
   }
-  for (const Section& sec : file.sections) {
-    for (const Key& k : sec.keys) {
+  for (const Section& sec : sections) {
+    for (const Key& k : sec.keys()) {
       if (readsAlone(sec, &k)) continue;
       Key plain{k.name, "v", "", false};
       if (!readsAlone(sec, &plain)) {
-        return base::Errorf("key {} would not read back", keyRef(sec.name, k.name));
+        return base::Errorf("key {} would not read back", keyRef(sec.name(), k.name));
       }
-      return base::Errorf("value of {} would not read back unchanged", keyRef(sec.name, k.name));
+      return base::Errorf("value of {} would not read back unchanged", keyRef(sec.name(), k.name));
     }
   }
   return base::Error("written INI does not read back");
@@ -308,24 +309,24 @@ base::Error unreadable(const File& file, WriteOptions opts) {
 base::Status readsBack(const File& file, std::string_view out, WriteOptions opts) {
   auto back = Read(out);
   if (!back) return base::Fail(unreadable(file, opts));
-  for (const Section& sec : file.sections) {
-    const Section* got = back->section(sec.name);
-    if (got == nullptr || got->name != sec.name) {
-      return base::Failf("section [{}] would not read back unchanged", sec.name);
+  for (const Section& sec : file.sections()) {
+    const Section* got = back->section(sec.name());
+    if (got == nullptr || got->name() != sec.name()) {
+      return base::Failf("section [{}] would not read back unchanged", sec.name());
     }
-    for (const Key& k : sec.keys) {
+    for (const Key& k : sec.keys()) {
       const Key* gk = got->find(k.name);
       // The value itself stays out of the message: it may be a password.
-      if (gk == nullptr) return base::Failf("key {} would not read back", keyRef(sec.name, k.name));
+      if (gk == nullptr) return base::Failf("key {} would not read back", keyRef(sec.name(), k.name));
       if (gk->value != k.value) {
-        return base::Failf("value of {} would not read back unchanged", keyRef(sec.name, k.name));
+        return base::Failf("value of {} would not read back unchanged", keyRef(sec.name(), k.name));
       }
     }
-    if (got->keys.size() != sec.keys.size()) {
-      return base::Failf("section [{}] would not read back with the same keys", sec.name);
+    if (got->keys().size() != sec.keys().size()) {
+      return base::Failf("section [{}] would not read back with the same keys", sec.name());
     }
   }
-  if (back->sections.size() != file.sections.size()) {
+  if (back->sections().size() != file.sections().size()) {
     return base::Failf("written INI would not read back with the same sections");
   }
   return base::Ok();
@@ -334,19 +335,24 @@ base::Status readsBack(const File& file, std::string_view out, WriteOptions opts
 }  // namespace
 
 const Key* Section::find(std::string_view key) const {
-  auto it = std::find_if(keys.begin(), keys.end(), [&](const Key& k) { return k.name == key; });
-  return it == keys.end() ? nullptr : &*it;
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &keys_[it->second];
 }
 
 Key* Section::find(std::string_view key) {
   return const_cast<Key*>(std::as_const(*this).find(key));
 }
 
+Key& Section::keyOrAdd(std::string_view key) {
+  auto [it, added] = index_.try_emplace(std::string(key), keys_.size());
+  if (added) keys_.push_back(Key{std::string(key), "", "", false});
+  return keys_[it->second];
+}
+
 const Section* File::section(std::string_view name) const {
-  if (name.empty() || name == kDefaultName) return &sections[0];
-  auto it = std::find_if(sections.begin() + 1, sections.end(),
-                         [&](const Section& s) { return s.name == name; });
-  return it == sections.end() ? nullptr : &*it;
+  if (name.empty() || name == kDefaultName) return &sections_[0];
+  auto it = index_.find(name);
+  return it == index_.end() ? nullptr : &sections_[it->second];
 }
 
 Section* File::section(std::string_view name) {
@@ -355,18 +361,14 @@ Section* File::section(std::string_view name) {
 
 Section& File::sectionOrAdd(std::string_view name) {
   if (Section* s = section(name)) return *s;
-  sections.push_back(Section{std::string(name), "", {}});
-  return sections.back();
+  index_.emplace(name, sections_.size());
+  return sections_.emplace_back(std::string(name));
 }
 
 base::Status File::set(std::string_view sectionName, std::string_view key, std::string_view value) {
   Section& sec = sectionOrAdd(sectionName);
   if (key.empty()) return base::Failf("error creating new key: empty key name");
-  if (Key* k = sec.find(key)) {
-    k->value = std::string(value);
-  } else {
-    sec.keys.push_back(Key{std::string(key), std::string(value), "", false});
-  }
+  sec.keyOrAdd(key).value = std::string(value);
   return base::Ok();
 }
 

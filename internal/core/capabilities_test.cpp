@@ -4,6 +4,7 @@
 
 #include "internal/core/core.hpp"
 #include "internal/state/store.hpp"
+#include "internal/testkit/ops/servicemanager.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::core {
@@ -11,71 +12,6 @@ namespace {
 
 using base::Context;
 using service::Scope;
-
-// A back end with the port alone, as OpenRC is.
-class plainManager : public service::Manager {
- public:
-  base::Status DaemonReload(const Context&, Scope) override { return base::Ok(); }
-  base::Status DeployUnit(const std::string&, std::string_view, Scope) override { return base::Ok(); }
-  base::Status Enable(const Context&, const std::string&) override { return base::Ok(); }
-  base::Result<bool> IsActive(const Context&, const std::string&) override { return false; }
-  base::Result<bool> IsEnabled(const Context&, const std::string&) override { return false; }
-  base::Status RemoveUnit(const std::string&, Scope) override { return base::Ok(); }
-  base::Status Restart(const Context&, const std::string&) override { return base::Ok(); }
-  base::Status Start(const Context&, const std::string&) override { return base::Ok(); }
-  base::Status Stop(const Context&, const std::string&) override { return base::Ok(); }
-};
-
-// A back end with every capability, recording what reached it.
-class capableManager final : public plainManager,
-                             public service::UnitInspector,
-                             public service::DropInCapable,
-                             public service::LingerCapable,
-                             public service::ResetFailedCapable {
- public:
-  std::vector<std::string> calls;
-
-  base::Result<std::string> ReadUnit(const std::string& name, Scope scope) override {
-    calls.push_back(fmt::format("ReadUnit {} {}", name, static_cast<int>(scope)));
-    if (name == "missing.service") return base::Failf("systemd: reading unit {}: gone", name);
-    return "[Unit]\n";
-  }
-  base::Result<service::Properties> ServiceProperties(const Context&,
-                                                      const std::string& unit) override {
-    calls.push_back("ServiceProperties " + unit);
-    return service::Properties{{"User", {std::string("git")}}};
-  }
-  base::Result<service::PropertyValue> ServiceProperty(const Context&, const std::string& unit,
-                                                       const std::string& property) override {
-    calls.push_back(fmt::format("ServiceProperty {} {}", unit, property));
-    return service::PropertyValue{uint64_t{1} << 10};
-  }
-  base::Status DeployDropIn(const std::string& unit, const std::string& dropIn,
-                            std::string_view content, Scope scope) override {
-    calls.push_back(fmt::format("DeployDropIn {} {} {} {}", unit, dropIn, content,
-                                static_cast<int>(scope)));
-    return base::Ok();
-  }
-  base::Status RemoveDropIn(const std::string& unit, const std::string& dropIn,
-                            Scope scope) override {
-    calls.push_back(fmt::format("RemoveDropIn {} {} {}", unit, dropIn, static_cast<int>(scope)));
-    return base::Failf("systemd: removing drop-in {} for {}: busy", dropIn, unit);
-  }
-  base::Result<std::string> ReadDropIn(const std::string& unit, const std::string& dropIn,
-                                       Scope scope) override {
-    calls.push_back(fmt::format("ReadDropIn {} {} {}", unit, dropIn, static_cast<int>(scope)));
-    return "[Service]\nX=1\n";
-  }
-  base::Status EnableLinger(const Context&, const std::string& user) override {
-    calls.push_back("EnableLinger " + user);
-    return base::Ok();
-  }
-  base::Status ResetFailedUnit(const Context&, const std::string& unit) override {
-    calls.push_back("ResetFailedUnit " + unit);
-    if (unit == "missing.service") return base::Failf("systemd: reset-failed {}: not loaded", unit);
-    return base::Ok();
-  }
-};
 
 std::shared_ptr<Core> coreWith(std::shared_ptr<service::Manager> units,
                                service::Kind kind = service::Kind::Systemd) {
@@ -87,8 +23,9 @@ std::shared_ptr<Core> coreWith(std::shared_ptr<service::Manager> units,
 
 TEST(Capabilities, MissingCapabilityErrors) {
   auto ctx = Context::Background();
-  for (auto units : {std::shared_ptr<service::Manager>(std::make_shared<plainManager>()),
-                     std::shared_ptr<service::Manager>()}) {
+  // A back end with the port alone knows no unit: nothing may reach it.
+  auto openrc = std::make_shared<testkit::FakeOpenRC>();
+  for (auto units : {std::shared_ptr<service::Manager>(openrc), std::shared_ptr<service::Manager>()}) {
     auto c = coreWith(units, service::Kind::OpenRC);
     EXPECT_EQ(readUnit(*c, "gitea.service", Scope::System).error().Message(),
               "core: reading gitea.service: the active service backend does not support unit "
@@ -120,18 +57,23 @@ TEST(Capabilities, MissingCapabilityErrors) {
 
 TEST(Capabilities, ResetFailedUnitForwardedWhenPresent) {
   auto ctx = Context::Background();
-  auto units = std::make_shared<capableManager>();
+  auto units = std::make_shared<testkit::FakeSystemd>("gitea.service", "missing.service");
+  units->failing.insert("ResetFailed missing.service");
   auto c = coreWith(units);
   EXPECT_TRUE(resetFailedUnit(*c, ctx, "gitea.service"));
   EXPECT_EQ(resetFailedUnit(*c, ctx, "missing.service").error().Message(),
-            "systemd: reset-failed missing.service: not loaded");
-  EXPECT_EQ(units->calls, (std::vector<std::string>{"ResetFailedUnit gitea.service",
-                                                     "ResetFailedUnit missing.service"}));
+            "systemd: ResetFailed missing.service: job failed");
+  EXPECT_EQ(units->calls, (std::vector<std::string>{"ResetFailed gitea.service", "ResetFailed missing.service"}));
 }
 
 TEST(Capabilities, ForwardedUnchangedWhenPresent) {
   auto ctx = Context::Background();
-  auto units = std::make_shared<capableManager>();
+  auto units = std::make_shared<testkit::FakeSystemd>("gitea.service", "missing.service");
+  testkit::FakeUnit& gitea = units->Unit("gitea.service");
+  gitea.File = "[Unit]\n";
+  gitea.Properties = {{"User", {std::string("git")}}, {"AmbientCapabilities", {uint64_t{1} << 10}}};
+  units->Unit("missing.service").ReadError = base::Error("systemd: reading unit missing.service: gone");
+  units->failing.insert("RemoveDropIn gitea.service");
   auto c = coreWith(units);
 
   EXPECT_EQ(*readUnit(*c, "gitea.service", Scope::User), "[Unit]\n");
@@ -143,19 +85,22 @@ TEST(Capabilities, ForwardedUnchangedWhenPresent) {
             service::PropertyValue{std::string("git")});
   EXPECT_TRUE(deployDropIn(*c, "gitea.service", "50-operator", "[Service]", Scope::System));
   EXPECT_EQ(removeDropIn(*c, "gitea.service", "50-operator", Scope::System).error().Message(),
-            "systemd: removing drop-in 50-operator for gitea.service: busy");
-  EXPECT_EQ(*readDropIn(*c, "gitea.service", "50-operator", Scope::User), "[Service]\nX=1\n");
+            "systemd: RemoveDropIn gitea.service: job failed");
+  EXPECT_EQ(*readDropIn(*c, "gitea.service", "50-operator", Scope::User), "[Service]");
   EXPECT_TRUE(enableLinger(*c, ctx, "gitea-runner"));
+  EXPECT_EQ(units->queries, (std::vector<std::string>{
+                                "ReadUnit gitea.service --user",
+                                "ReadUnit missing.service",
+                                "ServiceProperty gitea.service AmbientCapabilities",
+                                "ServiceProperties gitea.service",
+                                "ReadDropIn gitea.service 50-operator --user",
+                            }));
   EXPECT_EQ(units->calls, (std::vector<std::string>{
-                              "ReadUnit gitea.service 1",
-                              "ReadUnit missing.service 0",
-                              "ServiceProperty gitea.service AmbientCapabilities",
-                              "ServiceProperties gitea.service",
-                              "DeployDropIn gitea.service 50-operator [Service] 0",
-                              "RemoveDropIn gitea.service 50-operator 0",
-                              "ReadDropIn gitea.service 50-operator 1",
+                              "DeployDropIn gitea.service 50-operator",
+                              "RemoveDropIn gitea.service 50-operator",
                               "EnableLinger gitea-runner",
                           }));
+  EXPECT_EQ(units->lingering, std::vector<std::string>{"gitea-runner"});
 }
 
 TEST(RenderSwitch, ChoosesByInitKind) {
@@ -170,7 +115,7 @@ TEST(RenderSwitch, ChoosesByInitKind) {
   for (auto [kind, openrc] : {Case{service::Kind::Unknown, false},
                               Case{service::Kind::Systemd, false},
                               Case{service::Kind::OpenRC, true}}) {
-    auto c = coreWith(std::make_shared<plainManager>(), kind);
+    auto c = coreWith(std::make_shared<testkit::FakeOpenRC>(), kind);
     EXPECT_EQ(*renderGiteaUnit(*c, g),
               openrc ? *gitea::RenderOpenRCUnit(g) : *gitea::RenderUnit(g));
     EXPECT_EQ(*renderRunnerUnit(*c, r),

@@ -143,7 +143,7 @@ TEST(Core, CancelledKeepsTheReason) {
   EXPECT_EQ(cancelled(timed).error().Message(), "core: operation cancelled: context deadline exceeded");
 }
 
-TEST(Tables, VersionPatternsAndSiteLabels) {
+TEST(Tables, VersionPatterns) {
   struct Case {
     const RE2& re;
     std::string text;
@@ -162,10 +162,6 @@ TEST(Tables, VersionPatternsAndSiteLabels) {
       {dindDataVolumeRe(), "-v gitea-runner-data:/data img", "gitea-runner-data"},
   };
   for (const auto& c : cases) EXPECT_EQ(firstMatch(c.re, c.text), c.want) << c.text;
-
-  EXPECT_EQ(siteLabel("two_factor.secret"), "2FA seeds");
-  EXPECT_EQ(siteLabel("task.payload_content[*Encrypted]"), "migration task credentials");
-  EXPECT_EQ(siteLabel("something.else"), "something.else");
 }
 
 }  // namespace

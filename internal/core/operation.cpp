@@ -13,6 +13,8 @@ void Rollback::Step(std::string_view what, const base::Status& result) {
   if (!result) op_.Warn(fmt::format("rollback: {}: {}", what, result.error()));
 }
 
+void Rollback::Fail(base::Error err) { op_.undoFailure_ = std::move(err); }
+
 Op::Op(std::shared_ptr<const Core> core, base::Context ctx, base::Sender<Event> out)
     : core_(std::move(core)), ctx_(std::move(ctx)), out_(std::move(out)) {}
 
@@ -67,7 +69,7 @@ struct OpRunner {
         op.Send(Done{std::move(*r)});
       } else {
         op.runRollback();
-        op.Send(Failed{std::move(r.error())});
+        op.Send(Failed{op.undoFailure_ ? std::move(*op.undoFailure_) : std::move(r.error())});
       }
     }
   }

@@ -60,6 +60,10 @@ class Rollback {
   void Warn(std::string msg);
   // Reports a failed undo step as "rollback: <what>: <error>"; success says nothing.
   void Step(std::string_view what, const base::Status& result);
+  // Ends the operation with err instead of the body's error: for an undo
+  // that could not put back what that error would tell the operator was
+  // put back.
+  void Fail(base::Error err);
 
  private:
   friend class Op;
@@ -106,6 +110,7 @@ class Op {
 
  private:
   friend struct OpRunner;
+  friend class Rollback;
   Op(std::shared_ptr<const Core> core, base::Context ctx, base::Sender<Event> out);
   void runRollback();
 
@@ -115,6 +120,7 @@ class Op {
   std::unique_ptr<state::Lock> lock_;
   std::string rollbackHeading_;
   std::vector<std::function<void(Rollback&)>> undo_;
+  std::optional<base::Error> undoFailure_;
   bool finished_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "internal/core/core.hpp"
@@ -80,6 +81,19 @@ TEST_F(OperationTest, FailedStageGetsNoStageDoneAndUndoComesFirstNewestFirst) {
                               "warn rollback: removing the unit: systemd: gone",
                               "FAILED core: starting gitea: boom"));
   EXPECT_THAT(undone, ::testing::ElementsAre("unit", "binary"));
+}
+
+TEST_F(OperationTest, AnUndoThatCouldNotPutThingsBackNamesTheFailure) {
+  auto q = Start(core, Context::Background(), {}, [&](Op& op) -> Result<std::string> {
+    op.OnRollback([](Rollback& rb) { rb.Warn("restoring the data"); });
+    op.OnRollback([](Rollback& rb) {
+      rb.Warn("restoring the database");
+      rb.Fail(base::Error("core: the database could not be restored"));
+    });
+    return base::Failf("core: health check failed");
+  });
+  EXPECT_THAT(showAll(q), ::testing::ElementsAre("warn restoring the database", "warn restoring the data",
+                                                 "FAILED core: the database could not be restored"));
 }
 
 TEST_F(OperationTest, UndoRunsUnderAFreshContextAfterCancel) {
@@ -181,21 +195,23 @@ TEST_F(OperationTest, NothingFollowsAFinalEventTheBodySent) {
 }
 
 TEST_F(OperationTest, AbandonedQueueDoesNotHangTheWorkerAndTheLockIsReleased) {
+  // The worker lets go of the body only after the operation's end (lock
+  // released, queue closed); the body's last owner going tells the test so.
+  auto released = std::make_shared<std::promise<void>>();
+  auto workerDone = released->get_future();
+  std::shared_ptr<void> bodyAlive(nullptr, [released](void*) { released->set_value(); });
   {
-    auto q = Start(core, Context::Background(), {.capacity = 1}, [](Op& op) -> Result<std::string> {
-      for (int i = 0; i < 100; ++i) op.Log("spam");
-      return "done";
-    });
+    auto q = Start(core, Context::Background(), {.capacity = 1},
+                   [alive = std::move(bodyAlive)](Op& op) -> Result<std::string> {
+                     for (int i = 0; i < 100; ++i) op.Log("spam");
+                     return "done";
+                   });
     (void)q.Recv();
   }
-  // The worker finishes on its own; the lock comes free shortly after.
-  bool locked = false;
-  for (int i = 0; i < 200 && !locked; ++i) {
-    auto l = store->Lock();
-    locked = l.has_value();
-    if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(locked);
+  ASSERT_EQ(workerDone.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the worker hangs on the abandoned queue";
+  auto l = store->Lock();
+  EXPECT_TRUE(l) << l.error().Message();
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "internal/core/tables.hpp"
 
-#include <map>
-
 namespace hovrel::core {
 
 namespace {
@@ -42,18 +40,6 @@ std::optional<std::string> firstMatch(const RE2& re, std::string_view text) {
   std::string group;
   if (!RE2::PartialMatch(text, re, &group)) return std::nullopt;
   return group;
-}
-
-std::string siteLabel(std::string_view site) {
-  static const std::map<std::string, std::string, std::less<>> labels = {
-      {"secret.data", "Actions secrets"},
-      {"two_factor.secret", "2FA seeds"},
-      {"webhook.header_authorization_encrypted", "webhook auth headers"},
-      {"login_source.cfg[BindPasswordEncrypt]", "LDAP bind passwords"},
-      {"task.payload_content[*Encrypted]", "migration task credentials"},
-  };
-  if (auto it = labels.find(site); it != labels.end()) return it->second;
-  return std::string(site);
 }
 
 }  // namespace hovrel::core

@@ -22,7 +22,4 @@ const RE2& dindDataVolumeRe();
 // Capture group 1 of the first match, if any.
 std::optional<std::string> firstMatch(const RE2& re, std::string_view text);
 
-// What an operator calls an encrypted-data site; an unknown site is shown by its own name.
-std::string siteLabel(std::string_view site);
-
 }  // namespace hovrel::core

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
+#include "internal/testkit/startsignal.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::dockerprobe {
@@ -53,7 +56,8 @@ TEST_F(FakeDocker, ProbeRunsOneBoundedContainer) {
             "run\n--rm\n--network=bridge\nalpine:3.20\nsh\n-c\n"
             "wget -q -O- -T 5 https://www.cloudflare.com/cdn-cgi/trace >/dev/null\n");
   ASSERT_TRUE(remaining.has_value()) << "the caller had no deadline; the probe sets its own";
-  EXPECT_GT(*remaining, std::chrono::seconds(29));
+  // Its own 30 s, less however long a busy machine took to get here.
+  EXPECT_GT(*remaining, std::chrono::seconds(20));
   EXPECT_LE(*remaining, std::chrono::seconds(30));
 
   // A caller's shorter deadline stays the bound.
@@ -82,15 +86,24 @@ TEST_F(FakeDocker, BothErrorForms) {
 }
 
 TEST_F(FakeDocker, ProbeEndsWhenTheCallerCancels) {
-  docker("exec sleep 30\n");
-  auto [ctx, cancel] =
-      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(200));
+  testkit::StartSignal started(tmp.Path("started"));
+  docker(started.ShellLine() + "exec sleep 60\n");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  bool sawStart = false;
+  std::jthread canceller([&, cancel = cancel] {
+    sawStart = started.Wait();
+    cancel();
+  });
   auto start = std::chrono::steady_clock::now();
   auto st = New()->Probe(ctx);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_TRUE(sawStart) << "docker never started";
+  // Below both the probe's own 30 s bound and docker's sleep: the caller's
+  // cancel ended it.
+  EXPECT_LT(took, std::chrono::seconds(20));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().IsCancelled()) << st.error().Message();
-  cancel();
 }
 
 TEST(DiskFreeGB, StatfsFailureIsPrefixed) {

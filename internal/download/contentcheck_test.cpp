@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
+#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -129,18 +132,46 @@ TEST(ContentCheck, UnreadableFileFailsTheCheck) {
       << r.read.error().Message();
 }
 
-// A download given up half way must not leave the check thread waiting for
-// content that never comes.
+std::size_t entriesIn(const char* dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// A download given up half way must not leave the check threads waiting for
+// content that never comes, nor keep the file open.
 TEST(ContentCheck, AbandonedCheckReturns) {
-  testkit::TempDir dir;
-  const testkit::PgpKey key = testkit::MakePgpKey();
-  const std::string want = content();
-  File f(dir.Path("file").string());
-  {
-    ContentCheck check(f.fd(), f.path(), true, testkit::DetachSign(key, want), {key.armoredPublic});
-    f.Write(check, want.substr(0, 1 << 20));
+  struct Scene {
+    testkit::TempDir dir;
+    testkit::PgpKey key = testkit::MakePgpKey();
+    std::string want = content();
+    std::size_t threadsBefore = 0, threadsAfter = 0, fdsBefore = 0, fdsAfter = 0;
+  };
+  // Shared with the abandoning thread, which outlives the test if it hangs.
+  auto scene = std::make_shared<Scene>();
+  auto returned = std::make_shared<std::promise<void>>();
+  auto done = returned->get_future();
+  std::thread abandoning([scene, returned] {
+    Scene& s = *scene;
+    File f(s.dir.Path("file").string());
+    s.threadsBefore = entriesIn("/proc/self/task");
+    s.fdsBefore = entriesIn("/proc/self/fd");
+    {
+      ContentCheck check(f.fd(), f.path(), true, testkit::DetachSign(s.key, s.want), {s.key.armoredPublic});
+      f.Write(check, s.want.substr(0, 1 << 20));
+    }
+    s.threadsAfter = entriesIn("/proc/self/task");
+    s.fdsAfter = entriesIn("/proc/self/fd");
+    returned->set_value();
+  });
+  if (done.wait_for(10s) != std::future_status::ready) {
+    abandoning.detach();
+    FAIL() << "abandoning the check did not return";
   }
-  SUCCEED();
+  abandoning.join();
+  EXPECT_EQ(scene->threadsAfter, scene->threadsBefore) << "a check thread is still running";
+  EXPECT_EQ(scene->fdsAfter, scene->fdsBefore) << "the check kept a descriptor open";
 }
 
 }  // namespace

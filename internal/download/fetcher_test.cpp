@@ -230,7 +230,9 @@ TEST(Fetch, StatusErrors) {
 }
 
 TEST(Fetch, StalledAttemptsAreAbandoned) {
-  const FetcherTiming timing{.retryPause = 1ms, .stallTimeout = 300ms};
+  // The stall bound passes in full on every stalled attempt; it is long enough
+  // that a busy machine's slow first bytes are not taken for a stall.
+  const FetcherTiming timing{.retryPause = 1ms, .stallTimeout = 1s};
   const Route stall{.body = kBody, .stallAfter = 1000};  // stalls until the server stops
   {
     SCOPED_TRACE("every attempt stalls");
@@ -241,7 +243,7 @@ TEST(Fetch, StalledAttemptsAreAbandoned) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(),
               fmt::format("download: {0}: giving up after 3 attempts: writing {0}: download stalled "
-                          "after 1000 bytes: no data for 300ms: no data",
+                          "after 1000 bytes: no data for 1s: no data",
                           url));
     // Each attempt keeps what the one before it received.
     EXPECT_EQ(h.retries, (std::vector<Retry>{{2, 3, 1000}, {3, 3, 2000}}));

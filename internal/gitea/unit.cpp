@@ -59,7 +59,7 @@ depend() {
 )unit";
 
 const base::Result<base::Template>& systemdTemplate() {
-  static const auto t = base::Template::Parse("gitea.service", kSystemdUnit);
+  static const auto t = base::Template::Parse(kUnitName, kSystemdUnit);
   return t;
 }
 

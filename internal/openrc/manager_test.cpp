@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <thread>
 
+#include "internal/testkit/startsignal.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::openrc {
@@ -87,9 +89,17 @@ TEST_F(OpenRC, IsActiveCommandThatCannotRun) {
 }
 
 TEST_F(OpenRC, IsActiveCancelledWhileWaiting) {
-  fake("rc-service", "exec sleep 30");
-  auto [ctx, cancel] = base::WithTimeout(ctx_, std::chrono::milliseconds(100));
+  testkit::StartSignal started(dir_.Path("started"));
+  fake("rc-service", started.ShellLine() + "exec sleep 60");
+  auto [ctx, cancel] = base::WithCancel(ctx_);
+  bool sawStart = false;
+  std::jthread canceller([&, cancel = cancel] {
+    sawStart = started.Wait();
+    cancel();
+  });
   auto got = m_->IsActive(ctx, "gitea.service");
+  canceller.join();
+  ASSERT_TRUE(sawStart) << "rc-service never started";
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().IsCancelled()) << got.error().Message();
   EXPECT_TRUE(got.error().Message().starts_with("openrc: querying gitea.service: "));

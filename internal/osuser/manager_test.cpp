@@ -6,6 +6,7 @@
 #include <map>
 
 #include "internal/base/process.hpp"
+#include "internal/testkit/root.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::osuser {
@@ -258,7 +259,7 @@ TEST_F(Users, AddUserToGroupAsksTheToolEvenForAMember) {
 // useradd and usermod with --prefix work on <root>/etc instead of the host's
 // files, so the real tools can run here without touching the host's accounts.
 bool useraddHasPrefix() {
-  if (::geteuid() != 0) return false;
+  if (!testkit::RunsAsRoot("useradd and usermod under a prefix root")) return false;
   auto res = base::Run(
       base::Context::Background(),
       base::Command{.name = "useradd", .args = {"--help"}, .mode = base::OutputMode::Combined});

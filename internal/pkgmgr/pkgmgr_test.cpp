@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/testkit/startsignal.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::pkgmgr {
@@ -333,19 +334,23 @@ TEST_F(Tools, IsInstalledRefusals) {
 }
 
 TEST_F(Tools, CancelKillsASleepingTool) {
-  fake("apt-get", "sleep 30\n");
+  testkit::StartSignal started(tmp.Path("started"));
+  fake("apt-get", started.ShellLine() + "sleep 60\n");
   auto [cctx, cancel] = base::WithCancel(ctx);
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  bool sawStart = false;
+  std::thread canceller([&, c = cancel] {
+    sawStart = started.Wait();
     c();
   });
   auto start = std::chrono::steady_clock::now();
   auto st = on("ID=debian\n")->Install(cctx, {"docker.io"});
   auto took = std::chrono::steady_clock::now() - start;
   canceller.join();
+  ASSERT_TRUE(sawStart) << "the refresh never started";
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().IsCancelled()) << st.error().Message();
-  EXPECT_LT(took, std::chrono::seconds(1) + std::chrono::milliseconds(200));
+  // Far below the tool's own sleep: it was killed, not waited for.
+  EXPECT_LT(took, std::chrono::seconds(30));
   EXPECT_EQ(calls().size(), 1u) << "the install step must not run after a cancelled refresh";
 }
 

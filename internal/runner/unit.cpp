@@ -88,7 +88,7 @@ depend() {
 constexpr std::string_view kRegistryHost = "docker.io";
 
 const base::Result<base::Template>& systemdTemplate() {
-  static const auto t = base::Template::Parse("gitea-runner.service", kSystemdUnit);
+  static const auto t = base::Template::Parse(kUnitName, kSystemdUnit);
   return t;
 }
 

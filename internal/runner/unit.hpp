@@ -22,6 +22,9 @@ struct UnitParams {
   std::string LogDir;      // OpenRC only: where the script's log files go
 };
 
+// The name the runner's service has under both init systems.
+inline constexpr char kUnitName[] = "gitea-runner.service";
+
 struct DindUnitParams {
   std::string Image;          // container image reference
   std::string ContainerName;

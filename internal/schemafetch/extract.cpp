@@ -12,6 +12,7 @@
 #include <archive_entry.h>
 
 #include "internal/base/dynlib.hpp"
+#include "internal/base/fd.hpp"
 
 namespace hovrel::schemafetch {
 namespace {
@@ -52,20 +53,6 @@ struct ArchiveDeleter {
   void operator()(archive* a) const { lib->archive_read_free(a); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 base::Error archiveError(const ArchiveApi& lib, archive* a) {
   const char* s = lib.archive_error_string(a);
   return base::Error(s != nullptr ? s : "unknown error");
@@ -81,12 +68,12 @@ bool isWanted(std::string_view name) {
 
 base::Result<std::string> ExtractAppExampleINI(const std::string& path) {
   const std::string clean = std::filesystem::path(path).lexically_normal().string();
-  Fd fd(::open(clean.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return base::Fail(base::Error::FromErrno(errno, "open", clean));
+  base::Fd fd(::open(clean.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::Fail(base::Error::FromErrno(errno, "open", clean));
 
   // libarchive would quietly read bytes without a gzip header as they are.
   unsigned char magic[3] = {};
-  if (::pread(fd.get(), magic, sizeof magic, 0) != sizeof magic || magic[0] != 0x1f || magic[1] != 0x8b ||
+  if (::pread(fd.Get(), magic, sizeof magic, 0) != sizeof magic || magic[0] != 0x1f || magic[1] != 0x8b ||
       magic[2] != 8) {
     return base::Failf("gzip: {}", base::Error("invalid header"));
   }
@@ -101,7 +88,7 @@ base::Result<std::string> ExtractAppExampleINI(const std::string& path) {
   // An empty stream is a tar archive without entries, not an unknown format.
   lib.archive_read_support_format_empty(a.get());
   // Opening already reads the first header to recognise the format.
-  if (lib.archive_read_open_fd(a.get(), fd.get(), 64 << 10) != ARCHIVE_OK) {
+  if (lib.archive_read_open_fd(a.get(), fd.Get(), 64 << 10) != ARCHIVE_OK) {
     return base::Failf("tar: {}", archiveError(lib, a.get()));
   }
 

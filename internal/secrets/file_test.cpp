@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/testkit/root.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::secrets {
@@ -108,7 +109,7 @@ TEST(Write, ReplacesWithIntendedModeNotFollowingLinks) {
 
 // The owner is the file's from its first moment under the target's name.
 TEST(Write, OwnedByTheGivenAccount) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  if (!testkit::RunsAsRoot("giving a file away")) GTEST_SKIP() << "giving a file away needs root";
   testkit::TempDir tmp;
   tmp.Write("secrets.ini", "previous", 0600);
   auto path = tmp.Path("secrets.ini");

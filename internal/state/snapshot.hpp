@@ -20,11 +20,15 @@ class Snapshot {
 
   const std::filesystem::path& Dir() const { return dir_; }
 
-  // Copies a file (a symbolic link is followed) under its last path element;
-  // returns the copy's path.
+  // Copies a file under its last path element; returns the copy's path. A
+  // symbolic link is followed only where root alone could have planted it
+  // (base/dir.hpp); a FIFO or device is refused without blocking.
   base::Result<std::filesystem::path> Save(const std::filesystem::path& file) const;
-  // Copies a directory tree under its last path element, links kept as links;
-  // returns the copied tree's path. A failed copy leaves nothing behind.
+  // Copies a directory tree under its last path element, links kept as links
+  // (a root that is a link too), every level opened relative to the one
+  // above it, so that a directory swapped for a link mid-copy fails the copy
+  // instead of pulling another tree in; returns the copied tree's path. A
+  // failed copy leaves nothing behind.
   base::Result<std::filesystem::path> SaveTree(const std::filesystem::path& root) const;
   // Writes a new file at name (relative; its directories must exist) with
   // exactly mode's permission bits; returns its path.

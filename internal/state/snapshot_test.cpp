@@ -89,7 +89,7 @@ TEST_F(SnapshotTest, ModesIgnoreTheUmaskForFilesButNotForDirectories) {
   EXPECT_EQ(modeOf(*tree / "conf/app.ini"), 0640u);
 }
 
-TEST_F(SnapshotTest, SaveCopiesFollowingLinksAndNeverOverwrites) {
+TEST_F(SnapshotTest, SaveNeverOverwritesNorFollowsAPlantedLink) {
   tmp.Write("a/app.ini", "first");
   tmp.Write("b/app.ini", "second");
   fs::create_symlink(tmp.Path("a/app.ini"), tmp.Path("link.ini"));
@@ -105,10 +105,11 @@ TEST_F(SnapshotTest, SaveCopiesFollowingLinksAndNeverOverwrites) {
   EXPECT_EQ(second.error().Message(), "state: creating " + target + ": open " + target + ": file exists");
   EXPECT_EQ(tmp.Read(fs::relative(*first, tmp.path()).native()), "first");
 
-  auto viaLink = s.Save(tmp.Path("link.ini"));
-  ASSERT_TRUE(viaLink);
-  EXPECT_FALSE(fs::is_symlink(*viaLink));
-  EXPECT_EQ(tmp.Read(fs::relative(*viaLink, tmp.path()).native()), "first");
+  // Below /tmp anyone could have planted the link: it is not followed.
+  const std::string link = tmp.Path("link.ini").native();
+  auto viaLink = s.Save(link);
+  ASSERT_FALSE(viaLink);
+  EXPECT_EQ(viaLink.error().Message(), "state: opening " + link + ": open " + link + ": too many levels of symbolic links");
 }
 
 TEST_F(SnapshotTest, SaveRefusesWhatIsNotARegularFile) {

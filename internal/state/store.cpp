@@ -15,6 +15,8 @@
 
 #include "internal/base/atomicfile.hpp"
 #include "internal/base/gotext.hpp"
+#include "internal/base/fd.hpp"
+#include "internal/base/tree.hpp"
 #include "internal/state/files.hpp"
 
 namespace hovrel::state {
@@ -25,7 +27,7 @@ using base::Failf;
 using base::Ok;
 using base::Result;
 using base::Status;
-using detail::Fd;
+using base::Fd;
 namespace fs = std::filesystem;
 
 namespace {
@@ -86,13 +88,13 @@ Result<state::Lock> Store::Lock() const {
   if (!fd) return Failf("state: opening lock file: {}", Error::FromErrno(errno, "open", path.native()));
   int rc;
   do {
-    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+    rc = ::flock(fd.Get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno == EWOULDBLOCK) return Fail(Error::FromSentinel(kLockBusy));
     return Failf("state: locking {}: {}", path.native(), Error::FromErrno(errno));
   }
-  return state::Lock(fd.release(), std::move(path));
+  return state::Lock(fd.Release(), std::move(path));
 }
 
 Result<state::Snapshot> Store::Snapshot() const {
@@ -165,7 +167,7 @@ PruneResult Store::Prune(int keep) const {
   }
   for (size_t i = static_cast<size_t>(keep); i < backups->size(); ++i) {
     const Backup& b = (*backups)[i];
-    if (auto s = detail::removeAll(b.Dir()); !s) {
+    if (auto s = base::RemoveAll(b.Dir()); !s) {
       r.status = Failf("state: pruning {}: {}", b.ID(), s.error());
       return r;
     }
@@ -192,18 +194,18 @@ Status Store::WriteSchemaCache(std::string_view version, std::string_view data) 
   Fd out{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
   if (!out) return Failf("state: creating {}: {}", tmp.native(), Error::FromErrno(errno, "open", tmp.native()));
   auto fail = [&](Error e) {
-    out.close();
+    out.Close();
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
-  if (auto s = detail::writeAll(out.get(), data, tmp); !s) {
+  if (auto s = base::WriteAll(out.Get(), data, tmp); !s) {
     return fail(base::Errorf("state: writing {}: {}", tmp.native(), s.error()));
   }
-  if (::fsync(out.get()) != 0) {
+  if (::fsync(out.Get()) != 0) {
     const int err = errno;
     return fail(base::Errorf("state: fsync {}: {}", tmp.native(), Error::FromErrno(err, "sync", tmp.native())));
   }
-  if (int err = out.close(); err != 0) {
+  if (int err = out.Close(); err != 0) {
     return fail(base::Errorf("state: close {}: {}", tmp.native(), Error::FromErrno(err, "close", tmp.native())));
   }
   if (::rename(tmp.c_str(), path->c_str()) != 0) {

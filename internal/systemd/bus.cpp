@@ -9,18 +9,13 @@
 #include <cstdint>
 #include <stop_token>
 
+#include "internal/base/fd.hpp"
+
 namespace hovrel::systemd {
 
 namespace {
 
 constexpr const char* kDestination = "org.freedesktop.systemd1";
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Milliseconds until sd-bus's next deadline (a method call time-out), -1 for
 // none.
@@ -103,9 +98,9 @@ base::Result<BusPtr> OpenBusAt(const std::string& address) {
 base::Status WaitOn(const base::Context& ctx, sd_bus* bus, const std::function<bool()>& done) {
   // The stop callback turns cancellation into a readable descriptor, so the
   // poll below wakes the moment the context ends.
-  Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  if (wake.fd < 0) return base::Fail(base::Error::FromErrno(errno).Wrap("creating eventfd"));
-  std::stop_callback onStop(ctx.Token(), [fd = wake.fd] {
+  base::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return base::Fail(base::Error::FromErrno(errno).Wrap("creating eventfd"));
+  std::stop_callback onStop(ctx.Token(), [fd = wake.Get()] {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
   });
@@ -124,7 +119,7 @@ base::Status WaitOn(const base::Context& ctx, sd_bus* bus, const std::function<b
     int events = sd_bus_get_events(bus);
     if (events < 0) return base::Fail(closedError());
     pollfd fds[2] = {{.fd = sd_bus_get_fd(bus), .events = static_cast<short>(events), .revents = 0},
-                     {.fd = wake.fd, .events = POLLIN, .revents = 0}};
+                     {.fd = wake.Get(), .events = POLLIN, .revents = 0}};
     if (::poll(fds, 2, pollTimeout(bus)) < 0 && errno != EINTR) {
       return base::Fail(base::Error::FromErrno(errno).Wrap("polling the bus"));
     }

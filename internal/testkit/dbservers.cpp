@@ -144,6 +144,22 @@ std::string tail(const std::string& path) {
   return all;
 }
 
+// Signals the server and waits until it has exited; pid is -1 afterwards.
+void stopServer(pid_t& pid, int sig) {
+  if (pid <= 0) return;
+  ::kill(pid, sig);
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (::waitpid(pid, nullptr, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  pid = -1;
+}
+
 void stopAndRemove(pid_t pid, const std::string& dir) {
   if (pid > 0) {
     ::kill(pid, SIGTERM);
@@ -187,16 +203,23 @@ class MariaDBProcess {
     std::string log = dir_ + "/server.log";
     info_.Socket = dir_ + "/mysqld.sock";
     info_.Port = freePort();
-    if (run({kInstallDB, "--no-defaults", "--user=root", "--datadir=" + data, "--skip-test-db",
-             "--auth-root-authentication-method=socket"},
+    // Not the machine's /tmp: the server names its temporary files after its
+    // process id, which a server of another test run in another PID
+    // namespace may share, and then one deletes the other's files.
+    const std::string tmp = dir_ + "/tmp";
+    fs::create_directories(tmp);
+    if (run({kInstallDB, "--no-defaults", "--user=root", "--datadir=" + data, "--tmpdir=" + tmp,
+             "--skip-test-db", "--auth-root-authentication-method=socket"},
             log) != 0) {
       throw std::runtime_error("testkit: mariadb-install-db failed:\n" + tail(log));
     }
-    pid_ = spawn({kMariaDBD, "--no-defaults", "--user=root", "--datadir=" + data, "--socket=" + info_.Socket,
-                  "--port=" + std::to_string(info_.Port), "--bind-address=127.0.0.1",
-                  "--pid-file=" + dir_ + "/mysqld.pid", "--skip-log-bin", "--innodb-buffer-pool-size=32M",
-                  "--innodb-flush-log-at-trx-commit=0", "--skip-name-resolve"},
-                 log, std::nullopt);
+    log_ = log;
+    argv_ = {kMariaDBD, "--no-defaults", "--user=root", "--datadir=" + data, "--tmpdir=" + tmp,
+             "--socket=" + info_.Socket,
+             "--port=" + std::to_string(info_.Port), "--bind-address=127.0.0.1",
+             "--pid-file=" + dir_ + "/mysqld.pid", "--skip-log-bin", "--innodb-buffer-pool-size=32M",
+             "--innodb-flush-log-at-trx-commit=0", "--skip-name-resolve"};
+    pid_ = spawn(argv_, log, std::nullopt);
     std::vector<std::string> client = {kMariaDBClient, "--no-defaults", "-uroot", "--socket=" + info_.Socket};
     auto sql = [&](const std::string& stmt) {
       std::vector<std::string> c = client;
@@ -204,7 +227,8 @@ class MariaDBProcess {
       c.push_back(stmt);
       return c;
     };
-    waitReady(pid_, sql("SELECT 1"), log, std::nullopt, "mariadbd");
+    probe_ = sql("SELECT 1");
+    waitReady(pid_, probe_, log, std::nullopt, "mariadbd");
     std::string setup = fmt::format(
         "CREATE USER '{0}'@'%' IDENTIFIED BY '{1}'; CREATE USER '{0}'@'localhost' IDENTIFIED BY '{1}';"
         "GRANT ALL PRIVILEGES ON *.* TO '{0}'@'%'; GRANT ALL PRIVILEGES ON *.* TO '{0}'@'localhost';"
@@ -215,11 +239,18 @@ class MariaDBProcess {
   }
   ~MariaDBProcess() { stopAndRemove(pid_, dir_); }
   const MariaDBServer& info() const { return info_; }
+  void Stop() { stopServer(pid_, SIGTERM); }
+  void Start() {
+    pid_ = spawn(argv_, log_, std::nullopt);
+    waitReady(pid_, probe_, log_, std::nullopt, "mariadbd");
+  }
 
  private:
   std::string dir_;
   pid_t pid_ = -1;
   MariaDBServer info_;
+  std::vector<std::string> argv_, probe_;
+  std::string log_;
 };
 
 class PostgresProcess {
@@ -252,10 +283,12 @@ class PostgresProcess {
              "host all all 127.0.0.1/32 scram-sha-256\n";
     }
     info_.Port = freePort();
-    pid_ = spawn({bin + "/postgres", "-D", data, "-k", info_.SocketDir, "-p", std::to_string(info_.Port),
-                  "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
-                  "full_page_writes=off", "-c", "log_connections=on"},
-                 log, pg);
+    log_ = log;
+    who_ = pg;
+    argv_ = {bin + "/postgres", "-D", data, "-k", info_.SocketDir, "-p", std::to_string(info_.Port),
+             "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
+             "full_page_writes=off", "-c", "log_connections=on"};
+    pid_ = spawn(argv_, log, pg);
     auto psql = [&](const std::string& db, const std::string& stmt) {
       return std::vector<std::string>{bin + "/psql",
                                       "-X",
@@ -273,7 +306,8 @@ class PostgresProcess {
                                       "-c",
                                       stmt};
     };
-    waitReady(pid_, psql("postgres", "SELECT 1"), log, pg, "postgres");
+    probe_ = psql("postgres", "SELECT 1");
+    waitReady(pid_, probe_, log, pg, "postgres");
     if (run(psql("postgres",
                  fmt::format("CREATE ROLE {} LOGIN CREATEDB PASSWORD '{}'", kDBUser, kDBPassword)),
             log, pg) != 0 ||
@@ -283,35 +317,73 @@ class PostgresProcess {
   }
   ~PostgresProcess() { stopAndRemove(pid_, dir_); }
   const PostgresServer& info() const { return info_; }
+  // SIGINT is PostgreSQL's fast shutdown: it does not wait for clients to leave.
+  void Stop() { stopServer(pid_, SIGINT); }
+  void Start() {
+    pid_ = spawn(argv_, log_, who_);
+    waitReady(pid_, probe_, log_, who_, "postgres");
+  }
 
  private:
   std::string dir_;
   pid_t pid_ = -1;
   PostgresServer info_;
+  std::vector<std::string> argv_, probe_;
+  std::string log_;
+  Identity who_{};
 };
+
+// The one server of a kind this binary starts, made on first use.
+template <class Process>
+struct sharedSlot {
+  std::mutex mu;
+  std::unique_ptr<Process> process;
+  std::string failure;
+};
+
+template <class Process>
+sharedSlot<Process>& slot() {
+  static sharedSlot<Process> s;
+  return s;
+}
 
 template <class Process, class Server>
 DBServer<Server> shared(const char* package, bool installed) {
-  static std::mutex mu;
-  static std::unique_ptr<Process> process;
-  static std::string failure;
-  std::lock_guard lock(mu);
+  sharedSlot<Process>& s = slot<Process>();
+  std::lock_guard lock(s.mu);
   if (!installed) return missing<Server>(package);
-  if (!process && failure.empty()) {
+  if (!s.process && s.failure.empty()) {
     try {
-      process = std::make_unique<Process>();
+      s.process = std::make_unique<Process>();
     } catch (const std::exception& e) {
-      failure = e.what();
+      s.failure = e.what();
     }
   }
   DBServer<Server> r;
-  if (process) {
-    r.server = &process->info();
+  if (s.process) {
+    r.server = &s.process->info();
   } else {
-    r.problem = failure;
+    r.problem = s.failure;
     r.fatal = true;
   }
   return r;
+}
+
+template <class Process>
+std::string stopOrStart(bool stop) {
+  sharedSlot<Process>& s = slot<Process>();
+  std::lock_guard lock(s.mu);
+  if (!s.process) return "testkit: the shared server was never started";
+  try {
+    if (stop) {
+      s.process->Stop();
+    } else {
+      s.process->Start();
+    }
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
 }
 
 bool executable(const std::string& p) { return ::access(p.c_str(), X_OK) == 0; }
@@ -329,5 +401,10 @@ DBServer<PostgresServer> SharedPostgres() {
                                                                       executable(bin + "/postgres") &&
                                                                       executable(bin + "/psql"));
 }
+
+std::string StopSharedMariaDB() { return stopOrStart<MariaDBProcess>(true); }
+std::string StartSharedMariaDB() { return stopOrStart<MariaDBProcess>(false); }
+std::string StopSharedPostgres() { return stopOrStart<PostgresProcess>(true); }
+std::string StartSharedPostgres() { return stopOrStart<PostgresProcess>(false); }
 
 }  // namespace hovrel::testkit

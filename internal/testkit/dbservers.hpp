@@ -43,6 +43,15 @@ struct DBServer {
 DBServer<MariaDBServer> SharedMariaDB();
 DBServer<PostgresServer> SharedPostgres();
 
+// Stops the shared server, which keeps its data and its port, and starts it
+// again: for tests of a server that goes away in the middle of a run. Stop
+// returns once the server has exited, Start once it answers; each returns
+// why it failed, or an empty text.
+std::string StopSharedMariaDB();
+std::string StartSharedMariaDB();
+std::string StopSharedPostgres();
+std::string StartSharedPostgres();
+
 }  // namespace hovrel::testkit
 
 // Skips the test, naming the missing package, or fails it (see DBServer).

@@ -79,13 +79,18 @@ TEST(HttpServer, BodyWithoutLengthEndsAtClose) {
 TEST(HttpServer, StallResumesAfterItsTime) {
   HttpServer srv;
   srv.Handle("/f", Route{.body = "abcdef", .stallAfter = 2, .stallFor = 50ms});
-  std::vector<std::string> chunks;
+  std::string body;
+  const auto start = std::chrono::steady_clock::now();
   auto r = base::HttpClient().Stream(kBg, {.url = srv.Url("/f")}, [&](std::string_view d) {
-    chunks.emplace_back(d);
+    body += d;
     return true;
   });
+  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(chunks, (std::vector<std::string>{"ab", "cdef"}));
+  EXPECT_EQ(body, "abcdef");
+  // How the bytes were split depends on when the client read them; the pause
+  // itself always shows in the time taken.
+  EXPECT_GE(took, 50ms);
 }
 
 TEST(HttpServer, StopsWhileARouteStalls) {

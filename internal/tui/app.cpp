@@ -132,16 +132,15 @@ Cmd AppModel::show(std::unique_ptr<Screen> s, bool runInit) {
   return uikit::Batch({std::move(init), std::move(sized)});
 }
 
-Cmd AppModel::mainMenu() {
-  auto m = std::make_unique<MenuScreen>(env_);
-  m->WithBackgroundOp(bgOpLabel());
-  return show(std::move(m), true);
-}
+Cmd AppModel::navigate(ScreenID to) { return show(BuildScreen(env_, to, bgOpLabel()), true); }
+
+Cmd AppModel::mainMenu() { return navigate(ScreenID::Menu); }
 
 Cmd AppModel::apply(Step st) {
   Cmd cmd = std::move(st.Command);
   if (st.Hide) return uikit::Batch({std::move(cmd), hide(std::move(*st.Hide))});
   if (st.Next) return uikit::Batch({show(std::move(st.Next), false), std::move(cmd)});
+  if (st.To) return uikit::Batch({std::move(cmd), navigate(*st.To)});
   return cmd;
 }
 
@@ -150,6 +149,44 @@ Cmd AppModel::hide(OpHidden h) {
   // back under this id and the frame carries on from it.
   bg_.push_back(std::move(h));
   return mainMenu();
+}
+
+void AppModel::showBanner() {
+  if (auto* m = dynamic_cast<MenuScreen*>(current_.get())) m->WithBackgroundOp(bgOpLabel());
+}
+
+// The launch of an operation whose screen has already gone. Its worker fills
+// the queue whether anyone reads it or not, and would block on it full while
+// holding the lock; the frame reads it as it reads a hidden one.
+Cmd AppModel::adoptLaunch(const OpLaunchedMsg& l) {
+  if (!l.Result) {
+    tracker_.Remove(l.Id);  // it never started: nothing to read
+    return {};
+  }
+  tracker_.Launched(l.Id, *l.Result);
+  const OpTracker::Op* op = tracker_.Find(l.Id);
+  bg_.push_back(OpHidden{l.Id, op ? op->Title : std::string(), *l.Result});
+  showBanner();
+  return ReceiveCmd(l.Id, *l.Result);
+}
+
+// An event of an operation no screen reads: a hidden one, or one whose
+// screen went while its receive was out, which the frame then takes as
+// hidden. One that has already ended has nothing left to read.
+Cmd AppModel::hiddenEvent(const OpEventMsg& e) {
+  auto it = std::find_if(bg_.begin(), bg_.end(), [&](const OpHidden& h) { return h.Id == e.Id; });
+  if (it == bg_.end()) {
+    const OpTracker::Op* op = tracker_.Find(e.Id);
+    if (!op || !op->Events) return {};
+    bg_.push_back(OpHidden{e.Id, op->Title, *op->Events});
+    it = std::prev(bg_.end());
+    showBanner();
+  }
+  if (e.Event) return ReceiveCmd(it->Id, it->Events);
+  tracker_.Remove(it->Id);
+  bg_.erase(it);
+  showBanner();
+  return {};
 }
 
 Cmd AppModel::quit() {
@@ -236,18 +273,9 @@ Cmd AppModel::Update(const Msg& msg) {
     return apply(current_->Update(msg));
   }
   if (uikit::As<uikit::QuitRequestMsg>(msg)) return quit();
-  if (const auto* e = uikit::As<OpEventMsg>(msg)) {
-    auto it = std::find_if(bg_.begin(), bg_.end(), [&](const OpHidden& h) { return h.Id == e->Id; });
-    if (it != bg_.end()) {
-      if (e->Event) return ReceiveCmd(it->Id, it->Events);
-      tracker_.Remove(it->Id);
-      bg_.erase(it);
-      if (auto* m = dynamic_cast<MenuScreen*>(current_.get())) m->WithBackgroundOp(bgOpLabel());
-      return {};
-    }
-  }
-  if (const auto* n = uikit::As<NavigateMsg>(msg)) return show(BuildScreen(env_, n->To, bgOpLabel()), true);
-  if (uikit::As<GoBackMsg>(msg)) return mainMenu();
+  if (const auto* l = uikit::As<OpLaunchedMsg>(msg); l && !current_->Runs(l->Id)) return adoptLaunch(*l);
+  if (const auto* e = uikit::As<OpEventMsg>(msg); e && !current_->Runs(e->Id)) return hiddenEvent(*e);
+  if (const auto* n = uikit::As<NavigateMsg>(msg)) return navigate(n->To);
   if (const auto* k = uikit::As<uikit::KeyMsg>(msg); k && !k->Paste) {
     const std::string& key = k->Name;
     const bool capture = current_->CapturesText();

@@ -54,9 +54,13 @@ class AppModel final : public uikit::Model {
 
  private:
   Cmd show(std::unique_ptr<Screen> s, bool runInit);
+  Cmd navigate(ScreenID to);
   Cmd mainMenu();
   Cmd apply(Step st);
   Cmd hide(OpHidden h);
+  Cmd adoptLaunch(const OpLaunchedMsg& l);
+  Cmd hiddenEvent(const OpEventMsg& e);
+  void showBanner();
   Cmd quit();
   Cmd drain(const Msg& msg);
   Cmd drainNext();

@@ -1,7 +1,5 @@
 #include "internal/tui/app.hpp"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "internal/tui/menu.hpp"
@@ -93,7 +91,7 @@ TEST_F(Frame, KeysGoToAFocusedField) {
   EXPECT_FALSE(drv.Quit());
   EXPECT_FALSE(app.HelpVisible());
   EXPECT_EQ(Current<FormScreen>()->Value(), "q?x");
-  EXPECT_TRUE(drv.View().ends_with(DimStyle().Render("enter select • esc back • ? toggle help • ctrl+c quit")));
+  EXPECT_TRUE(drv.View().ends_with(DimStyle().Render("enter select • esc back • ctrl+c quit")));
   drv.Key("esc");
   EXPECT_NE(Current<MenuScreen>(), nullptr);
   form(op);
@@ -279,20 +277,16 @@ TEST_F(Frame, ScriptedOperationHeldUntilQuit) {
   }));
   drv.Start();
   drv.Key("enter");
-  auto settleUntil = [&](auto done) {
-    for (int i = 0; i < 400 && !done(); ++i) {
-      drv.Settle();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  };
   auto* p = Current<OpProgressScreen>();
   ASSERT_NE(p, nullptr);
-  settleUntil([&] { return !p->Log().empty(); });
+  ASSERT_TRUE(ops.WaitSent("InstallGitea", 1));
+  drv.Settle();
   EXPECT_EQ(p->Log(), std::vector<std::string>{"==> download"});
   ASSERT_EQ(ops.CountOf("InstallGitea"), 1u);
   EXPECT_EQ(ops.Calls().back().Opts<core::InstallOpts>().Version, "1.24.2");
   drv.Key("q");
-  settleUntil([&] { return drv.Quit(); });
+  ASSERT_TRUE(ops.WaitClosed("InstallGitea"));
+  drv.Settle();
   EXPECT_TRUE(drv.Quit());
   EXPECT_EQ(printed, "cancelling \"Install\" and waiting for it to finish…\nFAILED: context canceled\n");
 }

@@ -81,6 +81,7 @@ std::string ConfigApplyScreen::View() const {
   out += "     rollback), or n / esc to cancel.\n\n";
   out += "For --var substitution, use the CLI — TUI Apply takes\n";
   out += "ready-to-write templates only.\n\n";
+  out += "Enter to preview; Esc to back out.\n";
   return out;
 }
 
@@ -249,7 +250,7 @@ Step ConfigBrowseScreen::Update(const Msg& msg) {
 Step ConfigBrowseScreen::updateList(const std::string& key, const Msg& msg) {
   const uikit::List::State state = list_.FilterState();
   if (env_->Keys.Back.Matches(key) && state == uikit::List::State::Unfiltered) {
-    return {.Command = uikit::Send(GoBackMsg{})};
+    return Navigate(ScreenID::Menu);
   }
   if (env_->Keys.Enter.Matches(key) && state != uikit::List::State::Filtering) {
     if (std::optional<size_t> sel = list_.Selected()) {

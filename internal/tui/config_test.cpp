@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "internal/testkit/tempdir.hpp"
@@ -492,6 +490,12 @@ struct Apply : Harness, ::testing::Test {
   }
 };
 
+TEST_F(Apply, ViewEndsSayingHowToStartAndLeave) {
+  open();
+  EXPECT_TRUE(Current<ConfigApplyScreen>()->View().ends_with(
+      "ready-to-write templates only.\n\nEnter to preview; Esc to back out.\n"));
+}
+
 TEST_F(Apply, ValidatesThePath) {
   struct Case {
     std::string typed, err, path;
@@ -572,21 +576,19 @@ TEST_F(Apply, YesWhileThePreviewRunsDoesNothing) {
   open();
   drv.Type("/srv/app.ini.tmpl");
   drv.Key("enter");
-  auto settleUntil = [&](auto done) {
-    for (int i = 0; i < 400 && !done(); ++i) {
-      drv.Settle();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  };
   auto* p = Current<OpProgressScreen>();
   ASSERT_NE(p, nullptr);
-  settleUntil([&] { return !p->Log().empty(); });
+  ASSERT_TRUE(ops.WaitSent("ApplyConfig", 1));
+  drv.Settle();
+  ASSERT_FALSE(p->Log().empty());
   drv.Key("y");
   drv.Key("Y");
   EXPECT_EQ(ops.CountOf("ApplyConfig"), 1u);
   EXPECT_EQ(Current<OpProgressScreen>(), p);
   drv.Key("c");
-  settleUntil([&] { return p->Finished(); });
+  ASSERT_TRUE(ops.WaitClosed("ApplyConfig"));
+  drv.Settle();
+  ASSERT_TRUE(p->Finished());
   EXPECT_EQ(p->Title(), "hovrel — Config apply (preview) CANCELLED");
   drv.Key("y");
   EXPECT_EQ(ops.CountOf("ApplyConfig"), 1u) << "a cancelled preview committed";

@@ -98,7 +98,7 @@ Step MenuScreen::Update(const Msg& msg) {
   } else if (k.Down.Matches(key)) {
     if (cursor_ < static_cast<int>(entries_.size()) - 1) ++cursor_;
   } else if (k.Enter.Matches(key)) {
-    return {.Command = Navigate(entries_[cursor_].Target)};
+    return Navigate(entries_[cursor_].Target);
   }
   return {};
 }
@@ -109,7 +109,7 @@ std::string MenuScreen::renderServicesBlock() const {
                      gitea_.BinaryVersion) +
          "\n";
   if (runnerLoaded_ && runnerErr_) {
-    out += FailedStyle().Render(nameColumn("gitea-runner") + "error: " + runnerErr_->Message()) + "\n";
+    out += nameColumn("gitea-runner") + FailedStyle().Render("error: " + runnerErr_->Message()) + "\n";
   } else {
     // A runner in a container has no executable to ask for its version.
     std::string version = runner_.BinaryVersion;
@@ -166,7 +166,7 @@ Step SubMenuScreen::Update(const Msg& msg) {
   } else if (k.Down.Matches(key)) {
     if (cursor_ < static_cast<int>(entries_.size()) - 1) ++cursor_;
   } else if (k.Enter.Matches(key)) {
-    return {.Command = Navigate(entries_[cursor_].Target)};
+    return Navigate(entries_[cursor_].Target);
   }
   return {};
 }

@@ -80,7 +80,7 @@ TEST_F(Menu, RunnerLine) {
       {"host", host, "  gitea-runner  " + WarningStyle().Render("inactive") + DimStyle().Render(" · ") + "0.2.11"},
       {"dind", dind,
        "  gitea-runner  " + DoneStyle().Render("active") + DimStyle().Render(" · ") + "dind-rootless container"},
-      {"error", base::Error("core: both units"), FailedStyle().Render("  gitea-runner  error: core: both units")},
+      {"error", base::Error("core: both units"), "  gitea-runner  " + FailedStyle().Render("error: core: both units")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

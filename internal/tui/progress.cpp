@@ -208,7 +208,7 @@ Step OpProgressScreen::updateRunning(const std::string& key, const Msg& msg) {
 
 Step OpProgressScreen::leave() {
   if (returnFn_) return returnFn_();
-  return {.Command = Navigate(ScreenID::Menu)};
+  return Navigate(ScreenID::Menu);
 }
 
 Step OpProgressScreen::dismiss(const std::string& key) {

@@ -41,6 +41,7 @@ class OpProgressScreen final : public Screen {
 
   std::vector<Binding> Bindings() const override;
   bool HandlesBack() const override { return true; }
+  bool Runs(uint64_t opId) const override { return opId == id_; }
   Cmd Init() override;
   std::string Title() const override;
   Step Update(const Msg& msg) override;

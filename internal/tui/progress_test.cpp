@@ -116,8 +116,8 @@ TEST_F(ScreenFixture, RunningAndFinishedViews) {
   EXPECT_NE(s->View().find(DimStyle().Render("Press any key to return to the menu.")), std::string::npos);
   EXPECT_TRUE(s->Bindings().empty());
   Step st = s->Update(uikit::KeyMsg{.Name = "x"});
-  ASSERT_EQ(st.Command.kind, Cmd::Kind::Send);
-  EXPECT_EQ(uikit::As<NavigateMsg>(st.Command.msg)->To, ScreenID::Menu);
+  EXPECT_EQ(st.To, ScreenID::Menu);
+  EXPECT_FALSE(st.Command);
 }
 
 TEST_F(ScreenFixture, FailureAndCancel) {
@@ -168,11 +168,13 @@ TEST_F(ScreenFixture, ConfirmContinue) {
   op.tx.Close();
   receive();
   EXPECT_NE(s->View().find("Press y to commit for real · n / esc to cancel."), std::string::npos);
-  EXPECT_FALSE(s->Update(uikit::KeyMsg{.Name = "x"}).Command);
+  Step ignored = s->Update(uikit::KeyMsg{.Name = "x"});
+  EXPECT_FALSE(ignored.Command);
+  EXPECT_FALSE(ignored.To);
   EXPECT_FALSE(continued);
   s->Update(uikit::KeyMsg{.Name = "Y"});
   EXPECT_TRUE(continued);
-  EXPECT_EQ(s->Update(uikit::KeyMsg{.Name = "esc"}).Command.kind, Cmd::Kind::Send);
+  EXPECT_EQ(s->Update(uikit::KeyMsg{.Name = "esc"}).To, ScreenID::Menu);
 }
 
 TEST_F(ScreenFixture, ViewportSizeAndScroll) {

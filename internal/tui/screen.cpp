@@ -93,10 +93,13 @@ namespace {
 std::vector<Binding> helpList(const KeyMap& keys, const std::vector<Binding>& own, bool textCapture) {
   std::vector<Binding> all = own;
   all.push_back(keys.Back);
+  // A field that takes every key takes "?" and "q" as text too.
+  if (textCapture) {
+    all.push_back(Binding{{"ctrl+c"}, "ctrl+c\tquit"});
+    return all;
+  }
   all.push_back(keys.Help);
-  Binding quit = keys.Quit;
-  if (textCapture) quit = Binding{{"ctrl+c"}, "ctrl+c\tquit"};
-  all.push_back(quit);
+  all.push_back(keys.Quit);
   return all;
 }
 

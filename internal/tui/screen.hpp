@@ -58,11 +58,11 @@ enum class ScreenID : int {
 };
 std::string String(ScreenID id);
 
+// Shows a freshly built screen of this id; screens ask for one through
+// Navigate instead, which takes effect before the next message.
 struct NavigateMsg {
   ScreenID To;
 };
-struct GoBackMsg {};
-inline Cmd Navigate(ScreenID to) { return uikit::Send(NavigateMsg{to}); }
 
 // One event of a started operation, or its end (no event: the queue closed).
 // Id names the launch; a screen acts only on its own.
@@ -117,12 +117,20 @@ struct OpHidden {
 class Screen;
 
 // What an Update leaves: a screen to put in place of this one (none: stay),
-// a command, and a hide for the frame to take at once.
+// a command, a hide for the frame to take at once, and the id of a screen
+// for the frame to build in place of this one. Every change of screen takes
+// effect before the next message: a key that arrived together with this one
+// must not reach the screen that is leaving.
 struct Step {
   std::unique_ptr<Screen> Next;
   Cmd Command;
   std::optional<OpHidden> Hide;
+  std::optional<ScreenID> To;
 };
+
+// A freshly built screen of this id in place of the current one (Menu: the
+// main menu, with the banner of a hidden operation).
+inline Step Navigate(ScreenID to) { return Step{.To = to}; }
 
 class Screen {
  public:
@@ -131,6 +139,9 @@ class Screen {
   virtual bool HandlesBack() const { return false; }
   // A focused text field takes every key but ctrl+c and esc.
   virtual bool CapturesText() const { return false; }
+  // Whether this screen reads the messages of operation id (its launch and
+  // its events) itself; the frame takes those of every other operation.
+  virtual bool Runs(uint64_t /*opId*/) const { return false; }
   virtual Cmd Init() = 0;
   virtual std::string Title() const = 0;
   virtual Step Update(const Msg& msg) = 0;
@@ -158,7 +169,8 @@ std::string RenderError(const std::string& msg);
 std::string RenderNotice(const std::string& msg);
 
 // The help line and the help overlay over the screen's bindings and the
-// frame's Back, Help and Quit; textCapture shows Quit as ctrl+c alone.
+// frame's Back, Help and Quit; textCapture leaves Help out and shows Quit as
+// ctrl+c alone, the keys that still work while a field takes the rest.
 std::string RenderShortHelp(const KeyMap& keys, const std::vector<Binding>& own, bool textCapture = false);
 std::string RenderHelpOverlay(const KeyMap& keys, const std::vector<Binding>& own, bool textCapture = false);
 

@@ -44,8 +44,25 @@ void Driver::Run(Cmd c) {
   Settle();
 }
 
-void Driver::Key(const std::string& name) {
-  Send(KeyMsg{.Name = name, .Text = name == "space" ? " " : (Width(name) == 1 && name.size() <= 4 ? name : "")});
+namespace {
+
+KeyMsg keyNamed(const std::string& name) {
+  return KeyMsg{.Name = name, .Text = name == "space" ? " " : (Width(name) == 1 && name.size() <= 4 ? name : "")};
+}
+
+}  // namespace
+
+void Driver::Key(const std::string& name) { Send(keyNamed(name)); }
+
+void Driver::SendTogether(std::vector<Msg> msgs) {
+  for (Msg& m : msgs) inbox_.push_back(std::move(m));
+  Settle();
+}
+
+void Driver::KeysTogether(const std::vector<std::string>& names) {
+  std::vector<Msg> keys;
+  for (const std::string& n : names) keys.emplace_back(keyNamed(n));
+  SendTogether(std::move(keys));
 }
 
 void Driver::Type(const std::string& text) {

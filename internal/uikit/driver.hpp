@@ -21,6 +21,10 @@ class Driver {
   // One message through Update, then settle.
   void Send(const Msg& msg);
   void Key(const std::string& name);
+  // Messages that arrive together, as one read of the terminal may bring
+  // several keys: all are queued before the first is handled; then settle.
+  void SendTogether(std::vector<Msg> msgs);
+  void KeysTogether(const std::vector<std::string>& names);
   // A command the test took from Update itself, run now; then settle.
   void Run(Cmd c);
   // Each character of text as its own key (blank as "space").

@@ -4,6 +4,7 @@
 
 #include "internal/core/backup/fakes_test.hpp"
 #include "internal/core/backup/manifest.hpp"
+#include "internal/testkit/root.hpp"
 
 namespace hovrel::core {
 namespace {
@@ -23,7 +24,7 @@ TEST(Backup, TheEightItemHost) {
   backupHost h;
   h.plantGitea();
   h.plantRunner(/*dind=*/true);
-  const bool root = ::geteuid() == 0;
+  const bool root = testkit::RunsAsRoot("the owners a backup records");
   if (root) {
     // Numeric owners as found, whatever accounts exist.
     ASSERT_EQ(::chown(h.paths.Config.c_str(), 1234, 5678), 0);
@@ -115,7 +116,7 @@ TEST(Backup, AFailedBackupLeavesNoDirectory) {
              "failed: core: nothing to back up on this host — no Gitea install and no runner state were found");
        }},
       {"only gitea.service: the executable is required",
-       [](backupHost& h) { h.units->units["gitea.service"] = "[Service]\n"; }, true,
+       [](backupHost& h) { h.units->Unit("gitea.service").File = "[Service]\n"; }, true,
        [](const backupHost& h) {
          return "failed: core: " + h.paths.Binary + " is required for a backup but is missing";
        }},
@@ -138,7 +139,8 @@ TEST(Backup, AFailedBackupLeavesNoDirectory) {
       {"an unreadable runner unit",
        [](backupHost& h) {
          h.plantGitea();
-         h.systemd().readErr = base::Error("systemd: reading unit gitea-runner.service: permission denied");
+         h.systemd().Unit("gitea-runner.service").ReadError =
+             base::Error("systemd: reading unit gitea-runner.service: permission denied");
        },
        true,
        [](const backupHost&) {

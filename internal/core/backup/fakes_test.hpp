@@ -1,8 +1,7 @@
 #pragma once
 // The host the backup and restore tests run on: Gitea and runner files under
-// a temporary root, a real state store, a service manager that keeps unit
-// files in memory and logs every call by unit (any call can be told to
-// fail), and a prober whose answer the test scripts.
+// a temporary root, a real state store, the shared fake service manager, and
+// a prober whose answer the test scripts.
 
 #include <gtest/gtest.h>
 
@@ -35,85 +34,11 @@ using service::Scope;
 
 inline std::string readText(const fs::path& p) { return base::ReadFile(p).value_or("<unreadable>"); }
 
-// The service-manager port alone, as OpenRC offers it.
-class scriptedUnits : public service::Manager {
- public:
-  std::map<std::string, std::string> units;  // unit files by name
-  std::set<std::string> active;
-  std::vector<std::string> calls;            // "Stop gitea.service", "DaemonReload", ...
-  std::set<std::string> failing;             // calls, as logged, that fail
-
-  base::Status DaemonReload(const Context&, Scope) override { return record("DaemonReload"); }
-  base::Status DeployUnit(const std::string& name, std::string_view content, Scope) override {
-    if (auto s = record("DeployUnit " + name); !s) return s;
-    units[name] = std::string(content);
-    return base::Ok();
-  }
-  base::Status Enable(const Context&, const std::string& u) override { return record("Enable " + u); }
-  base::Result<bool> IsActive(const Context&, const std::string& u) override { return active.contains(u); }
-  base::Result<bool> IsEnabled(const Context&, const std::string&) override { return false; }
-  base::Status RemoveUnit(const std::string& name, Scope) override {
-    if (auto s = record("RemoveUnit " + name); !s) return s;
-    units.erase(name);
-    return base::Ok();
-  }
-  base::Status Restart(const Context& ctx, const std::string& u) override { return run(ctx, "Restart", u); }
-  base::Status Start(const Context& ctx, const std::string& u) override { return run(ctx, "Start", u); }
-  base::Status Stop(const Context& ctx, const std::string& u) override {
-    if (auto s = record("Stop " + u); !s) return s;
-    if (auto e = ctx.Err()) return base::Failf("systemd: Stop {}: {}", u, *e);
-    active.erase(u);
-    return base::Ok();
-  }
-
- protected:
-  base::Status record(std::string call) {
-    calls.push_back(call);
-    if (failing.contains(call)) return base::Failf("systemd: {}: job failed", call);
-    return base::Ok();
-  }
-  base::Status run(const Context& ctx, const std::string& verb, const std::string& u) {
-    if (auto s = record(verb + " " + u); !s) return s;
-    // As the bus client does: a cancelled caller gets no job.
-    if (auto e = ctx.Err()) return base::Failf("systemd: {} {}: {}", verb, u, *e);
-    if (!units.contains(u)) return base::Failf("systemd: Unit {} not found.", u);
-    active.insert(u);
-    return base::Ok();
-  }
-};
-
-// systemd: units can be read back, and a failed state cleared.
-class inspectingUnits final : public scriptedUnits,
-                              public service::UnitInspector,
-                              public service::ResetFailedCapable {
- public:
-  base::Status ResetFailedUnit(const Context&, const std::string& u) override {
-    return record("ResetFailed " + u);
-  }
-  std::optional<base::Error> readErr;  // a read failure other than absence
-
-  base::Result<std::string> ReadUnit(const std::string& name, Scope) override {
-    if (readErr) return base::Fail(*readErr);
-    auto it = units.find(name);
-    if (it == units.end()) {
-      return base::Failf("systemd: reading unit {}: {}", name,
-                         base::Error::FromErrno(ENOENT, "open", "/etc/systemd/system/" + name));
-    }
-    return it->second;
-  }
-  base::Result<service::Properties> ServiceProperties(const Context&, const std::string&) override {
-    return service::Properties{};
-  }
-  base::Result<service::PropertyValue> ServiceProperty(const Context&, const std::string&,
-                                                       const std::string&) override {
-    return service::PropertyValue{uint64_t{0}};
-  }
-};
-
 // Healthy exactly when gitea.service runs and app.ini holds no "broken".
 class scriptedProber final : public HealthProber {
  public:
-  scriptedProber(const scriptedUnits& units, std::string config) : units_(units), config_(std::move(config)) {}
+  scriptedProber(const testkit::FakeServiceManager& units, std::string config)
+      : units_(units), config_(std::move(config)) {}
   int pings = 0;
   std::function<void()> onPing;  // runs at every ping, before the answer
   base::Status Ping(const Context&) override {
@@ -121,7 +46,9 @@ class scriptedProber final : public HealthProber {
     if (onPing) onPing();
     std::error_code ec;
     std::string text = fs::exists(config_, ec) ? readText(config_) : "";
-    if (!units_.active.contains("gitea.service")) return base::Failf("core: ping timed out after 60s: connection refused");
+    if (!units_.ActiveUnits().contains("gitea.service")) {
+      return base::Failf("core: ping timed out after 60s: connection refused");
+    }
     if (text.find("broken") != std::string::npos) return base::Failf("core: ping timed out after 60s: 503 Service Unavailable");
     return base::Ok();
   }
@@ -129,7 +56,7 @@ class scriptedProber final : public HealthProber {
   std::shared_ptr<HealthProber> ForConfig(const std::string&) override { return nullptr; }
 
  private:
-  const scriptedUnits& units_;
+  const testkit::FakeServiceManager& units_;
   std::string config_;
 };
 
@@ -140,7 +67,7 @@ struct backupHost {
   testkit::TempDir root;
   Paths paths;
   RunnerPaths runnerPaths;
-  std::shared_ptr<scriptedUnits> units;
+  std::shared_ptr<testkit::FakeServiceManager> units;
   std::shared_ptr<state::Store> store;
   std::shared_ptr<scriptedProber> prober;
 
@@ -151,20 +78,21 @@ struct backupHost {
     runnerPaths = {root.Under("/usr/local/bin/gitea-runner").string(),
                    root.Under("/var/lib/gitea-runner").string(),
                    root.Under("/var/log/gitea-runner").string()};
+    // The host knows Gitea's unit and the runner's, neither installed yet.
     if (inspector) {
-      units = std::make_shared<inspectingUnits>();
+      units = std::make_shared<testkit::FakeSystemd>("gitea.service", "gitea-runner.service");
     } else {
-      units = std::make_shared<scriptedUnits>();
+      units = std::make_shared<testkit::FakeOpenRC>("gitea.service", "gitea-runner.service");
     }
     store = std::make_shared<state::Store>(root.Under("/var/lib/hovrel"));
     prober = std::make_shared<scriptedProber>(*units, paths.Config);
   }
-  inspectingUnits& systemd() { return dynamic_cast<inspectingUnits&>(*units); }
+  testkit::FakeSystemd& systemd() { return dynamic_cast<testkit::FakeSystemd&>(*units); }
 
   std::shared_ptr<Core> core() {
     Deps d;
     d.Units = units;
-    d.InitKind = dynamic_cast<inspectingUnits*>(units.get()) ? service::Kind::Systemd : service::Kind::OpenRC;
+    d.InitKind = dynamic_cast<testkit::FakeSystemd*>(units.get()) ? service::Kind::Systemd : service::Kind::OpenRC;
     d.Store = store;
     d.Prober = prober;
     d.Paths = paths;
@@ -184,15 +112,15 @@ struct backupHost {
     root.Write("/var/lib/gitea/custom/public/robots.txt", "User-agent: *\n", 0640);
     fs::permissions(root.Under("/var/lib/gitea/custom"), fs::perms(0750));
     fs::create_symlink("templates/home.tmpl", root.Under("/var/lib/gitea/custom/home-link"));
-    units->units["gitea.service"] = "[Service]\nExecStart=/usr/local/bin/gitea web\n";
-    units->active.insert("gitea.service");
+    units->Unit("gitea.service").File = "[Service]\nExecStart=/usr/local/bin/gitea web\n";
+    units->Unit("gitea.service").Active = true;
   }
   void plantRunner(bool dind = false) {
     root.Write("/var/lib/gitea-runner/.runner", "{\"uuid\": \"r-1\"}\n", 0600);
     root.Write("/var/lib/gitea-runner/config.yaml", "runner:\n  capacity: 1\n", 0644);
     if (dind) root.Write("/var/lib/gitea-runner/registration.env", "TOKEN=x\n", 0600);
-    units->units["gitea-runner.service"] = kRunnerUnitText;
-    units->active.insert("gitea-runner.service");
+    units->Unit("gitea-runner.service").File = kRunnerUnitText;
+    units->Unit("gitea-runner.service").Active = true;
   }
 
   std::vector<Event> backup(BackupOpts opts = {}) {
@@ -222,8 +150,8 @@ inline std::vector<std::string> hostState(const backupHost& h) {
   for (std::string& e : treeState(h.root.path())) {
     if (!e.starts_with("var/lib/hovrel")) out.push_back(std::move(e));
   }
-  for (const auto& [name, text] : h.units->units) out.push_back("unit " + name + ": " + text);
-  for (const auto& name : h.units->active) out.push_back("active " + name);
+  for (const auto& [name, text] : h.units->UnitFiles()) out.push_back("unit " + name + ": " + text);
+  for (const auto& name : h.units->ActiveUnits()) out.push_back("active " + name);
   return out;
 }
 

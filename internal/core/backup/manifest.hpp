@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/runner/unit.hpp"
 
 namespace hovrel::core {
 
 inline constexpr int kManifestSchema = 2;
-inline constexpr const char* kRunnerUnit = "gitea-runner.service";
+inline constexpr const char* kRunnerUnit = runner::kUnitName;
 
 struct backupFile {
   std::string Name;  // the saved copy's name inside the backup directory

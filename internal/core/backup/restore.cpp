@@ -19,10 +19,12 @@
 #include <fmt/format.h>
 
 #include "internal/base/atomicfile.hpp"
+#include "internal/base/fd.hpp"
 #include "internal/core/backup/backup.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
+#include "internal/gitea/unit.hpp"
 #include "internal/state/store.hpp"
 
 namespace hovrel::core {
@@ -31,35 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using base::Error;
 
-constexpr const char* kGiteaUnit = "gitea.service";
+constexpr const char* kGiteaUnit = gitea::kUnitName;
 constexpr service::Scope kSystem = service::Scope::System;
 constexpr std::string_view kTmpSuffix = ".hovrel-restore.tmp";
-
-class ownedFd {
- public:
-  explicit ownedFd(int f) : f_(f) {}
-  ownedFd(const ownedFd&) = delete;
-  ownedFd& operator=(const ownedFd&) = delete;
-  ~ownedFd() {
-    // Errors that matter were taken from close() already.
-    if (f_ >= 0) ::close(f_);
-  }
-  int get() const { return f_; }
-  explicit operator bool() const { return f_ >= 0; }
-  int release() {
-    int f = f_;
-    f_ = -1;
-    return f;
-  }
-  int close() {
-    int rc = ::close(f_);
-    f_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int f_;
-};
 
 base::Status removeAll(const fs::path& p) {
   std::error_code ec;
@@ -79,19 +55,6 @@ base::Status lchownPath(const fs::path& p, uint32_t uid, uint32_t gid) {
   return base::Ok();
 }
 
-base::Status writeAll(int out, const char* data, size_t n, const fs::path& path) {
-  while (n > 0) {
-    ssize_t w = ::write(out, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(Error::FromErrno(errno, "write", path.native()));
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return base::Ok();
-}
-
 base::Status copyContent(int in, int out, const fs::path& src, const fs::path& dst) {
   std::vector<char> buf(64 * 1024);
   for (;;) {
@@ -101,26 +64,26 @@ base::Status copyContent(int in, int out, const fs::path& src, const fs::path& d
       return base::Fail(Error::FromErrno(errno, "read", src.native()));
     }
     if (n == 0) return base::Ok();
-    if (auto s = writeAll(out, buf.data(), static_cast<size_t>(n), dst); !s) return s;
+    if (auto s = base::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), dst); !s) return s;
   }
 }
 
 // A directory with exactly perm, set through its own descriptor.
 base::Status mkdirExact(const fs::path& p, mode_t perm) {
   if (::mkdir(p.c_str(), 0700) != 0) return base::Fail(Error::FromErrno(errno, "mkdir", p.native()));
-  ownedFd d{::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (!d || ::fchmod(d.get(), perm & 0777) != 0) {
+  base::Fd d{::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (!d || ::fchmod(d.Get(), perm & 0777) != 0) {
     return base::Fail(Error::FromErrno(errno, "chmod", p.native()));
   }
   return base::Ok();
 }
 
 base::Result<std::vector<std::string>> sortedNames(const fs::path& dir) {
-  ownedFd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  base::Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (!d) return base::Fail(Error::FromErrno(errno, "open", dir.native()));
-  DIR* dp = ::fdopendir(d.get());
+  DIR* dp = ::fdopendir(d.Get());
   if (dp == nullptr) return base::Fail(Error::FromErrno(errno, "fdopendir", dir.native()));
-  d.release();
+  d.Release();
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(dp)) {
@@ -366,17 +329,17 @@ base::Result<std::string> restoreBody(Op& op, const RestoreOpts& opts) {
 base::Status copyFileTo(const fs::path& src, const fs::path& target, uint32_t mode) {
   // O_NOFOLLOW: a saved copy swapped for a link must not pull in another
   // file; O_NONBLOCK: a FIFO must not hang an operation that holds the lock.
-  ownedFd in{::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  base::Fd in{::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (!in) return base::Failf("opening {}: {}", src.native(), Error::FromErrno(errno, "open", src.native()));
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) {
+  if (::fstat(in.Get(), &st) != 0) {
     return base::Failf("opening {}: {}", src.native(), Error::FromErrno(errno, "stat", src.native()));
   }
   if (!S_ISREG(st.st_mode)) {
     return base::Failf("opening {}: {}", src.native(), Error(fmt::format("{} is not a regular file", src.native())));
   }
   const mode_t perm = mode & 0777;
-  ownedFd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm)};
+  base::Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm)};
   if (!out) {
     return base::Failf("creating {}: {}", target.native(), Error::FromErrno(errno, "open", target.native()));
   }
@@ -384,16 +347,16 @@ base::Status copyFileTo(const fs::path& src, const fs::path& target, uint32_t mo
     ::unlink(target.c_str());
     return base::Fail(std::move(e));
   };
-  if (auto s = copyContent(in.get(), out.get(), src, target); !s) {
+  if (auto s = copyContent(in.Get(), out.Get(), src, target); !s) {
     return fail(base::Errorf("copying to {}: {}", target.native(), s.error()));
   }
   // The mode goes on through the descriptor: by path, a link swapped in
   // after the copy would carry it to another file.
-  if (::fchmod(out.get(), perm) != 0) {
+  if (::fchmod(out.Get(), perm) != 0) {
     const int err = errno;
     return fail(base::Errorf("mode {}: {}", target.native(), Error::FromErrno(err, "chmod", target.native())));
   }
-  if (int err = out.close(); err != 0) {
+  if (int err = out.Close(); err != 0) {
     return fail(base::Errorf("closing {}: {}", target.native(), Error::FromErrno(err, "close", target.native())));
   }
   return base::Ok();
@@ -456,8 +419,8 @@ base::Status restoreTree(const fs::path& src, const std::string& dest, itemAttrs
   if (auto s = copyTree(src, dest); !s) return s;
   // Only a restored directory gets the mode: through a restored root link
   // (to "/", say) a chmod would re-mode the host.
-  ownedFd d{::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (d && ::fchmod(d.get(), a.Mode & 0777) != 0) {
+  base::Fd d{::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (d && ::fchmod(d.Get(), a.Mode & 0777) != 0) {
     return base::Failf("mode {}: {}", dest, Error::FromErrno(errno, "chmod", dest));
   }
   return chownTree(dest, a.UID, a.GID);

@@ -5,6 +5,7 @@
 #include "internal/core/backup/backup.hpp"
 #include "internal/core/backup/fakes_test.hpp"
 #include "internal/core/backup/manifest.hpp"
+#include "internal/testkit/root.hpp"
 
 namespace hovrel::core {
 namespace {
@@ -30,7 +31,7 @@ std::vector<std::string> script(const std::vector<Event>& ev) {
   return out;
 }
 
-bool isRoot() { return ::geteuid() == 0; }
+bool isRoot() { return testkit::RunsAsRoot("the owners a restore puts back"); }
 
 // A host with Gitea and a runner, backed up; returns the backup's id.
 std::string backedUpHost(backupHost& h) {
@@ -54,7 +55,7 @@ void changeEverything(backupHost& h) {
   if (isRoot()) {
     ASSERT_EQ(::chown(h.paths.Config.c_str(), 0, 0), 0);
   }
-  h.units->units["gitea-runner.service"] = "[Service]\nExecStart=/bin/false\n";
+  h.units->Unit("gitea-runner.service").File = "[Service]\nExecStart=/bin/false\n";
   h.root.Write("/var/lib/gitea/custom/added.txt", "new");
   // Written by Gitea, so its account's: a tree is restored under one owner.
   if (isRoot()) {
@@ -112,7 +113,7 @@ TEST(Restore, AFailedHealthCheckPutsThePreRestoreStateBack) {
                 "failed: core: post-restore health check failed: core: ping timed out after 60s: 503 "
                 "Service Unavailable (rolled back to pre-restore state)"}));
   EXPECT_EQ(hostState(h), before);  // custom's added file back, .runner gone again, modes and owners
-  EXPECT_TRUE(h.units->active.contains("gitea.service"));
+  EXPECT_TRUE(h.units->Unit("gitea.service").Active);
   // A crash-looped unit would refuse the restart until its failed state is cleared.
   auto& calls = h.units->calls;
   ASSERT_GE(calls.size(), 4u);
@@ -200,12 +201,12 @@ TEST(Restore, FailuresAfterTheFirstWriteRollBack) {
     SCOPED_TRACE("a runner unit that was absent is removed, then the restart fails");
     backupHost h;
     std::string id = backedUpHost(h);
-    h.units->units.erase("gitea-runner.service");
-    h.units->active.erase("gitea-runner.service");
+    h.units->Unit("gitea-runner.service").File.reset();
+    h.units->Unit("gitea-runner.service").Active = false;
     h.units->failing = {"Start gitea.service"};
     h.units->calls.clear();
     auto ev = h.restore(id);
-    EXPECT_FALSE(h.units->units.contains("gitea-runner.service"));
+    EXPECT_FALSE(h.units->Unit("gitea-runner.service").File.has_value());
     EXPECT_EQ(WarningLines(ev),
               (std::vector<std::string>{"rolling back to pre-restore state",
                                         "rollback: restarting gitea-runner.service: systemd: Unit "
@@ -242,7 +243,7 @@ TEST(Restore, ACancelDuringTheHealthCheckStillRestartsGitea) {
   // The rollback's restarts ran under a context of their own.
   EXPECT_EQ(WarningLines(ev), (std::vector<std::string>{"restored Gitea did not become healthy — rolling back",
                                                         "rolling back to pre-restore state"}));
-  EXPECT_TRUE(h.units->active.contains("gitea.service"));
+  EXPECT_TRUE(h.units->Unit("gitea.service").Active);
   EXPECT_EQ(readText(h.paths.Config), "[server]\nHTTP_PORT = 3000\n");
 }
 
@@ -363,12 +364,12 @@ TEST(Restore, ABadBackupChangesNothing) {
     SCOPED_TRACE(c.name);
     c.plant(h, c.id);
     auto before = treeState(h.root.path());
-    auto units = h.units->units;
+    auto units = h.units->UnitFiles();
     h.units->calls.clear();
     auto ev = h.restore(c.id);
     EXPECT_EQ(script(ev), (std::vector<std::string>{"start load backup", "failed: core: " + c.wantErr}));
     EXPECT_EQ(treeState(h.root.path()), before);
-    EXPECT_EQ(h.units->units, units);
+    EXPECT_EQ(h.units->UnitFiles(), units);
     EXPECT_TRUE(h.units->calls.empty());
   }
 }
@@ -413,7 +414,7 @@ TEST(Restore, OlderSchemasAndModesBeyondPermissionBits) {
   plantBackup(h, "b1",
               fmt::format(R"({{"files": [{{"name": "secrets.ini", "dest": "{}", "mode": {}, "uid": {}, "gid": {}}}]}})",
                           dest, 04755, ::geteuid(), ::getegid()));
-  h.units->units["gitea.service"] = "[Service]\n";
+  h.units->Unit("gitea.service").File = "[Service]\n";
   auto ev = h.restore("b1");
   ASSERT_EQ(Outcome(ev), "restored from backup b1");
   struct stat st {};

@@ -75,8 +75,8 @@ class ConfigOpsTest : public ::testing::Test {
     ini_ = paths_.Config;
     root_.Write("usr/local/bin/gitea", GiteaScript("1.26.1"), 0755);
     store_ = std::make_shared<state::Store>(root_.Under("/var/lib/hovrel"));
-    units_ = std::make_shared<FakeUnits>(gitea_, paths_.Binary, paths_.Config);
-    units_->units["gitea.service"] = "[Service]\nExecStart=" + paths_.Binary + " web\n";
+    RunGitea(*units_, gitea_, paths_.Binary, paths_.Config);
+    units_->Unit("gitea.service").File = "[Service]\nExecStart=" + paths_.Binary + " web\n";
     prober_ = std::make_shared<ScriptedProber>();
     fetcher_ = std::make_shared<RecordingFetcher>();
   }
@@ -130,7 +130,7 @@ class ConfigOpsTest : public ::testing::Test {
   std::string ini_;
   FakeGitea gitea_;
   std::shared_ptr<state::Store> store_;
-  std::shared_ptr<FakeUnits> units_;
+  std::shared_ptr<FakeSystemd> units_ = std::make_shared<FakeSystemd>();
   std::shared_ptr<ScriptedProber> prober_;
   std::shared_ptr<RecordingFetcher> fetcher_;
   std::vector<std::string> chowns_;
@@ -167,7 +167,7 @@ TEST_F(ConfigOpsTest, ApplyTemplateWritesRestartsAndPings) {
   EXPECT_EQ(root_.Mode("etc/gitea/app.ini"), 0640);
   // An existing app.ini keeps its owner, and so does its backup.
   EXPECT_EQ(chowns_, (std::vector<std::string>{owner() + " " + ini_, owner() + " " + ini_ + ".bak"}));
-  EXPECT_EQ(units_->calls, std::vector<std::string>{"Restart"});
+  EXPECT_EQ(units_->calls, std::vector<std::string>{"Restart gitea.service"});
   EXPECT_FALSE(root_.Exists("etc/gitea/app.ini.tmp"));
 }
 
@@ -183,14 +183,16 @@ TEST_F(ConfigOpsTest, ApplyRollsBackWhenGiteaDoesNotAnswer) {
   EXPECT_EQ(readIni(), kAppIni);
   EXPECT_EQ(root_.Mode("etc/gitea/app.ini"), 0640);
   EXPECT_EQ(chowns_.back(), owner() + " " + ini_);
-  // Restarted once for the change and once on the restored file; no ping after the rollback.
-  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Restart", "Restart"}));
+  // Restarted once for the change and once on the restored file, its failed
+  // state cleared first; no ping after the rollback.
+  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Restart gitea.service", "ResetFailed gitea.service",
+                                                     "Restart gitea.service"}));
   EXPECT_EQ(prober_->calls, 1);
   EXPECT_FALSE(root_.Exists("etc/gitea/app.ini.tmp"));
 }
 
 TEST_F(ConfigOpsTest, ApplyRemovesAFreshAppIniWhenTheRestartFails) {
-  units_->failing.insert("Restart");
+  units_->failing.insert("Restart gitea.service");
   auto ev = apply({.TemplatePath = writeTemplate("[server]\nDOMAIN = a\n")});
   const std::vector<std::string> want = {
       "==> render template",
@@ -211,7 +213,7 @@ TEST_F(ConfigOpsTest, ApplyRemovesAFreshAppIniWhenTheRestartFails) {
   };
   EXPECT_EQ(Lines(ev), want);
   EXPECT_FALSE(root_.Exists("etc/gitea/app.ini"));
-  EXPECT_EQ(units_->calls, std::vector<std::string>{"Restart"});  // no restart without a file
+  EXPECT_EQ(units_->calls, std::vector<std::string>{"Restart gitea.service"});  // no restart without a file
   EXPECT_EQ(chowns_, std::vector<std::string>{"git " + ini_});    // a new app.ini goes to git
 }
 
@@ -224,7 +226,8 @@ TEST_F(ConfigOpsTest, RollbackRestartsEvenWhenTheOperationWasCancelled) {
   auto ev = Drain(q);
   EXPECT_EQ(Outcome(ev), "failed: core: ping after restart: core: ping cancelled: context canceled");
   EXPECT_EQ(readIni(), kAppIni);
-  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Restart", "Restart"}));
+  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Restart gitea.service", "ResetFailed gitea.service",
+                                                     "Restart gitea.service"}));
   EXPECT_TRUE(WarningLines(ev) == std::vector<std::string>{"rollback: restoring " + ini_ + ".bak → " + ini_});
 }
 
@@ -405,7 +408,7 @@ TEST_F(ConfigOpsTest, SetWritesOneKey) {
             "dry-run: 1 change(s) — no files written");
   EXPECT_EQ(readIni(), before);
   EXPECT_EQ(Outcome(set({.Key = "RUN_MODE", .Value = "prod"})), "set RUN_MODE = \"prod\" in " + ini_);
-  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Restart", "Restart"}));
+  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Restart gitea.service", "Restart gitea.service"}));
 }
 
 TEST_F(ConfigOpsTest, SetOnAHostWithoutAppIniRemovesItWhenThePingFails) {

@@ -18,6 +18,8 @@
 #include "internal/core/core.hpp"
 #include "internal/core/secrets/keysource.hpp"
 #include "internal/gitea/settings.hpp"
+#include "internal/gitea/unit.hpp"
+#include "internal/runner/unit.hpp"
 #include "internal/secrets/check.hpp"
 #include "internal/secrets/file.hpp"
 
@@ -27,8 +29,8 @@ std::string defaultReachabilityURL() { return std::string(gitea::kDownloadBaseUR
 
 namespace {
 
-constexpr std::string_view kGiteaUnit = "gitea.service";
-constexpr std::string_view kRunnerUnit = "gitea-runner.service";
+constexpr std::string_view kGiteaUnit = gitea::kUnitName;
+constexpr std::string_view kRunnerUnit = runner::kUnitName;
 constexpr std::string_view kDefaultDataDir = "/var/lib";
 constexpr uint64_t kCapNetBindService = uint64_t{1} << 10;
 

@@ -127,7 +127,7 @@ TEST_F(DoctorTest, Scenarios) {
        [](DoctorTest& t) {
          t.host_->uid = 1000;
          t.host_->disk = uint64_t{2};
-         t.systemd_->active.clear();
+         t.systemd_->Unit("gitea.service").Active = false;
        },
        "done doctor: 9 pass, 3 warn, 0 fail, 4 skip", {}},
       {"no Gitea executable", [](DoctorTest& t) { fs::remove(t.paths_.Binary); },
@@ -156,11 +156,19 @@ TEST_F(DoctorTest, Scenarios) {
         "    SKIP: SECRET_KEY not using Gitea's public default (app.ini unreadable)"}},
       {"app.ini unparseable", [](DoctorTest& t) { t.writeAppINI("[server\nPROTOCOL = https\n"); },
        "failed doctor: 8 pass, 0 warn, 1 fail, 7 skip — 1 blocker(s) found, see above",
-       {"warn FAIL: app.ini parseable at $INI: config: parsing INI: unclosed section: [server — re-run `hovrel config apply` or restore from "
-        "/etc/gitea/app.ini.bak",
+       {"warn FAIL: app.ini parseable at $INI: config: parsing INI: unclosed section at line 1 — re-run `hovrel "
+        "config apply` or restore from /etc/gitea/app.ini.bak",
         "    SKIP: SECRET_KEY not using Gitea's public default (app.ini unparseable)",
         "    SKIP: https/port/capability coherent (app.ini unparseable)",
         "    SKIP: server.LOCAL_ROOT_URL set for https (app.ini unparseable)"}},
+      {"a broken app.ini line holding a secret",
+       [](DoctorTest& t) {
+         t.writeAppINI("[security]\nINSTALL_LOCK = true\nINTERNAL_TOKEN eyJhbGciOiJIUzI1NiJ9.s3cret\n");
+       },
+       "failed doctor: 8 pass, 0 warn, 1 fail, 7 skip — 1 blocker(s) found, see above",
+       {"warn FAIL: app.ini parseable at $INI: config: parsing INI: key-value delimiter not found at line 3 — "
+        "re-run `hovrel config apply` or restore from /etc/gitea/app.ini.bak"},
+       {"*s3cret*", "*eyJ*"}},
       {"no secrets file", [](DoctorTest& t) { fs::remove(t.paths_.Secrets); }, std::string(kOneFail),
        {"warn FAIL: secrets.ini real at $SEC: file missing — run `hovrel secrets generate --yes`"}},
       {"a FIFO at the secrets file", [](DoctorTest& t) { t.fifoAt(t.paths_.Secrets); }, std::string(kOneFail),
@@ -221,19 +229,21 @@ TEST_F(DoctorTest, Scenarios) {
       {"port 443 with the capability granted",
        [https](DoctorTest& t) {
          t.writeAppINI(https + "HTTP_PORT = 443\nLOCAL_ROOT_URL = https://l/\n");
-         t.systemd_->ambientCaps = service::PropertyValue{uint64_t{0x400 | 0x1}};
+         t.systemd_->Unit("gitea.service").Properties["AmbientCapabilities"] =
+             service::PropertyValue{uint64_t{0x400 | 0x1}};
        },
        std::string(kHealthy), {"    PASS: https/port/capability coherent (port 443 + CAP_NET_BIND_SERVICE granted)"}},
       {"a capability value of another type",
        [https](DoctorTest& t) {
          t.writeAppINI(https + "HTTP_PORT = 443\nLOCAL_ROOT_URL = https://l/\n");
-         t.systemd_->ambientCaps = service::PropertyValue{uint32_t{0x400}};
+         t.systemd_->Unit("gitea.service").Properties["AmbientCapabilities"] =
+             service::PropertyValue{uint32_t{0x400}};
        },
        std::string(kOneFail), {"warn FAIL: *privileged port 443 but gitea.service does not effectively grant*"}},
       {"capabilities unreadable",
        [https](DoctorTest& t) {
          t.writeAppINI(https + "HTTP_PORT = 443\nLOCAL_ROOT_URL = https://l/\n");
-         t.systemd_->ambientCaps.reset();
+         t.systemd_->Unit("gitea.service").Properties.erase("AmbientCapabilities");
        },
        std::string(kOneWarn),
        {"warn https/port/capability coherent: https on privileged port 443 but the unit's capabilities could not "
@@ -264,15 +274,16 @@ TEST_F(DoctorTest, Scenarios) {
        std::string(kOneWarn), {"warn server.LOCAL_ROOT_URL set for https: *Fix: hovrel config set server.LOCAL_ROOT_URL <ROOT_URL> --yes"}},
       {"Gitea stopped and not enabled",
        [](DoctorTest& t) {
-         t.systemd_->active.clear();
-         t.systemd_->enabled.clear();
+         t.systemd_->Unit("gitea.service").Active = false;
+         t.systemd_->Unit("gitea.service").Enabled = false;
        },
        "done doctor: 10 pass, 2 warn, 0 fail, 4 skip",
        {"warn gitea.service active: unit not active — start with `systemctl start gitea.service` or investigate "
         "`journalctl -u gitea.service`",
         "warn gitea.service enabled at boot: unit not enabled — it will not start automatically after a reboot; "
         "enable with `systemctl enable gitea.service`"}},
-      {"service manager unreachable", [](DoctorTest& t) { t.systemd_->failing.insert("IsActive"); },
+      {"service manager unreachable",
+       [](DoctorTest& t) { t.systemd_->failing.insert("IsActive gitea.service"); },
        std::string(kOneFail), {"warn FAIL: gitea.service active: systemd: IsActive gitea.service: no bus"}},
       {"runner installed and registered", [](DoctorTest& t) { t.installRunner(); },
        "done doctor: 16 pass, 0 warn, 0 fail, 0 skip",
@@ -299,7 +310,7 @@ TEST_F(DoctorTest, Scenarios) {
        [](DoctorTest& t) {
          t.installRunner();
          t.openRC_ = true;
-         t.openrc_->active.erase("gitea-runner.service");
+         t.openrc_->Unit("gitea-runner.service").Active = false;
        },
        "done doctor: 15 pass, 1 warn, 0 fail, 0 skip",
        {"warn gitea-runner.service active: unit not active — start with `systemctl start gitea-runner.service` or "

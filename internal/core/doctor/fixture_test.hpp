@@ -3,7 +3,8 @@
 // to start from (systemd, Gitea installed and running, real secrets in
 // app.ini and the secrets file, no runner), which each case breaks in one
 // way. The host prober comes with or without the init-system extension, the
-// service manager with (systemd) or without (OpenRC) unit introspection.
+// service manager with (systemd) or without (OpenRC) unit introspection; the
+// unit grants no capability unless a case says so.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -74,23 +75,6 @@ class PlainHost final : public HostProber {
   std::shared_ptr<FakeHost> f_;
 };
 
-// systemd with a scriptable unit property.
-class DoctorSystemd final : public FakeServiceManager, public service::UnitInspector {
- public:
-  std::optional<service::PropertyValue> ambientCaps = service::PropertyValue{uint64_t{0}};
-  base::Result<std::string> ReadUnit(const std::string& name, Scope) override { return readUnitFile(name); }
-  base::Result<service::Properties> ServiceProperties(const Context&, const std::string&) override {
-    return service::Properties{};
-  }
-  base::Result<service::PropertyValue> ServiceProperty(const Context&, const std::string& unit,
-                                                       const std::string& property) override {
-    if (property != "AmbientCapabilities" || !ambientCaps) {
-      return base::Failf("systemd: reading {} {}: no such property", unit, property);
-    }
-    return *ambientCaps;
-  }
-};
-
 class FixedGenerator final : public secrets::Generator {
  public:
   int calls = 0;
@@ -153,10 +137,14 @@ class DoctorFixture : public ::testing::Test {
     runnerPaths_.Binary = root_.Under("/usr/local/bin/gitea-runner");
     runnerPaths_.WorkDir = root_.Under("/var/lib/gitea-runner");
     store_ = std::make_shared<state::Store>(root_.Under("/var/lib/hovrel"));
-    systemd_->active = {"gitea.service"};
-    systemd_->enabled = {"gitea.service"};
-    openrc_->active = {"gitea.service"};
-    openrc_->enabled = {"gitea.service"};
+    for (FakeServiceManager* u : {static_cast<FakeServiceManager*>(systemd_.get()),
+                                  static_cast<FakeServiceManager*>(openrc_.get())}) {
+      u->Unit("gitea.service").File = "[Service]\nExecStart=" + paths_.Binary + " web\n";
+      u->Unit("gitea.service").Active = true;
+      u->Unit("gitea.service").Enabled = true;
+    }
+    systemd_->Unit("gitea.service").Properties["AmbientCapabilities"] =
+        service::PropertyValue{uint64_t{0}};
     root_.Write("/usr/local/bin/gitea", "#!/bin/sh\necho gitea\n", 0755);
     writeAppINI("[security]\nINSTALL_LOCK = true\nSECRET_KEY = a-real-secret-key\n\n"
                 "[server]\nPROTOCOL = http\nHTTP_PORT = 3000\nROOT_URL = http://git.example.com/\n");
@@ -173,9 +161,11 @@ class DoctorFixture : public ::testing::Test {
   void installRunner() {
     root_.Write("/usr/local/bin/gitea-runner", "#!/bin/sh\n", 0755);
     root_.Write("/var/lib/gitea-runner/.runner", "{\"uuid\":\"x\"}\n", 0600);
-    for (auto* u : {static_cast<FakeServiceManager*>(systemd_.get()), static_cast<FakeServiceManager*>(openrc_.get())}) {
-      u->active.insert("gitea-runner.service");
-      u->enabled.insert("gitea-runner.service");
+    for (FakeServiceManager* u : {static_cast<FakeServiceManager*>(systemd_.get()),
+                                  static_cast<FakeServiceManager*>(openrc_.get())}) {
+      u->Unit("gitea-runner.service").File = "[Service]\nExecStart=" + runnerPaths_.Binary + " daemon\n";
+      u->Unit("gitea-runner.service").Active = true;
+      u->Unit("gitea-runner.service").Enabled = true;
     }
   }
   void fifoAt(const std::string& path) {
@@ -239,8 +229,9 @@ class DoctorFixture : public ::testing::Test {
   RunnerPaths runnerPaths_;
   std::shared_ptr<state::Store> store_;
   std::shared_ptr<FakeInitHost> host_ = std::make_shared<FakeInitHost>();
-  std::shared_ptr<DoctorSystemd> systemd_ = std::make_shared<DoctorSystemd>();
-  std::shared_ptr<FakeOpenRC> openrc_ = std::make_shared<FakeOpenRC>();
+  // A host with Gitea's unit and the runner's, the runner's not installed.
+  std::shared_ptr<FakeSystemd> systemd_ = std::make_shared<FakeSystemd>("gitea.service", "gitea-runner.service");
+  std::shared_ptr<FakeOpenRC> openrc_ = std::make_shared<FakeOpenRC>("gitea.service", "gitea-runner.service");
   std::shared_ptr<FakePkgMgr> pkg_ = std::make_shared<FakePkgMgr>();
   std::shared_ptr<FixedGenerator> gen_ = std::make_shared<FixedGenerator>();
   std::vector<std::string> chowns_;

@@ -43,12 +43,12 @@ class EnableHTTPSTest : public ::testing::Test {
     cert_ = root_.Write("etc/ssl/gitea.pem", "cert", 0644).string();
     key_ = root_.Write("etc/ssl/gitea.key", "key", 0640).string();
     store_ = std::make_shared<state::Store>(root_.Under("/var/lib/hovrel"));
-    units_ = std::make_shared<FakeUnits>(gitea_, paths_.Binary, paths_.Config);
-    units_->units["gitea.service"] = fmt::format(
+    RunGitea(*units_, gitea_, paths_.Binary, paths_.Config);
+    units_->Unit("gitea.service").File = fmt::format(
         "[Unit]\nDescription=Gitea\n\n[Service]\nUser=git\nExecStart={} web --config {}\n"
         "Restart=on-failure\n",
         paths_.Binary, paths_.Config);
-    units_->active = true;
+    units_->Unit("gitea.service").Active = true;
     prober_ = std::make_shared<ScriptedProber>();
   }
 
@@ -88,7 +88,7 @@ class EnableHTTPSTest : public ::testing::Test {
   FakeGitea gitea_;
   std::string cert_, key_;
   std::shared_ptr<state::Store> store_;
-  std::shared_ptr<FakeUnits> units_;
+  std::shared_ptr<FakeSystemd> units_ = std::make_shared<FakeSystemd>();
   std::shared_ptr<ScriptedProber> prober_;
   std::vector<std::string> listens_;
 };
@@ -99,7 +99,6 @@ std::string unaligned(const std::string& ini) {
   return std::regex_replace(ini, pad, " =");
 }
 
-const std::string kDropInKey = "gitea.service/50-hovrel-caps";
 
 TEST(HTTPSTargetTest, KeysByProfile) {
   struct Case {
@@ -177,7 +176,7 @@ TEST_F(EnableHTTPSTest, CapabilityGate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     units_->calls.clear();
-    units_->dropIns.clear();
+    units_->Unit("gitea.service").DropIns.clear();
     GiteaInspection insp{.UnitPresent = true, .UnitOurs = c.ours, .UnitBindCap = c.bindCap};
     bool gotUndo = false;
     std::string err;
@@ -198,11 +197,12 @@ TEST_F(EnableHTTPSTest, CapabilityGate) {
                                               : std::vector<std::string>{c.wantLog});
     EXPECT_EQ(gotUndo, c.wantUndo);
     if (c.wantUndo) {
-      EXPECT_EQ(units_->calls, (std::vector<std::string>{"DeployDropIn", "DaemonReload"}));
-      EXPECT_EQ(units_->dropIns[kDropInKey], kCapsDropInText);
+      EXPECT_EQ(units_->calls,
+                (std::vector<std::string>{"DeployDropIn gitea.service 50-hovrel-caps", "DaemonReload"}));
+      EXPECT_EQ(units_->Unit("gitea.service").DropIns["50-hovrel-caps"], kCapsDropInText);
     } else {
       EXPECT_TRUE(units_->calls.empty());
-      EXPECT_TRUE(units_->dropIns.empty());
+      EXPECT_TRUE(units_->Unit("gitea.service").DropIns.empty());
     }
   }
 }
@@ -211,12 +211,12 @@ TEST_F(EnableHTTPSTest, AFailedReloadTakesTheGrantBackBeforeFailing) {
   units_->failing = {"DaemonReload"};
   auto ev = run({.Serving = manual(), .GrantCaps = true});
   EXPECT_EQ(Outcome(ev),
-            "failed: core: reloading systemd: systemd: DaemonReload gitea.service: job failed");
+            "failed: core: reloading systemd: systemd: DaemonReload: job failed");
   EXPECT_EQ(WarningLines(ev),
             (std::vector<std::string>{
                 "rollback: removing the capability drop-in deployed by this run",
-                "rollback: reloading systemd: systemd: DaemonReload gitea.service: job failed"}));
-  EXPECT_TRUE(units_->dropIns.empty());
+                "rollback: reloading systemd: systemd: DaemonReload: job failed"}));
+  EXPECT_TRUE(units_->Unit("gitea.service").DropIns.empty());
   EXPECT_EQ(ini(), kLiveIni);
 }
 
@@ -226,9 +226,10 @@ TEST_F(EnableHTTPSTest, SwitchesAForeignUnitWithConsent) {
   EXPECT_EQ(StagesStarted(ev), (std::vector<std::string>{"inspect", "parse current",
                                                          "serving preflight", "diff", "apply",
                                                          "restart + health check"}));
-  EXPECT_EQ(units_->dropIns[kDropInKey], kCapsDropInText);
+  EXPECT_EQ(units_->Unit("gitea.service").DropIns["50-hovrel-caps"], kCapsDropInText);
   EXPECT_EQ(units_->calls,
-            (std::vector<std::string>{"DeployDropIn", "DaemonReload", "Restart"}));
+            (std::vector<std::string>{"DeployDropIn gitea.service 50-hovrel-caps", "DaemonReload",
+                                      "Restart gitea.service"}));
   EXPECT_EQ(unaligned(ini()), "APP_NAME = Gitea\nRUN_USER = git\n\n[server]\nDOMAIN = gitea.test\n"
                    "HTTP_PORT = 443\nROOT_URL = https://gitea.test/\nPROTOCOL = https\n"
                    "CERT_FILE = " + cert_ + "\nKEY_FILE = " + key_ +
@@ -246,9 +247,11 @@ TEST_F(EnableHTTPSTest, AFailedHealthCheckUndoesTheGrantThenTheConfig) {
   ASSERT_FALSE(warnings.empty());
   EXPECT_EQ(warnings.front(), "rollback: removing the capability drop-in deployed by this run");
   EXPECT_EQ(ini(), kLiveIni);
-  EXPECT_TRUE(units_->dropIns.empty());
-  EXPECT_EQ(units_->calls, (std::vector<std::string>{"DeployDropIn", "DaemonReload", "Restart",
-                                                     "RemoveDropIn", "DaemonReload", "Restart"}));
+  EXPECT_TRUE(units_->Unit("gitea.service").DropIns.empty());
+  EXPECT_EQ(units_->calls,
+            (std::vector<std::string>{"DeployDropIn gitea.service 50-hovrel-caps", "DaemonReload",
+                                      "Restart gitea.service", "RemoveDropIn gitea.service 50-hovrel-caps",
+                                      "DaemonReload", "ResetFailed gitea.service", "Restart gitea.service"}));
 }
 
 TEST_F(EnableHTTPSTest, ACancelledRunStillCleansUp) {
@@ -263,8 +266,8 @@ TEST_F(EnableHTTPSTest, ACancelledRunStillCleansUp) {
                                       "rollback: restoring " + paths_.Config + ".bak → " +
                                           paths_.Config}));
   EXPECT_EQ(ini(), kLiveIni);
-  EXPECT_TRUE(units_->dropIns.empty());
-  EXPECT_EQ(units_->calls.back(), "Restart");
+  EXPECT_TRUE(units_->Unit("gitea.service").DropIns.empty());
+  EXPECT_EQ(units_->calls.back(), "Restart gitea.service");
 }
 
 TEST_F(EnableHTTPSTest, NoDomainAnywhereUndoesTheGrant) {
@@ -275,9 +278,10 @@ TEST_F(EnableHTTPSTest, NoDomainAnywhereUndoesTheGrant) {
             "--domain");
   EXPECT_EQ(WarningLines(ev), (std::vector<std::string>{
                                   "rollback: removing the capability drop-in deployed by this run"}));
-  EXPECT_TRUE(units_->dropIns.empty());
-  EXPECT_EQ(units_->calls, (std::vector<std::string>{"DeployDropIn", "DaemonReload",
-                                                     "RemoveDropIn", "DaemonReload"}));
+  EXPECT_TRUE(units_->Unit("gitea.service").DropIns.empty());
+  EXPECT_EQ(units_->calls,
+            (std::vector<std::string>{"DeployDropIn gitea.service 50-hovrel-caps", "DaemonReload",
+                                      "RemoveDropIn gitea.service 50-hovrel-caps", "DaemonReload"}));
 }
 
 TEST_F(EnableHTTPSTest, RefusalsAndNoOps) {
@@ -300,7 +304,7 @@ TEST_F(EnableHTTPSTest, RefusalsAndNoOps) {
        {.Serving = manual()}, "Gitea already serves https — nothing to do",
        {"inspect", "parse current"}},
       {"no unit",
-       [this] { units_->units.clear(); },
+       [this] { units_->Unit("gitea.service").File.reset(); },
        {.Serving = manual()},
        "failed: core: no live Gitea install to switch (config present: true, unit present: false) "
        "— enable-https works on an installed instance; use `gitea install --serving https-manual` "
@@ -311,7 +315,7 @@ TEST_F(EnableHTTPSTest, RefusalsAndNoOps) {
                                                             "serving preflight"}},
       {"relative --config",
        [this] {
-         units_->units["gitea.service"] = "[Service]\nExecStart=" + paths_.Binary +
+         units_->Unit("gitea.service").File = "[Service]\nExecStart=" + paths_.Binary +
                                           " web --config \"etc/app.ini\"\n";
        },
        {.Serving = manual()},
@@ -322,7 +326,7 @@ TEST_F(EnableHTTPSTest, RefusalsAndNoOps) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     root_.Write("etc/gitea/app.ini", kLiveIni, 0640);
-    units_->units["gitea.service"] =
+    units_->Unit("gitea.service").File =
         fmt::format("[Service]\nUser=git\nExecStart={} web --config {}\n", paths_.Binary, paths_.Config);
     units_->calls.clear();
     c.setup();
@@ -332,7 +336,7 @@ TEST_F(EnableHTTPSTest, RefusalsAndNoOps) {
     EXPECT_EQ(StagesStarted(ev), c.wantStages);
     EXPECT_EQ(ini(), before);
     EXPECT_TRUE(units_->calls.empty());
-    EXPECT_TRUE(units_->dropIns.empty());
+    EXPECT_TRUE(units_->Unit("gitea.service").DropIns.empty());
   }
 }
 

@@ -9,6 +9,7 @@
 #include "internal/adapters/hostfuncs.hpp"
 #include "internal/core/core.hpp"
 #include "internal/gitea/unit.hpp"
+#include "internal/testkit/ops/servicemanager.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::core {
@@ -17,56 +18,10 @@ namespace {
 using base::Context;
 using service::Scope;
 
-// The service-manager port alone, as OpenRC offers it.
-class plainUnits : public service::Manager {
- public:
-  std::vector<std::string> calls;
-  base::Result<bool> active = false;
-
-  base::Status DaemonReload(const Context&, Scope) override { return base::Ok(); }
-  base::Status DeployUnit(const std::string&, std::string_view, Scope) override { return base::Ok(); }
-  base::Status Enable(const Context&, const std::string&) override { return base::Ok(); }
-  base::Result<bool> IsActive(const Context&, const std::string& unit) override {
-    calls.push_back("IsActive " + unit);
-    return active;
-  }
-  base::Result<bool> IsEnabled(const Context&, const std::string&) override { return false; }
-  base::Status RemoveUnit(const std::string&, Scope) override { return base::Ok(); }
-  base::Status Restart(const Context&, const std::string&) override { return base::Ok(); }
-  base::Status Start(const Context&, const std::string&) override { return base::Ok(); }
-  base::Status Stop(const Context&, const std::string&) override { return base::Ok(); }
-};
-
-// systemd as far as inspection sees it: a unit text (or none) and two answers.
-class fakeUnits final : public plainUnits, public service::UnitInspector {
- public:
-  std::optional<std::string> unit;        // nullopt: no such unit
-  std::optional<base::Error> readErr;     // any other read failure
-  base::Result<service::PropertyValue> caps = service::PropertyValue{uint64_t{0}};
-
-  base::Result<std::string> ReadUnit(const std::string& name, Scope scope) override {
-    calls.push_back(fmt::format("ReadUnit {} {}", name, static_cast<int>(scope)));
-    if (readErr) return base::Fail(*readErr);
-    if (!unit) {
-      return base::Failf("systemd: reading unit {}: {}", name,
-                         base::Error::FromErrno(ENOENT, "open", "/etc/systemd/system/" + name));
-    }
-    return *unit;
-  }
-  base::Result<service::Properties> ServiceProperties(const Context&, const std::string&) override {
-    return service::Properties{};
-  }
-  base::Result<service::PropertyValue> ServiceProperty(const Context&, const std::string& name,
-                                                       const std::string& property) override {
-    calls.push_back(fmt::format("ServiceProperty {} {}", name, property));
-    return caps;
-  }
-};
-
 struct host {
   testkit::TempDir root;
   Paths paths;
-  std::shared_ptr<plainUnits> units = std::make_shared<fakeUnits>();
+  std::shared_ptr<testkit::FakeServiceManager> units = std::make_shared<testkit::FakeSystemd>("gitea.service");
   std::string versionOut = "Gitea version 1.24.3 built with GNU Make 4.4.1, go1.24.4 : bindata, sqlite";
   base::Status versionStatus = base::Ok();
   std::vector<std::string> runs;
@@ -75,8 +30,9 @@ struct host {
     paths = {root.Under("/usr/local/bin/gitea").string(), root.Under("/etc/gitea/app.ini").string(),
              root.Under("/etc/gitea/secrets.ini").string(), root.Under("/var/lib/gitea").string(),
              root.Under("/var/log/gitea").string()};
+    unit().Properties["AmbientCapabilities"] = service::PropertyValue{uint64_t{0}};
   }
-  fakeUnits& systemd() { return static_cast<fakeUnits&>(*units); }
+  testkit::FakeUnit& unit() { return units->Unit("gitea.service"); }
 
   std::shared_ptr<Core> core(bool realRun = false) {
     Deps d;
@@ -137,7 +93,7 @@ TEST(InspectGiteaInstall, EmptyHost) {
   EXPECT_FALSE(got.Installed());
   EXPECT_TRUE(h.runs.empty());
   // No unit means nothing further is asked of the service manager.
-  EXPECT_EQ(h.units->calls, std::vector<std::string>{"ReadUnit gitea.service 0"});
+  EXPECT_EQ(h.units->queries, std::vector<std::string>{"ReadUnit gitea.service"});
 }
 
 TEST(InspectGiteaInstall, Binary) {
@@ -226,6 +182,7 @@ TEST(InspectBinary, TouchesNothingElse) {
   EXPECT_TRUE(insp.BinaryPresent);
   EXPECT_EQ(insp.ConfigPath, "");
   EXPECT_EQ(insp.RunUser, "");
+  EXPECT_TRUE(h.units->queries.empty());
   EXPECT_TRUE(h.units->calls.empty());
 }
 
@@ -252,7 +209,7 @@ TEST(InspectGiteaInstall, UnitOwnership) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     host h;
-    h.systemd().unit = c.unit(h);
+    h.unit().File = c.unit(h);
     auto got = h.inspect();
     EXPECT_TRUE(got.UnitPresent);
     EXPECT_TRUE(got.Installed());
@@ -265,8 +222,8 @@ TEST(InspectGiteaInstall, UnitOwnership) {
 TEST(InspectGiteaInstall, UnitStateAndCapability) {
   struct Case {
     std::string name;
-    base::Result<bool> active;
-    base::Result<service::PropertyValue> caps;
+    std::optional<bool> active;                // none: the bus cannot tell
+    std::optional<service::PropertyValue> caps;  // none: the bus cannot tell
     std::optional<bool> wantActive;
     bool wantCap;
     std::vector<std::string> notes;
@@ -277,45 +234,48 @@ TEST(InspectGiteaInstall, UnitStateAndCapability) {
       {"inactive, full mask", false, PV{~uint64_t{0}}, false, true, {}},
       {"other bits only", true, PV{uint64_t{0x3ff}}, true, false, {}},
       {"mask of another type", true, PV{uint32_t{0x400}}, true, false, {}},
-      {"undetermined", base::Fail(base::Errorf("systemd: unit state: bus gone")), PV{uint64_t{0}},
-       std::nullopt, false, {"unit active: systemd: unit state: bus gone"}},
-      {"capability read fails", true, base::Fail(base::Errorf("systemd: property: denied")), true,
-       false, {"unit capabilities: systemd: property: denied"}},
+      {"undetermined", std::nullopt, PV{uint64_t{0}}, std::nullopt, false,
+       {"unit active: systemd: IsActive gitea.service: no bus"}},
+      {"capability read fails", true, std::nullopt, true, false,
+       {"unit capabilities: systemd: ServiceProperty gitea.service: no bus"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     host h;
-    h.systemd().unit = h.ourUnit();
-    h.systemd().active = c.active;
-    h.systemd().caps = c.caps;
+    h.unit().File = h.ourUnit();
+    if (c.active) h.unit().Active = *c.active;
+    else h.units->failing.insert("IsActive gitea.service");
+    if (c.caps) h.unit().Properties["AmbientCapabilities"] = *c.caps;
+    else h.units->failing.insert("ServiceProperty gitea.service");
     auto got = h.inspect();
     EXPECT_EQ(got.Active, c.wantActive);
     EXPECT_EQ(got.UnitBindCap, c.wantCap);
     EXPECT_EQ(got.Notes, c.notes);
     EXPECT_EQ(got.PreserveReasons,
               c.wantCap ? std::vector<std::string>{kBindCap} : std::vector<std::string>{});
-    EXPECT_EQ(h.units->calls,
-              (std::vector<std::string>{"ReadUnit gitea.service 0", "IsActive gitea.service",
+    EXPECT_TRUE(h.units->calls.empty());
+    EXPECT_EQ(h.units->queries,
+              (std::vector<std::string>{"ReadUnit gitea.service", "IsActive gitea.service",
                                         "ServiceProperty gitea.service AmbientCapabilities"}));
   }
 }
 
 TEST(InspectGiteaInstall, UnitReadFailureStopsTheUnitStep) {
   host h;
-  h.systemd().readErr = base::Errorf("systemd: reading unit gitea.service: permission denied");
-  h.systemd().unit = h.ourUnit();
+  h.unit().ReadError = base::Errorf("systemd: reading unit gitea.service: permission denied");
+  h.unit().File = h.ourUnit();
   auto got = h.inspect();
   EXPECT_FALSE(got.UnitPresent);
   EXPECT_FALSE(got.Active.has_value());
   EXPECT_EQ(got.Notes, std::vector<std::string>{
                            "unit: systemd: reading unit gitea.service: permission denied"});
-  EXPECT_EQ(h.units->calls, std::vector<std::string>{"ReadUnit gitea.service 0"});
+  EXPECT_EQ(h.units->queries, std::vector<std::string>{"ReadUnit gitea.service"});
 }
 
 TEST(InspectGiteaInstall, OpenRCHasNoIntrospection) {
   host h;
-  h.units = std::make_shared<plainUnits>();
-  h.units->active = true;
+  h.units = std::make_shared<testkit::FakeOpenRC>("gitea.service");
+  h.unit().Active = true;
   h.root.Write("/etc/init.d/gitea", "#!/sbin/openrc-run\n", 0755);
   auto got = h.inspect();
   EXPECT_FALSE(got.UnitPresent);
@@ -323,7 +283,7 @@ TEST(InspectGiteaInstall, OpenRCHasNoIntrospection) {
   EXPECT_EQ(got.Notes, std::vector<std::string>{
                            "unit: core: reading gitea.service: the active service backend does "
                            "not support unit introspection"});
-  EXPECT_TRUE(h.units->calls.empty());
+  EXPECT_TRUE(h.units->queries.empty());
 }
 
 TEST(InspectGiteaInstall, ConfigLocationComesFromTheUnit) {
@@ -342,7 +302,7 @@ TEST(InspectGiteaInstall, ConfigLocationComesFromTheUnit) {
     std::string line = c.execStart;
     line.replace(line.find("%b"), 2, h.paths.Binary);
     line.replace(line.find("%c"), 2, cfg);
-    h.systemd().unit = "[Service]\nUser=git\n" + line;
+    h.unit().File = "[Service]\nUser=git\n" + line;
     h.writeConfig("WORK_PATH = /srv/data\n[server]\nHTTP_PORT = 3000\n", "/srv/app.ini");
     auto got = h.inspect();
     EXPECT_EQ(got.ConfigPath, cfg);
@@ -375,7 +335,7 @@ TEST(InspectGiteaInstall, PathsAndRunUserPrecedence) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     host h;
-    if (!c.unitBody.empty()) h.systemd().unit = "[Service]\n" + c.unitBody;
+    if (!c.unitBody.empty()) h.unit().File = "[Service]\n" + c.unitBody;
     if (!c.appIni.empty()) h.writeConfig(c.appIni);
     auto got = h.inspect();
     EXPECT_EQ(got.WorkDir, c.workDir.empty() ? h.paths.WorkDir : c.workDir);
@@ -410,8 +370,8 @@ TEST(InspectGiteaInstall, PrivilegedPortReason) {
 
 TEST(InspectGiteaInstall, AllReasonsInOrder) {
   host h;
-  h.systemd().unit = "[Service]\nUser=git\n";
-  h.systemd().caps = service::PropertyValue{uint64_t{0x400}};
+  h.unit().File = "[Service]\nUser=git\n";
+  h.unit().Properties["AmbientCapabilities"] = service::PropertyValue{uint64_t{0x400}};
   h.writeConfig("[server]\nHTTP_PORT = 443\n");
   auto got = h.inspect();
   EXPECT_EQ(got.PreserveReasons,
@@ -449,13 +409,13 @@ TEST(InspectGiteaInstall, NotesInOrder) {
   host h;
   h.writeBinary();
   h.versionStatus = base::Failf("signal: killed");
-  h.systemd().unit = h.ourUnit();
-  h.systemd().active = base::Fail(base::Errorf("no bus"));
+  h.unit().File = h.ourUnit();
+  h.units->failing.insert("IsActive gitea.service");
   h.writeConfig("[x\n");
   auto got = h.inspect();
   ASSERT_EQ(got.Notes.size(), 3u);
   EXPECT_EQ(got.Notes[0], "binary version: signal: killed");
-  EXPECT_EQ(got.Notes[1], "unit active: no bus");
+  EXPECT_EQ(got.Notes[1], "unit active: systemd: IsActive gitea.service: no bus");
   EXPECT_TRUE(got.Notes[2].starts_with("config: ")) << got.Notes[2];
 }
 

@@ -59,7 +59,7 @@ class GiteaInstallTest : public ::testing::Test {
               root_.Under("/etc/gitea/secrets.ini"), root_.Under("/var/lib/gitea"),
               root_.Under("/var/log/gitea")};
     store_ = std::make_shared<state::Store>(root_.Under("/var/lib/hovrel"));
-    units_ = std::make_shared<FakeUnits>(gitea_, paths_.Binary, paths_.Config);
+    RunGitea(*units_, gitea_, paths_.Binary, paths_.Config);
     publish("1.24.2", GiteaScript("1.24.2"));
     publish("1.24.3", GiteaScript("1.24.3"));
     releases_.Handle("/gitea/", {.body = "<a href=\"1.24.2/\">1.24.2/</a>\n<a href=\"1.24.3/\">1.24.3/</a>\n"});
@@ -102,7 +102,7 @@ class GiteaInstallTest : public ::testing::Test {
                                       .WorkingDirectory = live.workDir, .BinaryPath = paths_.Binary,
                                       .ConfigPath = live.config});
     }
-    units_->units["gitea.service"] = live.unit;
+    units_->Unit("gitea.service").File = live.unit;
     if (live.active) {
       ASSERT_TRUE(units_->Start(Context::Background(), "gitea.service"));
     }
@@ -171,7 +171,7 @@ class GiteaInstallTest : public ::testing::Test {
   testkit::PgpKey key_ = testkit::MakePgpKey();
   testkit::HttpServer releases_;
   FakeGitea gitea_;
-  std::shared_ptr<FakeUnits> units_;
+  std::shared_ptr<FakeSystemd> units_ = std::make_shared<FakeSystemd>();
   std::shared_ptr<FakeUsers> users_ = std::make_shared<FakeUsers>();
   std::shared_ptr<HealthProber> prober_;
   std::vector<std::string> chowns_;
@@ -212,8 +212,9 @@ TEST_F(GiteaInstallTest, FreshInstallPutsEverythingInPlace) {
   EXPECT_EQ(users_->ensured[0].Home, paths_.WorkDir);
   EXPECT_EQ(users_->ensured[0].Shell, "/usr/sbin/nologin");
 
-  EXPECT_EQ(units_->units["gitea.service"], renderedUnit("git", paths_.Config, paths_.WorkDir));
-  EXPECT_EQ(units_->calls, (std::vector<std::string>{"DeployUnit", "DaemonReload", "Restart", "Enable"}));
+  EXPECT_EQ(units_->Unit("gitea.service").File, renderedUnit("git", paths_.Config, paths_.WorkDir));
+  EXPECT_EQ(units_->calls, (std::vector<std::string>{"DeployUnit gitea.service", "DaemonReload",
+                                                     "Restart gitea.service", "Enable gitea.service"}));
   EXPECT_EQ(gitea_.Version(), "1.24.3");
   EXPECT_TRUE(store_->Lock()) << "the lock is free once the queue has closed";
 }
@@ -246,7 +247,8 @@ TEST_F(GiteaInstallTest, UpgradeInPlaceKeepsAppIniAndSnapshotsTheOldBinary) {
   EXPECT_EQ(binaryBytes(), GiteaScript("1.24.3"));
   EXPECT_EQ(root_.Read(rel(paths_.Config)), appIni);
   EXPECT_EQ(units_->calls,
-            (std::vector<std::string>{"DeployUnit", "DaemonReload", "Restart", "Enable"}));
+            (std::vector<std::string>{"DeployUnit gitea.service", "DaemonReload", "Restart gitea.service",
+                                      "Enable gitea.service"}));
   EXPECT_EQ(gitea_.Version(), "1.24.3");
 }
 
@@ -263,7 +265,7 @@ TEST_F(GiteaInstallTest, UpgradeFollowsTheLiveAppIniAndAccount) {
   auto ev = upgrade({.Version = "1.24.3"});
 
   ASSERT_EQ(Outcome(ev), "Gitea 1.24.3 installed") << ::testing::PrintToString(WarningLines(ev));
-  EXPECT_EQ(units_->units["gitea.service"], renderedUnit("gitea", live.config, live.workDir));
+  EXPECT_EQ(units_->Unit("gitea.service").File, renderedUnit("gitea", live.config, live.workDir));
   EXPECT_EQ(chowns_, (std::vector<std::string>{"1001:1002 " + root_.Under("/srv/gitea").string(),
                                                "1001:1002 " + live.workDir, "1001:1002 " + live.logDir}));
   ASSERT_EQ(users_->ensured.size(), 1u);
@@ -282,9 +284,10 @@ TEST_F(GiteaInstallTest, FreshInstallFailingHealthCheckRemovesWhatItCreated) {
   EXPECT_EQ(StagesStarted(ev).back(), "health check");
   EXPECT_EQ(StagesDone(ev).back(), "start");
   EXPECT_EQ(WarningLines(ev), std::vector<std::string>{"install failed — rolling back"});
-  EXPECT_EQ(units_->calls, (std::vector<std::string>{"DeployUnit", "DaemonReload", "Restart", "Stop",
-                                                     "RemoveUnit", "DaemonReload"}));
-  EXPECT_FALSE(units_->units.contains("gitea.service"));
+  EXPECT_EQ(units_->calls, (std::vector<std::string>{"DeployUnit gitea.service", "DaemonReload",
+                                                     "Restart gitea.service", "Stop gitea.service",
+                                                     "RemoveUnit gitea.service", "DaemonReload"}));
+  EXPECT_FALSE(units_->Unit("gitea.service").File.has_value());
   EXPECT_FALSE(fs::exists(paths_.Binary));
   EXPECT_FALSE(fs::exists(paths_.Config));
   EXPECT_TRUE(fs::is_directory(paths_.WorkDir)) << "directories stay";
@@ -303,9 +306,10 @@ TEST_F(GiteaInstallTest, UpgradeFailingHealthCheckPutsThePreviousBinaryBack) {
   EXPECT_EQ(binaryBytes(), GiteaScript("1.24.2"));
   EXPECT_EQ(root_.Mode(rel(paths_.Binary)), 0755u);
   EXPECT_EQ(root_.Read(rel(paths_.Config)), appIni);
-  EXPECT_EQ(units_->calls, (std::vector<std::string>{"DeployUnit", "DaemonReload", "Restart",
-                                                     "Stop", "Start"}));
-  EXPECT_TRUE(units_->active);
+  EXPECT_EQ(units_->calls, (std::vector<std::string>{"DeployUnit gitea.service", "DaemonReload",
+                                                     "Restart gitea.service", "Stop gitea.service",
+                                                     "ResetFailed gitea.service", "Start gitea.service"}));
+  EXPECT_TRUE(units_->Unit("gitea.service").Active);
   EXPECT_EQ(DirEntries(fs::path(paths_.Binary).parent_path()), std::vector<std::string>{"gitea"});
 }
 
@@ -314,16 +318,17 @@ TEST_F(GiteaInstallTest, UpgradeFailingHealthCheckPutsThePreviousBinaryBack) {
 TEST_F(GiteaInstallTest, UpgradeRollbackAfterACrashLoopStartsThePreviousBinary) {
   seedInstall("1.24.2", {});
   useConfigProber();
-  units_->crashLoop = true;
+  units_->Unit("gitea.service").CrashLoop = true;
 
   auto ev = install({.Version = "1.24.3"});
 
   EXPECT_TRUE(Outcome(ev).starts_with("failed: core: health check failed: ")) << Outcome(ev);
   EXPECT_EQ(WarningLines(ev), std::vector<std::string>{"upgrade failed — rolling back to the previous binary v1.24.2"});
-  EXPECT_EQ(units_->calls, (std::vector<std::string>{"DeployUnit", "DaemonReload", "Restart",
-                                                     "Stop", "Start"}));
-  EXPECT_EQ(units_->resets, std::vector<std::string>{"gitea.service"});
-  EXPECT_TRUE(units_->active);
+  // The failed state is cleared before the previous executable starts.
+  EXPECT_EQ(units_->calls, (std::vector<std::string>{"DeployUnit gitea.service", "DaemonReload",
+                                                     "Restart gitea.service", "Stop gitea.service",
+                                                     "ResetFailed gitea.service", "Start gitea.service"}));
+  EXPECT_TRUE(units_->Unit("gitea.service").Active);
   EXPECT_EQ(gitea_.Version(), "1.24.2");
 }
 
@@ -345,9 +350,11 @@ TEST_F(GiteaInstallTest, RewrittenHandWrittenUnitIsKeptAndPutBackOnRollback) {
   ASSERT_NE(kept, lines.end());
   EXPECT_EQ(root_.Read(rel(kept->substr(std::string("previous gitea.service saved to ").size()))), handWritten);
   EXPECT_EQ(WarningLines(ev), std::vector<std::string>{"upgrade failed — rolling back to the previous binary v1.24.2"});
-  EXPECT_EQ(units_->units["gitea.service"], handWritten);
-  EXPECT_EQ(units_->calls, (std::vector<std::string>{"DeployUnit", "DaemonReload", "Restart", "Stop",
-                                                     "DeployUnit", "DaemonReload", "Start"}));
+  EXPECT_EQ(units_->Unit("gitea.service").File, handWritten);
+  EXPECT_EQ(units_->calls, (std::vector<std::string>{"DeployUnit gitea.service", "DaemonReload",
+                                                     "Restart gitea.service", "Stop gitea.service",
+                                                     "DeployUnit gitea.service", "DaemonReload",
+                                                     "ResetFailed gitea.service", "Start gitea.service"}));
   EXPECT_EQ(binaryBytes(), GiteaScript("1.24.2"));
 }
 
@@ -366,8 +373,8 @@ TEST_F(GiteaInstallTest, HandWrittenUnitStaysByteIdenticalWithoutRewrite) {
   EXPECT_TRUE(Contains(LogLines(ev), "preserving the existing gitea.service (not written by hovrel) — the unit "
                                  "stays byte-identical; pass --rewrite-unit to replace it with hovrel's "
                                  "template"));
-  EXPECT_EQ(units_->units["gitea.service"], handWritten);
-  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Restart", "Enable"}));
+  EXPECT_EQ(units_->Unit("gitea.service").File, handWritten);
+  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Restart gitea.service", "Enable gitea.service"}));
 }
 
 TEST_F(GiteaInstallTest, UpgradeOnAnEmptyHostFailsAloneWithoutTheLock) {
@@ -484,7 +491,7 @@ TEST_F(GiteaInstallTest, ARelativeConfigInTheUnitIsNeverFollowed) {
 }
 
 TEST_F(GiteaInstallTest, EnableFailureIsOnlyAWarning) {
-  units_->failing.insert("Enable");
+  units_->failing.insert("Enable gitea.service");
 
   auto ev = install({.Version = "1.24.3"});
 

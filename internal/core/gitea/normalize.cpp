@@ -23,11 +23,31 @@ constexpr const char* kUnit = gitea::kUnitName;
 constexpr service::Scope kSystem = service::Scope::System;
 constexpr std::string_view kStage = "normalize unit";
 
-// Substrings of the properties that describe a run rather than the unit.
-constexpr std::array<std::string_view, 21> kVolatile = {
-    "Timestamp", "PID",       "Code",      "Status",   "NRestarts", "Result",  "InvocationID",
-    "ControlGroup", "Current", "Peak",     "NSec",     "Available", "Pressure", "IPIngress",
-    "IPEgress",  "IO",        "Memory",    "CPU",      "Tasks",     "GID",     "UID"};
+// The properties of systemd's Service interface that describe the current
+// run rather than the unit: they change while the service runs or restarts,
+// without any edit. Matched by exact name, since a name that merely contains
+// one of them is configuration and must be compared: MemoryMax beside
+// MemoryCurrent, TasksMax beside TasksCurrent, SuccessExitStatus beside
+// ExecMainStatus. The Effective*Max limits of newer systemd follow from
+// configuration and are compared too. The Unit interface (active state, its
+// timestamps, the invocation id) is not in the snapshot.
+constexpr auto kRuntimeState = std::to_array<std::string_view>({
+    // The processes of this run, and how the main one started and ended.
+    "MainPID", "ControlPID", "ExecMainPID", "ExecMainCode", "ExecMainStatus", "ExecMainStartTimestamp",
+    "ExecMainStartTimestampMonotonic", "ExecMainExitTimestamp", "ExecMainExitTimestampMonotonic",
+    "ExecMainHandoffTimestamp", "ExecMainHandoffTimestampMonotonic", "WatchdogTimestamp",
+    "WatchdogTimestampMonotonic",
+    // Results, restarts, and what the service last reported through sd_notify.
+    "Result", "ReloadResult", "CleanResult", "NRestarts", "RestartUSecNext", "StatusText", "StatusErrno",
+    "StatusBusError", "StatusVarlinkError", "NFileDescriptorStore",
+    // The ids this run got (a dynamic user's).
+    "UID", "GID",
+    // The live cgroup and its usage counters.
+    "ControlGroup", "ControlGroupId", "EffectiveCPUs", "EffectiveMemoryNodes", "MemoryCurrent", "MemoryAvailable",
+    "MemoryPeak", "MemorySwapCurrent", "MemorySwapPeak", "MemoryZSwapCurrent", "CPUUsageNSec", "TasksCurrent",
+    "IOReadBytes", "IOReadOperations", "IOWriteBytes", "IOWriteOperations", "IPIngressBytes", "IPIngressPackets",
+    "IPEgressBytes", "IPEgressPackets",
+});
 
 // The live unit and what replaces it.
 struct unitPlan {
@@ -203,8 +223,7 @@ std::string operatorDelta(std::string_view live, std::string_view rendered) {
 }
 
 bool volatileProp(std::string_view name) {
-  return std::any_of(kVolatile.begin(), kVolatile.end(),
-                     [&](std::string_view part) { return name.find(part) != std::string_view::npos; });
+  return std::find(kRuntimeState.begin(), kRuntimeState.end(), name) != kRuntimeState.end();
 }
 
 std::string comparableProp(std::string_view name, const service::PropertyValue* value) {

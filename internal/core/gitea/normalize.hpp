@@ -30,7 +30,8 @@ inline constexpr std::string_view kOperatorDropInHeader =
 // section headers, behind the drop-in header; empty when none.
 std::string operatorDelta(std::string_view live, std::string_view rendered);
 
-// Properties that change with every run of the service, never compared.
+// Properties that describe the service's current run, not its unit, and
+// change while it runs; never compared. Exact names only.
 bool volatileProp(std::string_view name);
 
 // The differences between two property snapshots that the swap must not

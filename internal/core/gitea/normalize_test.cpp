@@ -86,9 +86,33 @@ TEST(UnexpectedPropertyDiff, OnlyRealDifferencesCount) {
       {"equal", {{"User", str("git")}}, {{"User", str("git")}}, {}},
       {"run-time properties",
        {{"MainPID", PropertyValue{uint32_t{1}}}, {"NRestarts", PropertyValue{uint32_t{0}}},
-        {"MemoryCurrent", PropertyValue{uint64_t{1}}}, {"ExecMainStartTimestamp", PropertyValue{uint64_t{1}}}},
-       {{"MainPID", PropertyValue{uint32_t{2}}}, {"NRestarts", PropertyValue{uint32_t{3}}}},
+        {"MemoryCurrent", PropertyValue{uint64_t{1}}}, {"ExecMainStartTimestamp", PropertyValue{uint64_t{1}}},
+        {"TasksCurrent", PropertyValue{uint64_t{9}}}, {"CPUUsageNSec", PropertyValue{uint64_t{5}}},
+        {"StatusText", str("starting")}, {"Result", str("success")}, {"ControlGroup", str("/system.slice/a")},
+        {"IOReadBytes", PropertyValue{uint64_t{1}}}, {"IPIngressBytes", PropertyValue{uint64_t{1}}}},
+       {{"MainPID", PropertyValue{uint32_t{2}}}, {"NRestarts", PropertyValue{uint32_t{3}}},
+        {"MemoryCurrent", PropertyValue{uint64_t{2}}}, {"MemoryPeak", PropertyValue{uint64_t{7}}},
+        {"TasksCurrent", PropertyValue{uint64_t{12}}}, {"CPUUsageNSec", PropertyValue{uint64_t{50}}},
+        {"StatusText", str("serving")}, {"Result", str("exit-code")}, {"ControlGroup", str("/system.slice/b")},
+        {"IOReadBytes", PropertyValue{uint64_t{2}}}, {"IPIngressBytes", PropertyValue{uint64_t{2}}}},
        {}},
+      // Named like run-time state, yet configuration.
+      {"configured limits and settings",
+       {{"MemoryMax", PropertyValue{uint64_t{4294967296}}}, {"TasksMax", PropertyValue{uint64_t{4915}}},
+        {"CPUQuotaPerSecUSec", PropertyValue{uint64_t{1000000}}}, {"IOWeight", PropertyValue{uint64_t{100}}},
+        {"MemoryDenyWriteExecute", PropertyValue{false}}, {"SuccessExitStatus", str("")},
+        {"PIDFile", str("")}, {"GuessMainPID", PropertyValue{true}}, {"IPIngressFilterPath", strs({})},
+        {"ProtectControlGroups", PropertyValue{false}}},
+       {{"MemoryMax", PropertyValue{uint64_t{1073741824}}}, {"TasksMax", PropertyValue{uint64_t{64}}},
+        {"CPUQuotaPerSecUSec", PropertyValue{uint64_t{500000}}}, {"IOWeight", PropertyValue{uint64_t{10}}},
+        {"MemoryDenyWriteExecute", PropertyValue{true}}, {"SuccessExitStatus", str("SIGTERM")},
+        {"PIDFile", str("/run/gitea.pid")}, {"GuessMainPID", PropertyValue{false}},
+        {"IPIngressFilterPath", strs({"/sys/fs/bpf/f"})}, {"ProtectControlGroups", PropertyValue{true}}},
+       {"CPUQuotaPerSecUSec: \"1000000\" → \"500000\"", "GuessMainPID: \"true\" → \"false\"",
+        "IOWeight: \"100\" → \"10\"", "IPIngressFilterPath: \"[]\" → \"[/sys/fs/bpf/f]\"",
+        "MemoryDenyWriteExecute: \"false\" → \"true\"", "MemoryMax: \"4294967296\" → \"1073741824\"",
+        "PIDFile: \"\" → \"/run/gitea.pid\"", "ProtectControlGroups: \"false\" → \"true\"",
+        "SuccessExitStatus: \"\" → \"SIGTERM\"", "TasksMax: \"4915\" → \"64\""}},
       {"the rendering's capability grant", {{"AmbientCapabilities", PropertyValue{uint64_t{0}}}},
        {{"AmbientCapabilities", PropertyValue{uint64_t{1024}}},
         {"CapabilityBoundingSet", PropertyValue{uint64_t{1024}}}},
@@ -192,8 +216,20 @@ TEST(NormalizeUnit, DryRunOnlyTellsWhatItWouldDo) {
   for (const auto& c : h.mock.Calls()) EXPECT_NE(c.method, "GetAll") << "no snapshot in a dry run";
 }
 
+// The unit's drop-ins by file name, with their text.
+std::map<std::string, std::string> dropIns(const AdoptHost& h) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(h.unitDir / "gitea.service.d", ec)) {
+    out[e.path().filename().string()] = h.ReadUnitFile("gitea.service.d/" + e.path().filename().string());
+  }
+  return out;
+}
+
+const std::string kLimitsDropIn = "[Service]\nMemoryMax=4G\n";
+
 // A failed proof or step puts the old unit back byte for byte; the
-// operator's own drop-in, when there was one, stays.
+// operator's own drop-ins, when there were any, stay.
 TEST(NormalizeUnit, RollsBackOnAnyDifference) {
   struct Case {
     std::string name;
@@ -201,7 +237,7 @@ TEST(NormalizeUnit, RollsBackOnAnyDifference) {
     std::function<void(AdoptHost&)> setup;
     std::string wantError;
     std::vector<std::string> wantWarnings;
-    bool keptDropIn = false;
+    std::map<std::string, std::string> keptDropIns;
   };
   const std::vector<Case> cases = {
       {"no restart policy: the rendering's shows",
@@ -239,7 +275,19 @@ TEST(NormalizeUnit, RollsBackOnAnyDifference) {
        },
        "core: adopt: daemon-reload: systemd: daemon-reload: boom",
        {"rollback: daemon-reload: systemd: daemon-reload: boom"},
-       true},
+       {{"50-operator.conf", kDelta}}},
+      // The unit's own limit moves into 50-operator.conf, which sorts after
+      // the operator's 10-limits.conf: the limit in force would drop.
+      {"a limit another drop-in overrode",
+       [](AdoptHost& h) { return h.HandUnit("Restart=on-failure\nRestartSec=5s\nMemoryMax=1G\n"); },
+       [](AdoptHost& h) {
+         h.root.Write("etc/systemd/system/gitea.service.d/10-limits.conf", kLimitsDropIn, 0644);
+         h.Publish();
+       },
+       "core: adopt: the normalized unit is NOT property-equivalent — unexpected difference(s): "
+       "MemoryMax: \"4G\" → \"1G\"",
+       {},
+       {{"10-limits.conf", kLimitsDropIn}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,13 +312,40 @@ TEST(NormalizeUnit, RollsBackOnAnyDifference) {
     wantTail.push_back("Failed: " + want);
     EXPECT_EQ(tail, wantTail);
     EXPECT_EQ(h.ReadUnitFile(), live);
-    if (c.keptDropIn) {
-      EXPECT_EQ(h.ReadUnitFile("gitea.service.d/50-operator.conf"), kDelta);
-    } else {
+    if (c.keptDropIns.empty()) {
       EXPECT_FALSE(fs::exists(h.unitDir / "gitea.service.d")) << "the drop-in and its directory go";
+    } else {
+      EXPECT_EQ(dropIns(h), c.keptDropIns);
     }
     EXPECT_FALSE(restarted(h.mock));
   }
+}
+
+// What systemd reports about the running service moves between the two
+// reads (the reload lands in the middle); the proof looks past it.
+TEST(NormalizeUnit, RunTimeStateMovingBetweenTheReadsPasses) {
+  AdoptHost h;
+  auto runState = [&h](uint64_t memory, uint64_t tasks, const std::string& status) {
+    h.mock.UpdateUnit("gitea.service", [&](MockUnit& u) {
+      u.serviceProperties.insert_or_assign("MemoryCurrent", MockProperty::U64(memory));
+      u.serviceProperties.insert_or_assign("MemoryPeak", MockProperty::U64(memory + 1));
+      u.serviceProperties.insert_or_assign("TasksCurrent", MockProperty::U64(tasks));
+      u.serviceProperties.insert_or_assign("CPUUsageNSec", MockProperty::U64(memory * 3));
+      u.serviceProperties.insert_or_assign("StatusText", MockProperty::String(status));
+    });
+  };
+  runState(uint64_t{100} << 20, 9, "starting");
+  h.mock.SetReloadHandler([&h, &runState] {
+    h.Publish();
+    runState(uint64_t{180} << 20, 14, "serving");
+  });
+  auto ev = Transcript(h.Adopt({.Apply = true, .NormalizeUnit = true}));
+  EXPECT_TRUE(Contains(ev,
+                       "log: unit normalized: base is hovrel's template (future upgrades re-render it safely), "
+                       "your directives live in the drop-in; PROVEN property-equivalent — no restart needed"))
+      << testing::PrintToString(ev);
+  EXPECT_EQ(ev.back(), "Done: adopted: 2 change(s) applied — data untouched, no restart needed");
+  EXPECT_EQ(h.ReadUnitFile("gitea.service.d/50-operator.conf"), kDelta);
 }
 
 // The rollback brings its own context: a run cancelled mid-swap must still

@@ -111,9 +111,9 @@ TEST_F(RunnerAdoptTest, PlanOverRunnerFileModesAndUnits) {
         SCOPED_TRACE(fmt::format("{}, .runner {:o}, {}", u.name, m.mode, apply ? "applied" : "dry run"));
         fs::remove_all(root_.path());
         fs::create_directories(root_.path());
-        units_ = std::make_shared<FakeSystemd>();
-        units_->units[u.unitName] = u.content;
-        units_->active.insert(u.unitName);
+        units_ = hostUnits();
+        units_->Unit(u.unitName).File = u.content;
+        units_->Unit(u.unitName).Active = true;
         root_.Write(rel(u.binary), RunnerScript("2.1.0"), 0755);
         registration(u.workDir, m.mode);
 
@@ -158,9 +158,9 @@ TEST_F(RunnerAdoptTest, PlanOverRunnerFileModesAndUnits) {
           EXPECT_EQ(StagesDone(ev), StagesStarted(ev));
         }
         EXPECT_EQ(units_->calls, calls) << "never started, stopped or restarted";
-        EXPECT_TRUE(units_->active.contains(u.unitName));
-        EXPECT_EQ(units_->units.size(), 1u) << "no unit under another name";
-        EXPECT_EQ(units_->units[u.unitName], apply && !u.rewritten.empty() ? u.rewritten : u.content);
+        EXPECT_TRUE(units_->Unit(u.unitName).Active);
+        EXPECT_EQ(runnerUnitFiles().size(), 1u) << "no unit under another name";
+        EXPECT_EQ(units_->Unit(u.unitName).File, apply && !u.rewritten.empty() ? u.rewritten : u.content);
         if (m.mode != 0) {
           EXPECT_EQ(root_.Mode(rel(u.workDir + "/.runner")), apply && m.change ? 0640u : m.mode);
           EXPECT_EQ(root_.Read(rel(u.workDir + "/.runner")), kRegistration) << "the registration is never rewritten";
@@ -182,7 +182,7 @@ TEST_F(RunnerAdoptTest, RefusedBeforeAnyChange) {
        "act_runner.service) found on this host"},
       {"a Docker-in-Docker unit",
        [&] {
-         units_->units[kUnit] = *runner::RenderDindUnit({.Image = runner::DindImage("v2.1.0"),
+         units_->Unit(kUnit).File = *runner::RenderDindUnit({.Image = runner::DindImage("v2.1.0"),
                                                          .ContainerName = "gitea-runner-dind",
                                                          .EnvFile = paths_.WorkDir + "/registration.env",
                                                          .DataVolume = "gitea-runner-data"});
@@ -192,8 +192,8 @@ TEST_F(RunnerAdoptTest, RefusedBeforeAnyChange) {
        ".runner"},
       {"two units: the inspection's own error",
        [&] {
-         units_->units[kUnit] = ourUnit();
-         units_->units[kLegacy] = ourUnit();
+         units_->Unit(kUnit).File = ourUnit();
+         units_->Unit(kLegacy).File = ourUnit();
        },
        "failed: core: both the canonical and legacy runner units exist on this host (gitea-runner.service and "
        "act_runner.service both exist) — hovrel cannot tell which is the live install; remove or rename one by "
@@ -202,7 +202,7 @@ TEST_F(RunnerAdoptTest, RefusedBeforeAnyChange) {
   for (const Case& c : cases) {
     for (bool apply : {false, true}) {
       SCOPED_TRACE(c.name + (apply ? ", applied" : ", dry run"));
-      units_ = std::make_shared<FakeSystemd>();
+      units_ = hostUnits();
       c.setup();
       registration(paths_.WorkDir, 0644);
 
@@ -218,7 +218,7 @@ TEST_F(RunnerAdoptTest, RefusedBeforeAnyChange) {
 }
 
 TEST_F(RunnerAdoptTest, HeldLockStopsTheDryRunToo) {
-  units_->units[kUnit] = ourUnit();
+  units_->Unit(kUnit).File = ourUnit();
   auto held = store_->Lock();
   ASSERT_TRUE(held);
 
@@ -251,7 +251,7 @@ TEST_F(RunnerAdoptTest, FailingStepEndsTheApply) {
       {"the unit deployment fails after the mode was tightened",
        [&] {
          registration(paths_.WorkDir, 0644);
-         units_->failing.insert("DeployUnit");
+         units_->failing.insert("DeployUnit gitea-runner.service");
        },
        "failed: core: runner adopt: " + replaceText + ": systemd: DeployUnit gitea-runner.service: job failed",
        {"done: " + tightenText},
@@ -262,7 +262,7 @@ TEST_F(RunnerAdoptTest, FailingStepEndsTheApply) {
          registration(paths_.WorkDir, 0600);
          units_->failing.insert("DaemonReload");
        },
-       "failed: core: runner adopt: " + replaceText + ": systemd: DaemonReload : job failed",
+       "failed: core: runner adopt: " + replaceText + ": systemd: DaemonReload: job failed",
        {"ok: .runner mode 600 is already 640 or tighter"},
        0600,
        {"DeployUnit gitea-runner.service", "DaemonReload"}},
@@ -283,8 +283,8 @@ TEST_F(RunnerAdoptTest, FailingStepEndsTheApply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(paths_.WorkDir);
-    units_ = std::make_shared<FakeSystemd>();
-    units_->units[kUnit] = handEdited(ourUnit());
+    units_ = hostUnits();
+    units_->Unit(kUnit).File = handEdited(ourUnit());
     c.setup();
 
     auto ev = adopt({.Apply = true, .RewriteUnit = true});
@@ -301,7 +301,7 @@ TEST_F(RunnerAdoptTest, FailingStepEndsTheApply) {
 }
 
 TEST_F(RunnerAdoptTest, ChangedRegistrationFailsVerify) {
-  units_->units[kUnit] = handEdited(ourUnit());
+  units_->Unit(kUnit).File = handEdited(ourUnit());
   registration(paths_.WorkDir, 0640);
   // A unit deployment whose hook re-registered the runner behind adopt's back.
   units_->onCall = [this](const std::string& call) {
@@ -319,8 +319,8 @@ TEST_F(RunnerAdoptTest, ChangedRegistrationFailsVerify) {
   EXPECT_EQ(StagesDone(ev), (std::vector<std::string>{"inspect", "apply"}));
 
   // A registration that can no longer be read fails the same stage.
-  units_ = std::make_shared<FakeSystemd>();
-  units_->units[kUnit] = handEdited(ourUnit());
+  units_ = hostUnits();
+  units_->Unit(kUnit).File = handEdited(ourUnit());
   registration(paths_.WorkDir, 0640);
   units_->onCall = [this](const std::string& call) {
     if (call == "DaemonReload") fs::remove(paths_.WorkDir + "/.runner");

@@ -31,7 +31,7 @@ class RunnerDindTest : public RunnerCoreTest {
   void installed() {
     fs::create_directories(paths_.WorkDir);
     root_.Write(rel(marker()), "dind-rootless\n", 0644);
-    systemd().units["gitea-runner.service"] = dindUnit();
+    systemd().Unit("gitea-runner.service").File = dindUnit();
   }
 };
 
@@ -46,7 +46,7 @@ TEST_F(RunnerDindTest, InstallPullsDeploysAndMarks) {
   EXPECT_EQ(StagesDone(ev), stages);
   EXPECT_TRUE(WarningLines(ev).empty());
   EXPECT_EQ(docker_, std::vector<std::string>{"pull " + kImage});
-  EXPECT_EQ(systemd().units["gitea-runner.service"], dindUnit());
+  EXPECT_EQ(systemd().Unit("gitea-runner.service").File, dindUnit());
   EXPECT_EQ(root_.Read(rel(marker())), "dind-rootless\n");
   EXPECT_EQ(modeOf(marker()), 0644u);
   EXPECT_EQ(modeOf(paths_.WorkDir), 0750u);
@@ -64,16 +64,16 @@ TEST_F(RunnerDindTest, AFailedPullDeploysNothing) {
   EXPECT_EQ(Outcome(ev), "failed: core: pulling docker.io/gitea/runner:0.2.11-dind-rootless: exit status 1: "
                          "Error response from daemon: manifest unknown");
   EXPECT_TRUE(WarningLines(ev).empty());
-  EXPECT_FALSE(systemd().units.contains("gitea-runner.service"));
+  EXPECT_FALSE(systemd().Unit("gitea-runner.service").File.has_value());
   EXPECT_FALSE(fs::exists(marker()));
 }
 
 TEST_F(RunnerDindTest, AFailedReloadRemovesTheFreshUnit) {
   systemd().failing.insert("DaemonReload");
   auto ev = install({.Version = "v2.1.0", .Executor = "dind-rootless"});
-  EXPECT_EQ(Outcome(ev), "failed: core: reloading systemd: systemd: DaemonReload : job failed");
+  EXPECT_EQ(Outcome(ev), "failed: core: reloading systemd: systemd: DaemonReload: job failed");
   EXPECT_EQ(WarningLines(ev).front(), "runner install failed — rolling back");
-  EXPECT_FALSE(systemd().units.contains("gitea-runner.service"));
+  EXPECT_FALSE(systemd().Unit("gitea-runner.service").File.has_value());
   EXPECT_FALSE(fs::exists(marker()));
 }
 
@@ -97,14 +97,14 @@ TEST_F(RunnerDindTest, InstallRefusals) {
        "failed: " + errAlpineContainerExecutor("docker/dind").Message()},
       {"legacy unit",
        [&] {
-         systemd().units["act_runner.service"] = ourUnit();
+         systemd().Unit("act_runner.service").File = ourUnit();
        },
        "failed: core: the live runner unit is the legacy act_runner.service — a dind-rootless install would "
        "add gitea-runner.service beside it; remove or rename act_runner.service first"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    units_ = std::make_shared<FakeSystemd>();
+    units_ = hostUnits();
     kind_ = service::Kind::Systemd;
     pkgs_ = std::make_shared<FakePkgMgr>();
     c.arrange();
@@ -112,18 +112,19 @@ TEST_F(RunnerDindTest, InstallRefusals) {
     EXPECT_EQ(Outcome(ev), c.want);
     EXPECT_TRUE(pkgs_->installed.empty());
     EXPECT_TRUE(docker_.empty());
-    EXPECT_FALSE(units_->units.contains("gitea-runner.service"));
+    EXPECT_FALSE(units_->Unit("gitea-runner.service").File.has_value());
   }
 }
 
 TEST_F(RunnerDindTest, AForeignUnitIsPreservedAndTheMarkerStillWritten) {
-  systemd().units["gitea-runner.service"] = "[Service]\nExecStart=/usr/bin/docker run --name mine img\n";
+  systemd().Unit("gitea-runner.service").File = "[Service]\nExecStart=/usr/bin/docker run --name mine img\n";
   auto ev = install({.Version = "v2.1.0", .Executor = "dind-rootless"});
   ASSERT_TRUE(std::holds_alternative<Done>(ev.back())) << Outcome(ev);
   EXPECT_TRUE(Contains(LogLines(ev),
                        "preserving the existing gitea-runner.service (not written by hovrel) — the unit stays "
                        "byte-identical; pass --rewrite-unit to replace it with hovrel's dind template"));
-  EXPECT_EQ(systemd().units["gitea-runner.service"], "[Service]\nExecStart=/usr/bin/docker run --name mine img\n");
+  EXPECT_EQ(systemd().Unit("gitea-runner.service").File,
+            "[Service]\nExecStart=/usr/bin/docker run --name mine img\n");
   EXPECT_EQ(root_.Read(rel(marker())), "dind-rootless\n");
 }
 
@@ -149,7 +150,7 @@ TEST_F(RunnerDindTest, RegistrationWritesTheEnvFileAndStartsTheContainer) {
             "GITEA_RUNNER_LABELS=linux\n");
   EXPECT_EQ(modeOf(envFile()), 0600u);
   EXPECT_TRUE(Contains(systemd().calls, "Restart gitea-runner.service"));
-  EXPECT_TRUE(systemd().enabled.contains("gitea-runner.service"));
+  EXPECT_TRUE(systemd().Unit("gitea-runner.service").Enabled);
   EXPECT_EQ(runnerProber_->probed, std::vector<std::string>{"gitea-runner.service"});
   EXPECT_TRUE(chowns_.empty());
   EXPECT_FALSE(fs::exists(paths_.WorkDir + "/.runner"));
@@ -190,10 +191,10 @@ TEST_F(RunnerDindTest, AFailedHealthCheckLeavesTheUnitEnabledAndTheEnvFile) {
   EXPECT_EQ(Outcome(ev),
             "failed: core: core: runner health check failed: core: gitea-runner.service is not active after 3s "
             "(the container is configured but did not stabilise — inspect `docker logs gitea-runner-dind`)");
-  EXPECT_TRUE(systemd().enabled.contains("gitea-runner.service"));
+  EXPECT_TRUE(systemd().Unit("gitea-runner.service").Enabled);
   EXPECT_TRUE(fs::exists(envFile()));
 
-  systemd().failing.insert("Restart");
+  systemd().failing.insert("Restart gitea-runner.service");
   ev = registerRunner({.Instance = "http://g", .Token = "t"});
   EXPECT_EQ(Outcome(ev),
             "failed: core: starting the dind-rootless runner: systemd: Restart gitea-runner.service: job failed "

@@ -148,7 +148,7 @@ TEST_F(ExecutorTest, ModesByFamily) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    units_ = std::make_shared<FakeSystemd>();
+    units_ = hostUnits();
     pkgs_ = std::make_shared<FakePkgMgr>();
     pkgs_->distro = c.host.distro;
     pkgs_->family = c.host.family;
@@ -222,7 +222,7 @@ TEST_F(ExecutorTest, WhatTheHostCannotDo) {
   };
   for (const Fail& c : cases) {
     SCOPED_TRACE(c.name);
-    units_ = std::make_shared<FakeSystemd>();
+    units_ = hostUnits();
     kind_ = service::Kind::Systemd;
     pkgs_ = std::make_shared<FakePkgMgr>();
     users_ = std::make_shared<FakeUsers>();

@@ -92,11 +92,25 @@ class RunnerCoreTest : public ::testing::Test {
     releases_.Handle(path + ".sha256", {.body = sumBody});
   }
 
+  // The units a runner host knows: the runner's under its current and its
+  // legacy name, neither installed, and Docker's, installed with its package.
+  template <class Manager = FakeSystemd>
+  static std::shared_ptr<Manager> hostUnits() {
+    auto units = std::make_shared<Manager>("gitea-runner.service", "act_runner.service", "docker.service");
+    units->Unit("docker.service").File = "[Service]\nExecStart=/usr/bin/dockerd\n";
+    return units;
+  }
   void useOpenRC() {
-    units_ = std::make_shared<FakeOpenRC>();
+    units_ = hostUnits<FakeOpenRC>();
     kind_ = service::Kind::OpenRC;
   }
   FakeSystemd& systemd() { return dynamic_cast<FakeSystemd&>(*units_); }
+  // The runner's unit files by name: every installed unit but Docker's.
+  std::map<std::string, std::string> runnerUnitFiles() const {
+    auto files = units_->UnitFiles();
+    files.erase("docker.service");
+    return files;
+  }
 
   std::shared_ptr<Core> core() {
     Deps d;
@@ -215,7 +229,7 @@ esac
   std::shared_ptr<state::Store> store_;
   testkit::HttpServer releases_;
   service::Kind kind_ = service::Kind::Systemd;
-  std::shared_ptr<FakeServiceManager> units_ = std::make_shared<FakeSystemd>();
+  std::shared_ptr<FakeServiceManager> units_ = hostUnits();
   std::shared_ptr<FakeUsers> users_ = std::make_shared<FakeUsers>();
   std::shared_ptr<FakePkgMgr> pkgs_ = std::make_shared<FakePkgMgr>();
   bool withPkgMgr_ = true;

@@ -12,13 +12,14 @@
 #include "internal/core/gitea/inspect.hpp"
 #include "internal/core/paths.hpp"
 #include "internal/core/runner/options.hpp"
+#include "internal/runner/unit.hpp"
 
 namespace hovrel::core {
 
 class Core;
 class Op;
 
-inline constexpr std::string_view kRunnerUnit = "gitea-runner.service";
+inline constexpr std::string_view kRunnerUnit = runner::kUnitName;
 inline constexpr std::string_view kLegacyRunnerUnit = "act_runner.service";
 inline constexpr std::string_view kRunnerUser = "gitea-runner";
 

@@ -35,10 +35,10 @@ TEST_F(RunnerInspectTest, ReadRunnerUnitTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("canonical {} legacy {}", int(c.canonical), int(c.legacy)));
-    units_ = std::make_shared<FakeSystemd>();
+    units_ = hostUnits();
     for (auto [name, read] : {std::pair{kCanonical, c.canonical}, std::pair{kLegacy, c.legacy}}) {
-      if (read == Success) units_->units[name] = std::string("unit of ") + name;
-      if (read == Other) units_->readErrors[name] = fmt::format("read {}: denied", name);
+      if (read == Success) units_->Unit(name).File = std::string("unit of ") + name;
+      if (read == Other) units_->Unit(name).ReadError = base::Errorf("read {}: denied", name);
     }
 
     auto got = readRunnerUnit(*core());
@@ -88,8 +88,8 @@ TEST_F(RunnerInspectTest, OursOrForeign) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    units_ = std::make_shared<FakeSystemd>();
-    units_->units[c.unitName] = c.text;
+    units_ = hostUnits();
+    units_->Unit(c.unitName).File = c.text;
 
     auto insp = core()->InspectRunnerInstall(Context::Background());
 
@@ -162,11 +162,11 @@ TEST_F(RunnerInspectTest, WhatTheHostShows) {
        }},
       {"docker-in-docker registered through its env file",
        [&] {
-         units_->units[kCanonical] = *runner::RenderDindUnit({.Image = runner::DindImage("v2.1.0"),
+         units_->Unit(kCanonical).File = *runner::RenderDindUnit({.Image = runner::DindImage("v2.1.0"),
                                                               .ContainerName = "gitea-runner-dind",
                                                               .EnvFile = envFile,
                                                               .DataVolume = "gitea-runner-data"});
-         units_->active.insert(kCanonical);
+         units_->Unit(kCanonical).Active = true;
          root_.Write(rel(envFile), "GITEA_RUNNER_REGISTRATION_TOKEN=x\n", 0600);
        },
        [&](const RunnerInspection& i) {
@@ -179,8 +179,8 @@ TEST_F(RunnerInspectTest, WhatTheHostShows) {
        }},
       {"state query fails",
        [&] {
-         units_->units[kCanonical] = ourUnit();
-         units_->failing.insert("IsActive");
+         units_->Unit(kCanonical).File = ourUnit();
+         units_->failing.insert("IsActive gitea-runner.service");
        },
        [&](const RunnerInspection& i) {
          EXPECT_FALSE(i.Active.has_value());
@@ -190,7 +190,7 @@ TEST_F(RunnerInspectTest, WhatTheHostShows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    units_ = std::make_shared<FakeSystemd>();
+    units_ = hostUnits();
     fs::remove_all(paths_.WorkDir);
     fs::remove_all(fs::path(paths_.Binary).parent_path());
     c.seed();
@@ -204,7 +204,7 @@ TEST_F(RunnerInspectTest, WhatTheHostShows) {
 
 TEST_F(RunnerInspectTest, OpenRCFindsNoUnitButSeesTheExecutable) {
   useOpenRC();
-  units_->units[kCanonical] = ourUnit();
+  units_->Unit(kCanonical).File = ourUnit();
   writeBinary("2.0.3");
 
   auto insp = core()->InspectRunnerInstall(Context::Background());

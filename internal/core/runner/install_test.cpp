@@ -42,7 +42,7 @@ TEST_F(RunnerInstallTest, FreshHostExecutorHost) {
   EXPECT_EQ(users_->ensured[0].Home, paths_.WorkDir);
   EXPECT_EQ(users_->ensured[0].Shell, "/usr/sbin/nologin");
 
-  const std::string unit = units_->units["gitea-runner.service"];
+  const std::string unit = units_->Unit("gitea-runner.service").File.value_or("");
   EXPECT_EQ(unit, ourUnit());
   EXPECT_EQ(unit.find("DOCKER_HOST"), std::string::npos);
   EXPECT_EQ(unit.find("--config"), std::string::npos);
@@ -73,7 +73,7 @@ TEST_F(RunnerInstallTest, ExecutorModesPrepareTheHostAndPointTheUnit) {
                         Case{"docker-rootless", rootless, "unix:///run/user/998/docker.sock"},
                         Case{"podman", podman, "unix:///run/user/998/podman/podman.sock"}}) {
     SCOPED_TRACE(c.executor);
-    units_ = std::make_shared<FakeSystemd>();
+    units_ = hostUnits();
     pkgs_ = std::make_shared<FakePkgMgr>();
     fs::remove_all(fs::path(paths_.Binary).parent_path());
 
@@ -81,7 +81,7 @@ TEST_F(RunnerInstallTest, ExecutorModesPrepareTheHostAndPointTheUnit) {
 
     ASSERT_EQ(Outcome(ev), summary("v2.1.0"));
     EXPECT_EQ(StagesStarted(ev), c.stages);
-    EXPECT_EQ(units_->units["gitea-runner.service"], ourUnit(c.dockerHost));
+    EXPECT_EQ(units_->Unit("gitea-runner.service").File, ourUnit(c.dockerHost));
   }
 }
 
@@ -140,13 +140,13 @@ TEST_F(RunnerInstallTest, FreshInstallFailingInServiceTakesEverythingBack) {
        {"DeployUnit gitea-runner.service"}},
       {"DaemonReload",
        {"runner install failed — rolling back",
-        "rollback: reloading systemd: systemd: DaemonReload : job failed"},
+        "rollback: reloading systemd: systemd: DaemonReload: job failed"},
        {"DeployUnit gitea-runner.service", "DaemonReload", "RemoveUnit gitea-runner.service",
         "DaemonReload"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failing);
-    units_ = std::make_shared<FakeSystemd>();
+    units_ = hostUnits();
     units_->failing.insert(c.failing);
 
     auto ev = install({.Version = "v2.1.0", .Executor = "host"});
@@ -155,7 +155,7 @@ TEST_F(RunnerInstallTest, FreshInstallFailingInServiceTakesEverythingBack) {
     EXPECT_EQ(StagesStarted(ev).back(), "service");
     EXPECT_EQ(WarningLines(ev), c.warnings);
     EXPECT_EQ(units_->calls, c.calls);
-    EXPECT_FALSE(units_->units.contains("gitea-runner.service"));
+    EXPECT_FALSE(units_->Unit("gitea-runner.service").File.has_value());
     EXPECT_TRUE(binDir().empty()) << "neither the executable nor a download is left";
     EXPECT_TRUE(fs::is_directory(paths_.WorkDir)) << "the work directory stays";
   }
@@ -163,7 +163,7 @@ TEST_F(RunnerInstallTest, FreshInstallFailingInServiceTakesEverythingBack) {
 
 TEST_F(RunnerInstallTest, ExistingOursInstallIsUpgradedInPlace) {
   writeBinary("2.0.3");
-  units_->units["gitea-runner.service"] = ourUnit();
+  units_->Unit("gitea-runner.service").File = ourUnit();
   root_.Write(rel(paths_.WorkDir + "/config.yaml"), "log:\n  level: info\n", 0640);
 
   auto ev = install({.Version = "v2.1.0", .Executor = "host"});
@@ -181,37 +181,38 @@ TEST_F(RunnerInstallTest, ExistingOursInstallIsUpgradedInPlace) {
   EXPECT_EQ(root_.Read(rel(logs[2].substr(std::string("snapshot saved to ").size()))), RunnerScript("2.0.3"));
   EXPECT_EQ(root_.Read(rel(paths_.Binary)), RunnerScript("2.1.0"));
   // Re-rendered from the live values; config.yaml now exists, so it is named.
-  EXPECT_NE(units_->units["gitea-runner.service"].find(" daemon --config " + paths_.WorkDir + "/config.yaml"),
+  EXPECT_NE(units_->Unit("gitea-runner.service").File.value_or("").find(" daemon --config " + paths_.WorkDir +
+                                                                       "/config.yaml"),
             std::string::npos);
 }
 
 TEST_F(RunnerInstallTest, ExistingInstallFailingInServiceGetsTheSnapshotBack) {
   writeBinary("2.0.3");
-  units_->units["gitea-runner.service"] = ourUnit();
+  units_->Unit("gitea-runner.service").File = ourUnit();
   units_->failing.insert("DaemonReload");
 
   auto ev = install({.Version = "v2.1.0", .Executor = "docker-rootless"});
 
-  EXPECT_EQ(Outcome(ev), "failed: core: reloading systemd: systemd: DaemonReload : job failed");
+  EXPECT_EQ(Outcome(ev), "failed: core: reloading systemd: systemd: DaemonReload: job failed");
   EXPECT_EQ(WarningLines(ev), std::vector<std::string>{"runner install failed — rolling back"});
   EXPECT_EQ(root_.Read(rel(paths_.Binary)), RunnerScript("2.0.3"));
   EXPECT_EQ(root_.Mode(rel(paths_.Binary)), 0755u);
   EXPECT_EQ(binDir(), std::vector<std::string>{"gitea-runner"});
   // A unit that existed before stays as the install last wrote it.
-  EXPECT_EQ(units_->units["gitea-runner.service"], ourUnit("unix:///run/user/998/docker.sock"));
+  EXPECT_EQ(units_->Unit("gitea-runner.service").File, ourUnit("unix:///run/user/998/docker.sock"));
   EXPECT_FALSE(Contains(units_->calls, "RemoveUnit gitea-runner.service"));
 }
 
 TEST_F(RunnerInstallTest, LegacyUnitOfOursKeepsItsName) {
   writeBinary("2.0.3");
-  units_->units["act_runner.service"] = ourUnit();
+  units_->Unit("act_runner.service").File = ourUnit();
 
   auto ev = install({.Version = "v2.1.0", .Executor = "podman"});
 
   ASSERT_EQ(Outcome(ev), summary("v2.1.0"));
   EXPECT_TRUE(LogLines(ev)[1].starts_with("this is the legacy pre-rename act_runner.service unit")) << LogLines(ev)[1];
-  ASSERT_EQ(units_->units.size(), 1u);
-  EXPECT_EQ(units_->units["act_runner.service"], ourUnit("unix:///run/user/998/podman/podman.sock"));
+  ASSERT_EQ(runnerUnitFiles().size(), 1u);
+  EXPECT_EQ(units_->Unit("act_runner.service").File, ourUnit("unix:///run/user/998/podman/podman.sock"));
   EXPECT_TRUE(Contains(units_->calls, "DeployUnit act_runner.service"));
 }
 
@@ -239,8 +240,8 @@ TEST_F(RunnerInstallTest, ForeignUnitsStayUnlessRewritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    units_ = std::make_shared<FakeSystemd>();
-    units_->units[c.unitName] = foreign;
+    units_ = hostUnits();
+    units_->Unit(c.unitName).File = foreign;
     chowns_.clear();
 
     auto ev = install({.Version = "v2.1.0", .Executor = "host", .RewriteUnit = c.rewrite});
@@ -251,15 +252,15 @@ TEST_F(RunnerInstallTest, ForeignUnitsStayUnlessRewritten) {
     EXPECT_TRUE(Contains(logs, fmt::format("note: the {} unit was not written by this hovrel (hand-written or "
                                            "modified) — it will be preserved, not rewritten",
                                            c.unitName)));
-    ASSERT_EQ(units_->units.size(), 1u) << "no unit is renamed or added";
+    ASSERT_EQ(runnerUnitFiles().size(), 1u) << "no unit is renamed or added";
     EXPECT_EQ(chowns_, std::vector<std::string>{"1500:1501 " + paths_.WorkDir})
         << "the work directory stays the live account's";
     if (c.written) {
-      EXPECT_EQ(units_->units[c.unitName],
+      EXPECT_EQ(units_->Unit(c.unitName).File,
                 *runner::RenderUnit({.User = "ci", .Group = "ci", .Home = paths_.WorkDir,
                                      .WorkingDirectory = paths_.WorkDir, .BinaryPath = paths_.Binary}));
     } else {
-      EXPECT_EQ(units_->units[c.unitName], foreign);
+      EXPECT_EQ(units_->Unit(c.unitName).File, foreign);
       EXPECT_TRUE(units_->calls.empty());
     }
   }
@@ -277,8 +278,8 @@ TEST_F(RunnerInstallTest, RefusedInInspectBeforeAnythingIsWritten) {
   const std::vector<Case> cases = {
       {"two units",
        [&] {
-         units_->units["gitea-runner.service"] = ourUnit();
-         units_->units["act_runner.service"] = ourUnit();
+         units_->Unit("gitea-runner.service").File = ourUnit();
+         units_->Unit("act_runner.service").File = ourUnit();
        },
        {.Executor = "host"},
        "core: both the canonical and legacy runner units exist on this host (gitea-runner.service and "
@@ -293,9 +294,9 @@ TEST_F(RunnerInstallTest, RefusedInInspectBeforeAnythingIsWritten) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    units_ = std::make_shared<FakeSystemd>();
+    units_ = hostUnits();
     c.seed();
-    auto units = units_->units;
+    auto units = units_->UnitFiles();
 
     auto ev = install(c.opts);
 
@@ -303,7 +304,7 @@ TEST_F(RunnerInstallTest, RefusedInInspectBeforeAnythingIsWritten) {
     EXPECT_EQ(StagesStarted(ev), std::vector<std::string>{"inspect"});
     EXPECT_TRUE(StagesDone(ev).empty());
     EXPECT_TRUE(WarningLines(ev).empty());
-    EXPECT_EQ(units_->units, units);
+    EXPECT_EQ(units_->UnitFiles(), units);
     EXPECT_TRUE(units_->calls.empty());
     EXPECT_EQ(releases_.RequestCount("/api/v1/repos/gitea/runner/releases"), 0u);
   }
@@ -346,7 +347,7 @@ TEST_F(RunnerInstallTest, OpenRCHostGetsItsLogDirectoryAndScript) {
                                         .Home = paths_.WorkDir, .WorkingDirectory = paths_.WorkDir,
                                         .BinaryPath = paths_.Binary, .LogDir = paths_.LogDir});
   ASSERT_TRUE(want);
-  EXPECT_EQ(units_->units["gitea-runner.service"], *want);
+  EXPECT_EQ(units_->Unit("gitea-runner.service").File, *want);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class RunnerReconfigureTest : public RunnerCoreTest {
     fs::create_directories(paths_.WorkDir);
     root_.Write(rel(runnerFile()), kOldRunner, 0640);
     root_.Write(rel(paths_.WorkDir + "/config.yaml"), kConfig, 0640);
-    systemd().units["gitea-runner.service"] = ourUnit();
+    systemd().Unit("gitea-runner.service").File = ourUnit();
   }
   RunnerReconfigureOpts opts(const std::string& executor = "host") const {
     return {.Executor = executor, .Instance = kInstance, .Token = kToken, .AdminToken = kAdminToken};
@@ -77,13 +77,12 @@ TEST_F(RunnerReconfigureTest, StagesByExecutorAndRunState) {
       // The unit was rendered for docker: its DOCKER_HOST stays as it is.
       {"docker-rootless", true, with({"preflight", "stop", "setup-docker-rootless"})},
   };
-  const std::string unitBytes = systemd().units["gitea-runner.service"];
+  const auto unitBytes = systemd().Unit("gitea-runner.service").File;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.executor + (c.active ? " active" : " inactive"));
     root_.Write(rel(runnerFile()), kOldRunner, 0640);
     systemd().calls.clear();
-    systemd().active.clear();
-    if (c.active) systemd().active.insert("gitea-runner.service");
+    systemd().Unit("gitea-runner.service").Active = c.active;
     admin_->calls.clear();
     runnerProber_->probed.clear();
 
@@ -99,7 +98,7 @@ TEST_F(RunnerReconfigureTest, StagesByExecutorAndRunState) {
     EXPECT_EQ(logs.back(), "old runner registration deleted");
 
     // Running at the end under the new registration, without a unit change.
-    EXPECT_TRUE(systemd().active.contains("gitea-runner.service"));
+    EXPECT_TRUE(systemd().Unit("gitea-runner.service").Active);
     EXPECT_EQ(Contains(systemd().calls, "Stop gitea-runner.service"), c.active);
     EXPECT_TRUE(Contains(systemd().calls, "Start gitea-runner.service"));
     for (const auto& call : systemd().calls) {
@@ -107,7 +106,7 @@ TEST_F(RunnerReconfigureTest, StagesByExecutorAndRunState) {
                    call.starts_with("Restart gitea-runner") || call == "DaemonReload")
           << call;
     }
-    EXPECT_EQ(systemd().units["gitea-runner.service"], unitBytes);
+    EXPECT_EQ(systemd().Unit("gitea-runner.service").File, unitBytes);
     EXPECT_EQ(runnerProber_->probed, std::vector<std::string>{"gitea-runner.service"});
     EXPECT_EQ(*runner::ReadUUID(paths_.WorkDir), "uuid-1");
     struct stat st {};
@@ -125,7 +124,7 @@ TEST_F(RunnerReconfigureTest, StagesByExecutorAndRunState) {
 }
 
 TEST_F(RunnerReconfigureTest, DindRootlessIsRefusedByThePreparationAfterTheStop) {
-  systemd().active.insert("gitea-runner.service");
+  systemd().Unit("gitea-runner.service").Active = true;
   auto ev = reconfigure(opts("dind-rootless"));
   EXPECT_EQ(Outcome(ev),
             "failed: core: --executor=dind-rootless: switching an existing runner to dind-rootless is not "
@@ -134,7 +133,7 @@ TEST_F(RunnerReconfigureTest, DindRootlessIsRefusedByThePreparationAfterTheStop)
   // Nothing past the refusal: the old registration stays, the runner stays stopped.
   EXPECT_EQ(root_.Read(rel(runnerFile())), kOldRunner);
   EXPECT_FALSE(fs::exists(control() + "/register.argv"));
-  EXPECT_FALSE(systemd().active.contains("gitea-runner.service"));
+  EXPECT_FALSE(systemd().Unit("gitea-runner.service").Active);
   EXPECT_TRUE(admin_->calls.empty());
 }
 
@@ -181,7 +180,7 @@ TEST_F(RunnerReconfigureTest, CleanUpBranches) {
     root_.Write(rel(runnerFile()), kOldRunner, 0640);
     admin_->calls.clear();
     admin_->result = base::Ok();
-    systemd().active.clear();
+    systemd().Unit("gitea-runner.service").Active = false;
     auto o = opts();
     c.arrange(o);
     auto ev = reconfigure(o);
@@ -218,7 +217,7 @@ TEST_F(RunnerReconfigureTest, RefusalsBeforeAnyChange) {
   const std::vector<Case> cases = {
       {"a container install",
        [&] {
-         systemd().units["gitea-runner.service"] =
+         systemd().Unit("gitea-runner.service").File =
              *runner::RenderDindUnit({.Image = runner::DindImage("v2.1.0"),
                                       .ContainerName = "gitea-runner-dind",
                                       .EnvFile = paths_.WorkDir + "/registration.env",
@@ -228,15 +227,15 @@ TEST_F(RunnerReconfigureTest, RefusalsBeforeAnyChange) {
        "to/from dind-rootless is out of scope; reinstall with the target --executor instead",
        {}},
       {"two units",
-       [&] { systemd().units["act_runner.service"] = legacy; },
+       [&] { systemd().Unit("act_runner.service").File = legacy; },
        "failed: core: inspecting the runner install: core: both the canonical and legacy runner units exist "
        "on this host (gitea-runner.service and act_runner.service both exist) — hovrel cannot tell which is "
        "the live install; remove or rename one by hand before continuing",
        {}},
       {"the live unit's relocated executable is not followed",
        [&] {
-         systemd().units.erase("gitea-runner.service");
-         systemd().units["act_runner.service"] = legacy;
+         systemd().Unit("gitea-runner.service").File.reset();
+         systemd().Unit("act_runner.service").File = legacy;
          writeFakeRunner("2.1.0", relocated);
          fs::remove(paths_.Binary);
        },
@@ -246,15 +245,14 @@ TEST_F(RunnerReconfigureTest, RefusalsBeforeAnyChange) {
        "failed: core: checking the runner work-dir " + paths_.WorkDir + ": stat " + paths_.WorkDir +
            ": no such file or directory",
        {"preflight"}},
-      {"unit state unknown", [&] { systemd().failing.insert("IsActive"); },
+      {"unit state unknown", [&] { systemd().failing.insert("IsActive gitea-runner.service"); },
        "failed: core: querying runner unit state: systemd: IsActive gitea-runner.service: no bus", {"preflight"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    systemd().units = {{"gitea-runner.service", ourUnit()}};
-    systemd().failing.clear();
-    systemd().calls.clear();
-    systemd().active = {"gitea-runner.service"};
+    units_ = hostUnits();
+    systemd().Unit("gitea-runner.service").File = ourUnit();
+    systemd().Unit("gitea-runner.service").Active = true;
     writeFakeRunner("2.1.0");
     fs::create_directories(paths_.WorkDir);
     root_.Write(rel(runnerFile()), kOldRunner, 0640);
@@ -279,8 +277,9 @@ TEST_F(RunnerReconfigureTest, LegacyUnitWithGivenPaths) {
   writeFakeRunner("2.1.0", moved.Binary);
   fs::create_directories(moved.WorkDir);
   const std::string legacy = ourUnit("", moved.Binary);
-  systemd().units = {{"act_runner.service", legacy}};
-  systemd().active = {"act_runner.service"};
+  units_ = hostUnits();
+  systemd().Unit("act_runner.service").File = legacy;
+  systemd().Unit("act_runner.service").Active = true;
   auto o = opts();
   o.AdminToken.clear();
   o.Paths = moved;
@@ -291,8 +290,8 @@ TEST_F(RunnerReconfigureTest, LegacyUnitWithGivenPaths) {
   EXPECT_TRUE(Contains(systemd().calls, "Stop act_runner.service"));
   EXPECT_TRUE(Contains(systemd().calls, "Start act_runner.service"));
   EXPECT_EQ(runnerProber_->probed, std::vector<std::string>{"act_runner.service"});
-  EXPECT_EQ(systemd().units["act_runner.service"], legacy);
-  EXPECT_FALSE(systemd().units.contains("gitea-runner.service"));
+  EXPECT_EQ(systemd().Unit("act_runner.service").File, legacy);
+  EXPECT_FALSE(systemd().Unit("gitea-runner.service").File.has_value());
   EXPECT_EQ(*runner::ReadUUID(moved.WorkDir), "uuid-1");
   EXPECT_EQ(root_.Read(rel(runnerFile())), kOldRunner);
 }
@@ -311,7 +310,7 @@ TEST_F(RunnerReconfigureTest, FailuresAfterTheStop) {
        "failed: core: gitea-runner register: exit status 1\nstderr: Error: registration token [redacted] is not "
        "valid",
        false},
-      {"start fails", [&] { systemd().failing.insert("Start"); },
+      {"start fails", [&] { systemd().failing.insert("Start gitea-runner.service"); },
        "failed: core: starting runner: systemd: Start gitea-runner.service: job failed (.runner is in place; fix "
        "the cause and try `systemctl start gitea-runner.service`)",
        true},
@@ -325,7 +324,7 @@ TEST_F(RunnerReconfigureTest, FailuresAfterTheStop) {
     fs::remove_all(control());
     fs::create_directories(control());
     systemd().failing.clear();
-    systemd().active = {"gitea-runner.service"};
+    systemd().Unit("gitea-runner.service").Active = true;
     runnerProber_->err.reset();
     root_.Write(rel(runnerFile()), kOldRunner, 0640);
     admin_->calls.clear();

@@ -35,7 +35,7 @@ class RunnerRegisterTest : public RunnerCoreTest {
   RunnerRegisterTest() {
     writeFakeRunner("2.1.0");
     fs::create_directories(paths_.WorkDir);
-    systemd().units["gitea-runner.service"] = ourUnit();
+    systemd().Unit("gitea-runner.service").File = ourUnit();
   }
   RunnerRegisterOpts opts() const { return {.Instance = kInstance, .Token = kToken}; }
   std::vector<Event> registerRunner(RunnerRegisterOpts o) {
@@ -79,8 +79,8 @@ TEST_F(RunnerRegisterTest, RegistersStartsAndEnablesANewRunner) {
   EXPECT_EQ(modeOf(runnerFile()), 0640u);
   EXPECT_EQ(modeOf(paths_.WorkDir + "/config.yaml"), 0640u);
   EXPECT_EQ(chowns_, (std::vector<std::string>{runnerFile(), paths_.WorkDir + "/config.yaml"}));
-  EXPECT_TRUE(systemd().active.contains("gitea-runner.service"));
-  EXPECT_TRUE(systemd().enabled.contains("gitea-runner.service"));
+  EXPECT_TRUE(systemd().Unit("gitea-runner.service").Active);
+  EXPECT_TRUE(systemd().Unit("gitea-runner.service").Enabled);
   EXPECT_TRUE(Contains(systemd().calls, "Start gitea-runner.service"));
   EXPECT_FALSE(Contains(systemd().calls, "Restart gitea-runner.service"));
   EXPECT_EQ(runnerProber_->probed, std::vector<std::string>{"gitea-runner.service"});
@@ -211,7 +211,7 @@ TEST_F(RunnerRegisterTest, AFailedHealthCheckKeepsTheRegistration) {
 }
 
 TEST_F(RunnerRegisterTest, AFailedStartCarriesTheAdvice) {
-  systemd().failing.insert("Start");
+  systemd().failing.insert("Start gitea-runner.service");
   auto ev = registerRunner(opts());
   EXPECT_EQ(Outcome(ev),
             "failed: core: starting runner: systemd: Start gitea-runner.service: job failed "
@@ -220,7 +220,7 @@ TEST_F(RunnerRegisterTest, AFailedStartCarriesTheAdvice) {
 }
 
 TEST_F(RunnerRegisterTest, ARefusedEnableIsOnlyAWarning) {
-  systemd().failing.insert("Enable");
+  systemd().failing.insert("Enable gitea-runner.service");
   auto ev = registerRunner(opts());
   EXPECT_EQ(Outcome(ev), "runner registered with " + kInstance + " and started");
   EXPECT_FALSE(Contains(StagesDone(ev), "enable"));
@@ -237,8 +237,8 @@ TEST_F(RunnerRegisterTest, ALegacyUnitIsDrivenUnderItsOwnName) {
   fs::create_directories(legacyWork);
   writeFakeRunner("2.1.0", legacyBinary);
   fs::remove(paths_.Binary);
-  systemd().units.erase("gitea-runner.service");
-  systemd().units["act_runner.service"] = *runner::RenderUnit({.User = "gitea-runner",
+  systemd().Unit("gitea-runner.service").File.reset();
+  systemd().Unit("act_runner.service").File = *runner::RenderUnit({.User = "gitea-runner",
                                                                .Group = "gitea-runner",
                                                                .Home = legacyWork,
                                                                .WorkingDirectory = legacyWork,
@@ -248,7 +248,7 @@ TEST_F(RunnerRegisterTest, ALegacyUnitIsDrivenUnderItsOwnName) {
   EXPECT_EQ(controlFile("register.cwd"), legacyWork + "\n");
   EXPECT_TRUE(fs::exists(legacyWork + "/.runner"));
   EXPECT_TRUE(Contains(systemd().calls, "Start act_runner.service"));
-  EXPECT_TRUE(systemd().enabled.contains("act_runner.service"));
+  EXPECT_TRUE(systemd().Unit("act_runner.service").Enabled);
   EXPECT_EQ(runnerProber_->probed, std::vector<std::string>{"act_runner.service"});
 
   // Given paths are taken as they are, and the unit is the canonical one.
@@ -256,6 +256,7 @@ TEST_F(RunnerRegisterTest, ALegacyUnitIsDrivenUnderItsOwnName) {
   auto o = opts();
   o.Paths = paths_;
   writeFakeRunner("2.1.0");
+  systemd().Unit("gitea-runner.service").File = ourUnit();
   ev = registerRunner(o);
   ASSERT_EQ(Outcome(ev), "runner registered with " + kInstance + " and started");
   EXPECT_TRUE(Contains(systemd().calls, "Start gitea-runner.service"));

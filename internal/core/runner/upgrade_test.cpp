@@ -15,8 +15,8 @@ class RunnerUpgradeTest : public RunnerCoreTest {
   // A host runner of version 2.0.3 under our own unit.
   void installed(bool active) {
     writeBinary("2.0.3");
-    units_->units[kUnit] = ourUnit();
-    if (active) units_->active.insert(kUnit);
+    units_->Unit(kUnit).File = ourUnit();
+    if (active) units_->Unit(kUnit).Active = true;
   }
 
   std::vector<Event> upgrade(RunnerUpgradeOpts opts, Context ctx = Context::Background()) {
@@ -71,7 +71,7 @@ TEST_F(RunnerUpgradeTest, StagesFollowWhetherTheRunnerRan) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    units_ = std::make_shared<FakeSystemd>();
+    units_ = hostUnits();
     runnerProber_->probed.clear();
     installed(c.active);
 
@@ -89,13 +89,13 @@ TEST_F(RunnerUpgradeTest, StagesFollowWhetherTheRunnerRan) {
     EXPECT_TRUE(WarningLines(ev).empty());
     EXPECT_EQ(units_->calls, c.calls);
     EXPECT_EQ(runnerProber_->probed, c.probed);
-    EXPECT_EQ(units_->active.contains(kUnit), c.active);
+    EXPECT_EQ(units_->Unit(kUnit).Active, c.active);
 
     EXPECT_EQ(root_.Read(rel(paths_.Binary)), RunnerScript("2.1.0"));
     EXPECT_EQ(root_.Mode(rel(paths_.Binary)), 0755u);
     EXPECT_EQ(binDir(), std::vector<std::string>{"gitea-runner"});
     EXPECT_EQ(savedCopy(ev), RunnerScript("2.0.3")) << "the saved copy stays after a success";
-    EXPECT_EQ(units_->units[kUnit], ourUnit()) << "the unit is never rewritten";
+    EXPECT_EQ(units_->Unit(kUnit).File, ourUnit()) << "the unit is never rewritten";
     EXPECT_TRUE(store_->Lock()) << "the lock is free once the queue has closed";
   }
 }
@@ -113,7 +113,7 @@ TEST_F(RunnerUpgradeTest, FailedHealthCheckPutsThePreviousBinaryBackAndRestartsI
   EXPECT_EQ(WarningLines(ev), std::vector<std::string>{kRollingBack});
   EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop gitea-runner.service", "Start gitea-runner.service",
                                                      "Stop gitea-runner.service", "Start gitea-runner.service"}));
-  EXPECT_TRUE(units_->active.contains(kUnit));
+  EXPECT_TRUE(units_->Unit(kUnit).Active);
   expectOldBinaryInPlace();
 }
 
@@ -130,7 +130,7 @@ TEST_F(RunnerUpgradeTest, FailedModeChangeCountsAsACompletedSwap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    units_ = std::make_shared<FakeSystemd>();
+    units_ = hostUnits();
     installed(c.active);
     chmodFails_ = true;
 
@@ -143,7 +143,7 @@ TEST_F(RunnerUpgradeTest, FailedModeChangeCountsAsACompletedSwap) {
     EXPECT_FALSE(Contains(StagesDone(ev), "swap"));
     EXPECT_EQ(WarningLines(ev), std::vector<std::string>{kRollingBack});
     EXPECT_EQ(units_->calls, c.calls);
-    EXPECT_EQ(units_->active.contains(kUnit), c.active);
+    EXPECT_EQ(units_->Unit(kUnit).Active, c.active);
     expectOldBinaryInPlace();
   }
 }
@@ -162,24 +162,24 @@ TEST_F(RunnerUpgradeTest, RefusalsComeBeforeAnyDownload) {
       {"nothing installed", [] {},
        fmt::format("failed: core: no runner installed at {} — run `hovrel runner install` first", paths_.Binary)},
       {"a unit naming a missing executable",
-       [&] { units_->units[kUnit] = ourUnit("", root_.Under("/opt/runner/act_runner")); },
+       [&] { units_->Unit(kUnit).File = ourUnit("", root_.Under("/opt/runner/act_runner")); },
        fmt::format("failed: core: no runner installed at {} — run `hovrel runner install` first",
                    root_.Under("/opt/runner/act_runner").string())},
       {"a Docker-in-Docker install",
-       [&] { units_->units[kUnit] = dind; },
+       [&] { units_->Unit(kUnit).File = dind; },
        "failed: core: the live unit gitea-runner.service runs a dind-rootless container — `runner upgrade` "
        "upgrades a host binary, which does not apply here; re-run `hovrel runner install "
        "--executor=dind-rootless --to <version>` to redeploy the container with a new image tag"},
       {"the unit's state unknown",
        [&] {
          installed(true);
-         units_->failing.insert("IsActive");
+         units_->failing.insert("IsActive gitea-runner.service");
        },
        "failed: core: querying runner unit state: systemd: IsActive gitea-runner.service: no bus"},
       {"two runner units",
        [&] {
          installed(true);
-         units_->units["act_runner.service"] = ourUnit();
+         units_->Unit("act_runner.service").File = ourUnit();
        },
        "failed: core: inspecting the runner install: core: both the canonical and legacy runner units exist "
        "on this host (gitea-runner.service and act_runner.service both exist) — hovrel cannot tell which is "
@@ -187,10 +187,10 @@ TEST_F(RunnerUpgradeTest, RefusalsComeBeforeAnyDownload) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    units_ = std::make_shared<FakeSystemd>();
+    units_ = hostUnits();
     fs::remove_all(fs::path(paths_.Binary).parent_path());
     c.setup();
-    auto before = units_->units;
+    auto before = units_->UnitFiles();
 
     auto ev = upgrade({.Version = "v2.1.0"});
 
@@ -200,7 +200,7 @@ TEST_F(RunnerUpgradeTest, RefusalsComeBeforeAnyDownload) {
     EXPECT_TRUE(WarningLines(ev).empty());
     EXPECT_EQ(executableRequests(), 0u) << "nothing downloaded";
     EXPECT_TRUE(units_->calls.empty());
-    EXPECT_EQ(units_->units, before);
+    EXPECT_EQ(units_->UnitFiles(), before);
   }
 }
 
@@ -208,8 +208,8 @@ TEST_F(RunnerUpgradeTest, RelocatedLegacyUnitIsUpgradedAtItsOwnPath) {
   const std::string binary = root_.Under("/opt/act_runner/act_runner").string();
   root_.Write(rel(binary), RunnerScript("2.0.3"), 0755);
   const std::string legacy = "act_runner.service";
-  units_->units[legacy] = ourUnit("", binary);
-  units_->active.insert(legacy);
+  units_->Unit(legacy).File = ourUnit("", binary);
+  units_->Unit(legacy).Active = true;
 
   auto ev = upgrade({.Version = "v2.1.0"});
 
@@ -226,8 +226,8 @@ TEST_F(RunnerUpgradeTest, RelocatedLegacyUnitIsUpgradedAtItsOwnPath) {
   EXPECT_EQ(DirEntries(fs::path(binary).parent_path()), std::vector<std::string>{"act_runner"})
       << "downloaded beside the live executable";
   EXPECT_FALSE(fs::exists(fs::path(paths_.Binary).parent_path()));
-  EXPECT_FALSE(units_->units.contains(kUnit)) << "never renamed";
-  EXPECT_EQ(units_->units[legacy], ourUnit("", binary));
+  EXPECT_FALSE(units_->Unit(kUnit).File.has_value()) << "never renamed";
+  EXPECT_EQ(units_->Unit(legacy).File, ourUnit("", binary));
 }
 
 TEST_F(RunnerUpgradeTest, CancelAfterTheSnapshotLeavesTheRunnerRunning) {
@@ -242,7 +242,7 @@ TEST_F(RunnerUpgradeTest, CancelAfterTheSnapshotLeavesTheRunnerRunning) {
   EXPECT_EQ(StagesDone(ev).back(), "snapshot");
   EXPECT_TRUE(WarningLines(ev).empty());
   EXPECT_TRUE(units_->calls.empty());
-  EXPECT_TRUE(units_->active.contains(kUnit));
+  EXPECT_TRUE(units_->Unit(kUnit).Active);
   expectOldBinaryInPlace();
 }
 
@@ -261,9 +261,9 @@ TEST_F(RunnerUpgradeTest, FailedRenameAfterAStopStartsTheRunnerAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    units_ = std::make_shared<FakeSystemd>();
+    units_ = hostUnits();
     installed(true);
-    if (c.startFails) units_->failing.insert("Start");
+    if (c.startFails) units_->failing.insert("Start gitea-runner.service");
     const fs::path dir = fs::path(paths_.Binary).parent_path();
     units_->onCall = [dir](const std::string& call) {
       if (call != "Stop gitea-runner.service") return;
@@ -280,7 +280,7 @@ TEST_F(RunnerUpgradeTest, FailedRenameAfterAStopStartsTheRunnerAgain) {
     EXPECT_EQ(StagesStarted(ev).back(), "swap");
     EXPECT_EQ(WarningLines(ev), c.warnings);
     EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop gitea-runner.service", "Start gitea-runner.service"}));
-    EXPECT_EQ(units_->active.contains(kUnit), !c.startFails);
+    EXPECT_EQ(units_->Unit(kUnit).Active, !c.startFails);
     expectOldBinaryInPlace();
   }
 }

@@ -16,14 +16,11 @@ struct written {
   std::optional<secretKeyURIWrite> keyFile;
 };
 
-// Undo runs under a fresh context: after a cancel the files must still go
-// back and Gitea must still be restarted on them.
-void undoWrites(Op& op, const written& w) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kUndoTimeout);
+// The step's one undo, registered once the new secrets file is written.
+void undoWrites(Op& op, const Rollback& rb, const written& w) {
   if (w.keyFile) rollbackSecretKeyURIFile(op, w.keyFile->URIPath, w.keyFile->URIBackup);
   rollbackSecretsINIOnly(op, w.secretsBackup);
-  if (w.keyFile) restartGiteaAfterURIRollback(op, ctx);
-  cancel();
+  if (w.keyFile) restartGiteaAfterURIRollback(op, rb.Ctx());
 }
 
 }  // namespace
@@ -32,16 +29,16 @@ base::Result<std::string> writeSecretsAndApply(Op& op, const SecretsRotateOpts& 
                                                const secrets::Secrets& fresh, const WallClock& now) {
   const Core& c = *op.core();
   const std::string& path = c.paths().Secrets;
-  written w;
+  // Shared with the undo, which runs after this step has returned.
+  auto record = std::make_shared<written>();
+  written& w = *record;
   auto wroteSecrets = op.Stage("write secrets", [&]() -> base::Status {
     auto backup = backupSecretsINI(path);
     if (!backup) return base::Failf("core: backing up {}: {}", path, backup.error());
     w.secretsBackup = *backup;
     if (auto s = secrets::Write(path, fresh); !s) return base::Failf("core: writing {}: {}", path, s.error());
-    if (auto s = c.host().chownToService(path); !s) {
-      undoWrites(op, w);
-      return base::Failf("core: chowning {}: {}", path, s.error());
-    }
+    op.OnRollback([&op, record](Rollback& rb) { undoWrites(op, rb, *record); });
+    if (auto s = c.host().chownToService(path); !s) return base::Failf("core: chowning {}: {}", path, s.error());
     op.Log("secrets backup at " + w.secretsBackup);
     return base::Ok();
   });
@@ -50,7 +47,6 @@ base::Result<std::string> writeSecretsAndApply(Op& op, const SecretsRotateOpts& 
   if (opts.Key == secrets::kSecretKey) {
     auto origin = currentGiteaSecretKeyOrigin(c);
     if (!origin) {
-      undoWrites(op, w);
       return base::Failf("core: rotate: determining the current SECRET_KEY's source: {}", origin.error());
     }
     if (origin->FromURI) {
@@ -61,13 +57,9 @@ base::Result<std::string> writeSecretsAndApply(Op& op, const SecretsRotateOpts& 
                            kw->URIBackup));
         return std::move(*kw);
       });
-      if (!keyFile) {
-        undoWrites(op, w);
-        return base::Failf("core: rotate: {}", keyFile.error());
-      }
+      if (!keyFile) return base::Failf("core: rotate: {}", keyFile.error());
       w.keyFile = *keyFile;
       if (auto s = restartAndPing(op, op.Ctx()); !s) {
-        undoWrites(op, w);
         return base::Failf("core: rotate: restarting after SECRET_KEY_URI update: {}", s.error());
       }
     }
@@ -78,16 +70,12 @@ base::Result<std::string> writeSecretsAndApply(Op& op, const SecretsRotateOpts& 
                         .DryRun = false,
                         .AllowSecretsRewrite = true};
   auto nested = c.ApplyConfig(op.Ctx(), std::move(apply));
-  if (!nested) {
-    undoWrites(op, w);
-    return nested.error();
-  }
+  if (!nested) return nested.error();
   std::optional<base::Error> failed;
   std::string summary;
   while (auto e = nested->Recv()) {
     if (failed) continue;  // nothing may follow the terminal event; the queue is still read to its end
     if (auto* f = std::get_if<Failed>(&*e)) {
-      undoWrites(op, w);
       failed = f->Err;
     } else if (auto* d = std::get_if<Done>(&*e)) {
       summary = d->Summary;

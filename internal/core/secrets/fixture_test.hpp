@@ -72,7 +72,7 @@ class SecretsCoreTest : public ::testing::Test {
     paths_.Secrets = root_.Under("/etc/gitea/secrets.ini");
     paths_.WorkDir = root_.Under("/var/lib/gitea");
     store_ = std::make_shared<state::Store>(root_.Under("/var/lib/hovrel"));
-    units_ = std::make_shared<FakeUnits>(gitea_, paths_.Binary, paths_.Config);
+    RunGitea(*units_, gitea_, paths_.Binary, paths_.Config);
     prober_ = std::make_shared<ScriptedProber>();
     gen_ = std::make_shared<FixedGenerator>();
   }
@@ -121,7 +121,7 @@ class SecretsCoreTest : public ::testing::Test {
   Paths paths_;
   FakeGitea gitea_;
   std::shared_ptr<state::Store> store_;
-  std::shared_ptr<FakeUnits> units_;
+  std::shared_ptr<FakeSystemd> units_ = std::make_shared<FakeSystemd>();
   std::shared_ptr<ScriptedProber> prober_;
   std::shared_ptr<FixedGenerator> gen_;
   bool withGenerator_ = true;

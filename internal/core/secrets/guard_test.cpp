@@ -256,9 +256,15 @@ TEST_F(GuardTest, VersionGate) {
 }
 
 TEST(SiteNames, LabelsAndUnknownSites) {
-  EXPECT_EQ(humanSiteName("secret.data"), "Actions secrets");
-  EXPECT_EQ(humanSiteName("task.payload_content[*Encrypted]"), "migration task credentials");
-  EXPECT_EQ(humanSiteName("other.site"), "other.site");
+  const std::pair<std::string, std::string> cases[] = {
+      {"secret.data", "Actions secrets"},
+      {"two_factor.secret", "2FA seeds"},
+      {"webhook.header_authorization_encrypted", "webhook auth headers"},
+      {"login_source.cfg[BindPasswordEncrypt]", "LDAP bind passwords"},
+      {"task.payload_content[*Encrypted]", "migration task credentials"},
+      {"something.else", "something.else"},
+  };
+  for (const auto& [site, want] : cases) EXPECT_EQ(humanSiteName(site), want) << site;
 }
 
 }  // namespace

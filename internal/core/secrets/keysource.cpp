@@ -14,6 +14,7 @@
 #include "internal/base/regularfile.hpp"
 #include "internal/core/core.hpp"
 #include "internal/gitea/settings.hpp"
+#include "internal/gitea/unit.hpp"
 
 namespace hovrel::core {
 namespace {
@@ -153,13 +154,17 @@ base::Result<std::string> currentGiteaSecretKey(const Core& c) {
   return std::move(o->Value);
 }
 
-std::string secretKeyBackupName(const std::string& path, std::chrono::system_clock::time_point now) {
+std::string utcStamp(std::chrono::system_clock::time_point now) {
   std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm {};
   ::gmtime_r(&t, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-  return path + "." + stamp + ".bak";
+  return stamp;
+}
+
+std::string secretKeyBackupName(const std::string& path, std::chrono::system_clock::time_point now) {
+  return path + "." + utcStamp(now) + ".bak";
 }
 
 base::Result<std::string> backupSecretKeyURIFile(const std::string& path,
@@ -262,7 +267,7 @@ void rollbackSecretKeyURIFile(Op& op, const std::string& path, const std::string
 }
 
 void restartGiteaAfterURIRollback(Op& op, const base::Context& ctx) {
-  if (auto s = op.core()->deps().Units->Restart(ctx, "gitea.service"); !s) {
+  if (auto s = op.core()->deps().Units->Restart(ctx, gitea::kUnitName); !s) {
     op.Warn(fmt::format("rotate: restarting gitea.service after SECRET_KEY_URI rollback: {}", s.error()));
   }
 }

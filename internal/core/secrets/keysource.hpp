@@ -43,6 +43,8 @@ base::Result<std::string> loadGiteaSecret(const config::Document& doc, std::stri
 base::Result<secretKeyOrigin> currentGiteaSecretKeyOrigin(const Core& c);
 base::Result<std::string> currentGiteaSecretKey(const Core& c);
 
+// The UTC time as yyyymmddThhmmssZ, as backup names carry it.
+std::string utcStamp(std::chrono::system_clock::time_point now);
 // "<file>.<UTC yyyymmddThhmmssZ>.bak".
 std::string secretKeyBackupName(const std::string& path, std::chrono::system_clock::time_point now);
 base::Result<std::string> backupSecretKeyURIFile(const std::string& path,
@@ -73,8 +75,9 @@ std::map<std::string, std::string> mergeSecretVars(const std::map<std::string, s
 
 // Writes the new secrets (and the key file where SECRET_KEY lives in one),
 // then runs the template apply with the secrets as variables, relaying its
-// events; its Done summary is returned as this operation's own. On any
-// failure what this step wrote is put back before the error returns.
+// events; its Done summary is returned as this operation's own. What this
+// step wrote is registered with the operation's undo, which puts it back
+// when the operation fails.
 base::Result<std::string> writeSecretsAndApply(Op& op, const SecretsRotateOpts& opts,
                                                const secrets::Secrets& fresh,
                                                const WallClock& now = std::chrono::system_clock::now);

@@ -21,7 +21,7 @@ class KeySourceTest : public SecretsCoreTest {
  protected:
   KeySourceTest() {
     root_.Write("usr/local/bin/gitea", GiteaScript("1.26.1"), 0755);
-    units_->units["gitea.service"] = "[Service]\nExecStart=" + paths_.Binary + " web\n";
+    units_->Unit("gitea.service").File = "[Service]\nExecStart=" + paths_.Binary + " web\n";
     keyPath_ = root_.Under("/etc/gitea/secret_key").string();
   }
 
@@ -233,7 +233,7 @@ TEST_F(KeyFileApplyTest, SecretKeyInAKeyFile) {
   EXPECT_TRUE(Contains(LogLines(ev), keyPath_ + " written (mode 0600); previous content backed up at " + keyPath_ +
                                          ".20261214T193005Z.bak"));
   EXPECT_EQ(root_.Read("etc/gitea/secret_key"), "new-key\n");
-  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Restart", "Restart"}));
+  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Restart gitea.service", "Restart gitea.service"}));
   EXPECT_EQ(prober_->calls, 2);
   EXPECT_EQ(secrets::Read(paths_.Secrets)->SecretKey, "new-key");
   EXPECT_EQ(AllText(ev).find("new-key"), std::string::npos);
@@ -244,17 +244,22 @@ TEST_F(KeyFileApplyTest, FailuresLeaveEveryFileAsItWas) {
     std::string name;
     std::function<void()> arrange;
     std::string wantFailed;  // prefix
-    int wantRestarts;
+    std::vector<std::string> wantCalls;
   };
+  const std::string restart = "Restart gitea.service";
   std::unique_ptr<state::Lock> held;
   Case cases[] = {
       {"ping after the key file", [&] { prober_->pings = {base::Failf("core: ping timed out after 1m0s: refused")}; },
-       "core: rotate: restarting after SECRET_KEY_URI update: core: ping after restart: core: ping timed out", 2},
+       "core: rotate: restarting after SECRET_KEY_URI update: core: ping after restart: core: ping timed out",
+       {restart, restart}},
       {"ping after the apply",
        [&] { prober_->pings = {base::Ok(), base::Failf("core: ping timed out after 1m0s: refused")}; },
-       "core: ping after restart: core: ping timed out", 4},
+       "core: ping after restart: core: ping timed out",
+       // The apply's own rollback clears a failed state before its restart.
+       {restart, restart, "ResetFailed gitea.service", restart, restart}},
       {"lock held elsewhere", [&] { held = holdLock(); },
-       "core: acquiring lock: state: another hovrel operation is already in progress", 2},
+       "core: acquiring lock: state: another hovrel operation is already in progress",
+       {restart, restart}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,7 +274,7 @@ TEST_F(KeyFileApplyTest, FailuresLeaveEveryFileAsItWas) {
     ASSERT_GE(warnings.size(), 2u) << AllText(ev);
     EXPECT_EQ(warnings[warnings.size() - 2], "rotate: restoring " + keyPath_ + ".20261214T193005Z.bak -> " + keyPath_);
     EXPECT_EQ(warnings.back(), "rotate: restoring " + paths_.Secrets + ".bak → " + paths_.Secrets);
-    EXPECT_EQ(units_->calls, std::vector<std::string>(c.wantRestarts, "Restart"));
+    EXPECT_EQ(units_->calls, c.wantCalls);
     // Byte-identical apart from the backups this step leaves behind.
     auto after = snapshot();
     for (const auto& [path, text] : before) EXPECT_EQ(after[path], text) << path;
@@ -287,7 +292,7 @@ TEST_F(KeyFileApplyTest, CancelMidWay) {
   auto after = snapshot();
   for (const auto& [path, text] : before) EXPECT_EQ(after[path], text) << path;
   // The restart after the rollback ran although the operation was cancelled.
-  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Restart", "Restart"}));
+  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Restart gitea.service", "Restart gitea.service"}));
   EXPECT_FALSE(Contains(WarningLines(ev), "rotate: restarting gitea.service after SECRET_KEY_URI rollback: "
                                           "systemd: Restart gitea.service: context canceled"));
 }
@@ -298,8 +303,10 @@ TEST_F(KeyFileApplyTest, SymlinkedKeyFileIsRefused) {
   fs::create_symlink("real_key", keyPath_);
   auto before = snapshot();
   auto ev = writeAndApply({.Key = "SECRET_KEY", .TemplatePath = tmpl_}, fresh());
-  EXPECT_EQ(Outcome(ev), "failed: core: rotate: refusing to rewrite the SECRET_KEY_URI file " + keyPath_ +
-                             ": it is a symbolic link");
+  // A link in a directory that git can write is not even read.
+  EXPECT_EQ(Outcome(ev), "failed: core: rotate: determining the current SECRET_KEY's source: resolving SECRET_KEY: "
+                         "reading [security] SECRET_KEY_URI (" + keyPath_ + "): open " + keyPath_ +
+                             ": too many levels of symbolic links");
   auto after = snapshot();
   for (const auto& [path, text] : before) EXPECT_EQ(after[path], text) << path;
   EXPECT_TRUE(units_->calls.empty());

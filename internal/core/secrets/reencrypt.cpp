@@ -10,12 +10,15 @@
 #include <memory>
 #include <utility>
 
+#include "internal/base/atomicfile.hpp"
+#include "internal/core/capabilities.hpp"
 #include "internal/core/config/engine.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/secrets/guard.hpp"
 #include "internal/gitea/secretdb/secretdb.hpp"
 #include "internal/gitea/unit.hpp"
 #include "internal/secrets/file.hpp"
+#include "internal/state/store.hpp"
 
 namespace hovrel::core {
 namespace {
@@ -111,10 +114,16 @@ fileOwner ownerFor(const std::string& path, const std::string& database) {
   return {};
 }
 
+// A copy written beside the file it is to replace, not yet renamed over it.
+struct stagedCopy {
+  std::string tmp;
+  std::string target;
+};
+
 // Gitea opens the file again as soon as it starts: it must see the old
 // database whole or not at all, so the copy goes through a temporary file
 // and a rename.
-base::Status replaceFrom(const std::string& from, const std::string& to, const std::string& database) {
+base::Result<stagedCopy> stageCopy(const std::string& from, const std::string& to, const std::string& database) {
   auto in = openSource(from);
   if (!in) return in.error();
   const fileOwner o = ownerFor(to, database);
@@ -122,7 +131,7 @@ base::Status replaceFrom(const std::string& from, const std::string& to, const s
   std::string tmp = (dir / ("." + fs::path(to).filename().string() + ".reencrypt-restore-XXXXXX")).string();
   fd out{::mkostemp(tmp.data(), O_CLOEXEC)};
   if (out.n < 0) return base::Failf("creating temp file next to {}: {}", to, errnoError("mkostemp", tmp));
-  auto fail = [&](base::Error e) -> base::Status {
+  auto fail = [&](base::Error e) -> base::Result<stagedCopy> {
     if (out.n >= 0) ::close(out.release());
     ::unlink(tmp.c_str());
     return base::Fail(std::move(e));
@@ -132,12 +141,7 @@ base::Status replaceFrom(const std::string& from, const std::string& to, const s
   if (::fchmod(out.n, o.mode) != 0) return fail(errnoError("chmod", tmp));
   if (::fsync(out.n) != 0) return fail(errnoError("fsync", tmp));
   if (::close(out.release()) != 0) return fail(errnoError("close", tmp));
-  if (::rename(tmp.c_str(), to.c_str()) != 0) return fail(errnoError("rename", tmp));
-  if (fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; d.n >= 0) {
-    // The rename is done; a directory that cannot be synced changes nothing Gitea reads.
-    (void)::fsync(d.n);
-  }
-  return base::Ok();
+  return stagedCopy{tmp, to};
 }
 
 base::Status removeIfThere(const std::string& path) {
@@ -162,27 +166,55 @@ std::vector<secretdb::RowRef> rowsUnderOldKey(const secretdb::Report& r, int64_t
   return rows;
 }
 
-// Runs undo under a fresh context bounded by kUndoTimeout.
-template <class F>
-void undo(F&& f) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kUndoTimeout);
-  f(ctx);
-  cancel();
-}
-
-void reverseThroughDatabase(Op& op, const base::Context& ctx, const reencryptRollbackState& st) {
+// The rows back from the new key to the old one, in one transaction; the
+// error says why they could not be.
+base::Status reverseThroughDatabase(Op& op, const base::Context& ctx, const reencryptRollbackState& st) {
   op.Warn("reencrypt rollback: reversing database re-encryption (new key -> old key)");
   const Core& c = *op.core();
   auto db = c.deps().SecretDBOpener(ctx, st.AppINIBackup);
   if (!db) {
     op.Warn(fmt::format("reencrypt rollback: opening database to reverse re-encryption failed: {}", db.error()));
-    return;
+    return db.error();
   }
-  if (auto n = (*db)->Reencrypt(ctx, st.Rows, st.NewKey, st.OldKey); !n) {
-    op.Warn(fmt::format("reencrypt rollback: reversing re-encryption failed: {}", n.error()));
-  }
+  auto n = (*db)->Reencrypt(ctx, st.Rows, st.NewKey, st.OldKey);
+  if (!n) op.Warn(fmt::format("reencrypt rollback: reversing re-encryption failed: {}", n.error()));
+  // A close that fails after the commit leaves the rows where the commit put them.
   if (auto s = (*db)->Close(); !s) {
     op.Warn(fmt::format("reencrypt rollback: closing reverse-reencryption connection: {}", s.error()));
+  }
+  if (!n) return n.error();
+  return base::Ok();
+}
+
+// The committed rows back under the old key: the SQLite copy put back, or,
+// where there is no copy or it cannot be put back, the rows re-encrypted
+// through the database.
+base::Status returnDatabase(Op& op, const base::Context& ctx, const reencryptRollbackState& st) {
+  if (st.IsSQLite) {
+    // Gitea may be running on the new key (a failed health check): the
+    // file is not swapped under it.
+    op.Warn("reencrypt rollback: stopping gitea.service before restoring the database file");
+    if (auto s = op.core()->deps().Units->Stop(ctx, kGiteaUnit); !s) {
+      op.Warn(fmt::format("reencrypt rollback: stopping gitea.service failed: {}", s.error()));
+    } else {
+      op.Warn("reencrypt rollback: restoring database file from backup");
+      auto restored = restoreSQLiteFile(st.DBPath, st.Copies);
+      if (restored) return base::Ok();
+      op.Warn(fmt::format("reencrypt rollback: restoring database file failed: {}", restored.error()));
+    }
+  }
+  return reverseThroughDatabase(op, ctx, st);
+}
+
+// The data is under the new key and nothing can move it back: the files
+// the run wrote stay, and Gitea runs on them.
+void restartOnNewKey(Op& op, const base::Context& ctx) {
+  const Core& c = *op.core();
+  // The failed start or health check may have taken the unit past its
+  // start limit; the restart fails with the cause should the reset not help.
+  (void)resetFailedUnit(c, ctx, kGiteaUnit);
+  if (auto s = c.deps().Units->Restart(ctx, kGiteaUnit); !s) {
+    op.Warn(fmt::format("rollback: restarting gitea.service: {}", s.error()));
   }
 }
 
@@ -240,19 +272,37 @@ base::Result<sqliteCopies> backupSQLiteFile(const std::string& file) {
 }
 
 base::Status restoreSQLiteFile(const std::string& file, const sqliteCopies& copies) {
-  if (auto s = replaceFrom(copies.Backup, file, file); !s) return base::Failf("restoring {}: {}", file, s.error());
-  for (const char* suffix : kSQLiteSidecars) {
+  std::vector<stagedCopy> staged;
+  auto fail = [&](base::Error e) -> base::Status {
+    for (const stagedCopy& c : staged) ::unlink(c.tmp.c_str());
+    return base::Fail(std::move(e));
+  };
+  auto main = stageCopy(copies.Backup, file, file);
+  if (!main) return base::Failf("restoring {}: {}", file, main.error());
+  staged.push_back(std::move(*main));
+  for (const std::string& suffix : copies.Sidecars) {
     const std::string sidecar = file + suffix;
-    if (std::ranges::find(copies.Sidecars, std::string(suffix)) == copies.Sidecars.end()) {
-      // A sidecar written after the backup belongs to the new state: SQLite
-      // would replay it over the restored file. Nothing better is left to do
-      // when it cannot be removed.
-      (void)removeIfThere(sidecar);
-      continue;
+    auto c = stageCopy(sidecar + std::string(kCopySuffix), sidecar, file);
+    if (!c) return fail(base::Errorf("restoring {}: {}", sidecar, c.error()));
+    staged.push_back(std::move(*c));
+  }
+  // Every copy is written; the renames left need no space, so a full disk
+  // has either changed nothing or the whole restore is in place.
+  for (const stagedCopy& c : staged) {
+    if (::rename(c.tmp.c_str(), c.target.c_str()) != 0) {
+      return fail(base::Errorf("restoring {}: {}", c.target, errnoError("rename", c.tmp)));
     }
-    if (auto s = replaceFrom(sidecar + std::string(kCopySuffix), sidecar, file); !s) {
-      return base::Failf("restoring {}: {}", sidecar, s.error());
-    }
+  }
+  if (fd d{::open(fs::path(file).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; d.n >= 0) {
+    // The renames are done; a directory that cannot be synced changes nothing Gitea reads.
+    (void)::fsync(d.n);
+  }
+  for (const char* suffix : kSQLiteSidecars) {
+    if (std::ranges::find(copies.Sidecars, std::string(suffix)) != copies.Sidecars.end()) continue;
+    // A sidecar written after the backup belongs to the new state: SQLite
+    // would replay it over the restored file. Nothing better is left to do
+    // when it cannot be removed.
+    (void)removeIfThere(file + suffix);
   }
   return base::Ok();
 }
@@ -271,53 +321,80 @@ void reencryptRollbackSecretsOnly(Op& op, const base::Context& ctx, const std::s
   restartGiteaBestEffort(op, ctx);
 }
 
-void reencryptRollback(Op& op, const base::Context& ctx, const reencryptRollbackState& st) {
+base::Status reencryptRollback(Op& op, const base::Context& ctx, const reencryptRollbackState& st) {
   if (st.Committed) {
-    bool throughDatabase = !st.IsSQLite;
-    if (st.IsSQLite) {
-      // Gitea may be running on the new key (a failed health check): the
-      // file is not swapped under it.
-      op.Warn("reencrypt rollback: stopping gitea.service before restoring the database file");
-      if (auto s = op.core()->deps().Units->Stop(ctx, kGiteaUnit); !s) {
-        op.Warn(fmt::format("reencrypt rollback: stopping gitea.service failed: {}", s.error()));
-        throughDatabase = true;
-      } else {
-        op.Warn("reencrypt rollback: restoring database file from backup");
-        if (auto s = restoreSQLiteFile(st.DBPath, st.Copies); !s) {
-          op.Warn(fmt::format("reencrypt rollback: restoring database file failed: {}", s.error()));
-        }
-      }
+    if (auto s = returnDatabase(op, ctx, st); !s) {
+      restartOnNewKey(op, ctx);
+      return s;
     }
-    if (throughDatabase) reverseThroughDatabase(op, ctx, st);
   }
   if (!st.URIBackup.empty()) rollbackSecretKeyURIFile(op, st.URIPath, st.URIBackup);
   if (!st.SecretsBackup.empty()) restoreSecretsFile(op, st.SecretsBackup);
   rollbackConfig(op, ctx, st.AppINIBackup);
+  return base::Ok();
+}
+
+std::string reencryptKeyCopyPath(const std::string& stateDir, std::chrono::system_clock::time_point now) {
+  return (fs::path(stateDir) / ("reencrypt-new-secret-key-" + utcStamp(now))).string();
 }
 
 namespace {
 
-// One run: what each stage found or wrote, for the stages after it and for
-// the undo.
+std::optional<secretKeyURIWrite> keyFileOf(const reencryptRollbackState& st) {
+  if (st.URIBackup.empty()) return std::nullopt;
+  return secretKeyURIWrite{st.URIPath, st.URIBackup};
+}
+
+// The copy is only needed while rows may be under a key no file names.
+void removeKeyCopy(const reencryptRollbackState& st) {
+  // A copy that cannot be removed is a root-only file holding a key that
+  // either protects nothing or is the one app.ini names.
+  if (!st.KeyCopy.empty()) (void)removeIfThere(st.KeyCopy);
+}
+
+// The run's one undo, registered once Gitea is down: the record says how
+// far the run got and so what goes back.
+void undoReencryption(Op& op, Rollback& rb, const reencryptRollbackState& st) {
+  const base::Context& ctx = rb.Ctx();
+  if (st.AppINIWritten) {
+    if (auto s = reencryptRollback(op, ctx, st); !s) {
+      rb.Fail(base::Errorf(
+          "core: reencrypt: the database could not be returned to the old SECRET_KEY ({}); Gitea keeps the new "
+          "key, which the data is now under — a copy is at {}",
+          s.error(), st.KeyCopy));
+      return;
+    }
+  } else if (!st.SecretsBackup.empty()) {
+    reencryptRollbackSecretsOnly(op, ctx, st.SecretsBackup, keyFileOf(st));
+  } else {
+    restartGiteaBestEffort(op, ctx);
+  }
+  removeKeyCopy(st);
+}
+
+// A rotation that waited for the lock may find the key rotated meanwhile:
+// its rows were classified under a key that is no longer the old one.
+base::Status sameKeyAsClassified(const Core& c, const secretKeyOrigin& classified) {
+  auto now = currentGiteaSecretKeyOrigin(c);
+  if (!now) return base::Failf("core: reencrypt: determining the current SECRET_KEY: {}", now.error());
+  if (now->Value != classified.Value || now->FromURI != classified.FromURI ||
+      now->URIPath != classified.URIPath) {
+    return base::Fail(base::Error("core: reencrypt: SECRET_KEY changed while waiting for the lock — run again"));
+  }
+  return base::Ok();
+}
+
+// One run: what each stage found or wrote, for the stages after it; the
+// record is shared with the undo, which runs after the run has returned.
 struct reencryptRun {
   Op& op;
   const Core& c;
   const SecretsRotateOpts& opts;
   const secrets::Secrets& fresh;
-  reencryptRollbackState st;
+  std::shared_ptr<reencryptRollbackState> rec = std::make_shared<reencryptRollbackState>();
+  reencryptRollbackState& st = *rec;
   secretdb::Engine engine;
   std::optional<secretKeyURIWrite> keyFile;
-
-  // Every undo from the write phase on: the full one.
-  void rollback() {
-    undo([&](const base::Context& ctx) { reencryptRollback(op, ctx, st); });
-  }
-  void rollbackSecrets(const std::string& backup, const std::optional<secretKeyURIWrite>& kf) {
-    undo([&](const base::Context& ctx) { reencryptRollbackSecretsOnly(op, ctx, backup, kf); });
-  }
-  void restartEarly() {
-    undo([&](const base::Context& ctx) { restartGiteaBestEffort(op, ctx); });
-  }
 
   base::Status classify() {
     auto opened = c.deps().SecretDBOpener(op.Ctx(), c.paths().Config);
@@ -360,6 +437,7 @@ struct reencryptRun {
       return base::Failf("core: reencrypt: stopping {}: {}", kGiteaUnit, s.error());
     }
     op.Log("gitea.service stopped");
+    op.OnRollback([&op = op, rec = rec](Rollback& rb) { undoReencryption(op, rb, *rec); });
     return base::Ok();
   }
 
@@ -372,10 +450,7 @@ struct reencryptRun {
       return base::Ok();
     }
     auto copies = backupSQLiteFile(st.DBPath);
-    if (!copies) {
-      restartEarly();
-      return base::Failf("core: reencrypt: backing up database file: {}", copies.error());
-    }
+    if (!copies) return base::Failf("core: reencrypt: backing up database file: {}", copies.error());
     st.Copies = std::move(*copies);
     op.Log("database file backed up to " + st.Copies.Backup);
     return base::Ok();
@@ -384,19 +459,12 @@ struct reencryptRun {
   base::Status writeSecrets() {
     const std::string& path = c.paths().Secrets;
     auto backup = backupSecretsINI(path);
-    if (!backup) {
-      restartEarly();
-      return base::Failf("core: reencrypt: backing up {}: {}", path, backup.error());
-    }
-    if (auto s = secrets::Write(path, fresh); !s) {
-      restartEarly();
-      return base::Failf("core: reencrypt: writing {}: {}", path, s.error());
-    }
+    if (!backup) return base::Failf("core: reencrypt: backing up {}: {}", path, backup.error());
+    if (auto s = secrets::Write(path, fresh); !s) return base::Failf("core: reencrypt: writing {}: {}", path, s.error());
+    st.SecretsBackup = *backup;
     if (auto s = c.host().chownToService(path); !s) {
-      rollbackSecrets(*backup, std::nullopt);
       return base::Failf("core: reencrypt: chowning {}: {}", path, s.error());
     }
-    st.SecretsBackup = *backup;
     op.Log("secrets backup at " + st.SecretsBackup);
     return base::Ok();
   }
@@ -404,10 +472,7 @@ struct reencryptRun {
   // Gitea is not restarted on the new key file: it stays down until the rows are moved.
   base::Status writeKeyFile(const secretKeyOrigin& origin, const WallClock& now) {
     auto kw = writeNewSecretKeyURIFile(c, origin, st.NewKey, now);
-    if (!kw) {
-      rollbackSecrets(st.SecretsBackup, std::nullopt);
-      return base::Failf("core: reencrypt: {}", kw.error());
-    }
+    if (!kw) return base::Failf("core: reencrypt: {}", kw.error());
     op.Log(fmt::format("{} written (mode 0600); previous content backed up at {}", kw->URIPath, kw->URIBackup));
     keyFile = *kw;
     st.URIPath = kw->URIPath;
@@ -422,26 +487,32 @@ struct reencryptRun {
     auto target = renderTarget(op, render, [&](const config::Document& doc) {
       return resolvesToNewKey(doc, st.NewKey, keyFile, opts.TemplatePath);
     });
-    if (!target) {
-      rollbackSecrets(st.SecretsBackup, keyFile);
-      return target.error();
-    }
+    if (!target) return target.error();
     auto applied = applyTargetToDisk(op, *target);
-    if (!applied) {
-      rollbackSecrets(st.SecretsBackup, keyFile);
-      return applied.error();
-    }
+    if (!applied) return applied.error();
     st.AppINIBackup = *applied;
+    st.AppINIWritten = true;
+    return base::Ok();
+  }
+
+  // Once the rows are committed the new key is the only one that opens
+  // them until Gitea runs on it: a copy outside the service account's reach
+  // outlives whatever the undo cannot put back.
+  base::Status keepKeyCopy(const WallClock& now) {
+    const std::string path = reencryptKeyCopyPath(c.store()->BaseDir().string(), now());
+    st.KeyCopy = path;
+    if (auto s = base::WriteFileAtomic(path, st.NewKey + "\n", 0600, {.fsyncDir = true}); !s) {
+      return base::Failf("core: reencrypt: writing {}: {}", path, s.error());
+    }
     return base::Ok();
   }
 
   // The database is opened from the app.ini as it stood when the rows were
   // classified, whatever the template did to [database].
-  base::Result<int64_t> reencrypt() {
+  base::Result<int64_t> reencrypt(const WallClock& now) {
     const std::string& classifiedIni = st.AppINIBackup.empty() ? c.paths().Config : st.AppINIBackup;
     auto opened = c.deps().SecretDBOpener(op.Ctx(), classifiedIni);
     if (!opened) {
-      rollback();
       return base::Failf("core: reencrypt: opening the Gitea database for the write phase: {}", opened.error());
     }
     std::unique_ptr<SecretDB> db = std::move(*opened);
@@ -450,16 +521,16 @@ struct reencryptRun {
     auto again = db->Classify(op.Ctx(), st.OldKey, st.NewKey);
     if (!again) {
       (void)db->Close();  // the classification error is the one to report
-      rollback();
       return base::Failf("core: reencrypt: classifying again after stopping Gitea: {}", again.error());
     }
     st.Rows = rowsUnderOldKey(*again);
+    if (auto s = keepKeyCopy(now); !s) {
+      (void)db->Close();  // the copy's error is the one to report
+      return s.error();
+    }
     auto n = db->Reencrypt(op.Ctx(), st.Rows, st.OldKey, st.NewKey);
     if (auto s = db->Close(); !s) op.Warn(fmt::format("reencrypt: closing database connection: {}", s.error()));
-    if (!n) {
-      rollback();
-      return base::Failf("core: reencrypt: re-encrypting database rows: {}", n.error());
-    }
+    if (!n) return base::Failf("core: reencrypt: re-encrypting database rows: {}", n.error());
     st.Committed = true;
     op.Log(fmt::format("re-encrypted {} of {} row(s)", *n, st.Rows.size()));
     return *n;
@@ -467,15 +538,11 @@ struct reencryptRun {
 
   base::Status startAndPing() {
     if (auto s = c.deps().Units->Start(op.Ctx(), kGiteaUnit); !s) {
-      rollback();
       return base::Failf("core: reencrypt: starting {}: {}", kGiteaUnit, s.error());
     }
     op.Log("gitea.service started");
     if (auto prober = HealthProberFor(c.deps().Prober, c.paths().Config)) {
-      if (auto s = prober->Ping(op.Ctx()); !s) {
-        rollback();
-        return base::Failf("core: reencrypt: ping after start: {}", s.error());
-      }
+      if (auto s = prober->Ping(op.Ctx()); !s) return base::Failf("core: reencrypt: ping after start: {}", s.error());
       op.Log("Gitea is responding again");
     }
     return base::Ok();
@@ -504,6 +571,7 @@ base::Result<std::string> runReencryptRotation(Op& op, const SecretsRotateOpts& 
     return writeSecretsAndApply(op, opts, fresh, now);
   }
   if (auto s = op.AcquireLock(); !s) return s.error();
+  if (auto s = sameKeyAsClassified(c, *origin); !s) return s.error();
   if (auto s = op.Stage("stop gitea", [&] { return run.stopGitea(); }); !s) return s.error();
   if (auto s = op.Stage("backup db", [&] { return run.backupDB(); }); !s) return s.error();
   if (auto s = op.Stage("write secrets", [&] { return run.writeSecrets(); }); !s) return s.error();
@@ -513,9 +581,10 @@ base::Result<std::string> runReencryptRotation(Op& op, const SecretsRotateOpts& 
     }
   }
   if (auto s = run.renderAndApply(); !s) return s.error();
-  auto changed = op.Stage("re-encrypt", [&] { return run.reencrypt(); });
+  auto changed = op.Stage("re-encrypt", [&] { return run.reencrypt(now); });
   if (!changed) return changed.error();
   if (auto s = op.Stage("start + health check", [&] { return run.startAndPing(); }); !s) return s.error();
+  removeKeyCopy(run.st);
 
   std::string summary = fmt::format("SECRET_KEY rotated and {} row(s) re-encrypted", *changed);
   if (run.st.IsSQLite) summary += fmt::format(" (database backup kept at {})", run.st.Copies.Backup);

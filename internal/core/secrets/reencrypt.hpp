@@ -4,6 +4,7 @@
 // app.ini written, the rows re-encrypted in one transaction, Gitea started;
 // every failure after the stop undone as far as the run got.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,16 +33,20 @@ struct sqliteCopies {
 // each a new root-only file; stale copies (of every sidecar) are removed first.
 base::Result<sqliteCopies> backupSQLiteFile(const std::string& file);
 
-// Puts the copies back, each through a temporary file beside the database
-// with the owner and mode of the file it replaces; a sidecar this run did
-// not copy is removed.
+// Puts the copies back, each with the owner and mode of the file it
+// replaces; a sidecar this run did not copy is removed. Every copy is first
+// written to a temporary file beside its target and only then renamed over
+// it: a failure (a full disk, a copy gone) before the renames leaves the
+// database as it was, for the rollback to reverse through the database.
 base::Status restoreSQLiteFile(const std::string& file, const sqliteCopies& copies);
 
 struct reencryptRollbackState {
-  std::string SecretsBackup;
+  std::string SecretsBackup;  // set once the new secrets file is written
   std::string AppINIBackup;  // also where the write phase reads [database] from
+  bool AppINIWritten = false;
   std::string URIPath;
   std::string URIBackup;
+  std::string KeyCopy;  // the new key's copy in the state directory, once written
   bool Committed = false;
   std::string DBPath;
   bool IsSQLite = false;
@@ -51,13 +56,21 @@ struct reencryptRollbackState {
   std::string NewKey;
 };
 
+// "<state dir>/reencrypt-new-secret-key-<UTC yyyymmddThhmmssZ>": the new
+// SECRET_KEY, root-only, from before the commit until the run ends with every
+// row under the key app.ini names.
+std::string reencryptKeyCopyPath(const std::string& stateDir, std::chrono::system_clock::time_point now);
+
 // Undo steps: each failure is one warning, and they never stop. Each takes
 // its own context: after a cancel they must still put files back and start
 // Gitea.
 void restartGiteaBestEffort(Op& op, const base::Context& ctx);
 void reencryptRollbackSecretsOnly(Op& op, const base::Context& ctx, const std::string& secretsBackup,
                                   const std::optional<secretKeyURIWrite>& keyFile);
-void reencryptRollback(Op& op, const base::Context& ctx, const reencryptRollbackState& st);
+// The full undo. When the committed rows cannot be brought back to the old
+// key, the files stay as the run wrote them, so that Gitea keeps the key the
+// data is under, Gitea is restarted on it, and the cause is returned.
+base::Status reencryptRollback(Op& op, const base::Context& ctx, const reencryptRollbackState& st);
 
 // The whole rotation from the version gate on; returns the Done summary.
 base::Result<std::string> runReencryptRotation(Op& op, const SecretsRotateOpts& opts,

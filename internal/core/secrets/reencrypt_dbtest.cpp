@@ -54,22 +54,79 @@ TEST_P(ServerReencrypt, RowsMoveToTheNewKey) {
                 engine)});
   EXPECT_EQ(readable(dbSection_, kNewKey), seeded());
   EXPECT_EQ(secrets::Read(paths_.Secrets)->SecretKey, kNewKey);
-  EXPECT_TRUE(units_->active);
+  EXPECT_TRUE(units_->Unit("gitea.service").Active);
 }
 
-TEST_P(ServerReencrypt, FailedStartAfterTheCommitPutsEveryValueBack) {
-  units_->failing = {"Start"};
-  const std::string iniBefore = appIni(), secretsBefore = secretsFile();
-  auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
-  EXPECT_EQ(Outcome(ev), "failed: core: reencrypt: starting gitea.service: systemd: Start gitea.service: job failed")
-      << AllText(ev);
-  auto warnings = WarningLines(ev);
-  ASSERT_GE(warnings.size(), 2u) << AllText(ev);
-  EXPECT_EQ(warnings[1], "reencrypt rollback: reversing database re-encryption (new key -> old key)");
-  EXPECT_EQ(readable(dbSection_, kOldKey), seeded());
-  EXPECT_EQ(appIni(), iniBefore);
-  EXPECT_EQ(secretsFile(), secretsBefore);
-  EXPECT_TRUE(units_->active) << "Gitea runs again on the old key";
+// After the commit Gitea does not come up on the new key. The rows go back
+// to the old key through the database; when the server is gone by then,
+// Gitea keeps the new key, and a copy of it stays in the state directory.
+TEST_P(ServerReencrypt, RollbackAfterTheCommit) {
+  const bool mariadb = GetParam() == "mariadb";
+  auto stopServer = [&] { ASSERT_EQ(mariadb ? testkit::StopSharedMariaDB() : testkit::StopSharedPostgres(), ""); };
+  auto startServer = [&] { ASSERT_EQ(mariadb ? testkit::StartSharedMariaDB() : testkit::StartSharedPostgres(), ""); };
+  const std::string reverse = "reencrypt rollback: reversing database re-encryption (new key -> old key)";
+  const std::string cannotOpen = "reencrypt rollback: opening database to reverse re-encryption failed: ";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string failed;  // the whole error; for the kept key, what precedes the cause
+    bool kept = false;   // the rows stay under the new key
+  };
+  const Case cases[] = {
+      {"gitea does not start", [&] { units_->failing = {"Start gitea.service"}; },
+       "core: reencrypt: starting gitea.service: systemd: Start gitea.service: job failed"},
+      {"the server stopped, then the health check fails",
+       [&] {
+         prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")};
+         prober_->onPing = stopServer;
+       },
+       "core: reencrypt: the database could not be returned to the old SECRET_KEY (", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kept) {
+      // The case before left everything under the old key.
+      ASSERT_EQ(readable(dbSection_, kOldKey), seeded());
+    }
+    units_->failing.clear();
+    prober_->pings.clear();
+    prober_->onPing = nullptr;
+    if (!units_->Unit("gitea.service").Active) startGitea();
+    const std::string iniBefore = appIni(), secretsBefore = secretsFile();
+    c.arrange();
+    auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
+    if (c.kept) startServer();
+
+    auto warnings = WarningLines(ev);
+    ASSERT_GE(warnings.size(), 2u) << AllText(ev);
+    EXPECT_EQ(warnings[1], reverse);
+    const auto copies = keyCopies();
+    if (!c.kept) {
+      EXPECT_EQ(Outcome(ev), "failed: " + c.failed) << AllText(ev);
+      EXPECT_EQ(std::vector<std::string>(warnings.begin() + 2, warnings.end()),
+                (std::vector<std::string>{
+                    "reencrypt rollback: restoring " + paths_.Secrets + ".bak -> " + paths_.Secrets,
+                    "rollback: restoring " + paths_.Config + ".bak → " + paths_.Config}));
+      EXPECT_EQ(readable(dbSection_, kOldKey), seeded());
+      EXPECT_EQ(appIni(), iniBefore);
+      EXPECT_EQ(secretsFile(), secretsBefore);
+      EXPECT_TRUE(copies.empty()) << "every row is under the old key again";
+    } else {
+      ASSERT_EQ(warnings.size(), 3u) << AllText(ev);
+      EXPECT_TRUE(warnings[2].starts_with(cannotOpen + "secretdb: ")) << warnings[2];
+      ASSERT_EQ(copies.size(), 1u);
+      const std::string copy = root_.Under("/var/lib/hovrel/" + copies.begin()->first).string();
+      EXPECT_EQ(Outcome(ev), fmt::format("failed: {}{}); Gitea keeps the new key, which the data is now under — a "
+                                         "copy is at {}",
+                                         c.failed, warnings[2].substr(cannotOpen.size()), copy));
+      EXPECT_EQ(copies.begin()->second, kNewKey + "\n");
+      EXPECT_EQ(root_.Mode("var/lib/hovrel/" + copies.begin()->first), 0600);
+      EXPECT_EQ(keyInForce(), kNewKey);
+      EXPECT_EQ(secrets::Read(paths_.Secrets)->SecretKey, kNewKey);
+    }
+    expectRowsUnderKeyInForce();
+    EXPECT_TRUE(units_->Unit("gitea.service").Active) << "Gitea runs again";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerReencrypt, ::testing::Values("postgres", "mariadb"));

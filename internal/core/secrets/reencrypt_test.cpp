@@ -2,7 +2,14 @@
 // successful run, the undo at every point it can fail, and the templates
 // that must not get through.
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 
 #include "internal/core/secrets/reencrypt.hpp"
 #include "internal/core/secrets/rotation_fixture_test.hpp"
@@ -42,7 +49,7 @@ class ReencryptTest : public RotationTest {
   void leaveWalAtStop(const std::string& wal) {
     stops_ = 0;
     units_->onCall = [this, wal](const std::string& call) {
-      if (call == "Stop" && stops_++ == 0) root_.Write("var/lib/gitea/data/gitea.db-wal", wal, 0644);
+      if (call == "Stop gitea.service" && stops_++ == 0) root_.Write("var/lib/gitea/data/gitea.db-wal", wal, 0644);
     };
   }
 
@@ -88,10 +95,11 @@ TEST_F(ReencryptTest, SQLiteWithAWalFileAndNoShm) {
   EXPECT_FALSE(fs::exists(dbPath_ + "-shm.reencrypt-bak"));
   // The write phase read [database] from the app.ini the rows were classified under.
   EXPECT_EQ(opens, (std::vector<std::string>{a, a + ".bak"}));
-  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop", "Start"}));
-  EXPECT_TRUE(units_->active);
+  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop gitea.service", "Start gitea.service"}));
+  EXPECT_TRUE(units_->Unit("gitea.service").Active);
   EXPECT_TRUE(Contains(chowns_, "git " + s));
   EXPECT_TRUE(store_->Lock()) << "the lock is released at the end";
+  EXPECT_TRUE(keyCopies().empty()) << "the key's copy goes once Gitea runs on the key";
   const std::string all = AllText(ev);
   for (const std::string& secret : {kOldKey, kNewKey, Sites()[0].plain, Sites()[3].plain}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
@@ -127,7 +135,7 @@ TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
        "core: reencrypt: classifying SECRET_KEY-encrypted data: secretdb: reading secret: disk I/O error", {}, false},
       {"lock held elsewhere", [&] { held = holdLock(); },
        "core: acquiring lock: state: another hovrel operation is already in progress", {}, false},
-      {"stop gitea", [&] { units_->failing = {"Stop"}; },
+      {"stop gitea", [&] { units_->failing = {"Stop gitea.service"}; },
        "core: reencrypt: stopping gitea.service: systemd: Stop gitea.service: job failed", {}, false},
       {"backup db", [&] { fs::create_directories(db + ".reencrypt-bak"); },
        "core: reencrypt: backing up database file: backing up " + db + ": remove " + db + ".reencrypt-bak: …",
@@ -157,7 +165,7 @@ TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
       {"re-encrypt", [&] { failReencrypt = 2; },
        "core: reencrypt: re-encrypting database rows: secretdb: re-encrypting: database is locked",
        {restoreSecrets, restoreIni}},
-      {"start", [&] { units_->failing = {"Start"}; },
+      {"start", [&] { units_->failing = {"Start gitea.service"}; },
        "core: reencrypt: starting gitea.service: systemd: Start gitea.service: job failed",
        {stopFirst, restoreDB, restoreSecrets, restoreIni}},
       {"health check", [&] { prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")}; },
@@ -166,7 +174,7 @@ TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
       {"health check, then the stop fails",
        [&] {
          prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")};
-         prober_->onPing = [&] { units_->failing = {"Stop"}; };
+         prober_->onPing = [&] { units_->failing = {"Stop gitea.service"}; };
        },
        "core: reencrypt: ping after start: core: ping timed out after 1m0s: 503",
        {stopFirst, "reencrypt rollback: stopping gitea.service failed: systemd: Stop gitea.service: job failed",
@@ -193,7 +201,7 @@ TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
     for (const std::string& p : {db + ".reencrypt-bak", s + ".bak", a + ".bak.tmp"}) {
       if (fs::is_directory(p)) fs::remove_all(p);
     }
-    if (!units_->active) startGitea();
+    if (!units_->Unit("gitea.service").Active) startGitea();
     units_->calls.clear();
     const std::string iniBefore = appIni(), secretsBefore = secretsFile(), shaBefore = dbSha();
 
@@ -221,14 +229,171 @@ TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
     EXPECT_EQ(appIni(), iniBefore);
     EXPECT_EQ(secretsFile(), secretsBefore);
     EXPECT_EQ(readable(dbSection_, kOldKey), seeded());
-    EXPECT_TRUE(units_->active) << "Gitea runs again";
+    EXPECT_TRUE(keyCopies().empty()) << "every row is under the old key again";
+    EXPECT_TRUE(units_->Unit("gitea.service").Active) << "Gitea runs again";
     if (c.stopped) {
-      EXPECT_EQ(units_->calls.at(0), "Stop");
+      EXPECT_EQ(units_->calls.at(0), "Stop gitea.service");
     } else {
-      EXPECT_TRUE(units_->calls.empty() || units_->failing.contains("Stop"))
+      EXPECT_TRUE(units_->calls.empty() || units_->failing.contains("Stop gitea.service"))
           << fmt::format("{}", fmt::join(units_->calls, " "));
     }
     EXPECT_TRUE(store_->Lock()) << "the lock is released at the end";
+  }
+}
+
+// Runs fn on a thread of its own in a new mount namespace where dir is an
+// empty tmpfs of 1 MiB: the operation's worker, which fn starts, sees the
+// small disk; the machine never does, and the mount goes with the thread.
+// Returns why it could not, or "".
+std::string onSmallDisk(const fs::path& dir, const std::function<void()>& fn) {
+  std::string problem;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      problem = fmt::format("unshare(CLONE_NEWNS): {}", std::strerror(errno));
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      problem = fmt::format("making / private: {}", std::strerror(errno));
+      return;
+    }
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
+      problem = fmt::format("mounting a tmpfs at {}: {}", dir.string(), std::strerror(errno));
+      return;
+    }
+    fn();
+    ::umount2(dir.c_str(), MNT_DETACH);
+  });
+  t.join();
+  return problem;
+}
+
+// Takes every byte left on the file system of path.
+void fillDisk(const std::string& path) {
+  int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(f, 0) << std::strerror(errno);
+  const std::string block(1 << 16, 'x');
+  for (size_t size = block.size(); size > 0; size /= 2) {
+    while (::write(f, block.data(), size) > 0) {
+    }
+  }
+  EXPECT_EQ(errno, ENOSPC);
+  ::close(f);
+}
+
+// After the commit Gitea fails its health check and the SQLite copy cannot
+// be put back: a full disk, a copy the service account deleted. The rows go
+// back through the database where it can take them; where it cannot, Gitea
+// keeps the new key, and no value is left under a key that no file holds.
+TEST_F(ReencryptTest, RollbackWithoutTheCopy) {
+  const fs::path data = root_.Under("/var/lib/gitea/data");
+  const std::string db = dbPath_, s = paths_.Secrets, a = paths_.Config, filler = (data / "filler").string();
+  const std::string stopFirst = "reencrypt rollback: stopping gitea.service before restoring the database file";
+  const std::string restoreDB = "reencrypt rollback: restoring database file from backup";
+  const std::string restoreFailed = "reencrypt rollback: restoring database file failed: restoring " + db + ": ";
+  const std::string reverse = "reencrypt rollback: reversing database re-encryption (new key -> old key)";
+  const std::string restoreSecrets = "reencrypt rollback: restoring " + s + ".bak -> " + s;
+  const std::string restoreIni = "rollback: restoring " + a + ".bak → " + a;
+  const std::string pingFailed = "core: reencrypt: ping after start: core: ping timed out after 1m0s: 503";
+  const std::string noSpace = "write " + (data / ".gitea.db.reencrypt-restore-").string();
+
+  struct Case {
+    std::string name;
+    std::function<void()> afterCommit;  // while Gitea is checked on the new key
+    std::vector<std::string> warnings;  // each the whole text or, ending in "…", its start
+    std::string keptBecause;            // the cause in the kept-key failure; empty: the rows went back
+  };
+  const Case cases[] = {
+      {"no room for the restore's copy",
+       [&] {
+         fillDisk(filler);
+         beforeOpen = [&](int n) {
+           if (n == 3) fs::remove(filler);
+         };
+       },
+       {stopFirst, restoreDB, restoreFailed + noSpace + "…", reverse, restoreSecrets, restoreIni}},
+      {"the copy deleted by the service account", [&] { fs::remove(db + ".reencrypt-bak"); },
+       {stopFirst, restoreDB,
+        restoreFailed + "open " + db + ".reencrypt-bak: no such file or directory", reverse, restoreSecrets,
+        restoreIni}},
+      {"a full disk throughout the rollback", [&] { fillDisk(filler); },
+       {stopFirst, restoreDB, restoreFailed + noSpace + "…", reverse,
+        "reencrypt rollback: reversing re-encryption failed: secretdb: …"},
+       "secretdb: …"},
+      {"the copy deleted and the database not opening",
+       [&] {
+         fs::remove(db + ".reencrypt-bak");
+         failOpen = 3;
+       },
+       {stopFirst, restoreDB, restoreFailed + "open " + db + ".reencrypt-bak: no such file or directory", reverse,
+        "reencrypt rollback: opening database to reverse re-encryption failed: secretdb: connecting to the sqlite3 "
+        "database: unable to open"},
+       "secretdb: connecting to the sqlite3 database: unable to open"},
+  };
+  auto matches = [](const std::string& got, const std::string& want) {
+    return want.ends_with("…") ? got.starts_with(want.substr(0, want.size() - 3)) : got == want;
+  };
+
+  const std::string problem = onSmallDisk(data, [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      // Each case starts from a running Gitea on the old key.
+      for (const auto& e : fs::directory_iterator(data)) fs::remove_all(e.path());
+      createTables(dbSection_);
+      seed(dbSection_, kOldKey);
+      writeAppIni("SECRET_KEY = " + kOldKey + "\n");
+      writeSecrets(old_);
+      failOpen = 0;
+      opens.clear();
+      beforeOpen = nullptr;
+      for (const auto& [name, key] : keyCopies()) fs::remove(root_.Under("/var/lib/hovrel/" + name));
+      if (!units_->Unit("gitea.service").Active) startGitea();
+      units_->calls.clear();
+      const std::string iniBefore = appIni(), secretsBefore = secretsFile();
+      prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")};
+      prober_->onPing = c.afterCommit;
+
+      auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
+      fs::remove(filler);
+
+      auto warnings = WarningLines(ev);
+      EXPECT_EQ(warnings.size(), c.warnings.size()) << AllText(ev);
+      for (size_t i = 0; i < std::min(warnings.size(), c.warnings.size()); ++i) {
+        EXPECT_TRUE(matches(warnings[i], c.warnings[i])) << warnings[i] << "\nwant " << c.warnings[i];
+      }
+      auto copies = keyCopies();
+      if (c.keptBecause.empty()) {
+        EXPECT_EQ(Outcome(ev), "failed: " + pingFailed) << AllText(ev);
+        EXPECT_EQ(appIni(), iniBefore);
+        EXPECT_EQ(secretsFile(), secretsBefore);
+        EXPECT_EQ(keyInForce(), kOldKey);
+        EXPECT_TRUE(copies.empty()) << "every row is under the old key again";
+      } else {
+        ASSERT_EQ(copies.size(), 1u);
+        const std::string copy = root_.Under("/var/lib/hovrel/" + copies.begin()->first).string();
+        const std::string outcome = Outcome(ev);
+        const std::string head = "failed: core: reencrypt: the database could not be returned to the old SECRET_KEY (";
+        const std::string tail =
+            "); Gitea keeps the new key, which the data is now under — a copy is at " + copy;
+        EXPECT_TRUE(outcome.starts_with(head) && outcome.ends_with(tail) &&
+                    matches(outcome.substr(head.size(), outcome.size() - head.size() - tail.size()), c.keptBecause))
+            << outcome;
+        EXPECT_EQ(copies.begin()->second, kNewKey + "\n");
+        struct stat st {};
+        ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(keyInForce(), kNewKey);
+        EXPECT_EQ(secrets::Read(s)->SecretKey, kNewKey);
+      }
+      expectRowsUnderKeyInForce();
+      EXPECT_TRUE(units_->Unit("gitea.service").Active) << "Gitea runs again";
+      EXPECT_TRUE(store_->Lock()) << "the lock is released at the end";
+    }
+  });
+  if (!problem.empty()) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "needs a tmpfs of its own: " << problem;
+    GTEST_SKIP() << "needs a tmpfs of its own: " << problem;
   }
 }
 
@@ -245,6 +410,28 @@ TEST_F(ReencryptTest, LockHeldElsewhere) {
   EXPECT_TRUE(units_->calls.empty());
   EXPECT_EQ(secretsFile(), secretsText(old_));
   EXPECT_EQ(dbSha(), shaBefore);
+}
+
+TEST_F(ReencryptTest, KeyChangedWhileWaitingForTheLock) {
+  // Another rotation ends between this one's classification and its lock.
+  const std::string rotatedMeanwhile = "SECRET_KEY = a-key-rotated-meanwhile\n";
+  beforeOpen = [&](int n) {
+    if (n == 1) writeAppIni(rotatedMeanwhile);
+  };
+  const std::string shaBefore = dbSha();
+  auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
+  auto lines = Lines(ev);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+            (std::vector<std::string>{
+                "==> classify", "    5 row(s) to re-encrypt", "<== classify",
+                "failed core: reencrypt: SECRET_KEY changed while waiting for the lock — run again"}));
+  EXPECT_TRUE(units_->calls.empty());
+  EXPECT_EQ(secretsFile(), secretsText(old_));
+  EXPECT_EQ(config::ParseBytes(appIni())->Value("security", "SECRET_KEY"), "a-key-rotated-meanwhile");
+  EXPECT_EQ(dbSha(), shaBefore);
+  EXPECT_TRUE(keyCopies().empty());
+  EXPECT_TRUE(store_->Lock()) << "the lock is released at the end";
 }
 
 TEST_F(ReencryptTest, TemplatesThatWouldNotRunGiteaOnTheNewKey) {
@@ -272,8 +459,8 @@ TEST_F(ReencryptTest, TemplatesThatWouldNotRunGiteaOnTheNewKey) {
     EXPECT_EQ(appIni(), iniBefore);
     EXPECT_EQ(secretsFile(), secretsText(old_));
     EXPECT_EQ(dbSha(), shaBefore);
-    EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop", "Start"}));
-    EXPECT_TRUE(units_->active);
+    EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop gitea.service", "Start gitea.service"}));
+    EXPECT_TRUE(units_->Unit("gitea.service").Active);
   }
 }
 
@@ -299,7 +486,7 @@ TEST_F(ReencryptTest, TemplateMovingTheDatabaseChangesOnlyTheClassifiedFile) {
 TEST_F(ReencryptTest, ValuesGiteaWroteAfterTheClassificationAreMovedToo) {
   // Gitea stores one more Actions secret under the old key while it is being stopped.
   units_->onCall = [this](const std::string& call) {
-    if (call != "Stop") return;
+    if (call != "Stop gitea.service") return;
     auto c = connect(dbSection_);
     insert(*c, Sites()[0], 6, kOldKey, "a secret stored while gitea was stopping");
     (void)c->Close();
@@ -329,11 +516,11 @@ TEST_F(ReencryptTest, KeyInASecretKeyURIFile) {
   EXPECT_EQ(root_.Mode("etc/gitea/secret_key"), 0600);
   EXPECT_EQ(readable(dbSection_, kNewKey), seeded());
   // Gitea is not restarted on the new key file before the rows are moved.
-  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop", "Start"}));
+  EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop gitea.service", "Start gitea.service"}));
 
   // A failed start puts the key file back with the rest.
   gen_->values.SecretKey = "a third key";
-  units_->failing = {"Start"};
+  units_->failing = {"Start gitea.service"};
   const std::string iniBefore = appIni(), secretsBefore = secretsFile();
   ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
   EXPECT_TRUE(Outcome(ev).starts_with("failed: core: reencrypt: starting gitea.service: ")) << AllText(ev);
@@ -381,6 +568,20 @@ TEST(SQLiteCopies, StaleCopiesAreNotTakenForThisRunsOwn) {
   EXPECT_FALSE(fs::exists(db + "-shm"));
   EXPECT_EQ(DirEntries(dir.path()), (std::vector<std::string>{"elsewhere", "gitea.db", "gitea.db-wal",
                                                               "gitea.db-wal.reencrypt-bak", "gitea.db.reencrypt-bak"}));
+
+  // A restore that cannot copy every file back changes none: the rollback
+  // then reverses the rows in the database as it stands.
+  dir.Write("gitea.db", "changed again", 0640);
+  dir.Write("gitea.db-wal", "changed wal again", 0640);
+  fs::remove(db + "-wal.reencrypt-bak");
+  auto partial = restoreSQLiteFile(db, *copies);
+  ASSERT_FALSE(partial);
+  EXPECT_EQ(partial.error().Message(), "restoring " + db + "-wal: open " + db +
+                                           "-wal.reencrypt-bak: no such file or directory");
+  EXPECT_EQ(dir.Read("gitea.db"), "changed again");
+  EXPECT_EQ(dir.Read("gitea.db-wal"), "changed wal again");
+  EXPECT_EQ(DirEntries(dir.path()),
+            (std::vector<std::string>{"elsewhere", "gitea.db", "gitea.db-wal", "gitea.db.reencrypt-bak"}));
 
   // A database that is not a regular file is not read.
   fs::remove(db);

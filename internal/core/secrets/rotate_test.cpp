@@ -75,8 +75,8 @@ TEST_F(RotateTest, RefusedBeforeAnythingIsGenerated) {
          fs::create_symlink("real_key", keyPath);
          writeAppIni("SECRET_KEY_URI = file://" + keyPath + "\n");
        },
-       {"==> preflight",
-        "failed core: refusing to rewrite the SECRET_KEY_URI file " + keyPath + ": it is a symbolic link"}},
+       {"==> preflight", "failed core: determining the current SECRET_KEY: resolving SECRET_KEY: reading [security] "
+                         "SECRET_KEY_URI (" + keyPath + "): open " + keyPath + ": too many levels of symbolic links"}},
       {"key file is a FIFO", {.Key = "SECRET_KEY"},
        [&] {
          ASSERT_EQ(::mkfifo(keyPath.c_str(), 0600), 0);
@@ -222,6 +222,45 @@ TEST_F(RotateTest, GeneratorFailure) {
                            "==> preflight", "<== preflight", "==> generate",
                            "failed core: generating: secrets: gitea generate secret JWT_SECRET: exit status 1"}));
   EXPECT_EQ(etcFiles(), before);
+}
+
+// A template typo puts a rendered line holding a live secret in front of the
+// INI reader; its error names the line and never shows what it holds.
+TEST_F(RotateTest, ATemplateTypoNamesTheLineNotTheSecrets) {
+  struct Case {
+    std::string name;
+    SecretsRotateOpts opts;
+    bool rows;
+  };
+  const Case cases[] = {
+      {"plain rotation", {.Key = "INTERNAL_TOKEN"}, false},
+      {"re-encryption", {.Key = "SECRET_KEY", .Reencrypt = true}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    createFreshDatabase();
+    install();
+    if (c.rows) seed(dbSection_, kOldKey);
+    const std::string head = dbSection_ + "\n[security]\nINSTALL_LOCK = true\nSECRET_KEY = ${SECRET_KEY}\n";
+    root_.Write("tmpl/app.ini.tmpl", head + "INTERNAL_TOKEN ${INTERNAL_TOKEN}\n\n[oauth2]\nJWT_SECRET = ${JWT_SECRET}\n"
+                                     "\n[server]\nLFS_JWT_SECRET = ${LFS_JWT_SECRET}\n");
+    const auto line = std::ranges::count(head, '\n') + 1;
+
+    auto ev = rotate(c.opts);
+    EXPECT_TRUE(Outcome(ev).starts_with("failed: ")) << AllText(ev);
+    EXPECT_NE(Outcome(ev).find(fmt::format("config: parsing INI: key-value delimiter not found at line {}", line)),
+              std::string::npos)
+        << Outcome(ev);
+    for (const std::string& v : {gen_->values.SecretKey, gen_->values.InternalToken, gen_->values.JWTSecret,
+                                 gen_->values.LFSJWTSecret, old_.SecretKey, old_.InternalToken, old_.JWTSecret,
+                                 old_.LFSJWTSecret}) {
+      EXPECT_EQ(AllText(ev).find(v), std::string::npos) << v << "\n" << AllText(ev);
+    }
+    EXPECT_EQ(*secrets::Read(paths_.Secrets), old_);
+    if (c.rows) {
+      EXPECT_EQ(readable(dbSection_, kOldKey), seeded());
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "internal/adapters/hostfuncs.hpp"
 #include "internal/config/document.hpp"
 #include "internal/core/secrets/fixture_test.hpp"
+#include "internal/core/secrets/keysource.hpp"
 #include "internal/gitea/secretcrypto/secretcrypto.hpp"
 #include "internal/gitea/secretdb/dbconfig.hpp"
 #include "internal/gitea/secretdb/secretdb.hpp"
@@ -74,7 +75,7 @@ class RotationTest : public SecretsCoreTest {
   RotationTest() {
     runBinary_ = adapters::RealHostFuncs().runBinary;
     root_.Write("usr/local/bin/gitea", GiteaScript("1.26.1"), 0755);
-    units_->units["gitea.service"] = "[Service]\nExecStart=" + paths_.Binary + " web\n";
+    units_->Unit("gitea.service").File = "[Service]\nExecStart=" + paths_.Binary + " web\n";
     dbPath_ = root_.Under("/var/lib/gitea/data/gitea.db").string();
     tmplPath_ = root_.Under("/tmpl/app.ini.tmpl").string();
     opener_ = [this](const Context& ctx, const std::string& ini) -> base::Result<std::unique_ptr<SecretDB>> {
@@ -215,6 +216,27 @@ class RotationTest : public SecretsCoreTest {
     }
     return out;
   }
+  // The SECRET_KEY app.ini names, inline or through its key file.
+  std::string keyInForce() {
+    auto doc = config::ParseBytes(appIni());
+    EXPECT_TRUE(doc);
+    auto key = loadGiteaSecret(*doc, "security", "SECRET_KEY_URI", "SECRET_KEY");
+    EXPECT_TRUE(key) << key.error().Message();
+    return key ? *key : "";
+  }
+  // The copies of a new key the runs left in the state directory: content by file name.
+  std::map<std::string, std::string> keyCopies() {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(root_.Under("/var/lib/hovrel"))) return out;
+    for (const auto& e : fs::directory_iterator(root_.Under("/var/lib/hovrel"))) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("reencrypt-new-secret-key-")) out[name] = root_.Read("var/lib/hovrel/" + name);
+    }
+    return out;
+  }
+  // Nothing is lost: every seeded value opens under the key Gitea is left with.
+  void expectRowsUnderKeyInForce() { EXPECT_EQ(readable(dbSection_, keyInForce()), seeded()); }
+
   std::string appIni() { return root_.Read("etc/gitea/app.ini"); }
   std::string secretsFile() { return root_.Read("etc/gitea/secrets.ini"); }
 

@@ -91,22 +91,24 @@ base::Status swapBinary(const std::string& downloaded, const std::string& execut
   return base::Ok();
 }
 
-base::Status restoreBinary(const std::string& saved, const std::string& target) {
+base::Result<std::string> readSnapshot(const std::string& saved) {
   auto content = base::ReadFile(saved);
   if (!content) return base::Failf("reading the snapshot {}: {}", saved, content.error());
+  return content;
+}
 
+base::Result<StagedBinary> StagedBinary::Write(std::string_view content, const std::string& target) {
   std::string tmpl = dirOf(target) + "/hovrel-rollback-XXXXXX";
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) {
     return base::Failf("creating a rollback temp file: {}", base::Error::FromErrno(errno, "open", tmpl));
   }
-  const std::string tmp = tmpl;
-  auto fail = [&](std::string_view what, base::Error cause) -> base::Status {
-    ::unlink(tmp.c_str());
-    return base::Failf("{}: {}", what, cause);
-  };
+  // Owned from here: any failure below removes the file.
+  StagedBinary staged(tmpl, target);
+  const std::string& tmp = staged.path_;
+  auto fail = [](std::string_view what, base::Error cause) { return base::Failf("{}: {}", what, cause); };
 
-  std::string_view rest = *content;
+  std::string_view rest = content;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
@@ -117,21 +119,44 @@ base::Status restoreBinary(const std::string& saved, const std::string& target) 
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  // The rename below replaces the executable; its content must be on disk
-  // first, or a crash could leave the host with an empty hovrel.
+  // The rename replaces the executable; its content must be on disk first,
+  // or a crash could leave the host with an empty hovrel.
   if (::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
     return fail("syncing the rollback temp file", base::Error::FromErrno(err, "fsync", tmp));
   }
-  if (::close(fd) != 0) return fail("closing the rollback temp file", base::Error::FromErrno(errno, "close", tmp));
+  if (::close(fd) != 0) {
+    return fail("closing the rollback temp file", base::Error::FromErrno(errno, "close", tmp));
+  }
   if (::chmod(tmp.c_str(), 0755) != 0) {
     return fail("setting the rollback binary mode", base::Error::FromErrno(errno, "chmod", tmp));
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return fail("swapping in the rollback binary", base::Error::FromErrno(errno, "rename", tmp + " " + target));
+  return staged;
+}
+
+StagedBinary::StagedBinary(StagedBinary&& other) noexcept
+    : path_(std::exchange(other.path_, {})), target_(std::move(other.target_)) {}
+
+StagedBinary::~StagedBinary() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+base::Status StagedBinary::Install() {
+  if (::rename(path_.c_str(), target_.c_str()) != 0) {
+    return base::Failf("swapping in the rollback binary: {}",
+                       base::Error::FromErrno(errno, "rename", path_ + " " + target_));
   }
+  path_.clear();
   return base::Ok();
+}
+
+base::Status restoreBinary(const std::string& saved, const std::string& target) {
+  auto content = readSnapshot(saved);
+  if (!content) return base::Fail(content.error());
+  auto staged = StagedBinary::Write(*content, target);
+  if (!staged) return base::Fail(staged.error());
+  return staged->Install();
 }
 
 }  // namespace hovrel::core

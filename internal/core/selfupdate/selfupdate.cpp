@@ -3,7 +3,7 @@
 // list gives, keep a copy of the running executable in the state directory,
 // swap, record where the copy lies, and prove that the new executable starts;
 // a failed proof puts the copy back. The rollback puts the recorded copy back
-// on request.
+// on request, once it has matched the checksum kept beside it and started.
 
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include "internal/core/operation.hpp"
 #include "internal/core/selfupdate/binary.hpp"
 #include "internal/core/selfupdate/record.hpp"
+#include "internal/core/selfupdate/savedcopy.hpp"
 #include "internal/dlhost/client.hpp"
 #include "internal/download/fetcher.hpp"
 #include "internal/download/small.hpp"
@@ -111,6 +112,9 @@ base::Result<std::string> runSelfUpdate(Op& op, const SelfUpdateOpts& opts) {
   if (!snap) return base::Failf("core: creating a snapshot: {}", snap.error());
   auto saved = snap->Save(*executable);
   if (!saved) return base::Failf("core: snapshotting the current binary: {}", saved.error());
+  if (auto s = keepSavedCopy(*saved, c.store()->BaseDir()); !s) {
+    return base::Failf("core: snapshotting the current binary: {}", s.error());
+  }
 
   bool swapped = false;
   auto swap = swapBinary(download.path, *executable, swapped);
@@ -144,20 +148,26 @@ base::Result<std::string> runRollbackSelfUpdate(Op& op) {
   auto saved = readSelfUpdateBackup(*c.store());
   if (!saved) return saved.error();
 
-  auto restored = zeroStage(op, "restore", [&]() -> base::Status {
-    if (auto s = restoreBinary(*saved, *executable); !s) {
-      return base::Failf("core: restoring the previous binary: {}", s.error());
-    }
-    return base::Ok();
+  // The copy takes the executable's name only once it has matched its
+  // checksum and started: until then the running binary stays, so there is
+  // no replacement to undo whatever fails.
+  auto staged = zeroStage(op, "restore", [&]() -> base::Result<StagedBinary> {
+    auto content = readSnapshot(*saved);
+    if (!content) return base::Failf("core: restoring the previous binary: {}", content.error());
+    if (auto s = checkSavedCopy(*saved, *content); !s) return base::Fail(s.error());
+    auto st = StagedBinary::Write(*content, *executable);
+    if (!st) return base::Failf("core: restoring the previous binary: {}", st.error());
+    return std::move(*st);
   });
-  if (!restored) return restored.error();
+  if (!staged) return staged.error();
   auto verified = zeroStage(op, "verify", [&]() -> base::Status {
-    if (auto s = c.host().selfVerify(op.Ctx(), *executable, ""); !s) {
+    if (auto s = c.host().selfVerify(op.Ctx(), staged->Path(), ""); !s) {
       return base::Failf("core: the restored binary failed verification: {}", s.error());
     }
     return base::Ok();
   });
   if (!verified) return verified.error();
+  if (auto s = staged->Install(); !s) return base::Failf("core: restoring the previous binary: {}", s.error());
   return std::string("rolled back to the previous hovrel binary");
 }
 

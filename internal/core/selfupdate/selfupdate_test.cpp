@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -151,6 +153,10 @@ class SelfUpdateTest : public ::testing::Test {
   // Nothing but the executable in its directory: no download, no rollback file.
   void expectBinDirClean() const { EXPECT_THAT(testkit::DirEntries(dir_.Path("bin")), ElementsAre("hovrel")); }
   std::string recordedCopy() const { return base::TrimSpace(dir_.Read("state/last-selfupdate-backup")); }
+  std::string rel(const std::string& path) const { return fs::relative(path, dir_.path()).string(); }
+  void put(const std::string& path, std::string_view content, mode_t mode) const {
+    dir_.Write(rel(path), content, mode);
+  }
 
   testkit::TempDir dir_;
   testkit::HttpServer srv_;
@@ -172,6 +178,8 @@ TEST_F(SelfUpdateTest, UpdatesThenRollsBackToTheOriginalBytes) {
   const std::string saved = recordedCopy();
   EXPECT_EQ(fs::path(saved).parent_path().parent_path(), dir_.Path("state/backups"));
   EXPECT_EQ(fs::path(saved).filename(), "hovrel");
+  EXPECT_EQ(dir_.Read(rel(saved + ".sha256")), testkit::Sha256Hex(original) + "  hovrel\n");
+  EXPECT_EQ(dir_.Mode(rel(saved + ".sha256")), 0644u);
 
   // The record and the copy stay, so a second rollback installs the same copy.
   for (int i = 0; i < 2; ++i) {
@@ -239,6 +247,79 @@ TEST_F(SelfUpdateTest, RollbackRefusesBeforeTouchingTheExecutable) {
     c.arrange();
     EXPECT_THAT(rollback(), ElementsAre(c.want));
     EXPECT_EQ(exeBytes(), original);
+    expectBinDirClean();
+  }
+}
+
+TEST_F(SelfUpdateTest, RollbackPutsBackOnlyACopyThatMatchesItsChecksumAndStarts) {
+  const std::string original = exeBytes();
+  ASSERT_THAT(update().back(), StartsWith("done hovrel updated"));
+  const std::string saved = recordedCopy(), sum = saved + ".sha256";
+  const std::string sumText = dir_.Read(rel(sum));
+  std::string upper = sumText.substr(0, 64);
+  std::ranges::transform(upper, upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
+  const std::string mismatch =
+      fmt::format("failed core: the saved binary {} does not match its recorded checksum — nothing changed", saved);
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::vector<std::string> want;  // a last line ending in "…" is a prefix
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"truncated copy", [&] { put(saved, original.substr(0, original.size() / 2), 0755); },
+       {"==> restore", mismatch}, false},
+      {"copy emptied by a crash", [&] { put(saved, "", 0755); }, {"==> restore", mismatch}, false},
+      {"another binary in the copy's place", [&] { put(saved, script("hovrel v0.0.2"), 0755); },
+       {"==> restore", mismatch}, false},
+      {"checksum of something else", [&] { put(sum, kDigest + "  hovrel\n", 0644); },
+       {"==> restore", mismatch}, false},
+      {"checksum file garbled", [&] { put(sum, "no digest here\n", 0644); },
+       {"==> restore", mismatch}, false},
+      {"checksum file unreadable",
+       [&] {
+         fs::remove(sum);
+         fs::create_directories(sum);
+       },
+       {"==> restore",
+        fmt::format("failed core: checking the saved binary {} against its recorded checksum: …", saved)},
+       false},
+      {"checksum written in capitals", [&] { put(sum, upper + "  hovrel\n", 0644); },
+       {"==> restore", "<== restore", "==> verify", "<== verify", "done rolled back to the previous hovrel binary"},
+       true},
+      // A copy saved by a version that kept no checksum: it must still start
+      // before it takes the executable's name.
+      {"copy without a checksum file", [&] { fs::remove(sum); },
+       {"==> restore", "<== restore", "==> verify", "<== verify", "done rolled back to the previous hovrel binary"},
+       true},
+      {"copy without a checksum file that does not start",
+       [&] {
+         fs::remove(sum);
+         put(saved, script("hovrel v0.0.1", 3), 0755);
+       },
+       {"==> restore", "<== restore", "==> verify",
+        "failed core: the restored binary failed verification: running " + dir_.Path("bin/hovrel-rollback-").string() +
+            "…"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(exe_, newBody_, 0755);
+    put(saved, original, 0755);
+    fs::remove_all(sum);
+    put(sum, sumText, 0644);
+    c.arrange();
+    auto got = rollback();
+    ASSERT_EQ(got.size(), c.want.size()) << ::testing::PrintToString(got);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (c.want[i].ends_with("…")) {
+        EXPECT_THAT(got[i], StartsWith(c.want[i].substr(0, c.want[i].size() - 3)));
+      } else {
+        EXPECT_EQ(got[i], c.want[i]);
+      }
+    }
+    EXPECT_EQ(exeBytes(), c.restored ? original : newBody_);
+    EXPECT_EQ(dir_.Mode("bin/hovrel"), 0755u);
     expectBinDirClean();
   }
 }

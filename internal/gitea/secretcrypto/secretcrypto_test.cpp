@@ -11,6 +11,7 @@
 
 #include "internal/gitea/secretcrypto/internal.hpp"
 #include "internal/gitea/settings.hpp"
+#include "internal/testkit/opensslcli.hpp"
 
 namespace hovrel::secretcrypto {
 namespace {
@@ -23,6 +24,43 @@ RandomSource countingIV() {
     std::iota(out.begin(), out.end(), uint8_t{0});
     return out.size();
   };
+}
+
+// The 16 bytes of iv as the IV.
+RandomSource fixedIV(std::string iv) {
+  return [iv = std::move(iv)](std::span<uint8_t> out) -> base::Result<size_t> {
+    if (out.size() != iv.size()) return base::Fail(base::Error("not an IV's size"));
+    std::copy(iv.begin(), iv.end(), out.begin());
+    return out.size();
+  };
+}
+
+struct Vector {
+  std::string key;
+  std::string plain;
+  std::string generic;
+  std::string totp;
+};
+
+// Stored forms under the IV 00 01 ... 0f. Their oracle is the openssl
+// command-line tool, not this code: each is what the tool alone makes of key,
+// IV and plaintext (dgst -sha256 or -md5 -binary of the key, base64 -A of the
+// plaintext, enc -aes-256-cfb or -aes-128-cfb under that digest and the IV,
+// base64 -A of IV and cipher text for the two-factor form).
+// OpensslCommandLineAgrees works them out again at test time.
+const std::vector<Vector>& vectors() {
+  static const std::vector<Vector> v = {
+      {"old-secret-key", "hello", "000102030405060708090a0b0c0d0e0f2c13e4db32d89a09",
+       "AAECAwQFBgcICQoLDA0OD0ypkGbDMN1Y"},
+      {"old-secret-key", "", "000102030405060708090a0b0c0d0e0f", "AAECAwQFBgcICQoLDA0ODw=="},
+      {"new key ", "JBSWY3DPEHPK3PXP",
+       "000102030405060708090a0b0c0d0e0fe93930df900f88df3067a0cf4bac4fc59546d73c4270fa65",
+       "AAECAwQFBgcICQoLDA0ODzAayeFHMTmRJ85XeWUm4JZyxCD0AQJvaA=="},
+      {std::string(gitea::kFallbackSecretKey), "s3cr3t-value",
+       "000102030405060708090a0b0c0d0e0fcbaa922609fa421e80b7a8cf31798fe6",
+       "AAECAwQFBgcICQoLDA0OD6i1mqGII9ejL+RmCJ7c4dU="},
+  };
+  return v;
 }
 
 TEST(CFB, FullBlockFeedbackMatchesNIST) {
@@ -53,28 +91,52 @@ TEST(CFB, FullBlockFeedbackMatchesNIST) {
 }
 
 TEST(Schemes, VectorsMatchGitea) {
-  struct Case {
-    std::string key;
-    std::string plain;
-    std::string generic;  // empty: not checked
-    std::string totp;
-  } cases[] = {
-      {"old-secret-key", "hello", "000102030405060708090a0b0c0d0e0f2c13e4db32d89a09",
-       "AAECAwQFBgcICQoLDA0OD0ypkGbDMN1Y"},
-      {"old-secret-key", "", "000102030405060708090a0b0c0d0e0f", "AAECAwQFBgcICQoLDA0ODw=="},
-      {"new key ", "JBSWY3DPEHPK3PXP",
-       "000102030405060708090a0b0c0d0e0fe93930df900f88df3067a0cf4bac4fc59546d73c4270fa65",
-       "AAECAwQFBgcICQoLDA0ODzAayeFHMTmRJ85XeWUm4JZyxCD0AQJvaA=="},
-      {std::string(gitea::kFallbackSecretKey), "s3cr3t-value",
-       "000102030405060708090a0b0c0d0e0fcbaa922609fa421e80b7a8cf31798fe6", ""},
-  };
-  for (const Case& c : cases) {
+  for (const Vector& c : vectors()) {
     SCOPED_TRACE(c.key + " / " + c.plain);
     EXPECT_EQ(encryptGitea(c.key, c.plain, countingIV()).value(), c.generic);
     EXPECT_EQ(DecryptGitea(c.key, c.generic).value(), c.plain);
-    if (!c.totp.empty()) {
-      EXPECT_EQ(encryptTOTP(c.key, c.plain, countingIV()).value(), c.totp);
-      EXPECT_EQ(DecryptTOTP(c.key, c.totp).value(), c.plain);
+    EXPECT_EQ(encryptTOTP(c.key, c.plain, countingIV()).value(), c.totp);
+    EXPECT_EQ(DecryptTOTP(c.key, c.totp).value(), c.plain);
+  }
+}
+
+// The openssl command-line tool, given nothing but the key text, the IV and
+// the plaintext, writes what this code writes: an oracle that shares no code
+// with the one under test.
+TEST(Schemes, OpensslCommandLineAgrees) {
+  const testkit::OpensslTool tool = testkit::FindOpenssl();
+  HOVREL_REQUIRE_OPENSSL(tool);
+  using testkit::GiteaScheme;
+  const std::string counting = unhex("000102030405060708090a0b0c0d0e0f");
+  const std::string other = unhex("f7e1d2c3b4a5968778695a4b3c2d1e0f");
+  for (const Vector& v : vectors()) {
+    SCOPED_TRACE(v.key + " / " + v.plain);
+    EXPECT_EQ(testkit::OpensslGiteaValue(tool, GiteaScheme::Generic, v.key, counting, v.plain).value(), v.generic);
+    EXPECT_EQ(testkit::OpensslGiteaValue(tool, GiteaScheme::TwoFactor, v.key, counting, v.plain).value(), v.totp);
+  }
+
+  std::string everyByte(256, '\0');
+  std::iota(everyByte.begin(), everyByte.end(), '\0');
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string plain;
+  } cases[] = {
+      {"one block and a bit", "old-secret-key", "a value of twenty-one"},
+      {"every byte value over many blocks", "new key ", everyByte},
+      {"a key of bytes beyond ASCII, NUL among them", std::string("k\0\xff\xc3\xa9", 5), "x"},
+      {"an empty key", "", "plain"},
+      {"Gitea's built-in key", std::string(gitea::kFallbackSecretKey), "s3cr3t-value"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& iv : {counting, other}) {
+      SCOPED_TRACE(std::string(c.name) + " / IV " + encodeHex(iv));
+      auto want = testkit::OpensslGiteaValue(tool, GiteaScheme::Generic, c.key, iv, c.plain);
+      ASSERT_TRUE(want) << want.error().Message();
+      EXPECT_EQ(encryptGitea(c.key, c.plain, fixedIV(iv)).value(), *want);
+      want = testkit::OpensslGiteaValue(tool, GiteaScheme::TwoFactor, c.key, iv, c.plain);
+      ASSERT_TRUE(want) << want.error().Message();
+      EXPECT_EQ(encryptTOTP(c.key, c.plain, fixedIV(iv)).value(), *want);
     }
   }
 }

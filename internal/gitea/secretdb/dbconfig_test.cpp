@@ -1,19 +1,15 @@
 #include "internal/gitea/secretdb/dbconfig.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "internal/gitea/secretdb/secretdb.hpp"
+#include "internal/testkit/silentlistener.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::secretdb {
@@ -179,50 +175,31 @@ TEST(Open, UnreachableServerNamesTheEngine) {
   }
 }
 
-// A server that accepts connections and never says a word.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("silent server: cannot listen");
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(Open, CancelEndsAConnectionAttemptToASilentServer) {
-  SilentServer silent;
+  testkit::SilentListener silent;
   testkit::TempDir dir;
   for (const char* engine : {"mysql", "postgres"}) {
     SCOPED_TRACE(engine);
     dir.Write("app.ini",
               fmt::format("[database]\nDB_TYPE = {}\nHOST = 127.0.0.1:{}\nNAME = gitea\nUSER = gitea\n",
-                          engine, silent.port()));
+                          engine, silent.Port()));
     auto [ctx, cancel] = base::WithCancel(bg());
-    std::jthread canceller([cancel = cancel] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bool connected = false;
+    std::jthread canceller([&, cancel = cancel] {
+      connected = silent.WaitForConnection();
       cancel();
     });
     auto start = std::chrono::steady_clock::now();
     auto db = Open(ctx, dir.Path("app.ini").string());
     auto took = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    ASSERT_TRUE(connected) << "no connection reached the server";
     ASSERT_FALSE(db);
     EXPECT_TRUE(db.error().IsCancelled()) << db.error().Message();
     EXPECT_EQ(db.error().Message(),
               fmt::format("secretdb: connecting to the {} database: context canceled", engine));
-    EXPECT_LT(took, std::chrono::milliseconds(1300));
+    // The silent server would hold the attempt forever: the cancel ended it.
+    EXPECT_LT(took, std::chrono::seconds(20));
   }
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // Fakes the core's operation tests share: a stand-in Gitea that answers its
-// version and health endpoints on the loopback address once "started", a
-// service manager that keeps units in memory and logs every call (each can be
-// told to fail), users, keys, and readers of an event list.
+// version and health endpoints on the loopback address once gitea.service
+// starts it on the shared fake service manager, users, keys, packages, and
+// readers of an event list.
 
 #include <fmt/format.h>
 
@@ -25,12 +25,14 @@
 #include "internal/core/gitea/inspect.hpp"
 #include "internal/core/ports.hpp"
 #include "internal/core/tables.hpp"
-#include "internal/gitea/keyprovider.hpp"
 #include "internal/dockerprobe/prober.hpp"
+#include "internal/gitea/keyprovider.hpp"
+#include "internal/gitea/unit.hpp"
 #include "internal/osuser/manager.hpp"
 #include "internal/pkgmgr/pkgmgr.hpp"
 #include "internal/service/service.hpp"
 #include "internal/testkit/httpserver.hpp"
+#include "internal/testkit/ops/servicemanager.hpp"
 
 namespace hovrel::testkit {
 
@@ -120,138 +122,29 @@ class FakeGitea {
   int boundPort_ = 0;
 };
 
-// systemd as far as the pipeline sees it: units kept in memory, calls logged,
-// each call able to fail; starting gitea.service runs what its unit names.
-// With crashLoop, what a restart starts dies at once until the unit hits its
-// start limit, which refuses every start until the failed state is reset.
-class FakeUnits final : public service::Manager,
-                        public service::UnitInspector,
-                        public service::ResetFailedCapable,
-                        public service::DropInCapable {
- public:
-  FakeUnits(FakeGitea& gitea, std::string defaultBinary, std::string defaultConfig)
-      : gitea_(gitea), defaultBinary_(std::move(defaultBinary)), defaultConfig_(std::move(defaultConfig)) {}
-
-  std::vector<std::string> calls;  // what changed the host, in order
-  std::map<std::string, std::string> units;
-  bool active = false;
-  std::set<std::string> failing;  // call names that fail
-  bool crashLoop = false;
-  bool startLimitHit = false;
-  std::vector<std::string> resets;  // units whose failed state was reset
-  // Runs as each call is logged, before it can fail: what else happens on
-  // the host at that moment (a stopped Gitea leaving files behind).
-  std::function<void(const std::string& call)> onCall;
-
-  base::Status DaemonReload(const Context&, Scope) override { return record("DaemonReload"); }
-  base::Status DeployUnit(const std::string& name, std::string_view content, Scope) override {
-    if (auto s = record("DeployUnit"); !s) return s;
-    units[name] = std::string(content);
-    return base::Ok();
-  }
-  base::Status Enable(const Context&, const std::string&) override { return record("Enable"); }
-  base::Result<bool> IsActive(const Context&, const std::string&) override {
-    // A query, asked by the inspection too: not logged with the changes.
-    if (failing.contains("IsActive")) return base::Failf("systemd: IsActive gitea.service: no bus");
-    return active;
-  }
-  base::Result<bool> IsEnabled(const Context&, const std::string&) override { return false; }
-  base::Status RemoveUnit(const std::string& name, Scope) override {
-    if (auto s = record("RemoveUnit"); !s) return s;
-    units.erase(name);
-    return base::Ok();
-  }
-  base::Status Restart(const Context& ctx, const std::string&) override {
-    if (auto s = record("Restart"); !s) return s;
-    // systemd's job wait ends with the context: an undo must bring its own.
-    if (auto e = ctx.Err()) return base::Failf("systemd: Restart gitea.service: {}", *e);
-    if (crashLoop) {
-      startLimitHit = true;
-      return base::Ok();
-    }
-    return run();
-  }
-  base::Status Start(const Context&, const std::string&) override {
-    if (auto s = record("Start"); !s) return s;
-    if (startLimitHit) return base::Failf("systemd: start gitea.service: job result \"failed\"");
-    return run();
-  }
-  base::Status ResetFailedUnit(const Context&, const std::string& unit) override {
-    resets.push_back(unit);
-    startLimitHit = false;
-    return base::Ok();
-  }
-  base::Status Stop(const Context&, const std::string&) override {
-    if (auto s = record("Stop"); !s) return s;
-    active = false;
-    gitea_.Halt();
-    return base::Ok();
-  }
-  base::Result<std::string> ReadUnit(const std::string& name, Scope) override {
-    auto it = units.find(name);
-    if (it == units.end()) return base::Fail(base::Error::FromErrno(ENOENT, "open", "/etc/systemd/system/" + name));
-    return it->second;
-  }
-  base::Result<service::Properties> ServiceProperties(const Context&, const std::string&) override {
-    return service::Properties{};
-  }
-  base::Result<service::PropertyValue> ServiceProperty(const Context&, const std::string&,
-                                                       const std::string& property) override {
-    if (property == "AmbientCapabilities") return service::PropertyValue{ambientCaps};
-    return service::PropertyValue{uint64_t{0}};
-  }
-
-  // Drop-ins by "unit/name"; the calls log as DeployDropIn and RemoveDropIn.
-  std::map<std::string, std::string> dropIns;
-  uint64_t ambientCaps = 0;
-  base::Status DeployDropIn(const std::string& unit, const std::string& dropIn,
-                            std::string_view content, Scope) override {
-    if (auto s = record("DeployDropIn"); !s) return s;
-    dropIns[unit + "/" + dropIn] = std::string(content);
-    return base::Ok();
-  }
-  base::Status RemoveDropIn(const std::string& unit, const std::string& dropIn, Scope) override {
-    if (auto s = record("RemoveDropIn"); !s) return s;
-    dropIns.erase(unit + "/" + dropIn);
-    return base::Ok();
-  }
-  base::Result<std::string> ReadDropIn(const std::string& unit, const std::string& dropIn,
-                                       Scope) override {
-    auto it = dropIns.find(unit + "/" + dropIn);
-    if (it == dropIns.end()) {
-      return base::Fail(base::Error::FromErrno(ENOENT, "open", "/etc/systemd/system/" + unit + ".d/" + dropIn + ".conf"));
-    }
-    return it->second;
-  }
-
- private:
-  base::Status record(std::string call) {
-    calls.push_back(call);
-    if (onCall) onCall(call);
-    if (failing.contains(call)) return base::Failf("systemd: {} gitea.service: job failed", call);
-    return base::Ok();
-  }
-
-  // What systemd would do: run the unit's executable with the unit's app.ini.
-  base::Status run() {
-    std::string binary = defaultBinary_, config = defaultConfig_;
-    if (auto it = units.find("gitea.service"); it != units.end()) {
-      auto facts = core::parseUnitFacts(it->second);
-      if (!facts.Binary.empty()) binary = facts.Binary;
-      if (!facts.ConfigPath.empty()) config = facts.ConfigPath;
-    }
+// Makes gitea.service of units run gitea, as systemd runs what the unit
+// names: a start runs the unit's executable (default binary when the unit
+// names none) and serves on the port of the unit's app.ini (default config);
+// a stop halts it. The unit grants no capability.
+inline void RunGitea(FakeServiceManager& units, FakeGitea& gitea, std::string defaultBinary,
+                     std::string defaultConfig) {
+  FakeUnit& unit = units.Declare(gitea::kUnitName);
+  unit.Properties["AmbientCapabilities"] = service::PropertyValue{uint64_t{0}};
+  unit.OnStart = [&unit, &gitea, defaultBinary = std::move(defaultBinary),
+                  defaultConfig = std::move(defaultConfig)]() -> base::Status {
+    std::string binary = defaultBinary, config = defaultConfig;
+    auto facts = core::parseUnitFacts(unit.File.value_or(""));
+    if (!facts.Binary.empty()) binary = facts.Binary;
+    if (!facts.ConfigPath.empty()) config = facts.ConfigPath;
     auto out = base::Run(Context::Background(),
                          {.name = binary, .args = {"--version"}, .mode = base::OutputMode::Combined});
     auto version = core::firstMatch(core::giteaVersionRe(), out.output.out);
-    if (!out.status || !version) return base::Failf("systemd: gitea.service: exited");
-    active = true;
-    gitea_.Run(*version, adapters::ResolveProbeTarget(config).port);
+    if (!out.status || !version) return base::Failf("systemd: {}: exited", gitea::kUnitName);
+    gitea.Run(*version, adapters::ResolveProbeTarget(config).port);
     return base::Ok();
-  }
-
-  FakeGitea& gitea_;
-  std::string defaultBinary_, defaultConfig_;
-};
+  };
+  unit.OnStop = [&gitea] { gitea.Halt(); };
+}
 
 // Answers each Ping (and Probe) with the next scripted status, success once
 // they run out.
@@ -328,105 +221,6 @@ inline std::string RunnerScript(std::string_view version) {
   return fmt::format(
       "#!/bin/sh\ncase \"$1\" in --version) echo \"gitea-runner version v{}\";; esac\n", version);
 }
-
-// A service manager of any unit: units kept in memory, every change logged
-// as "<Call> <unit>", any call able to fail ("<Call>" or "<Call> <unit>"),
-// reads able to fail with an error other than "missing". Starting a unit only
-// marks it active.
-class FakeServiceManager : public service::Manager {
- public:
-  std::vector<std::string> calls;
-  std::map<std::string, std::string> units;
-  std::set<std::string> active;
-  std::set<std::string> enabled;
-  std::set<std::string> failing;
-  std::map<std::string, std::string> readErrors;  // unit → error text of its read
-  std::vector<std::string> lingering;
-  // Runs at each recorded call ("Stop gitea-runner.service"), before it
-  // succeeds or fails: a test changes the host there, as a concurrent
-  // actor or a unit's own hook would.
-  std::function<void(const std::string& call)> onCall;
-
-  base::Status DaemonReload(const Context&, Scope) override { return record("DaemonReload", ""); }
-  base::Status DeployUnit(const std::string& name, std::string_view content, Scope) override {
-    if (auto s = record("DeployUnit", name); !s) return s;
-    units[name] = std::string(content);
-    return base::Ok();
-  }
-  base::Status Enable(const Context&, const std::string& unit) override {
-    if (auto s = record("Enable", unit); !s) return s;
-    enabled.insert(unit);
-    return base::Ok();
-  }
-  base::Result<bool> IsActive(const Context&, const std::string& unit) override {
-    if (failing.contains("IsActive")) return base::Failf("systemd: IsActive {}: no bus", unit);
-    return active.contains(unit);
-  }
-  base::Result<bool> IsEnabled(const Context&, const std::string& unit) override {
-    return enabled.contains(unit);
-  }
-  base::Status RemoveUnit(const std::string& name, Scope) override {
-    if (auto s = record("RemoveUnit", name); !s) return s;
-    units.erase(name);
-    return base::Ok();
-  }
-  base::Status Restart(const Context&, const std::string& unit) override { return startUnit("Restart", unit); }
-  base::Status Start(const Context&, const std::string& unit) override { return startUnit("Start", unit); }
-  base::Status Stop(const Context&, const std::string& unit) override {
-    if (auto s = record("Stop", unit); !s) return s;
-    active.erase(unit);
-    return base::Ok();
-  }
-
-  base::Result<std::string> readUnitFile(const std::string& name) {
-    if (auto e = readErrors.find(name); e != readErrors.end()) return base::Fail(base::Error(e->second));
-    auto it = units.find(name);
-    if (it == units.end()) {
-      return base::Fail(base::Error::FromErrno(ENOENT, "open", "/etc/systemd/system/" + name));
-    }
-    return it->second;
-  }
-  base::Status enableLingerFor(const std::string& user) {
-    if (auto s = record("EnableLinger", user); !s) return s;
-    lingering.push_back(user);
-    return base::Ok();
-  }
-
- private:
-  base::Status record(const std::string& call, const std::string& unit) {
-    std::string entry = unit.empty() ? call : call + " " + unit;
-    calls.push_back(entry);
-    if (onCall) onCall(entry);
-    if (failing.contains(call) || failing.contains(entry)) {
-      return base::Failf("systemd: {} {}: job failed", call, unit);
-    }
-    return base::Ok();
-  }
-  base::Status startUnit(const std::string& call, const std::string& unit) {
-    if (auto s = record(call, unit); !s) return s;
-    active.insert(unit);
-    return base::Ok();
-  }
-};
-
-// systemd: the same with unit introspection and lingering.
-class FakeSystemd final : public FakeServiceManager,
-                          public service::UnitInspector,
-                          public service::LingerCapable {
- public:
-  base::Result<std::string> ReadUnit(const std::string& name, Scope) override { return readUnitFile(name); }
-  base::Result<service::Properties> ServiceProperties(const Context&, const std::string&) override {
-    return service::Properties{};
-  }
-  base::Result<service::PropertyValue> ServiceProperty(const Context&, const std::string&,
-                                                       const std::string&) override {
-    return service::PropertyValue{uint64_t{0}};
-  }
-  base::Status EnableLinger(const Context&, const std::string& user) override { return enableLingerFor(user); }
-};
-
-// OpenRC: no introspection, no lingering.
-class FakeOpenRC final : public FakeServiceManager {};
 
 // The host's distribution and packages; Install marks packages installed.
 class FakePkgMgr final : public pkgmgr::Manager {

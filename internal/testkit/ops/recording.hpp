@@ -8,7 +8,9 @@
 
 #include <any>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -174,6 +176,19 @@ class RecordingOperations final : public core::Operations {
   };
   std::map<std::string, Script> scripts;
 
+  // Wait until the workers of op's Script have sent n events in all (the
+  // final Failed of a held operation among them), or have closed n queues,
+  // up to limit; false when they have not. A test then settles the screen
+  // once, knowing what has arrived, instead of polling for it.
+  bool WaitSent(const std::string& op, size_t n,
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    return progress_->Wait(limit, [&] { return progress_->sent[op] >= n; });
+  }
+  bool WaitClosed(const std::string& op, size_t n = 1,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    return progress_->Wait(limit, [&] { return progress_->closed[op] >= n; });
+  }
+
   // Copies of the calls so far (safe while other threads call).
   std::vector<Call> Calls() const {
     std::lock_guard l(mu_);
@@ -213,23 +228,54 @@ class RecordingOperations final : public core::Operations {
     const Script& sc = it->second;
     if (sc.startError) return *sc.startError;
     auto [tx, rx] = base::MakeQueue<core::Event>(16);
-    std::thread([tx = std::move(tx), sc, ctx]() mutable {
-      for (const core::Event& e : sc.events) {
-        if (sc.pace.count() > 0) {
-          if (auto s = base::SleepFor(ctx, sc.pace); !s) {
-            tx.Send(core::Failed{s.error()});
-            return;
-          }
-        }
-        if (!tx.Send(e)) return;
-      }
-      if (!sc.holdUntilCancelled) return;
-      // Sleeps until the context ends; its error is the one to report.
-      (void)base::SleepFor(ctx, std::chrono::hours(24 * 365));
-      tx.Send(core::Failed{ctx.Err().value_or(base::Error("cancelled"))});
+    // Detached, so it owns everything it touches: the fake may be gone first.
+    std::thread([tx = std::move(tx), sc, ctx, op, progress = progress_]() mutable {
+      play(std::move(tx), sc, ctx, [&] { progress->Count(progress->sent, op); });
+      progress->Count(progress->closed, op);
     }).detach();
     return rx;
   }
+
+  // Sends the script's events; tx goes, closing the queue, when this returns.
+  template <class OnSent>
+  static void play(base::Sender<core::Event> tx, const Script& sc, const base::Context& ctx,
+                   OnSent onSent) {
+    for (const core::Event& e : sc.events) {
+      if (sc.pace.count() > 0) {
+        if (auto s = base::SleepFor(ctx, sc.pace); !s) {
+          if (tx.Send(core::Failed{s.error()})) onSent();
+          return;
+        }
+      }
+      if (!tx.Send(e)) return;
+      onSent();
+    }
+    if (!sc.holdUntilCancelled) return;
+    // Sleeps until the context ends; its error is the one to report.
+    (void)base::SleepFor(ctx, std::chrono::hours(24 * 365));
+    if (tx.Send(core::Failed{ctx.Err().value_or(base::Error("cancelled"))})) onSent();
+  }
+
+  // What the scripted workers have done so far, per operation.
+  struct ScriptProgress {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, size_t> sent, closed;
+
+    void Count(std::map<std::string, size_t>& counter, const std::string& op) {
+      {
+        std::lock_guard l(mu);
+        ++counter[op];
+      }
+      cv.notify_all();
+    }
+    template <class Pred>
+    bool Wait(std::chrono::milliseconds limit, Pred pred) {
+      std::unique_lock l(mu);
+      return cv.wait_for(l, limit, pred);
+    }
+  };
+  std::shared_ptr<ScriptProgress> progress_ = std::make_shared<ScriptProgress>();
 
   mutable std::mutex mu_;
 };

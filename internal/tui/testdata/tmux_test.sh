@@ -4,7 +4,12 @@
 # cursor; and that the layout follows the window.
 set -uo pipefail
 BIN=$1
-command -v tmux >/dev/null || { echo "tmux not installed"; exit 77; }
+if ! command -v tmux >/dev/null; then
+  # Under CI a test that cannot run fails; elsewhere it is skipped (77).
+  [[ ${CI-} == true ]] && { echo "FAIL: tmux is not installed (scripts/setup --tests installs it)"; exit 1; }
+  echo "SKIP: tmux is not installed"
+  exit 77
+fi
 
 T=$(mktemp -d)
 trap 'tmux -S "$T/sock" kill-server 2>/dev/null; rm -rf "$T"' EXIT
@@ -60,19 +65,19 @@ expect_drained() {  # NAME
 }
 
 # Every way out.
-start progress; wait_for "    warning: disk nearly full"; tm send-keys -t t q
+start progress; wait_for "    warning: disk nearly full" || fail "q: the warning did not show"; tm send-keys -t t q
 check_restored q; expect_drained q
 start progress; tm send-keys -t t C-c
 check_restored ctrl+c; expect_drained ctrl+c
-start progress; wait_for "==> wait"; kill -TERM "$(cat "$T/pid")"
+start progress; wait_for "==> wait" || fail "SIGTERM: events did not arrive"; kill -TERM "$(cat "$T/pid")"
 check_restored SIGTERM; expect_drained SIGTERM
-start progress; wait_for "==> wait"; kill -HUP "$(cat "$T/pid")"
+start progress; wait_for "==> wait" || fail "SIGHUP: events did not arrive"; kill -HUP "$(cat "$T/pid")"
 check_restored SIGHUP; expect_drained SIGHUP
 start throw; tm send-keys -t t x
 check_restored throw
 screen | grep -qF 'error: tui: internal error: boom' || fail "throw: no internal error line"
 screen | grep -qF 'EXIT=1' || fail "throw: exit status not 1"
-start progress; wait_for "==> wait"; kill -ABRT "$(cat "$T/pid")"
+start progress; wait_for "==> wait" || fail "SIGABRT: events did not arrive"; kill -ABRT "$(cat "$T/pid")"
 check_restored SIGABRT
 screen | grep -qF 'EXIT=134' || fail "SIGABRT: not ended by the signal"
 

@@ -1,0 +1,272 @@
+#include "internal/base/tree.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/dir_internal.hpp"
+
+namespace hovrel::base {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
+std::function<void(const fs::path&)>& treeHook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+
+void runHook(const fs::path& dir) {
+  if (treeHook()) treeHook()(dir);
+}
+
+Error errnoAt(int err, std::string_view op, const fs::path& shown) {
+  return Error::FromErrno(err, op, shown.native());
+}
+
+using Copy = std::expected<void, CopyFailure>;
+
+std::unexpected<CopyFailure> failed(CopyStep step, const fs::path& src, const fs::path& dst, Error err) {
+  return std::unexpected(CopyFailure{step, src, dst, std::move(err)});
+}
+
+// A directory held while a tree is walked.
+struct Side {
+  int fd;
+  bool rootOnly;
+  fs::path path;
+};
+
+Copy copyContent(int in, int out, const fs::path& src, const fs::path& dst) {
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(CopyStep::Copy, src, dst, errnoAt(errno, "read", src));
+    }
+    if (n == 0) return {};
+    if (auto s = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), dst); !s) {
+      return failed(CopyStep::Copy, src, dst, s.error());
+    }
+  }
+}
+
+Copy writeCopy(int in, const fs::path& src, int toFd, const std::string& toName, const fs::path& dst,
+               mode_t perm, std::optional<uid_t> owner, std::optional<gid_t> group) {
+  Fd out(::openat(toFd, toName.c_str(), kCreateFlags, perm));
+  if (!out) return failed(CopyStep::Create, src, dst, errnoAt(errno, "open", dst));
+  Copy st = copyContent(in, out.Get(), src, dst);
+  // Owner first: a chown clears set-id bits, so the mode goes on afterwards.
+  if (st && (owner || group) &&
+      ::fchown(out.Get(), owner.value_or(static_cast<uid_t>(-1)), group.value_or(static_cast<gid_t>(-1))) != 0) {
+    st = failed(CopyStep::Own, src, dst, errnoAt(errno, "chown", dst));
+  }
+  if (st && ::fchmod(out.Get(), perm) != 0) st = failed(CopyStep::Mode, src, dst, errnoAt(errno, "chmod", dst));
+  if (int err = out.Close(); err != 0 && st) st = failed(CopyStep::Close, src, dst, errnoAt(err, "close", dst));
+  // We created it, so a partial file is ours to take back; best effort.
+  if (!st) ::unlinkat(toFd, toName.c_str(), 0);
+  return st;
+}
+
+Copy copyLink(const Side& from, const std::string& name, const Side& to, const std::string& toName,
+              const TreeCopyOptions& o, bool* created) {
+  const fs::path src = from.path / name;
+  const fs::path dst = to.path / toName;
+  auto text = detail::ReadLinkAt(from.fd, name, src);
+  if (!text) return failed(CopyStep::ReadLink, src, dst, text.error());
+  while (::symlinkat(text->c_str(), to.fd, toName.c_str()) != 0) {
+    if (errno == EINTR) continue;
+    return failed(CopyStep::MakeLink, src, dst, Error::FromErrno(errno, "symlink", *text + " " + dst.native()));
+  }
+  if (created != nullptr) *created = true;
+  if (!o.Owner && !o.Group) return {};
+  // The link is changed through a descriptor of its own: by name, whatever
+  // took its place meanwhile would be changed instead.
+  Fd link(::openat(to.fd, toName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!link || ::fstat(link.Get(), &st) != 0) return failed(CopyStep::Own, src, dst, errnoAt(errno, "lchown", dst));
+  if (!S_ISLNK(st.st_mode)) return failed(CopyStep::Own, src, dst, errnoAt(ELOOP, "lchown", dst));
+  if (::fchownat(link.Get(), "", o.Owner.value_or(static_cast<uid_t>(-1)), o.Group.value_or(static_cast<gid_t>(-1)),
+                 AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+    return failed(CopyStep::Own, src, dst, errnoAt(errno, "lchown", dst));
+  }
+  return {};
+}
+
+// Opens the regular file name of from without following a link.
+Result<OpenedFile> openSource(const Side& from, const std::string& name, const fs::path& src) {
+  Fd fd(::openat(from.fd, name.c_str(), kReadFlags));
+  if (!fd) return Fail(errnoAt(errno, "open", src));
+  OpenedFile out;
+  if (::fstat(fd.Get(), &out.Stat) != 0) return Fail(errnoAt(errno, "stat", src));
+  if (!S_ISREG(out.Stat.st_mode)) {
+    return Fail(Error::FromSentinel(kNotRegularFile, fmt::format("open {}: not a regular file", src.native())));
+  }
+  if (out.Stat.st_nlink > 1 && !from.rootOnly) {
+    return Fail(Error::FromSentinel(
+        kSeveralLinks, fmt::format("open {}: file has {} hard links", src.native(), out.Stat.st_nlink)));
+  }
+  out.File = std::move(fd);
+  return out;
+}
+
+Copy copyEntry(const Side& from, const std::string& name, const Side& to, const std::string& toName,
+               const TreeCopyOptions& o, bool top, bool* created);
+
+Copy copyDir(const Side& from, const std::string& name, const Side& to, const std::string& toName,
+             const TreeCopyOptions& o, bool top, bool* created) {
+  const fs::path src = from.path / name;
+  const fs::path dst = to.path / toName;
+  Fd sd(detail::OpenDirNoFollow(from.fd, name));
+  if (!sd) return failed(CopyStep::Open, src, dst, errnoAt(errno, "open", src));
+  struct stat st {};
+  if (::fstat(sd.Get(), &st) != 0) return failed(CopyStep::Open, src, dst, errnoAt(errno, "stat", src));
+  const mode_t perm = (top && o.RootMode ? *o.RootMode : st.st_mode) & 0777;
+  bool made = true;
+  if (::mkdirat(to.fd, toName.c_str(), o.ExactDirModes ? 0700 : perm) != 0) {
+    if (errno != EEXIST || !o.KeepExistingDirs) {
+      return failed(CopyStep::MakeDir, src, dst, errnoAt(errno, "mkdir", dst));
+    }
+    made = false;
+  }
+  if (made && created != nullptr) *created = true;
+  Fd dd(detail::OpenDirNoFollow(to.fd, toName));
+  if (!dd) return failed(CopyStep::MakeDir, src, dst, errnoAt(errno, "open", dst));
+  auto names = detail::ListNames(sd.Get(), src);
+  if (!names) return failed(CopyStep::List, src, dst, names.error());
+  runHook(src);
+  const Side fromSub{sd.Get(), from.rootOnly && detail::RootOnly(st), src};
+  const Side toSub{dd.Get(), false, dst};
+  for (const std::string& n : *names) {
+    if (auto s = copyEntry(fromSub, n, toSub, n, o, false, nullptr); !s) return s;
+  }
+  if (!made) return {};
+  if ((o.Owner || o.Group) && ::fchown(dd.Get(), o.Owner.value_or(static_cast<uid_t>(-1)),
+                                       o.Group.value_or(static_cast<gid_t>(-1))) != 0) {
+    return failed(CopyStep::Own, src, dst, errnoAt(errno, "chown", dst));
+  }
+  if ((o.ExactDirModes || (top && o.RootMode)) && ::fchmod(dd.Get(), perm) != 0) {
+    return failed(CopyStep::Mode, src, dst, errnoAt(errno, "chmod", dst));
+  }
+  return {};
+}
+
+Copy copyEntry(const Side& from, const std::string& name, const Side& to, const std::string& toName,
+               const TreeCopyOptions& o, bool top, bool* created) {
+  const fs::path src = from.path / name;
+  const fs::path dst = to.path / toName;
+  struct stat st {};
+  if (::fstatat(from.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return failed(CopyStep::Stat, src, dst, errnoAt(errno, "lstat", src));
+  }
+  if (S_ISLNK(st.st_mode)) return copyLink(from, name, to, toName, o, created);
+  if (S_ISDIR(st.st_mode)) return copyDir(from, name, to, toName, o, top, created);
+  if (!S_ISREG(st.st_mode)) return {};
+  auto in = openSource(from, name, src);
+  if (!in) return failed(CopyStep::Open, src, dst, in.error());
+  auto s = writeCopy(in->File.Get(), src, to.fd, toName, dst, in->Stat.st_mode & 0777, o.Owner, o.Group);
+  if (s && created != nullptr) *created = true;
+  return s;
+}
+
+Status removeEntry(int dirfd, const std::string& name, const fs::path& shown) {
+  // Entries added while the walk runs send it round again; an account that
+  // keeps adding them gets an error, not an endless loop.
+  for (int round = 0; round < 8; ++round) {
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0) return Ok();
+    const int err = errno;
+    if (err == ENOENT) return Ok();
+    if (err != EISDIR && err != EPERM) return Fail(errnoAt(err, "unlinkat", shown));
+    Fd sub(detail::OpenDirNoFollow(dirfd, name));
+    if (!sub) {
+      if (errno == ENOENT) return Ok();
+      // Swapped for a link or a file since the unlink: unlink that instead.
+      if ((errno == ELOOP || errno == ENOTDIR) && err == EISDIR) continue;
+      return Fail(errnoAt(err == EPERM ? err : errno, "unlinkat", shown));
+    }
+    auto names = detail::ListNames(sub.Get(), shown);
+    if (!names) return names.error();
+    runHook(shown);
+    for (const std::string& n : *names) {
+      if (auto s = removeEntry(sub.Get(), n, shown / n); !s) return s;
+    }
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return Ok();
+    if (errno != ENOTEMPTY && errno != EEXIST) return Fail(errnoAt(errno, "unlinkat", shown));
+  }
+  return Fail(errnoAt(ENOTEMPTY, "unlinkat", shown));
+}
+
+}  // namespace
+
+namespace detail {
+
+void SetTreeHookForTesting(std::function<void(const fs::path&)> hook) { treeHook() = std::move(hook); }
+
+}  // namespace detail
+
+std::expected<void, CopyFailure> CopyTree(const Dir& from, std::string_view name, const Dir& to,
+                                          std::string_view toName, const TreeCopyOptions& opts) {
+  const fs::path src = from.PathOf(name);
+  const fs::path dst = to.PathOf(toName);
+  auto s = detail::ResolveEntry(from, name, "lstat", src);
+  if (!s) return failed(CopyStep::Stat, src, dst, s.error());
+  auto d = detail::ResolveEntry(to, toName, "open", dst);
+  if (!d) return failed(CopyStep::MakeDir, src, dst, d.error());
+  const Side fromSide{s->Parent.Descriptor(), s->Parent.RootOnly(), src.parent_path()};
+  const Side toSide{d->Parent.Descriptor(), d->Parent.RootOnly(), dst.parent_path()};
+  bool created = false;
+  auto r = copyEntry(fromSide, s->Name, toSide, d->Name, opts, true, &created);
+  // Best effort: the copy's own failure is the one worth reporting.
+  if (!r && created) (void)removeEntry(toSide.fd, d->Name, dst);
+  return r;
+}
+
+std::expected<void, CopyFailure> CopyOpenedFile(const OpenedFile& src, const fs::path& source, const Dir& to,
+                                                std::string_view toName, const FileCopyOptions& opts) {
+  const fs::path dst = to.PathOf(toName);
+  auto d = detail::ResolveEntry(to, toName, "open", dst);
+  if (!d) return failed(CopyStep::Create, source, dst, d.error());
+  const mode_t perm = (opts.Mode ? *opts.Mode : src.Stat.st_mode) & 0777;
+  return writeCopy(src.File.Get(), source, d->Parent.Descriptor(), d->Name, dst, perm, opts.Owner, opts.Group);
+}
+
+std::expected<void, CopyFailure> CopyFile(const Dir& from, std::string_view name, const Dir& to,
+                                          std::string_view toName, const FileCopyOptions& opts) {
+  const fs::path src = from.PathOf(name);
+  auto in = from.OpenFile(name);
+  if (!in) return failed(CopyStep::Open, src, to.PathOf(toName), in.error());
+  return CopyOpenedFile(*in, src, to, toName, opts);
+}
+
+Status RemoveTree(const Dir& dir, std::string_view name) {
+  const fs::path shown = dir.PathOf(name);
+  auto e = detail::ResolveEntry(dir, name, "unlinkat", shown);
+  if (!e) {
+    if (e.error().IsNotFound()) return Ok();
+    return e.error();
+  }
+  return removeEntry(e->Parent.Descriptor(), e->Name, shown);
+}
+
+Status RemoveAll(const fs::path& path) {
+  auto e = Dir::OpenParent(path);
+  if (!e) {
+    const Error& err = e.error();
+    if (err.IsNotFound()) return Ok();
+    return Fail(err.Errno() != 0 ? errnoAt(err.Errno(), "unlinkat", path) : err);
+  }
+  return removeEntry(e->Parent.Descriptor(), e->Name, path);
+}
+
+}  // namespace hovrel::base

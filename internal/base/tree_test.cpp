@@ -1,0 +1,209 @@
+#include "internal/base/tree.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/testkit/tempdir.hpp"
+
+namespace hovrel::base {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::TempDir;
+
+constexpr uid_t kGit = 4242;
+
+bool haveRoot() {
+  if (::geteuid() == 0) return true;
+  const char* ci = std::getenv("CI");
+  if (ci != nullptr && std::string_view(ci) == "true") ADD_FAILURE() << "this test changes owners and needs root";
+  return false;
+}
+
+Dir mustOpen(const fs::path& p) {
+  auto d = Dir::Open(p);
+  if (!d) throw std::runtime_error(d.error().Message());
+  return std::move(*d);
+}
+
+// Every entry below root as "<kind> <mode> <uid> <content or link text>".
+std::map<std::string, std::string> describe(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  auto one = [&](const fs::path& p, const std::string& rel) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    std::string what = S_ISLNK(st.st_mode) ? "link " + fs::read_symlink(p).string()
+                       : S_ISDIR(st.st_mode) ? "dir"
+                                             : "file " + *ReadFile(p);
+    out[rel] = fmt::format("{:o} {} {}", st.st_mode & 0777, st.st_uid, what);
+  };
+  one(root, ".");
+  if (fs::is_directory(fs::symlink_status(root))) {
+    for (const auto& e : fs::recursive_directory_iterator(root)) one(e.path(), e.path().lexically_relative(root).string());
+  }
+  return out;
+}
+
+void makeSocket(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof addr.sun_path);
+  path.native().copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+}
+
+TEST(CopyTree, CopiesDirectoriesFilesAndLinksAndLeavesSpecialFilesOut) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root";
+  testkit::UmaskGuard umask(077);
+  TempDir t;
+  t.Write("saved/custom/conf/app.ini", "ini", 0640);
+  t.Write("saved/custom/public/robots.txt", "robots", 0644);
+  fs::permissions(t.Path("saved/custom/public"), fs::perms(0755));
+  fs::permissions(t.Path("saved/custom"), fs::perms(0751));
+  fs::create_symlink("conf/app.ini", t.Path("saved/custom/link"));
+  fs::create_symlink("/etc", t.Path("saved/custom/outside"));
+  ASSERT_EQ(::mkfifo(t.Path("saved/custom/fifo").c_str(), 0644), 0);
+  makeSocket(t.Path("saved/custom/gitea.sock"));
+  fs::create_directories(t.Path("host"));
+  Dir saved = mustOpen(t.Path("saved"));
+  Dir host = mustOpen(t.Path("host"));
+
+  auto r = CopyTree(saved, "custom", host, "custom", {.Owner = kGit, .Group = kGit, .RootMode = 0750});
+  ASSERT_TRUE(r) << r.error().Err.Message();
+  const std::map<std::string, std::string> want = {
+      {".", "750 4242 dir"},
+      {"conf", "700 4242 dir"},
+      {"conf/app.ini", "640 4242 file ini"},
+      {"public", "755 4242 dir"},
+      {"public/robots.txt", "644 4242 file robots"},
+      {"link", "777 4242 link conf/app.ini"},
+      {"outside", "777 4242 link /etc"},
+  };
+  EXPECT_EQ(describe(t.Path("host/custom")), want);
+
+  // As the state store saves a tree: directories less the umask, an
+  // existing one entered and kept, owners left to the one copying.
+  fs::create_directories(t.Path("snap/custom"));
+  fs::permissions(t.Path("snap/custom"), fs::perms(0711));
+  Dir snap = mustOpen(t.Path("snap"));
+  auto s = CopyTree(saved, "custom", snap, "custom", {.ExactDirModes = false, .KeepExistingDirs = true});
+  ASSERT_TRUE(s) << s.error().Err.Message();
+  auto got = describe(t.Path("snap/custom"));
+  EXPECT_EQ(got["."], "711 0 dir");
+  EXPECT_EQ(got["public"], "700 0 dir");
+  EXPECT_EQ(got["conf/app.ini"], "640 0 file ini");
+  EXPECT_EQ(got["outside"], "777 0 link /etc");
+}
+
+TEST(CopyTree, ATopThatIsALinkIsCopiedAsOneAndGetsNoMode) {
+  TempDir t;
+  fs::create_directories(t.Path("saved"));
+  fs::create_symlink("/", t.Path("saved/custom"));
+  fs::create_directories(t.Path("host"));
+  struct stat before {};
+  ASSERT_EQ(::stat("/", &before), 0);
+  auto r = CopyTree(mustOpen(t.Path("saved")), "custom", mustOpen(t.Path("host")), "custom", {.RootMode = 0700});
+  ASSERT_TRUE(r) << r.error().Err.Message();
+  EXPECT_EQ(fs::read_symlink(t.Path("host/custom")), "/");
+  struct stat after {};
+  ASSERT_EQ(::stat("/", &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
+TEST(CopyTree, AFailureNamesItsStep) {
+  TempDir t;
+  t.Write("src/tree/a.txt", "a");
+  t.Write("src/tree/z.txt", "z");
+  t.Write("src/file", "f");
+  t.Write("dst/taken/z.txt", "taken");
+  t.Write("dst/file", "there");
+  Dir src = mustOpen(t.Path("src"));
+  Dir dst = mustOpen(t.Path("dst"));
+  const std::string d = t.Path("dst").string();
+  struct Case {
+    std::string name;
+    std::function<std::expected<void, CopyFailure>()> run;
+    CopyStep step;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"missing source", [&] { return CopyTree(src, "none", dst, "x"); }, CopyStep::Stat,
+       "lstat " + t.Path("src/none").string() + ": no such file or directory"},
+      {"target exists", [&] { return CopyTree(src, "tree", dst, "taken"); }, CopyStep::MakeDir,
+       "mkdir " + d + "/taken: file exists"},
+      {"a file inside exists",
+       [&] { return CopyTree(src, "tree", dst, "taken", {.KeepExistingDirs = true}); }, CopyStep::Create,
+       "open " + d + "/taken/z.txt: file exists"},
+      {"one file onto another", [&] { return CopyFile(src, "file", dst, "file"); }, CopyStep::Create,
+       "open " + d + "/file: file exists"},
+      {"a file that is a directory", [&] { return CopyFile(src, "tree", dst, "new"); }, CopyStep::Open,
+       "open " + t.Path("src/tree").string() + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Step, c.step);
+    EXPECT_EQ(r.error().Err.Message(), c.want);
+  }
+  // What existed stays; only the entry copied into the kept directory
+  // before the failure is new, for the caller to clear.
+  std::vector<std::string> names;
+  for (const auto& [rel, what] : describe(t.Path("dst"))) names.push_back(rel);
+  EXPECT_EQ(names, (std::vector<std::string>{".", "file", "taken", "taken/a.txt", "taken/z.txt"}));
+  EXPECT_EQ(*ReadFile(t.Path("dst/taken/z.txt")), "taken");
+}
+
+TEST(CopyTree, AFailedCopyRemovesTheTreeItMade) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root";
+  TempDir t;
+  t.Write("src/tree/a.txt", "a");
+  t.Write("src/tree/sub/b.txt", "b");
+  t.Write("src/tree/z.txt", "z");
+  fs::create_directories(t.Path("dst"));
+  // A hard link in a directory anyone could write is refused, late in the walk.
+  fs::create_hard_link(t.Path("src/tree/z.txt"), t.Path("src/z-again"));
+  auto r = CopyTree(mustOpen(t.Path("src")), "tree", mustOpen(t.Path("dst")), "tree", {.Owner = kGit});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Step, CopyStep::Open);
+  EXPECT_TRUE(r.error().Err.Is(kSeveralLinks));
+  EXPECT_EQ(r.error().Source, t.Path("src/tree/z.txt"));
+  EXPECT_EQ(r.error().Target, t.Path("dst/tree/z.txt"));
+  EXPECT_TRUE(fs::is_empty(t.Path("dst")));
+}
+
+TEST(RemoveTree, RemovesEverythingBelowAndNothingALinkPointsTo) {
+  TempDir t;
+  t.Write("victim/keep", "keep");
+  t.Write("place/tree/a/b/c", "c");
+  t.Write("place/tree/file", "f");
+  fs::create_symlink(t.Path("victim"), t.Path("place/tree/a/to-victim"));
+  ASSERT_EQ(::mkfifo(t.Path("place/tree/fifo").c_str(), 0600), 0);
+  fs::permissions(t.Path("place/tree/a/b"), fs::perms(0500));
+  Dir place = mustOpen(t.Path("place"));
+  ASSERT_TRUE(RemoveTree(place, "tree"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t.Path("place/tree"))));
+  EXPECT_EQ(*ReadFile(t.Path("victim/keep")), "keep");
+  EXPECT_TRUE(RemoveTree(place, "tree")) << "a missing name is not an error";
+  EXPECT_TRUE(RemoveAll(t.Path("place/none/deeper")));
+  t.Write("place/single", "s");
+  ASSERT_TRUE(RemoveAll(t.Path("place/single")));
+  EXPECT_FALSE(fs::exists(t.Path("place/single")));
+}
+
+}  // namespace
+}  // namespace hovrel::base
