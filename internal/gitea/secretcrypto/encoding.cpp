@@ -44,7 +44,13 @@ base::Error invalidHexByte(char c) {
 }  // namespace
 
 std::string encodeBase64(std::string_view data) {
-  std::string out((data.size() + 2) / 3 * 4, '\0');
+  std::string out;
+  encodeBase64To(data, out);
+  return out;
+}
+
+void encodeBase64To(std::string_view data, std::string& out) {
+  out.resize((data.size() + 2) / 3 * 4);
   const auto* in = reinterpret_cast<const uint8_t*>(data.data());
   char* o = out.data();
   size_t i = 0;
@@ -64,7 +70,6 @@ std::string encodeBase64(std::string_view data) {
     *o++ = rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
     *o++ = '=';
   }
-  return out;
 }
 
 bool decodeBase64To(std::string_view text, std::string& out, base::Error* err) {
@@ -149,15 +154,20 @@ base::Result<std::string> decodeBase64(std::string_view text) {
 }
 
 std::string encodeHex(std::string_view data) {
+  std::string out;
+  encodeHexTo(data, out);
+  return out;
+}
+
+void encodeHexTo(std::string_view data, std::string& out) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(data.size() * 2, '\0');
+  out.resize(data.size() * 2);
   char* o = out.data();
   for (size_t i = 0; i < data.size(); ++i) {
     auto b = static_cast<uint8_t>(data[i]);
     o[2 * i] = kDigits[b >> 4];
     o[2 * i + 1] = kDigits[b & 15];
   }
-  return out;
 }
 
 bool decodeHexTo(std::string_view text, std::string& out, base::Error* err) {

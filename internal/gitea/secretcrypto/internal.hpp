@@ -48,12 +48,15 @@ void setCryptoForTest(const base::CryptoApi* api);
 // OpenSSL's decoder is laxer, and a lax decoder turns a wrong key into a
 // wrong plaintext instead of an error.
 std::string encodeBase64(std::string_view data);
+// The same into out, reusing its buffer.
+void encodeBase64To(std::string_view data, std::string& out);
 base::Result<std::string> decodeBase64(std::string_view text);
 // The same into out; the error is built only when err is given, since a
 // classification meets a failure for nearly every value it probes.
 bool decodeBase64To(std::string_view text, std::string& out, base::Error* err);
 
 std::string encodeHex(std::string_view data);
+void encodeHexTo(std::string_view data, std::string& out);
 base::Result<std::string> decodeHex(std::string_view text);
 bool decodeHexTo(std::string_view text, std::string& out, base::Error* err);
 

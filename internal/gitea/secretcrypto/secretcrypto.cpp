@@ -193,17 +193,15 @@ base::Status readIV(const RandomSource& random, uint8_t* iv) {
   return base::Ok();
 }
 
-// IV followed by the CFB-128 ciphertext of base64(plaintext).
-base::Result<std::string> sealWith(AESBlocks& aes, std::string_view plaintext, const RandomSource& random) {
-  std::string inner = encodeBase64(plaintext);
-  std::string out(kBlock + inner.size(), '\0');
+// IV followed by the CFB-128 ciphertext of base64(plaintext) into out;
+// inner is scratch.
+base::Status sealWith(AESBlocks& aes, std::string_view plaintext, const RandomSource& random, std::string& out,
+                      std::string& inner) {
+  encodeBase64To(plaintext, inner);
+  out.resize(kBlock + inner.size());
   auto* bytes = reinterpret_cast<uint8_t*>(out.data());
-  if (auto st = readIV(random, bytes); !st) return base::Fail(st.error());
-  if (auto st = cfbEncrypt(aes, bytes, reinterpret_cast<const uint8_t*>(inner.data()), inner.size(), bytes + kBlock);
-      !st) {
-    return base::Fail(st.error());
-  }
-  return out;
+  if (auto st = readIV(random, bytes); !st) return st;
+  return cfbEncrypt(aes, bytes, reinterpret_cast<const uint8_t*>(inner.data()), inner.size(), bytes + kBlock);
 }
 
 // The plaintext of IV ‖ ciphertext into out; inner and stream are scratch.
@@ -316,7 +314,10 @@ base::Result<std::string> aesEncrypt(std::span<const uint8_t> key, std::string_v
                                      const RandomSource& random) {
   auto aes = aesFor(key);
   if (!aes) return base::Fail(aes.error());
-  return sealWith(*aes, plaintext, random);
+  std::string out;
+  std::string inner;
+  if (auto st = sealWith(*aes, plaintext, random, out, inner); !st) return base::Fail(st.error());
+  return out;
 }
 
 base::Result<std::string> aesDecrypt(std::span<const uint8_t> key, std::string_view data) {
@@ -342,6 +343,7 @@ struct Cipher::State {
   std::string raw;
   std::string inner;
   std::string plain;
+  std::string sealed;
   std::vector<uint8_t> stream;
 
   const char* name(bool encrypt) const {
@@ -349,10 +351,16 @@ struct Cipher::State {
     return encrypt ? "EncryptTOTP" : "DecryptTOTP";
   }
 
-  base::Result<std::string> encrypt(std::string_view plaintext, const RandomSource& random) {
-    auto sealed = sealWith(aes, plaintext, random);
-    if (!sealed) return base::Failf("secretcrypto: {}: {}", name(true), sealed.error());
-    return scheme == CipherScheme::Gitea ? encodeHex(*sealed) : encodeBase64(*sealed);
+  base::Status encrypt(std::string_view plaintext, const RandomSource& random, std::string& out) {
+    if (auto st = sealWith(aes, plaintext, random, sealed, inner); !st) {
+      return base::Failf("secretcrypto: {}: {}", name(true), st.error());
+    }
+    if (scheme == CipherScheme::Gitea) {
+      encodeHexTo(sealed, out);
+    } else {
+      encodeBase64To(sealed, out);
+    }
+    return base::Ok();
   }
 
   bool decrypt(std::string_view text, std::string& out, base::Error* err) {
@@ -391,20 +399,33 @@ base::Result<Cipher> Cipher::Gitea(std::string_view key) { return make(false, ke
 base::Result<Cipher> Cipher::TOTP(std::string_view key) { return make(true, key); }
 
 base::Result<std::string> Cipher::Encrypt(std::string_view plaintext) {
-  return s_->encrypt(plaintext, SecureRandom());
+  std::string out;
+  if (auto st = s_->encrypt(plaintext, SecureRandom(), out); !st) return base::Fail(st.error());
+  return out;
 }
 
 base::Result<std::string> Cipher::Decrypt(std::string_view text) {
   std::string out;
+  if (auto st = DecryptInto(text, out); !st) return base::Fail(st.error());
+  return out;
+}
+
+base::Status Cipher::EncryptInto(std::string_view plaintext, std::string& out) {
+  return s_->encrypt(plaintext, SecureRandom(), out);
+}
+
+base::Status Cipher::DecryptInto(std::string_view text, std::string& out) {
   base::Error err;
   if (!s_->decrypt(text, out, &err)) return base::Fail(std::move(err));
-  return out;
+  return base::Ok();
 }
 
 bool Cipher::CanDecrypt(std::string_view text) { return s_->decrypt(text, s_->plain, nullptr); }
 
 base::Result<std::string> CipherAccess::Encrypt(Cipher& c, std::string_view plaintext, const RandomSource& random) {
-  return c.s_->encrypt(plaintext, random);
+  std::string out;
+  if (auto st = c.s_->encrypt(plaintext, random, out); !st) return base::Fail(st.error());
+  return out;
 }
 
 namespace {

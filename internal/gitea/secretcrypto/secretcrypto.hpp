@@ -51,6 +51,9 @@ class Cipher {
   // EncryptTOTP and DecryptTOTP.
   base::Result<std::string> Encrypt(std::string_view plaintext);
   base::Result<std::string> Decrypt(std::string_view text);
+  // The same into out, reusing its buffer; out is unspecified on failure.
+  base::Status EncryptInto(std::string_view plaintext, std::string& out);
+  base::Status DecryptInto(std::string_view text, std::string& out);
   // Exactly whether Decrypt would succeed, without building its error: a
   // classification probes every value with the wrong key first.
   bool CanDecrypt(std::string_view text);

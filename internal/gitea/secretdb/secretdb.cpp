@@ -68,6 +68,10 @@ class Ciphers {
   base::Result<secretcrypto::Cipher*> Old(Scheme s) { return get(s, 0); }
   base::Result<secretcrypto::Cipher*> New(Scheme s) { return get(s, 1); }
 
+  // Scratch for the plaintexts of a rewrap, reused from value to value.
+  std::string plain;
+  std::string check;
+
  private:
   base::Result<secretcrypto::Cipher*> get(Scheme s, size_t which) {
     std::optional<secretcrypto::Cipher>& slot = slots_[static_cast<size_t>(s)][which];
@@ -159,27 +163,26 @@ base::Result<SiteReport> classifySite(Conn& db, const base::Context& ctx, const 
 // Decrypts under the old key, encrypts under the new one, and checks that
 // the new text reads back to the same plaintext before it is written.
 struct Rewrapped {
-  std::string text;
   base::Error err;
   enum Stage { Ok, Decrypt, Encrypt, Verify } stage = Ok;
 };
 
-Rewrapped rewrap(Ciphers& c, Scheme s, std::string_view value) {
+// The new text goes into out; the plaintexts pass through the run's
+// scratch buffers, which millions of values reuse.
+Rewrapped rewrap(Ciphers& c, Scheme s, std::string_view value, std::string& out) {
   auto old = c.Old(s);
-  if (!old) return {{}, old.error(), Rewrapped::Decrypt};
-  auto plain = (*old)->Decrypt(value);
-  if (!plain) return {{}, plain.error(), Rewrapped::Decrypt};
+  if (!old) return {old.error(), Rewrapped::Decrypt};
+  std::string& plain = c.plain;
+  if (auto st = (*old)->DecryptInto(value, plain); !st) return {st.error(), Rewrapped::Decrypt};
   auto fresh = c.New(s);
-  if (!fresh) return {{}, fresh.error(), Rewrapped::Encrypt};
-  auto enc = (*fresh)->Encrypt(*plain);
-  if (!enc) return {{}, enc.error(), Rewrapped::Encrypt};
-  auto back = (*fresh)->Decrypt(*enc);
-  if (!back || *back != *plain) return {{}, {}, Rewrapped::Verify};
-  return {std::move(*enc), {}, Rewrapped::Ok};
+  if (!fresh) return {fresh.error(), Rewrapped::Encrypt};
+  if (auto st = (*fresh)->EncryptInto(plain, out); !st) return {st.error(), Rewrapped::Encrypt};
+  if (!(*fresh)->DecryptInto(out, c.check) || c.check != plain) return {{}, Rewrapped::Verify};
+  return {};
 }
 
-base::Result<std::string> rewrapPlain(Ciphers& c, Scheme s, std::string_view value) {
-  Rewrapped r = rewrap(c, s, value);
+base::Status rewrapPlain(Ciphers& c, Scheme s, std::string_view value, std::string& out) {
+  Rewrapped r = rewrap(c, s, value, out);
   switch (r.stage) {
     case Rewrapped::Decrypt:
       return base::Failf("decrypting under the old key: {}", r.err);
@@ -190,7 +193,7 @@ base::Result<std::string> rewrapPlain(Ciphers& c, Scheme s, std::string_view val
     case Rewrapped::Ok:
       break;
   }
-  return std::move(r.text);
+  return base::Ok();
 }
 
 // The JSON text with the listed members rewrapped, and how many were; 0
@@ -210,7 +213,8 @@ base::Result<RewrittenJSON> rewrapJSON(Ciphers& c, std::string_view value,
   for (std::string_view field : fields) {
     JSON* member = doc->Member(field);
     if (member == nullptr || member->kind != JSON::Kind::String || member->text.empty()) continue;
-    Rewrapped r = rewrap(c, Scheme::Generic, member->text);
+    std::string text;
+    Rewrapped r = rewrap(c, Scheme::Generic, member->text, text);
     switch (r.stage) {
       case Rewrapped::Decrypt:
         return base::Failf("decrypting field {} under the old key: {}", field, r.err);
@@ -221,7 +225,7 @@ base::Result<RewrittenJSON> rewrapJSON(Ciphers& c, std::string_view value,
       case Rewrapped::Ok:
         break;
     }
-    member->text = std::move(r.text);
+    member->text = std::move(text);
     ++out.fields;
   }
   if (out.fields > 0) out.text = SerializeJSON(*doc);
@@ -312,9 +316,9 @@ class Rewriter {
       }
       if (u.null || u.value.empty()) continue;
       if (!s.json()) {
-        auto text = rewrapPlain(ciphers_, s.scheme, u.value);
-        if (!text) return base::Fail(rowError(u.id, text.error()));
-        u.text = std::move(*text);
+        if (auto st = rewrapPlain(ciphers_, s.scheme, u.value, u.text); !st) {
+          return base::Fail(rowError(u.id, st.error()));
+        }
         rows_.push_back({u.id, u.text});
         ++count;
         continue;
