@@ -225,6 +225,15 @@ TEST(Cipher, SameFormsAsTheOneCallFunctions) {
     EXPECT_EQ(DecryptTOTP("new key ", t).value(), plain);
     EXPECT_EQ(totp.Decrypt(t).value(), plain);
     EXPECT_FALSE(totp.CanDecrypt(g));
+    // Into buffers that held something longer before.
+    std::string out(300, '#');
+    std::string back(300, '#');
+    ASSERT_TRUE(gitea.EncryptInto(plain, out));
+    EXPECT_EQ(out.size(), g.size());
+    ASSERT_TRUE(gitea.DecryptInto(out, back));
+    EXPECT_EQ(back, plain);
+    ASSERT_TRUE(totp.EncryptInto(plain, out));
+    EXPECT_EQ(DecryptTOTP("new key ", out).value(), plain);
   }
   EXPECT_EQ(gitea.Decrypt("000102030405060708090a0b0c0d0e0fe93930df900f88df3067a0cf4bac4fc59546d73c4270fa65").value(),
             "JBSWY3DPEHPK3PXP");
