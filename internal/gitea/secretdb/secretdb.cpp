@@ -1,14 +1,14 @@
 #include "internal/gitea/secretdb/secretdb.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <map>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
-#include <span>
 
 #include <fmt/format.h>
 

@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/cryptoapi.hpp"
 #include "internal/config/document.hpp"
+#include "internal/gitea/secretcrypto/internal.hpp"
 #include "internal/gitea/secretcrypto/secretcrypto.hpp"
 #include "internal/gitea/secretdb/dbconfig.hpp"
 #include "internal/gitea/secretdb/json.hpp"
@@ -524,6 +526,40 @@ TEST_P(Engines, RowsAreReadAgainAndRewrittenInBatches) {
   EXPECT_EQ(secretcrypto::DecryptTOTP(kNew, get("two_factor", 3 * 1000003).value()).value(),
             "secret value number 000003");
   EXPECT_EQ(secretcrypto::DecryptGitea(kNew, get("secret", 2200).value()).value(), "secret value number 001100");
+}
+
+TEST_P(Engines, AMissingDigestFailsTheRunInsteadOfHidingValues) {
+  put("secret", 1, gen(kOld, "under the generic scheme"));
+  put("two_factor", 1, totp(kOld, "JBSWY3DPEHPK3PXP"));
+  const std::string before = get("secret", 1).value();
+  // MD5 taken away, as an OpenSSL restricted to its FIPS provider does.
+  static const base::CryptoApi* real = base::Crypto().value();
+  base::CryptoApi noMD5 = *real;
+  noMD5.EVP_MD_fetch = [](OSSL_LIB_CTX* ctx, const char* name, const char* props) -> EVP_MD* {
+    return std::string_view(name) == "MD5" ? nullptr : real->EVP_MD_fetch(ctx, name, props);
+  };
+  secretcrypto::setCryptoForTest(&noMD5);
+  struct Restore {
+    ~Restore() { secretcrypto::setCryptoForTest(nullptr); }
+  } restore;
+  const std::string missing = "secretcrypto: MD5 is not available in this OpenSSL (FIPS mode?)";
+
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto r = db->Classify(bg(), kOld, kNew);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "secretdb: classifying two_factor: " + missing);
+  std::vector<RowRef> list = {{"secret", 1, "", Category::DecryptsOld}, {"two_factor", 1, "", Category::DecryptsOld}};
+  auto n = db->Reencrypt(bg(), list, kOld, kNew);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(), "secretdb: re-encrypting two_factor id=1: decrypting under the old key: " + missing);
+  EXPECT_EQ(get("secret", 1), before);
+
+  // Without a two-factor value, MD5 is not needed.
+  exec("DELETE FROM two_factor");
+  auto without = db->Classify(bg(), kOld, kNew);
+  ASSERT_TRUE(without) << without.error().Message();
+  EXPECT_EQ(db->Reencrypt(bg(), allRows(*without), kOld, kNew).value(), 1);
 }
 
 // The server engines, whose sessions can be ended from outside.
