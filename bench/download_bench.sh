@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A verified release download (".sha256", ".asc", then the artefact with its
-# digest and signature checked) from the loopback HTTPS server, side by side
+# A verified release download (the artefact, with its ".sha256" and ".asc"
+# fetched while it transfers, and its digest and signature checked) from the
+# loopback HTTPS server, side by side
 # in the same run with the shell's way of doing the same (curl -o, sha256sum,
 # gpgv) and with a plain `curl -o` of the artefact, nothing checked. Each round
 # runs all three, in an order that rotates from round to round; every ratio is

@@ -2,10 +2,12 @@
 // only what the console itself links for a download, so its peak memory is
 // what an operator's `hovrel` carries and not the test kit's libraries.
 //   fetch URL KEY CA DIR [CHECKS]
-//                    what a release download does: the ".sha256" and ".asc"
-//                    beside URL, then URL itself with both checked, into DIR.
-//                    CHECKS "digest" or "signature" keeps only that check, to
-//                    see what each costs; "unchecked" fetches URL alone. Prints
+//                    what a release download does: URL into DIR, with the
+//                    ".sha256" and ".asc" beside it fetched (and the key read)
+//                    while it transfers, and both checked. CHECKS "digest" or
+//                    "signature" fetches the one file first and keeps only
+//                    its check, to see what each costs; "unchecked" fetches
+//                    URL alone. Prints
 //                    "SECONDS BYTES PEAK_RSS_KB RSS_BEFORE_FETCH_KB PATH"
 
 #include <sys/resource.h>
@@ -14,9 +16,11 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "internal/download/companions.hpp"
 #include "internal/download/fetcher.hpp"
 #include "internal/download/signature.hpp"
 #include "internal/download/small.hpp"
@@ -49,24 +53,45 @@ int fetch(const std::string& url, const std::string& keyFile, const std::string&
   base::HttpClientOptions transport = download::NewTransport();
   transport.caFile = caFile;
   auto fetcher = download::NewHTTPFetcher(std::make_shared<base::HttpClient>(transport));
-  download::FetchOpts opts{.DestDir = dir, .PublicKeys = {readFile(keyFile)}};
+  download::FetchOpts opts{.DestDir = dir};
   int64_t size = 0;
   opts.OnProgress = [&](int64_t done, int64_t) { size = done; };
   const auto ctx = base::Context::Background();
   const long startKb = currentRssKb();
   auto start = std::chrono::steady_clock::now();
-  if (checks != "unchecked") {
-    auto sums = download::FetchSmall(*fetcher, ctx, url + ".sha256");
-    auto digest = sums ? download::ParseSHA256(*sums) : base::Result<std::string>(base::Fail(sums.error()));
-    auto signature = download::FetchSmall(*fetcher, ctx, url + ".asc");
-    if (!digest || !signature) {
-      fmt::print(stderr, "{}\n", !digest ? digest.error().Message() : signature.error().Message());
+  base::Result<std::string> path;
+  if (checks == "both") {
+    download::Companions companions(
+        *fetcher, ctx,
+        {.ChecksumURL = url + ".sha256",
+         .SignatureURL = url + ".asc",
+         .LoadKeys = [&](const base::Context&) { return std::vector<std::string>{readFile(keyFile)}; }});
+    companions.Attach(opts);
+    path = fetcher->Fetch(companions.TransferContext(), url, opts);
+    if (auto failed = companions.Wait()) {
+      fmt::print(stderr, "{}\n", failed->error.Message());
       return 1;
     }
-    if (checks != "signature") opts.SHA256 = *digest;
-    if (checks != "digest") opts.Signature = *signature;
+  } else {
+    if (checks == "digest") {
+      auto sums = download::FetchSmall(*fetcher, ctx, url + ".sha256");
+      auto digest = sums ? download::ParseSHA256(*sums) : base::Result<std::string>(base::Fail(sums.error()));
+      if (!digest) {
+        fmt::print(stderr, "{}\n", digest.error().Message());
+        return 1;
+      }
+      opts.SHA256 = *digest;
+    } else if (checks == "signature") {
+      auto signature = download::FetchSmall(*fetcher, ctx, url + ".asc");
+      if (!signature) {
+        fmt::print(stderr, "{}\n", signature.error().Message());
+        return 1;
+      }
+      opts.Signature = *signature;
+      opts.PublicKeys = {readFile(keyFile)};
+    }
+    path = fetcher->Fetch(ctx, url, opts);
   }
-  auto path = fetcher->Fetch(ctx, url, opts);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!path) {
     fmt::print(stderr, "{}\n", path.error().Message());

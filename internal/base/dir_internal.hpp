@@ -1,6 +1,7 @@
 #pragma once
 // The pieces of the held-directory layer that its tree operations and its
-// tests share; nothing outside internal/base includes this.
+// tests share; outside internal/base only tests include this, to swap a
+// directory while a tree is walked (SetTreeHookForTesting).
 
 #include <sys/stat.h>
 

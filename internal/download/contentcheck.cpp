@@ -150,13 +150,28 @@ class ContentCheck::Follower {
   base::Error error_;
 };
 
-ContentCheck::ContentCheck(int fd, std::string path, bool digest, std::string signature,
-                           std::vector<std::string> publicKeys)
+namespace {
+
+std::shared_ptr<const PendingChecks> settled(const std::string& signature,
+                                             const std::vector<std::string>& publicKeys) {
+  auto checks = std::make_shared<PendingChecks>();
+  checks->Settle(Checks{.Signature = signature, .PublicKeys = publicKeys});
+  return checks;
+}
+
+}  // namespace
+
+ContentCheck::ContentCheck(int fd, std::string path, bool digest, const std::string& signature,
+                           const std::vector<std::string>& publicKeys)
+    : ContentCheck(fd, std::move(path), digest, !signature.empty(), settled(signature, publicKeys)) {}
+
+ContentCheck::ContentCheck(int fd, std::string path, bool digest, bool signature,
+                           std::shared_ptr<const PendingChecks> checks)
     : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)),
       path_(std::move(path)),
       digest_(digest),
-      signature_(std::move(signature)),
-      publicKeys_(std::move(publicKeys)) {
+      signature_(signature),
+      checks_(std::move(checks)) {
   if (fd_ < 0) {
     // Without a descriptor of their own the checks cannot follow the file;
     // they fail rather than passing unchecked content.
@@ -165,7 +180,7 @@ ContentCheck::ContentCheck(int fd, std::string path, bool digest, std::string si
     return;
   }
   if (digest_) digestThread_ = std::thread([this] { runDigest(); });
-  if (!signature_.empty()) signatureThread_ = std::thread([this] { runSignature(); });
+  if (signature_) signatureThread_ = std::thread([this] { runSignature(); });
 }
 
 ContentCheck::~ContentCheck() {
@@ -174,6 +189,7 @@ ContentCheck::~ContentCheck() {
     abandoned_ = true;
   }
   grew_.notify_all();
+  abandon_.request_stop();
   for (std::thread* t : {&digestThread_, &signatureThread_}) {
     if (t->joinable()) t->join();
   }
@@ -249,15 +265,21 @@ void ContentCheck::runDigest() {
 }
 
 void ContentCheck::runSignature() {
+  auto checks = checks_->Wait(abandon_.get_token());
+  // Abandoned, or no checks to come (the download then fails on their
+  // error), or nothing to verify.
+  if (!checks || !*checks || (*checks)->Signature.empty()) return;
+  const std::string& signature = (*checks)->Signature;
+  const std::vector<std::string>& publicKeys = (*checks)->PublicKeys;
   for (;;) {  // one pass per start from byte zero
     Follower f(*this);
     ContentReader read = [&](char* buf, std::size_t len, std::size_t* got) {
       *got = f.Read(buf, len);
       return *got > 0 || f.state() == Follower::State::Ended;
     };
-    base::Status signature = VerifyDetachedSignature(read, signature_, publicKeys_);
-    if (signature && f.state() != Follower::State::Ended) {
-      signature = base::Failf("gpg signature verification failed: the check ended before the content");
+    base::Status verified = VerifyDetachedSignature(read, signature, publicKeys);
+    if (verified && f.state() != Follower::State::Ended) {
+      verified = base::Failf("gpg signature verification failed: the check ended before the content");
     }
     // A check that stopped early still has to see the content end: should it
     // start again from byte zero instead, the check runs again over it.
@@ -269,7 +291,7 @@ void ContentCheck::runSignature() {
         signatureRead_ = base::Fail(std::move(f.error()));
         return;
       case Follower::State::Ended:
-        signatureResult_ = std::move(signature);
+        signatureResult_ = std::move(verified);
         return;
       default:
         return;

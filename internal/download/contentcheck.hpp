@@ -5,17 +5,22 @@
 // own that follows the file, reading back what has landed in it: the page
 // cache is the buffer between the writer and the checks, so the transfer
 // never waits for them and never does their work, and memory does not grow
-// however far behind they fall.
+// however far behind they fall. The same holds for a signature that arrives
+// only after the transfer began: its check then starts from byte zero of
+// what has landed so far.
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/download/fetcher.hpp"
 
 namespace hovrel::download {
 
@@ -30,8 +35,13 @@ class ContentCheck {
   // fd is the file the content is written to (duplicated here, so it may be
   // closed before Finish); path names it in errors. A signature is checked
   // when it is non-empty, against publicKeys only.
-  ContentCheck(int fd, std::string path, bool digest, std::string signature,
-               std::vector<std::string> publicKeys);
+  ContentCheck(int fd, std::string path, bool digest, const std::string& signature,
+               const std::vector<std::string>& publicKeys);
+  // The same with the signature and keys taken from checks once they have
+  // settled; signature says whether to wait for them at all. Checks that
+  // settle with an error, or with no signature, leave the signature Ok.
+  ContentCheck(int fd, std::string path, bool digest, bool signature,
+               std::shared_ptr<const PendingChecks> checks);
   // Abandons the checks.
   ~ContentCheck();
   ContentCheck(const ContentCheck&) = delete;
@@ -43,7 +53,8 @@ class ContentCheck {
   // The content starts again from its first byte; call it before the file
   // is cut back, so that nothing read from the old content is kept.
   void Restart();
-  // The content is complete; waits for the checks.
+  // The content is complete, and pending checks have settled; waits for the
+  // checks.
   CheckResult Finish();
 
  private:
@@ -54,8 +65,10 @@ class ContentCheck {
   int fd_ = -1;
   std::string path_;
   bool digest_;
-  std::string signature_;
-  std::vector<std::string> publicKeys_;
+  bool signature_;
+  std::shared_ptr<const PendingChecks> checks_;
+  // Ends a wait for pending checks when the download is given up.
+  std::stop_source abandon_;
   base::Status setup_ = base::Ok();
   // Each written by its own thread, read once that has been joined.
   base::Status digestRead_ = base::Ok();

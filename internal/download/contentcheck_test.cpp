@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -140,7 +141,8 @@ std::size_t entriesIn(const char* dir) {
 }
 
 // A download given up half way must not leave the check threads waiting for
-// content that never comes, nor keep the file open.
+// content that never comes, or for checks still on their way, nor keep the
+// file open.
 TEST(ContentCheck, AbandonedCheckReturns) {
   struct Scene {
     testkit::TempDir dir;
@@ -148,30 +150,86 @@ TEST(ContentCheck, AbandonedCheckReturns) {
     std::string want = content();
     std::size_t threadsBefore = 0, threadsAfter = 0, fdsBefore = 0, fdsAfter = 0;
   };
-  // Shared with the abandoning thread, which outlives the test if it hangs.
-  auto scene = std::make_shared<Scene>();
-  auto returned = std::make_shared<std::promise<void>>();
-  auto done = returned->get_future();
-  std::thread abandoning([scene, returned] {
-    Scene& s = *scene;
-    File f(s.dir.Path("file").string());
-    s.threadsBefore = entriesIn("/proc/self/task");
-    s.fdsBefore = entriesIn("/proc/self/fd");
-    {
-      ContentCheck check(f.fd(), f.path(), true, testkit::DetachSign(s.key, s.want), {s.key.armoredPublic});
-      f.Write(check, s.want.substr(0, 1 << 20));
+  using Make = std::function<std::unique_ptr<ContentCheck>(Scene&, const File&)>;
+  const std::vector<std::pair<std::string, Make>> cases = {
+      {"checks known",
+       [](Scene& s, const File& f) {
+         return std::make_unique<ContentCheck>(f.fd(), f.path(), true, testkit::DetachSign(s.key, s.want),
+                                               std::vector<std::string>{s.key.armoredPublic});
+       }},
+      {"checks still on their way",
+       [](Scene&, const File& f) {
+         return std::make_unique<ContentCheck>(f.fd(), f.path(), true, true, std::make_shared<PendingChecks>());
+       }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    // Shared with the abandoning thread, which outlives the test if it hangs.
+    auto scene = std::make_shared<Scene>();
+    auto returned = std::make_shared<std::promise<void>>();
+    auto done = returned->get_future();
+    std::thread abandoning([scene, returned, make] {
+      Scene& s = *scene;
+      File f(s.dir.Path("file").string());
+      s.threadsBefore = entriesIn("/proc/self/task");
+      s.fdsBefore = entriesIn("/proc/self/fd");
+      {
+        std::unique_ptr<ContentCheck> check = make(s, f);
+        f.Write(*check, s.want.substr(0, 1 << 20));
+      }
+      s.threadsAfter = entriesIn("/proc/self/task");
+      s.fdsAfter = entriesIn("/proc/self/fd");
+      returned->set_value();
+    });
+    if (done.wait_for(10s) != std::future_status::ready) {
+      abandoning.detach();
+      FAIL() << "abandoning the check did not return";
     }
-    s.threadsAfter = entriesIn("/proc/self/task");
-    s.fdsAfter = entriesIn("/proc/self/fd");
-    returned->set_value();
-  });
-  if (done.wait_for(10s) != std::future_status::ready) {
-    abandoning.detach();
-    FAIL() << "abandoning the check did not return";
+    abandoning.join();
+    EXPECT_EQ(scene->threadsAfter, scene->threadsBefore) << "a check thread is still running";
+    EXPECT_EQ(scene->fdsAfter, scene->fdsBefore) << "the check kept a descriptor open";
   }
-  abandoning.join();
-  EXPECT_EQ(scene->threadsAfter, scene->threadsBefore) << "a check thread is still running";
-  EXPECT_EQ(scene->fdsAfter, scene->fdsBefore) << "the check kept a descriptor open";
+}
+
+// A signature that arrives while the content is written, or after, is
+// checked over all of it from byte zero; checks that fail to arrive leave
+// the failing to whoever gave up on them.
+TEST(ContentCheck, ChecksThatSettleLate) {
+  testkit::TempDir dir;
+  const testkit::PgpKey key = testkit::MakePgpKey();
+  const std::string want = content();
+  std::string other = want;
+  other[other.size() / 2] ^= 1;
+  struct Case {
+    std::string name;
+    std::size_t settleAfter;  // bytes written before the checks settle
+    bool arrive;  // false: they settle with an error
+    std::string written;
+    bool good;
+  };
+  const std::vector<Case> cases = {
+      {"during the writing", 1 << 20, true, want, true},
+      {"after the writing", want.size(), true, want, true},
+      {"during the writing, over other bytes", 1 << 20, true, other, false},
+      {"never", 1 << 20, false, want, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    File f(dir.Path("file").string());
+    auto checks = std::make_shared<PendingChecks>();
+    ContentCheck check(f.fd(), f.path(), true, true, checks);
+    f.Write(check, c.written.substr(0, c.settleAfter), 5ms);
+    if (c.arrive) {
+      checks->Settle(Checks{.Signature = testkit::DetachSign(key, want), .PublicKeys = {key.armoredPublic}});
+    } else {
+      checks->Settle(base::Fail(base::Error("no signature")));
+    }
+    f.Write(check, std::string_view(c.written).substr(c.settleAfter), 5ms);
+    CheckResult r = check.Finish();
+    ASSERT_TRUE(r.read) << r.read.error().Message();
+    EXPECT_EQ(r.sha256, testkit::Sha256Hex(c.written));
+    EXPECT_EQ(r.signature.has_value(), c.good) << (r.signature ? "" : r.signature.error().Message());
+  }
 }
 
 }  // namespace

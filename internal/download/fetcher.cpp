@@ -214,7 +214,9 @@ Result<std::string> HttpFetcher::Fetch(const base::Context& ctx, const std::stri
     return Failf("download: creating temp file: {}", st.error());
   }
   std::optional<ContentCheck> check;
-  if (!opts.SHA256.empty() || !opts.Signature.empty()) {
+  if (opts.Pending) {
+    file.UseCheck(&check.emplace(file.Fd(), file.Path(), true, true, opts.Pending));
+  } else if (!opts.SHA256.empty() || !opts.Signature.empty()) {
     file.UseCheck(&check.emplace(file.Fd(), file.Path(), !opts.SHA256.empty(), opts.Signature,
                                  opts.PublicKeys));
   }
@@ -244,11 +246,21 @@ Result<std::string> HttpFetcher::Fetch(const base::Context& ctx, const std::stri
   if (lastErr) return Failf("download: {}: giving up after {} attempts: {}", url, attempts, *lastErr);
 
   if (auto st = file.Close(); !st) return Failf("download: closing {}: {}", file.Path(), st.error());
+  std::optional<Checks> pending;
+  if (opts.Pending) {
+    auto settled = opts.Pending->Wait(ctx.Token());
+    if (!settled) {
+      return Failf("download: {}: {}", url, ctx.Err().value_or(Error::FromSentinel(base::kCancelled)));
+    }
+    if (!*settled) return Failf("download: {}: {}", url, settled->error());
+    pending = std::move(**settled);
+  }
+  const std::string& sha256 = pending ? pending->SHA256 : opts.SHA256;
   if (check) {
     CheckResult checked = check->Finish();
     if (!checked.read) return Failf("download: {}: {}", url, checked.read.error());
-    if (!opts.SHA256.empty() && !equalFold(checked.sha256, opts.SHA256)) {
-      return Failf("download: {}: sha256 mismatch: got {}, want {}", url, checked.sha256, opts.SHA256);
+    if (!sha256.empty() && !equalFold(checked.sha256, sha256)) {
+      return Failf("download: {}: sha256 mismatch: got {}, want {}", url, checked.sha256, sha256);
     }
     if (!checked.signature) return Failf("download: {}: {}", url, checked.signature.error());
   }
@@ -361,6 +373,21 @@ AttemptResult HttpFetcher::attempt(const base::Context& ctx, const std::string& 
 }
 
 }  // namespace
+
+void PendingChecks::Settle(base::Result<Checks> checks) {
+  {
+    std::lock_guard lock(mu_);
+    if (checks_) return;
+    checks_ = std::move(checks);
+  }
+  settled_.notify_all();
+}
+
+std::optional<base::Result<Checks>> PendingChecks::Wait(std::stop_token stop) const {
+  std::unique_lock lock(mu_);
+  if (!settled_.wait(lock, stop, [&] { return checks_.has_value(); })) return std::nullopt;
+  return checks_;
+}
 
 base::HttpClientOptions NewTransport() {
   return base::HttpClientOptions{.timeout = std::chrono::milliseconds(0), .http11Only = true};

@@ -6,9 +6,13 @@
 // resumed, and every failure removes the file.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,29 @@ namespace hovrel::download {
 
 inline constexpr int kMaxAttempts = 3;
 
+// What a download is checked against, as the FetchOpts fields of the same
+// names.
+struct Checks {
+  std::string SHA256;
+  std::string Signature;
+  std::vector<std::string> PublicKeys;
+};
+
+// Checks that are still being fetched while the download they check runs,
+// handed over once by whoever fetches them.
+class PendingChecks {
+ public:
+  // The first call counts. An error says the checks will never come.
+  void Settle(base::Result<Checks> checks);
+  // The checks once they have settled; empty when stop comes first.
+  std::optional<base::Result<Checks>> Wait(std::stop_token stop) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any settled_;
+  std::optional<base::Result<Checks>> checks_;
+};
+
 struct FetchOpts {
   // Where the temporary file is made; empty = the system's temporary directory.
   std::string DestDir;
@@ -29,6 +56,13 @@ struct FetchOpts {
   std::string Signature;
   // Armored public key rings; the only keys a signature may come from.
   std::vector<std::string> PublicKeys;
+  // Instead of the three above, which then stay empty: the same, settled
+  // while the transfer runs. The digest is computed whatever they turn out
+  // to be, and the signature check starts once the signature is known, both
+  // following the file as it grows; the file is handed back only once they
+  // have settled and passed, and their error, should they fail, fails the
+  // fetch.
+  std::shared_ptr<const PendingChecks> Pending;
   // (done, total): bytes in the file so far and the full size, total <= 0 when
   // unknown. Runs on the download's copy thread.
   std::function<void(int64_t done, int64_t total)> OnProgress;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/dir.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
@@ -43,6 +44,7 @@ struct giteaItem {
   std::string path;
   bool required;
   bool tree;
+  bool executable;
 };
 
 base::Result<std::vector<backupFile>> captureGiteaItems(Op& op, const Paths& p,
@@ -50,26 +52,21 @@ base::Result<std::vector<backupFile>> captureGiteaItems(Op& op, const Paths& p,
   const Core& c = *op.core();
   const bool installed = c.InspectGiteaInstall(op.Ctx()).Installed();
   const std::vector<giteaItem> items = {
-      {p.Binary, installed, false},
-      {p.Config, installed, false},
-      {p.Secrets, false, false},
-      {goJoin(p.WorkDir, "custom"), false, true},
+      {p.Binary, installed, false, true},
+      {p.Config, installed, false, false},
+      {p.Secrets, false, false, false},
+      {goJoin(p.WorkDir, "custom"), false, true, false},
   };
   std::vector<backupFile> out;
   for (const giteaItem& it : items) {
-    struct stat st {};
-    if (::stat(it.path.c_str(), &st) != 0) {
-      const int err = errno;
-      if (err == ENOENT) {
-        if (it.required) return base::Failf("core: {} is required for a backup but is missing", it.path);
-        op.Warn(fmt::format("skipping {} (not present)", it.path));
-        continue;
-      }
-      return base::Failf("core: stat {}: {}", it.path, base::Error::FromErrno(err, "stat", it.path));
+    auto st = it.tree ? saveTreeItem(snap, it.path) : saveFileItem(snap, it.path, it.executable);
+    if (!st) return base::Failf("core: {}", st.error());
+    if (!*st) {
+      if (it.required) return base::Failf("core: {} is required for a backup but is missing", it.path);
+      op.Warn(fmt::format("skipping {} (not present)", it.path));
+      continue;
     }
-    auto saved = it.tree ? snap.SaveTree(it.path) : snap.Save(it.path);
-    if (!saved) return base::Failf("core: {}", saved.error());
-    backupFile f = recordOf(it.path, st);
+    backupFile f = recordOf(it.path, **st);
     f.Tree = it.tree;
     out.push_back(std::move(f));
     op.Log("captured " + it.path);
@@ -109,6 +106,54 @@ std::pair<uint32_t, uint32_t> fileOwner(const struct stat& st) {
   return {static_cast<uint32_t>(st.st_uid), static_cast<uint32_t>(st.st_gid)};
 }
 
+base::Result<std::optional<struct stat>> saveFileItem(const state::Snapshot& snap, const std::string& path,
+                                                      bool rootsOwn) {
+  auto at = base::Dir::OpenParent(path);
+  if (!at) {
+    if (at.error().IsNotFound()) return std::nullopt;
+    return at.error();
+  }
+  if (rootsOwn || at->Parent.RootOnly()) {
+    // Root's own file, such as Gitea's executable: too big to hold, and
+    // nobody else can swap or grow it while it is streamed.
+    auto in = at->Parent.OpenFile(at->Name);
+    if (!in) {
+      if (in.error().IsNotFound()) return std::nullopt;
+      return in.error();
+    }
+    if (auto saved = snap.Save(path); !saved) return saved.error();
+    return in->Stat;
+  }
+  // Another account's file is read whole under the cap, and the record
+  // describes the very descriptor that was read: a status taken by name
+  // could be another file's, and a file grown sparse to terabytes must not
+  // fill the state directory.
+  auto f = at->Parent.ReadFileAndStat(at->Name, kBackupFileLimit);
+  if (!f) {
+    if (f.error().IsNotFound()) return std::nullopt;
+    return f.error();
+  }
+  if (auto saved = snap.SaveBytes(goBase(path), f->Data, f->Stat.st_mode & 0777); !saved) return saved.error();
+  return f->Stat;
+}
+
+base::Result<std::optional<struct stat>> saveTreeItem(const state::Snapshot& snap, const std::string& path) {
+  // The top as the copy meets it, a link not followed: a status through a
+  // link that Gitea's account planted would describe a directory elsewhere.
+  auto at = base::Dir::OpenParent(path);
+  if (!at) {
+    if (at.error().IsNotFound()) return std::nullopt;
+    return at.error();
+  }
+  auto st = at->Parent.Stat(at->Name);
+  if (!st) {
+    if (st.error().IsNotFound()) return std::nullopt;
+    return st.error();
+  }
+  if (auto saved = snap.SaveTree(path); !saved) return saved.error();
+  return *st;
+}
+
 base::Result<std::vector<backupFile>> captureRunnerBackupItems(Op& op, const state::Snapshot& snap) {
   const Core& c = *op.core();
   const RunnerPaths& rp = c.runnerPaths();
@@ -123,19 +168,14 @@ base::Result<std::vector<backupFile>> captureRunnerBackupItems(Op& op, const sta
   };
   std::vector<backupFile> out;
   for (const runnerItem& it : items) {
-    struct stat st {};
-    if (::stat(it.path.c_str(), &st) != 0) {
-      const int err = errno;
-      if (err == ENOENT) {
-        op.Warn(fmt::format("skipping {} (not present)", it.path));
-        continue;
-      }
-      return base::Failf("core: stat {}: {}", it.path, base::Error::FromErrno(err, "stat", it.path));
+    auto st = saveFileItem(snap, it.path, false);
+    if (!st) return base::Failf("core: {}", st.error());
+    if (!*st) {
+      op.Warn(fmt::format("skipping {} (not present)", it.path));
+      continue;
     }
-    auto saved = snap.Save(it.path);
-    if (!saved) return base::Failf("core: {}", saved.error());
     if (*it.note != '\0') op.Warn(it.note);
-    backupFile f = recordOf(it.path, st);
+    backupFile f = recordOf(it.path, **st);
     f.Runner = true;
     f.Note = it.note;
     out.push_back(std::move(f));

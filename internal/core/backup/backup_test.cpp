@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "internal/core/backup/fakes_test.hpp"
 #include "internal/core/backup/manifest.hpp"
 #include "internal/testkit/root.hpp"
@@ -14,6 +17,8 @@ using testkit::Outcome;
 using testkit::StagesDone;
 using testkit::StagesStarted;
 using testkit::WarningLines;
+
+bool isRoot() { return testkit::RunsAsRoot("the owner a refused backup leaves on the planted target"); }
 
 const std::string kDindNote =
     "registration.env captured, but alone it is not enough to fully restore a dind-rootless runner — "
@@ -169,6 +174,85 @@ TEST(Backup, AFailedBackupLeavesNoDirectory) {
                                       "skipping " + rp.WorkDir + "/registration.env (not present)",
                                       "skipping gitea-runner.service (not installed)"}));
     }
+  }
+}
+
+// A backup reads only what the service accounts' own names hold: a link, a
+// FIFO or a hard link at a file it captures, or a file grown too long, fails
+// it at once, naming the file; the planted target keeps its bytes, owner and
+// mode, and no backup is left.
+TEST(Backup, PlantedFilesAreRefused) {
+  struct Case {
+    std::string name;
+    std::function<std::string(backupHost&)> plant;  // returns the file planted
+    std::string want;  // the file planted as $F
+  };
+  auto linked = [](std::string file) {
+    return [file](backupHost& h) {
+      const std::string p = h.root.Under(file).string();
+      fs::remove(p);
+      fs::create_symlink(h.root.Under("/outside/victim"), p);
+      return p;
+    };
+  };
+  auto hardLinked = [](std::string file) {
+    return [file](backupHost& h) {
+      const std::string p = h.root.Under(file).string();
+      fs::remove(p);
+      fs::create_hard_link(h.root.Under("/outside/victim"), p);
+      return p;
+    };
+  };
+  auto fifo = [](std::string file) {
+    return [file](backupHost& h) {
+      const std::string p = h.root.Under(file).string();
+      fs::remove(p);
+      EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+      return p;
+    };
+  };
+  const std::string loop = "failed: core: open $F: too many levels of symbolic links";
+  const std::string fifoErr = "failed: core: open $F: not a regular file";
+  const std::string twoLinks = "failed: core: open $F: file has 2 hard links";
+  const std::vector<Case> cases = {
+      {"app.ini a link", linked("/etc/gitea/app.ini"), loop},
+      {"app.ini a hard link", hardLinked("/etc/gitea/app.ini"), twoLinks},
+      {"secrets.ini a link", linked("/etc/gitea/secrets.ini"), loop},
+      {"secrets.ini a FIFO", fifo("/etc/gitea/secrets.ini"), fifoErr},
+      {"secrets.ini a hard link", hardLinked("/etc/gitea/secrets.ini"), twoLinks},
+      {".runner a link", linked("/var/lib/gitea-runner/.runner"), loop},
+      {".runner a FIFO", fifo("/var/lib/gitea-runner/.runner"), fifoErr},
+      {"config.yaml a link", linked("/var/lib/gitea-runner/config.yaml"), loop},
+      {"config.yaml a FIFO", fifo("/var/lib/gitea-runner/config.yaml"), fifoErr},
+      {"config.yaml a hard link", hardLinked("/var/lib/gitea-runner/config.yaml"), twoLinks},
+      {"a hard link inside custom", hardLinked("/var/lib/gitea/custom/templates/home.tmpl"),
+       "failed: core: state: copying tree $C: state: opening $F: open $F: file has 2 hard links"},
+      {"config.yaml grown sparse to a terabyte",
+       [](backupHost& h) {
+         const std::string p = h.root.Under("/var/lib/gitea-runner/config.yaml").string();
+         EXPECT_EQ(::truncate(p.c_str(), off_t{1} << 40), 0) << std::strerror(errno);
+         return p;
+       },
+       "failed: core: read $F: file exceeds 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backupHost h;
+    h.plantGitea();
+    h.plantRunner();
+    h.root.Write("/outside/victim", "untouched", 0600);
+    if (isRoot()) {
+      ASSERT_EQ(::chown(h.root.Under("/outside/victim").c_str(), 4321, 4321), 0);
+    }
+    const auto outside = treeState(h.root.Under("/outside"));
+    const std::string file = c.plant(h);
+    auto ev = h.backup();
+    std::string want = c.want;
+    RE2::GlobalReplace(&want, R"(\$F)", file);
+    RE2::GlobalReplace(&want, R"(\$C)", h.paths.WorkDir + "/custom");
+    EXPECT_EQ(Outcome(ev), want);
+    EXPECT_TRUE(h.backupsOnDisk().empty());
+    EXPECT_EQ(treeState(h.root.Under("/outside")), outside);
   }
 }
 

@@ -4,13 +4,9 @@
 // must answer. From the first write on, any failure puts the safety snapshot
 // back (or removes what did not exist before) and restarts the services.
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,8 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/atomicfile.hpp"
-#include "internal/base/fd.hpp"
+#include "internal/base/dir.hpp"
+#include "internal/base/regularfile.hpp"
+#include "internal/base/tree.hpp"
 #include "internal/core/backup/backup.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
@@ -37,102 +34,39 @@ constexpr const char* kGiteaUnit = gitea::kUnitName;
 constexpr service::Scope kSystem = service::Scope::System;
 constexpr std::string_view kTmpSuffix = ".hovrel-restore.tmp";
 
-base::Status removeAll(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-  if (ec) return base::Fail(Error::FromErrno(ec.value(), "unlinkat", p.native()));
-  return base::Ok();
-}
-
-// The owner is set on the entry itself: a link planted where a restored file
-// is about to go must not hand its target to the service account.
-base::Status lchownPath(const fs::path& p, uint32_t uid, uint32_t gid) {
-  int rc;
-  do {
-    rc = ::lchown(p.c_str(), uid, gid);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return base::Fail(Error::FromErrno(errno, "lchown", p.native()));
-  return base::Ok();
-}
-
-base::Status copyContent(int in, int out, const fs::path& src, const fs::path& dst) {
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(Error::FromErrno(errno, "read", src.native()));
-    }
-    if (n == 0) return base::Ok();
-    if (auto s = base::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), dst); !s) return s;
+// A failed copy in the restore's words; own names what the owner was being
+// given to.
+Error copyError(const base::CopyFailure& f, const fs::path& own) {
+  switch (f.Step) {
+    case base::CopyStep::Open:
+      return base::Errorf("opening {}: {}", f.Source.native(), f.Err);
+    case base::CopyStep::Create:
+      return base::Errorf("creating {}: {}", f.Target.native(), f.Err);
+    case base::CopyStep::Copy:
+      return base::Errorf("copying to {}: {}", f.Target.native(), f.Err);
+    case base::CopyStep::Own:
+      return base::Errorf("chown {}: {}", own.native(), f.Err);
+    case base::CopyStep::Mode:
+      return base::Errorf("mode {}: {}", f.Target.native(), f.Err);
+    case base::CopyStep::Close:
+      return base::Errorf("closing {}: {}", f.Target.native(), f.Err);
+    default:
+      return f.Err;
   }
 }
 
-// A directory with exactly perm, set through its own descriptor.
-base::Status mkdirExact(const fs::path& p, mode_t perm) {
-  if (::mkdir(p.c_str(), 0700) != 0) return base::Fail(Error::FromErrno(errno, "mkdir", p.native()));
-  base::Fd d{::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (!d || ::fchmod(d.Get(), perm & 0777) != 0) {
-    return base::Fail(Error::FromErrno(errno, "chmod", p.native()));
-  }
-  return base::Ok();
-}
+// A destination split into its directory, held (and created with mode 0755
+// where missing), and its last name.
+struct heldDest {
+  base::Dir parent;
+  std::string name;
+};
 
-base::Result<std::vector<std::string>> sortedNames(const fs::path& dir) {
-  base::Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (!d) return base::Fail(Error::FromErrno(errno, "open", dir.native()));
-  DIR* dp = ::fdopendir(d.Get());
-  if (dp == nullptr) return base::Fail(Error::FromErrno(errno, "fdopendir", dir.native()));
-  d.Release();
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(dp)) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(dp);
-  if (err != 0) return base::Fail(Error::FromErrno(err, "readdirent", dir.native()));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-base::Result<std::string> readLink(const fs::path& p) {
-  std::string target(256, '\0');
-  for (;;) {
-    ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
-    if (n < 0) return base::Fail(Error::FromErrno(errno, "readlink", p.native()));
-    if (static_cast<size_t>(n) < target.size()) {
-      target.resize(static_cast<size_t>(n));
-      return target;
-    }
-    target.resize(target.size() * 2);
-  }
-}
-
-base::Status copyEntry(const fs::path& src, const fs::path& dst, bool root) {
-  struct stat st {};
-  if (::lstat(src.c_str(), &st) != 0) return base::Fail(Error::FromErrno(errno, "lstat", src.native()));
-  if (root) {
-    if (auto s = base::MkdirAll(dst.parent_path(), 0755); !s) return s;
-  }
-  if (S_ISLNK(st.st_mode)) {
-    auto target = readLink(src);
-    if (!target) return target.error();
-    if (::symlink(target->c_str(), dst.c_str()) != 0) {
-      return base::Fail(Error::FromErrno(errno, "symlink", *target + " " + dst.native()));
-    }
-    return base::Ok();
-  }
-  if (!S_ISDIR(st.st_mode)) return copyFileTo(src, dst, st.st_mode & 0777);
-  if (auto s = mkdirExact(dst, st.st_mode & 0777); !s) return s;
-  auto names = sortedNames(src);
-  if (!names) return names.error();
-  for (const std::string& n : *names) {
-    if (auto s = copyEntry(src / n, dst / n, false); !s) return s;
-  }
-  return base::Ok();
+base::Result<heldDest> holdDest(const std::string& dest) {
+  const fs::path d(dest);
+  auto parent = base::Dir::OpenOrCreate(d.parent_path(), {.Mode = 0755});
+  if (!parent) return base::Failf("creating {}: {}", d.parent_path().native(), parent.error());
+  return heldDest{std::move(*parent), d.filename().string()};
 }
 
 // The pre-restore state of the items that existed, for the rollback.
@@ -142,10 +76,7 @@ struct safetyState {
 };
 
 base::Status stage0(Op& op, std::string_view name, const std::function<base::Status()>& fn) {
-  op.Send(StageStarted{std::string(name)});
-  auto s = fn();
-  if (s) op.Send(StageDone{std::string(name), std::chrono::nanoseconds{0}});
-  return s;
+  return op.UntimedStage(name, fn);
 }
 
 struct loadedBackup {
@@ -181,7 +112,7 @@ base::Status takeSafetySnapshot(const Core& c, const backupManifest& m, safetySt
   if (!snap) return base::Failf("core: creating safety snapshot: {}", snap.error());
   st.dir = snap->Dir();
   auto fail = [&](const Error& e) {
-    (void)removeAll(st.dir);
+    (void)base::RemoveAll(st.dir);
     st.dir.clear();
     return base::Failf("core: safety snapshot: {}", e);
   };
@@ -196,15 +127,13 @@ base::Status takeSafetySnapshot(const Core& c, const backupManifest& m, safetySt
       st.saved[f.Dest] = {};
       continue;
     }
-    struct stat sb {};
-    if (::stat(f.Dest.c_str(), &sb) != 0) {
-      if (errno == ENOENT) continue;
-      return fail(Error::FromErrno(errno, "stat", f.Dest));
-    }
-    auto s = f.Tree ? snap->SaveTree(f.Dest) : snap->Save(f.Dest);
-    if (!s) return fail(s.error());
-    auto [uid, gid] = fileOwner(sb);
-    st.saved[f.Dest] = {.Mode = static_cast<uint32_t>(sb.st_mode & 0777), .UID = uid, .GID = gid};
+    // Read as the backup reads: the status is that of what was copied, and
+    // only root's own executable is streamed without a cap.
+    auto sb = f.Tree ? saveTreeItem(*snap, f.Dest) : saveFileItem(*snap, f.Dest, f.Dest == c.paths().Binary);
+    if (!sb) return fail(sb.error());
+    if (!*sb) continue;
+    auto [uid, gid] = fileOwner(**sb);
+    st.saved[f.Dest] = {.Mode = static_cast<uint32_t>((*sb)->st_mode & 0777), .UID = uid, .GID = gid};
   }
   return base::Ok();
 }
@@ -238,7 +167,7 @@ void rollbackRestore(const Core& c, Rollback& rb, const loadedBackup& b, const s
       } else if (auto r = units.DaemonReload(rb.Ctx(), kSystem); !r) {
         rb.Warn(fmt::format("rollback: reloading systemd after removing {}: {}", f.Dest, r.error()));
       }
-    } else if (auto s = removeAll(f.Dest); !s) {
+    } else if (auto s = base::RemoveAll(f.Dest); !s) {
       rb.Warn(fmt::format("rollback: removing {}: {}", f.Dest, s.error()));
     }
   }
@@ -320,52 +249,16 @@ base::Result<std::string> restoreBody(Op& op, const RestoreOpts& opts) {
   }
   if (b->runner) startRunnerBestEffort(op);
   op.CommitUndo();
-  (void)removeAll(st->dir);  // the restore succeeded; a leftover copy has no manifest and harms nothing
+  (void)base::RemoveAll(st->dir);  // the restore succeeded; a leftover copy has no manifest and harms nothing
   return fmt::format("restored from backup {}", opts.ID);
 }
 
 }  // namespace
 
-base::Status copyFileTo(const fs::path& src, const fs::path& target, uint32_t mode) {
-  // O_NOFOLLOW: a saved copy swapped for a link must not pull in another
-  // file; O_NONBLOCK: a FIFO must not hang an operation that holds the lock.
-  base::Fd in{::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (!in) return base::Failf("opening {}: {}", src.native(), Error::FromErrno(errno, "open", src.native()));
-  struct stat st {};
-  if (::fstat(in.Get(), &st) != 0) {
-    return base::Failf("opening {}: {}", src.native(), Error::FromErrno(errno, "stat", src.native()));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return base::Failf("opening {}: {}", src.native(), Error(fmt::format("{} is not a regular file", src.native())));
-  }
-  const mode_t perm = mode & 0777;
-  base::Fd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm)};
-  if (!out) {
-    return base::Failf("creating {}: {}", target.native(), Error::FromErrno(errno, "open", target.native()));
-  }
-  auto fail = [&](base::Error e) {
-    ::unlink(target.c_str());
-    return base::Fail(std::move(e));
-  };
-  if (auto s = copyContent(in.Get(), out.Get(), src, target); !s) {
-    return fail(base::Errorf("copying to {}: {}", target.native(), s.error()));
-  }
-  // The mode goes on through the descriptor: by path, a link swapped in
-  // after the copy would carry it to another file.
-  if (::fchmod(out.Get(), perm) != 0) {
-    const int err = errno;
-    return fail(base::Errorf("mode {}: {}", target.native(), Error::FromErrno(err, "chmod", target.native())));
-  }
-  if (int err = out.Close(); err != 0) {
-    return fail(base::Errorf("closing {}: {}", target.native(), Error::FromErrno(err, "close", target.native())));
-  }
-  return base::Ok();
-}
-
 base::Status restoreUnit(const Core& c, const base::Context& ctx, const fs::path& src,
                          const backupFile& item) {
   // The saved copy is a small regular file (checked when the backup was loaded).
-  auto text = base::ReadFile(src);
+  auto text = base::ReadRegularFile(src);
   if (!text) return base::Failf("reading backed-up {}: {}", item.Name, text.error());
   service::Manager& units = *c.deps().Units;
   if (auto s = units.DeployUnit(item.Dest, *text, kSystem); !s) {
@@ -378,52 +271,47 @@ base::Status restoreUnit(const Core& c, const base::Context& ctx, const fs::path
 }
 
 base::Status restoreFile(const fs::path& src, const std::string& dest, itemAttrs a) {
-  const fs::path parent = fs::path(dest).parent_path();
-  if (auto s = base::MkdirAll(parent, 0755); !s) return base::Failf("creating {}: {}", parent.native(), s.error());
-  const fs::path tmp = dest + std::string(kTmpSuffix);
-  // A leftover of an interrupted run, file or link alike, goes first; the
-  // copy below is then created exclusively and never written through a link.
-  (void)removeAll(tmp);
-  if (auto s = copyFileTo(src, tmp, a.Mode); !s) return s;
-  if (auto s = lchownPath(tmp, a.UID, a.GID); !s) {
-    ::unlink(tmp.c_str());
-    return base::Failf("chown {}: {}", dest, s.error());
+  auto to = holdDest(dest);
+  if (!to) return to.error();
+  auto from = base::Dir::OpenParent(src);
+  if (!from) return base::Failf("opening {}: {}", src.native(), from.error());
+  const std::string tmp = to->name + std::string(kTmpSuffix);
+  // A leftover of an interrupted run, file, link or directory alike, goes
+  // first; the copy below is then created exclusively, owner and mode set on
+  // its descriptor, so the service account never holds a name before it is
+  // the restored file.
+  (void)base::RemoveTree(to->parent, tmp);
+  if (auto c = base::CopyFile(from->Parent, from->Name, to->parent, tmp,
+                              {.Mode = static_cast<mode_t>(a.Mode & 0777), .Owner = a.UID, .Group = a.GID});
+      !c) {
+    return base::Fail(copyError(c.error(), dest));
   }
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return base::Failf("installing {}: {}", dest, Error::FromErrno(err, "rename", tmp.native() + " " + dest));
-  }
-  return base::Ok();
-}
-
-base::Status copyTree(const fs::path& src, const fs::path& dst) { return copyEntry(src, dst, true); }
-
-base::Status chownTree(const fs::path& root, uint32_t uid, uint32_t gid) {
-  if (auto s = lchownPath(root, uid, gid); !s) return base::Failf("chown {}: {}", root.native(), s.error());
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) {
-    return base::Failf("chown {}: {}", root.native(), Error::FromErrno(errno, "lstat", root.native()));
-  }
-  if (!S_ISDIR(st.st_mode)) return base::Ok();
-  auto names = sortedNames(root);
-  if (!names) return base::Failf("chown {}: {}", root.native(), names.error());
-  for (const std::string& n : *names) {
-    if (auto s = chownTree(root / n, uid, gid); !s) return s;
+  if (auto s = to->parent.Rename(tmp, to->parent, to->name); !s) {
+    (void)to->parent.Remove(tmp);
+    return base::Failf("installing {}: {}", dest, s.error());
   }
   return base::Ok();
 }
 
 base::Status restoreTree(const fs::path& src, const std::string& dest, itemAttrs a) {
-  if (auto s = removeAll(dest); !s) return base::Failf("clearing {}: {}", dest, s.error());
-  if (auto s = copyTree(src, dest); !s) return s;
-  // Only a restored directory gets the mode: through a restored root link
-  // (to "/", say) a chmod would re-mode the host.
-  base::Fd d{::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (d && ::fchmod(d.Get(), a.Mode & 0777) != 0) {
-    return base::Failf("mode {}: {}", dest, Error::FromErrno(errno, "chmod", dest));
-  }
-  return chownTree(dest, a.UID, a.GID);
+  auto to = holdDest(dest);
+  if (!to) return to.error();
+  if (auto s = base::RemoveTree(to->parent, to->name); !s) return base::Failf("clearing {}: {}", dest, s.error());
+  auto from = base::Dir::OpenParent(src);
+  if (!from) return base::Failf("opening {}: {}", src.native(), from.error());
+  // Every level is made below the one held above it, and each directory
+  // goes to the service account only once root has filled it: renaming
+  // the tree away and planting a link in its place mid-copy sends nothing
+  // elsewhere. A root that is a link gets no mode; through it a chmod would
+  // reach its target.
+  auto c = base::CopyTree(from->Parent, from->Name, to->parent, to->name,
+                          {.ExactDirModes = true,
+                           .KeepExistingDirs = false,
+                           .Owner = a.UID,
+                           .Group = a.GID,
+                           .RootMode = static_cast<mode_t>(a.Mode & 0777)});
+  if (!c) return base::Fail(copyError(c.error(), c.error().Target));
+  return base::Ok();
 }
 
 base::Result<EventQueue> Core::Restore(const base::Context& ctx, RestoreOpts opts) const {

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include <re2/re2.h>
+
+#include "internal/base/dir_internal.hpp"
 #include "internal/core/backup/backup.hpp"
 #include "internal/core/backup/fakes_test.hpp"
 #include "internal/core/backup/manifest.hpp"
@@ -375,18 +378,53 @@ TEST(Restore, ABadBackupChangesNothing) {
 }
 
 TEST(Restore, TheSafetySnapshotReadsEveryDestinationOrStops) {
-  {
-    SCOPED_TRACE("a symlink loop at a destination");
+  struct Case {
+    std::string name;
+    std::function<std::string(backupHost&)> plant;  // returns the destination planted
+    std::string want;                                // after "failed: core: safety snapshot: "; $F the destination
+  };
+  const std::vector<Case> cases = {
+      {"a symlink loop at a destination",
+       [](backupHost& h) {
+         fs::remove(h.paths.Config);
+         fs::create_symlink(h.paths.Config + ".loop", h.paths.Config);
+         fs::create_symlink(h.paths.Config, h.paths.Config + ".loop");
+         return h.paths.Config;
+       },
+       "open $F: too many levels of symbolic links"},
+      {"a FIFO at config.yaml (must not block)",
+       [](backupHost& h) {
+         const std::string p = h.runnerPaths.WorkDir + "/config.yaml";
+         fs::remove(p);
+         EXPECT_EQ(::mkfifo(p.c_str(), 0644), 0);
+         return p;
+       },
+       "open $F: not a regular file"},
+      {"config.yaml beyond the cap",
+       [](backupHost& h) {
+         return h.root.Write("/var/lib/gitea-runner/config.yaml", std::string(kBackupFileLimit + 1, '#')).string();
+       },
+       "read $F: file exceeds 1048576 bytes"},
+      {"a hard link at secrets.ini",
+       [](backupHost& h) {
+         h.root.Write("/victim", "untouched", 0600);
+         fs::remove(h.paths.Secrets);
+         fs::create_hard_link(h.root.Under("/victim"), h.paths.Secrets);
+         return h.paths.Secrets;
+       },
+       "open $F: file has 2 hard links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     backupHost h;
     std::string id = backedUpHost(h);
-    fs::remove(h.paths.Config);
-    fs::create_symlink(h.paths.Config + ".loop", h.paths.Config);
-    fs::create_symlink(h.paths.Config, h.paths.Config + ".loop");
+    const std::string dest = c.plant(h);
     auto before = hostState(h);
     h.units->calls.clear();
     auto ev = h.restore(id);
-    EXPECT_EQ(Outcome(ev), "failed: core: safety snapshot: stat " + h.paths.Config +
-                               ": too many levels of symbolic links");
+    std::string want = c.want;
+    want.replace(want.find("$F"), 2, dest);
+    EXPECT_EQ(Outcome(ev), "failed: core: safety snapshot: " + want);
     EXPECT_EQ(hostState(h), before);
     EXPECT_TRUE(h.units->calls.empty());
     EXPECT_EQ(h.backupsOnDisk(), std::vector<std::string>{id});
@@ -423,24 +461,168 @@ TEST(Restore, OlderSchemasAndModesBeyondPermissionBits) {
   EXPECT_EQ(readText(dest), "K = v\n");
 }
 
-TEST(CopyFileTo, NeverThroughALink) {
+TEST(RestoreFile, NeverThroughALink) {
   testkit::TempDir d;
-  d.Write("src", "data", 0644);
+  d.Write("saved/src", "data", 0644);
   d.Write("victim", "keep", 0600);
-  fs::create_symlink(d.Path("src"), d.Path("link"));
-  auto s = copyFileTo(d.Path("link"), d.Path("out"), 0644);
-  ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(s.error().Message().starts_with("opening " + d.Path("link").string() + ": ")) << s.error().Message();
-  fs::create_symlink(d.Path("victim"), d.Path("planted"));
-  s = copyFileTo(d.Path("src"), d.Path("planted"), 0644);
-  ASSERT_FALSE(s.has_value());
-  EXPECT_EQ(s.error().Message(), "creating " + d.Path("planted").string() + ": open " +
-                                     d.Path("planted").string() + ": file exists");
+  fs::create_symlink(d.Path("saved/src"), d.Path("saved/link"));
+  ASSERT_EQ(::mkfifo(d.Path("saved/fifo").c_str(), 0644), 0);
+  const itemAttrs a{.Mode = 0640, .UID = static_cast<uint32_t>(::geteuid()),
+                    .GID = static_cast<uint32_t>(::getegid())};
+  const std::string dest = d.Path("host/out").string();
+  struct Case {
+    std::string name;
+    std::string src;
+    std::string want;
+  };
+  const std::string link = d.Path("saved/link").string(), fifo = d.Path("saved/fifo").string();
+  const std::vector<Case> cases = {
+      {"a saved copy that is a link", "saved/link",
+       "opening " + link + ": open " + link + ": too many levels of symbolic links"},
+      {"a saved copy that is a FIFO (must not block)", "saved/fifo",
+       "opening " + fifo + ": open " + fifo + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = restoreFile(d.Path(c.src), dest, a);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().Message(), c.want);
+    EXPECT_FALSE(d.Exists("host/out"));
+    EXPECT_FALSE(d.Exists("host/out.hovrel-restore.tmp"));
+  }
+  // A link and a directory of links left at the temporary name go; the
+  // file is written beside them, never through them.
+  fs::create_symlink(d.Path("victim"), d.Path("host/out.hovrel-restore.tmp"));
+  fs::create_symlink(d.Path("victim"), d.Path("host/out"));
+  auto s = restoreFile(d.Path("saved/src"), dest, a);
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  EXPECT_EQ(d.Read("host/out"), "data");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(d.Path("host/out"))));
+  EXPECT_EQ(d.Mode("host/out"), 0640u);
   EXPECT_EQ(d.Read("victim"), "keep");
-  ASSERT_EQ(::mkfifo(d.Path("fifo").c_str(), 0644), 0);
-  s = copyFileTo(d.Path("fifo"), d.Path("out"), 0644);
-  ASSERT_FALSE(s.has_value());
-  EXPECT_FALSE(d.Exists("out"));
+  EXPECT_EQ(d.Mode("victim"), 0600u);
+  // The parent directory was made for it, as mkdir -p would.
+  EXPECT_EQ(d.Mode("host"), 0755u);
+}
+
+// What the service account could do to the restore's destinations: plant
+// something before the files are written, or swap a directory for a link
+// while the restore walks it. Whatever it does, nothing outside the
+// destinations is created, changed or chowned, and what the restore writes
+// lands below the directories it holds.
+TEST(Restore, PlantedAndSwappedDestinations) {
+  struct Case {
+    std::string name;
+    // Runs as gitea.service stops: after the safety snapshot, before the
+    // first write.
+    std::function<void(backupHost&)> plant;
+    // The directory (relative to the temporary root, $ID the backup's id)
+    // whose listing by the restore triggers swap; empty: none.
+    std::string at;
+    std::function<void(backupHost&)> swap;
+    std::string want;  // the outcome; $ROOT the temporary root
+    // A file of custom where it ends up (relative to the root), and its
+    // content: the backup's home.tmpl after a restore, the file added after
+    // the backup after a rollback.
+    std::string file;
+    std::string content;
+  };
+  const std::string custom = "/var/lib/gitea/custom";
+  // Renames a directory away and leaves a link to the outside directory in
+  // its place.
+  auto linkOut = [](std::string rel) {
+    return [rel](backupHost& h) {
+      const fs::path p = h.root.Under(rel);
+      fs::rename(p, p.string() + ".away");
+      fs::create_symlink(h.root.Under("/outside"), p);
+    };
+  };
+  auto plantAtConfig = [](std::function<void(backupHost&, const std::string&)> f) {
+    return [f](backupHost& h) { f(h, h.paths.Config); };
+  };
+  const std::string ok = "restored from backup $ID";
+  const std::string home = custom + "/templates/home.tmpl", homeText = "<h1>home</h1>\n";
+  const std::vector<Case> cases = {
+      {"custom a link to a directory outside", linkOut(custom), "", nullptr, ok, home, homeText},
+      {"a directory in custom a link outside", linkOut(custom + "/templates"), "", nullptr, ok, home, homeText},
+      {"Gitea's data directory a link outside", linkOut("/var/lib/gitea"), "", nullptr,
+       "failed: core: creating $ROOT/var/lib/gitea: mkdir $ROOT/var/lib/gitea: too many levels of symbolic "
+       "links (rolled back to pre-restore state)",
+       "/var/lib/gitea.away/custom/added.txt", "new"},
+      {"app.ini a link to the victim", plantAtConfig([](backupHost& h, const std::string& p) {
+         fs::remove(p);
+         fs::create_symlink(h.root.Under("/outside/victim"), p);
+       }),
+       "", nullptr, ok, home, homeText},
+      {"app.ini a hard link to the victim", plantAtConfig([](backupHost& h, const std::string& p) {
+         fs::remove(p);
+         fs::create_hard_link(h.root.Under("/outside/victim"), p);
+       }),
+       "", nullptr, ok, home, homeText},
+      {"a directory of links at app.ini's temporary name",
+       plantAtConfig([](backupHost& h, const std::string& p) {
+         fs::create_directories(p + ".hovrel-restore.tmp");
+         fs::create_symlink(h.root.Under("/outside/victim"), p + ".hovrel-restore.tmp/x");
+         fs::create_symlink(h.root.Under("/outside"), p + ".hovrel-restore.tmp/d");
+       }),
+       "", nullptr, ok, home, homeText},
+      {"custom swapped for a link while it is filled", nullptr, "/var/lib/hovrel/backups/$ID/custom",
+       linkOut(custom), ok, custom + ".away/templates/home.tmpl", homeText},
+      {"a directory of custom swapped for a link while it is filled", nullptr,
+       "/var/lib/hovrel/backups/$ID/custom/templates", linkOut(custom + "/templates"), ok,
+       custom + "/templates.away/home.tmpl", homeText},
+      {"custom swapped for a link while it is cleared", nullptr, custom, linkOut(custom),
+       "failed: core: clearing $ROOT" + custom + ": unlinkat $ROOT" + custom +
+           ": not a directory (rolled back to pre-restore state)",
+       custom + "/added.txt", "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backupHost h;
+    std::string id = backedUpHost(h);
+    auto expand = [&](std::string text) {
+      RE2::GlobalReplace(&text, R"(\$ID)", id);
+      RE2::GlobalReplace(&text, R"(\$ROOT)", h.root.path().string());
+      return text;
+    };
+    changeEverything(h);
+    h.root.Write("/outside/victim", "untouched", 0600);
+    h.root.Write("/outside/templates/home.tmpl", "theirs", 0644);
+    if (isRoot()) {
+      ASSERT_EQ(::chown(h.root.Under("/outside/victim").c_str(), 4321, 4321), 0);
+      ASSERT_EQ(::chown(h.root.Under("/outside").c_str(), 4321, 4321), 0);
+    }
+    const auto outside = treeState(h.root.Under("/outside"));
+
+    bool armed = false, swapped = false;
+    h.units->onCall = [&](const std::string& call) {
+      if (call != "Stop gitea.service") return;
+      if (c.plant) c.plant(h);
+      armed = true;
+    };
+    const fs::path at = c.at.empty() ? fs::path() : h.root.Under(expand(c.at));
+    base::detail::SetTreeHookForTesting([&](const fs::path& dir) {
+      if (!armed || swapped || dir != at) return;
+      swapped = true;
+      c.swap(h);
+    });
+    auto ev = h.restore(id);
+    base::detail::SetTreeHookForTesting(nullptr);
+
+    EXPECT_EQ(Outcome(ev), expand(c.want));
+    EXPECT_EQ(swapped, c.swap != nullptr);
+    EXPECT_EQ(treeState(h.root.Under("/outside")), outside);
+    EXPECT_EQ(readText(h.root.Under(c.file)), c.content);
+    if (isRoot()) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(h.root.Under(c.file).c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 1234u);
+    }
+    if (c.content == homeText) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(h.paths.Config)));
+      EXPECT_EQ(readText(h.paths.Config), "[server]\nHTTP_PORT = 3000\n");
+    }
+  }
 }
 
 TEST(RestoreTree, ALinkedRootIsRecreatedAndNotReModed) {

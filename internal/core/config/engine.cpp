@@ -105,7 +105,7 @@ base::Result<config::Document> parseCurrentAppINI(Op& op) {
 
 std::vector<config::Change> emitDiff(Op& op, const config::Document& current,
                                      const config::Document& target) {
-  auto changes = op.Stage("diff", [&]() -> base::Result<std::vector<config::Change>> {
+  return op.Stage("diff", [&] {
     std::vector<config::Change> diff = config::Diff(current, target);
     if (diff.empty()) {
       op.Log("no changes vs current app.ini");
@@ -120,7 +120,6 @@ std::vector<config::Change> emitDiff(Op& op, const config::Document& current,
     }
     return diff;
   });
-  return std::move(*changes);
 }
 
 std::vector<std::string> safeKeysBlocked(const std::vector<config::Change>& changes) {

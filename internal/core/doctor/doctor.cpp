@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/regularfile.hpp"
 #include "internal/config/document.hpp"
@@ -380,16 +381,18 @@ class Probe {
     std::string path = c_.runnerPaths().WorkDir + "/.runner";
     std::string title = ".runner registration at " + path;
     stage(title);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      int err = errno;
-      if (err == ENOENT) {
+    // Opened as every file of the runner's account is: a FIFO or a link
+    // planted there fails the check at once instead of being followed.
+    auto f = base::OpenRegularFile(path);
+    if (!f) {
+      if (f.error().IsNotFound()) {
         fail(title + ": file missing — run `hovrel runner register --instance <url> --token <token> --yes`");
       } else {
-        fail(fmt::format("{}: {}", title, base::Error::FromErrno(err, "stat", path)));
+        fail(fmt::format("{}: {}", title, f.error()));
       }
       return;
     }
+    const struct stat& st = f->Stat;
     if (st.st_size == 0) {
       fail(title + ": file is empty — registration didn't complete; re-run `hovrel runner register --force --yes`");
       return;

@@ -154,6 +154,30 @@ TEST_F(DoctorTest, Scenarios) {
        "failed doctor: 8 pass, 0 warn, 1 fail, 7 skip — 1 blocker(s) found, see above",
        {"warn FAIL: app.ini parseable at $INI: open $INI: not a regular file",
         "    SKIP: SECRET_KEY not using Gitea's public default (app.ini unreadable)"}},
+      // Gitea's account owns /etc/gitea: a link it planted is not followed,
+      // whether to a good app.ini elsewhere or to an endless device.
+      {"app.ini a link to a good copy",
+       [](DoctorTest& t) {
+         fs::copy_file(t.paths_.Config, t.root_.Path("good.ini"));
+         fs::remove(t.paths_.Config);
+         fs::create_symlink(t.root_.Path("good.ini"), t.paths_.Config);
+       },
+       "failed doctor: 8 pass, 0 warn, 1 fail, 7 skip — 1 blocker(s) found, see above",
+       {"warn FAIL: app.ini parseable at $INI: open $INI: too many levels of symbolic links",
+        "    SKIP: SECRET_KEY not using Gitea's public default (app.ini unreadable)"}},
+      {"app.ini a link to /dev/zero",
+       [](DoctorTest& t) {
+         fs::remove(t.paths_.Config);
+         fs::create_symlink("/dev/zero", t.paths_.Config);
+       },
+       "failed doctor: 8 pass, 0 warn, 1 fail, 7 skip — 1 blocker(s) found, see above",
+       {"warn FAIL: app.ini parseable at $INI: open $INI: too many levels of symbolic links"}},
+      {"a FIFO at the SECRET_KEY_URI file",
+       [](DoctorTest& t) {
+         t.fifoAt(t.root_.Under("/etc/gitea/secret_key"));
+         t.writeAppINI("[security]\nSECRET_KEY_URI = file://" + t.root_.Under("/etc/gitea/secret_key").string() + "\n");
+       },
+       std::string(kOneFail), {"warn FAIL: SECRET_KEY not using Gitea's public default: *not a regular file*"}},
       {"app.ini unparseable", [](DoctorTest& t) { t.writeAppINI("[server\nPROTOCOL = https\n"); },
        "failed doctor: 8 pass, 0 warn, 1 fail, 7 skip — 1 blocker(s) found, see above",
        {"warn FAIL: app.ini parseable at $INI: config: parsing INI: unclosed section at line 1 — re-run `hovrel "
@@ -306,6 +330,21 @@ TEST_F(DoctorTest, Scenarios) {
        "failed doctor: 15 pass, 0 warn, 1 fail, 0 skip — 1 blocker(s) found, see above",
        {"warn FAIL: .runner registration at $RWD/.runner: file is empty — registration didn't complete; re-run "
         "`hovrel runner register --force --yes`"}},
+      {"a FIFO at .runner",
+       [](DoctorTest& t) {
+         t.installRunner();
+         t.fifoAt(t.runnerPaths_.WorkDir + "/.runner");
+       },
+       "failed doctor: 15 pass, 0 warn, 1 fail, 0 skip — 1 blocker(s) found, see above",
+       {"warn FAIL: .runner registration at $RWD/.runner: open $RWD/.runner: not a regular file"}},
+      {".runner a link to the runner's registration elsewhere",
+       [](DoctorTest& t) {
+         t.installRunner();
+         fs::rename(t.runnerPaths_.WorkDir + "/.runner", t.root_.Path("registration"));
+         fs::create_symlink(t.root_.Path("registration"), t.runnerPaths_.WorkDir + "/.runner");
+       },
+       "failed doctor: 15 pass, 0 warn, 1 fail, 0 skip — 1 blocker(s) found, see above",
+       {"warn FAIL: .runner registration at $RWD/.runner: open $RWD/.runner: too many levels of symbolic links"}},
       {"runner stopped under OpenRC",
        [](DoctorTest& t) {
          t.installRunner();

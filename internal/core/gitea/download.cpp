@@ -1,13 +1,17 @@
 #include "internal/core/gitea/download.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "internal/base/atomicfile.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
+#include "internal/download/companions.hpp"
 #include "internal/download/fetcher.hpp"
-#include "internal/download/small.hpp"
 #include "internal/gitea/client.hpp"
 #include "internal/gitea/keyprovider.hpp"
 
@@ -26,6 +30,30 @@ base::Result<gitea::Version> resolveVersion(Op& op, const InstallOpts& opts) {
   });
 }
 
+namespace {
+
+// The directories MkdirAll(dir) is about to make, deepest first.
+std::vector<std::filesystem::path> missingDirs(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found) break;
+    missing.push_back(p);
+  }
+  return missing;
+}
+
+// Takes back what missingDirs named, deepest first, as far as each is still
+// empty: whatever someone else put there meanwhile stays, and so do the
+// directories holding it.
+void removeMade(const std::vector<std::filesystem::path>& made) {
+  for (const auto& d : made) {
+    if (::rmdir(d.c_str()) != 0) return;
+  }
+}
+
+}  // namespace
+
 base::Result<std::string> downloadBinary(Op& op, const Paths& paths, const gitea::Version& version) {
   return op.Stage("download", [&]() -> base::Result<std::string> {
     const Core& c = *op.core();
@@ -34,25 +62,41 @@ base::Result<std::string> downloadBinary(Op& op, const Paths& paths, const gitea
     auto asset = c.deps().Releases->Asset(version, *arch);
     if (!asset) return base::Failf("core: building asset URLs: {}", asset.error());
 
-    // Checksum and signature first: without both there is nothing to check
-    // the executable against, and it is not worth downloading.
-    auto sumFile = download::FetchSmall(*c.deps().Fetcher, op.Ctx(), asset->ChecksumURL);
-    if (!sumFile) return base::Failf("core: fetching the checksum: {}", sumFile.error());
-    auto digest = download::ParseSHA256(*sumFile);
-    if (!digest) return base::Failf("core: {}", digest.error());
-    auto signature = download::FetchSmall(*c.deps().Fetcher, op.Ctx(), asset->SignatureURL);
-    if (!signature) return base::Failf("core: fetching the signature: {}", signature.error());
-
+    // Without the checksum and the signature there is nothing to check the
+    // executable against. They are fetched beside it rather than before it,
+    // so that their round trips cost nothing, yet they keep their place:
+    // nothing of the executable's download shows before they are in, a
+    // failure of theirs ends the stage with their own error, and the stage
+    // ended before they were in leaves no directory made meanwhile.
+    download::Companions companions(
+        *c.deps().Fetcher, op.Ctx(),
+        {.ChecksumURL = asset->ChecksumURL,
+         .SignatureURL = asset->SignatureURL,
+         .LoadKeys = [&c](const base::Context& ctx) { return c.deps().Keys->VerificationKeys(ctx); }});
     const std::filesystem::path dir = std::filesystem::path(paths.Binary).parent_path();
+    const std::vector<std::filesystem::path> made = missingDirs(dir);
+    auto companionFailure = [&]() -> std::optional<base::Error> {
+      auto failed = companions.Wait();
+      if (!companions.Arrived()) removeMade(made);
+      if (!failed) return std::nullopt;
+      switch (failed->step) {
+        case download::Companions::Step::FetchChecksum:
+          return base::Errorf("core: fetching the checksum: {}", failed->error);
+        case download::Companions::Step::ParseChecksum:
+          return base::Errorf("core: {}", failed->error);
+        case download::Companions::Step::FetchSignature:
+          return base::Errorf("core: fetching the signature: {}", failed->error);
+      }
+      return std::nullopt;
+    };
+
     if (auto st = base::MkdirAll(dir, 0755); !st) {
+      if (auto failed = companionFailure()) return base::Fail(*failed);
       return base::Failf("core: creating {}: {}", dir.string(), st.error());
     }
 
     download::FetchOpts fo{
         .DestDir = dir.string(),
-        .SHA256 = *digest,
-        .Signature = *signature,
-        .PublicKeys = c.deps().Keys->VerificationKeys(op.Ctx()),
         .OnProgress = [&op](int64_t done, int64_t total) { op.SendProgress("download", done, total); },
         .OnRetry =
             [&op](int attempt, int maximum, int64_t offset) {
@@ -60,7 +104,9 @@ base::Result<std::string> downloadBinary(Op& op, const Paths& paths, const gitea
                      Level::Warn);
             },
     };
-    auto tmp = c.deps().Fetcher->Fetch(op.Ctx(), asset->BinaryURL, fo);
+    companions.Attach(fo);
+    auto tmp = c.deps().Fetcher->Fetch(companions.TransferContext(), asset->BinaryURL, fo);
+    if (auto failed = companionFailure()) return base::Fail(*failed);
     if (!tmp) return base::Failf("core: downloading Gitea: {}", tmp.error());
     return *tmp;
   });

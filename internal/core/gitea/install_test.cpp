@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "internal/base/gotext.hpp"
 #include "internal/base/process.hpp"
@@ -432,6 +433,85 @@ TEST_F(GiteaInstallTest, TamperedReleaseFailsInDownloadAndChangesNothing) {
     EXPECT_TRUE(users_->ensured.empty());
     EXPECT_TRUE(units_->calls.empty());
   }
+}
+
+// The checksum and the signature are fetched while the executable already
+// transfers; a failed one still ends the download as though it had come
+// first: with its own error, nothing of the executable's transfer shown, the
+// transfer stopped rather than retried, and not even the directory it was
+// made for left behind.
+TEST_F(GiteaInstallTest, AFailedChecksumOrSignatureEndsTheDownloadAsIfItCameFirst) {
+  const std::string file = fmt::format("gitea-1.24.3-linux-{}", *gitea::HostArch());
+  const std::string executable = "/gitea/1.24.3/" + file;
+  const std::string url = releases_.Url(executable);
+  struct Case {
+    std::string name;
+    std::string companion;  // ".sha256" or ".asc"
+    testkit::Route answer;
+    std::string want;
+  };
+  const std::string notFound =
+      "download: {0}{1}: giving up after 1 attempts: {0}{1}: unexpected status 404 Not Found";
+  const std::vector<Case> cases = {
+      {"checksum missing", ".sha256", {.status = 404, .body = "no"},
+       "core: fetching the checksum: " + fmt::format(fmt::runtime(notFound), url, ".sha256")},
+      {"checksum malformed", ".sha256", {.body = "not a digest  " + file + "\n"},
+       "core: malformed sha256 checksum file"},
+      {"signature missing", ".asc", {.status = 404, .body = "no"},
+       "core: fetching the signature: " + fmt::format(fmt::runtime(notFound), url, ".asc")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish("1.24.3", GiteaScript("1.24.3"));
+    // Sends a little of the executable, then nothing until the host stops.
+    releases_.Handle(executable, {.body = GiteaScript("1.24.3") + std::string(4096, '#'), .stallAfter = 1000});
+    const size_t requestedBefore = releases_.RequestCount(executable);
+    // Answers once the executable's transfer has begun.
+    auto afterTheExecutable = [this, executable, requestedBefore,
+                               answer = c.answer](const testkit::RecordedRequest&) {
+      for (int i = 0; i < 10000 && releases_.RequestCount(executable) == requestedBefore; ++i) {
+        std::this_thread::sleep_for(1ms);
+      }
+      return answer;
+    };
+    releases_.Handle(executable + c.companion, {.dynamic = afterTheExecutable});
+
+    auto ev = install({.Version = "1.24.3"});
+
+    EXPECT_EQ(Outcome(ev), "failed: " + c.want);
+    EXPECT_EQ(StagesStarted(ev).back(), "download");
+    EXPECT_FALSE(Contains(StagesDone(ev), "download"));
+    EXPECT_FALSE(std::ranges::any_of(ev, [](const Event& e) { return std::holds_alternative<Progress>(e); }));
+    EXPECT_EQ(LogLines(ev), std::vector<std::string>{"installing Gitea 1.24.3"});
+    EXPECT_TRUE(WarningLines(ev).empty());
+    EXPECT_EQ(releases_.RequestCount(executable) - requestedBefore, 1u);
+    EXPECT_FALSE(fs::exists(root_.Under("/usr"))) << "the directories made for the executable stay";
+    EXPECT_TRUE(units_->calls.empty());
+  }
+}
+
+// Cancelled while the executable transfers and its signature is still on
+// the way: the download ends as a cancelled transfer, showing nothing of it.
+TEST_F(GiteaInstallTest, CancelWhileTheSignatureIsOnItsWayEndsTheTransfer) {
+  const std::string executable = fmt::format("/gitea/1.24.3/gitea-1.24.3-linux-{}", *gitea::HostArch());
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  releases_.Handle(executable, {.body = GiteaScript("1.24.3") + std::string(4096, '#'), .stallAfter = 1000});
+  releases_.Handle(executable + ".asc", {.dynamic = [this, executable, cancel](const testkit::RecordedRequest&) {
+                     for (int i = 0; i < 10000 && releases_.RequestCount(executable) == 0; ++i) {
+                       std::this_thread::sleep_for(1ms);
+                     }
+                     cancel();
+                     return testkit::Route{.body = "too late"};
+                   }});
+
+  auto ev = install({.Version = "1.24.3"}, ctx);
+
+  EXPECT_EQ(Outcome(ev), fmt::format("failed: core: downloading Gitea: download: {}: context canceled",
+                                     releases_.Url(executable)));
+  EXPECT_EQ(StagesStarted(ev).back(), "download");
+  EXPECT_FALSE(std::ranges::any_of(ev, [](const Event& e) { return std::holds_alternative<Progress>(e); }));
+  EXPECT_EQ(releases_.RequestCount(executable), 1u);
+  EXPECT_FALSE(fs::exists(root_.Under("/usr")));
 }
 
 TEST_F(GiteaInstallTest, RefusalsBeforeAnyChange) {

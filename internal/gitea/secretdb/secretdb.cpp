@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <span>
@@ -13,11 +12,13 @@
 #include <fmt/format.h>
 
 #include "internal/base/gotext.hpp"
+#include "internal/base/regularfile.hpp"
 #include "internal/config/document.hpp"
 #include "internal/gitea/secretcrypto/secretcrypto.hpp"
 #include "internal/gitea/secretdb/dbconfig.hpp"
 #include "internal/gitea/secretdb/json.hpp"
 #include "internal/gitea/secretdb/sql.hpp"
+#include "internal/gitea/secretdb/sqlitefile.hpp"
 
 namespace hovrel::secretdb {
 
@@ -504,17 +505,18 @@ std::optional<std::string> DB::DataSourcePath() {
 }
 
 base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::string& appIniPath) {
-  std::ifstream in(appIniPath, std::ios::binary);
-  if (!in) {
-    return base::Failf("secretdb: opening {}: {}", appIniPath,
-                       base::Error::FromErrno(errno, "open", appIniPath));
-  }
-  auto doc = config::Parse(in);
+  // app.ini is the service account's file: read without blocking on a FIFO
+  // or following a link it planted.
+  auto text = base::ReadRegularFile(appIniPath);
+  if (!text) return base::Failf("secretdb: opening {}: {}", appIniPath, text.error());
+  auto doc = config::ParseBytes(*text);
   if (!doc) return base::Failf("secretdb: parsing {}: {}", appIniPath, doc.error());
-  in.close();
   auto cfg = loadDBConfig(*doc);
   if (!cfg) return base::Fail(cfg.error());
   if (cfg->Type == "mssql") return base::Fail(base::Error::FromSentinel(ErrMSSQLNotSupported));
+  if (cfg->Type == "sqlite3") {
+    if (auto st = checkSQLiteFile(cfg->Path); !st) return base::Fail(st.error());
+  }
   auto conn = openSQLDB(*cfg);
   if (!conn) return base::Fail(conn.error());
   if (auto st = (*conn)->Ping(ctx); !st) {
