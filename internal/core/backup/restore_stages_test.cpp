@@ -73,10 +73,14 @@ class RestoreFixture final : public testkit::matrix::Fixture {
     }
     h_.units->Unit("gitea-runner.service").File = "[Service]\nExecStart=/bin/false\n";
     h_.root.Write("/etc/gitea/app.ini", "[server]\nHTTP_PORT = 3999\n", 0600);
-    if (root) EXPECT_EQ(::chown(h_.paths.Config.c_str(), 0, 0), 0);
+    if (root) {
+      EXPECT_EQ(::chown(h_.paths.Config.c_str(), 0, 0), 0);
+    }
     fs::remove(h_.paths.Secrets);
     h_.root.Write("/var/lib/gitea/custom/added.txt", "new", 0644);
-    if (root) EXPECT_EQ(::chown(h_.root.Under("/var/lib/gitea/custom/added.txt").c_str(), 1234, 5678), 0);
+    if (root) {
+      EXPECT_EQ(::chown(h_.root.Under("/var/lib/gitea/custom/added.txt").c_str(), 1234, 5678), 0);
+    }
   }
 
   std::vector<Event> Run(const base::Context& ctx, std::shared_ptr<StageHook> hook) override {
