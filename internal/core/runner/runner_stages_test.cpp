@@ -92,7 +92,8 @@ std::function<HostState(const HostState&, const HostState&)> keeps(std::string p
 }
 
 // The run's own saved copy of the executable in the state store.
-const PointOfNoReturn kKeepsTheSnapshot{.After = {"snapshot"}, .Leaves = keeps("var/lib/hovrel/backups"), .Within = true};
+const PointOfNoReturn kKeepsTheSnapshot{
+    .After = {"snapshot"}, .Leaves = keeps("var/lib/hovrel/backups"), .Within = true};
 
 Matrix matrixOf(std::string operation, std::function<std::unique_ptr<testkit::matrix::Fixture>()> make) {
   return Matrix{.Operation = std::move(operation), .Make = std::move(make), .Volatiles = kVolatiles};
@@ -125,11 +126,10 @@ class InPlaceInstall final : public RunnerStages {
   }
 };
 
-// Past "directories" the work directory stays: "Failures before the
-// "binary" stage (...) roll nothing back and send no rollback warning: the
-// account, group memberships, installed packages, directories and snapshot
-// they made stay"; the rollback of a later failure takes back only the
-// executable and the unit.
+// The work directory stays once "directories" made it: the install takes
+// back only what replaces the running runner (the executable and the unit);
+// the account, packages, directories and snapshot it prepared stay for the
+// next attempt.
 const PointOfNoReturn kKeepsTheWorkDir{
     .After = {"directories"}, .Leaves = keeps("var/lib/gitea-runner", false), .Within = true};
 
@@ -163,13 +163,12 @@ const Matrix& inPlaceInstall() {
   return m;
 }
 
-// The work directory is made between "pull image" and "service", and the
-// container install's rollback takes back only the unit: "Only the unit can
-// have been deployed (there is no executable), so the rollback (...)
-// removes "gitea-runner.service" only when the "service" stage wrote it".
+// The work directory is made between "pull image" and "service"; the
+// container install takes back only the unit it wrote.
 const Matrix& dindInstall() {
   static const Matrix m = [] {
-    Matrix m = matrixOf("runner install (dind-rootless)", [] { return std::make_unique<FreshInstall>("dind-rootless"); });
+    Matrix m = matrixOf("runner install (dind-rootless)",
+                        [] { return std::make_unique<FreshInstall>("dind-rootless"); });
     m.NoReturn = PointOfNoReturn{.After = {"pull image"}, .Leaves = keeps("var/lib/gitea-runner", false)};
     return m;
   }();
@@ -200,7 +199,8 @@ class Upgrade final : public RunnerStages {
   }
 };
 
-// "The saved copy is never deleted by this operation, also on success."
+// The saved copy of the old executable stays whatever the outcome: it is
+// the operator's way back.
 const Matrix& upgrade(bool active) {
   static const Matrix running = [] {
     Matrix m = matrixOf("runner upgrade (active)", [] { return std::make_unique<Upgrade>(true); });
@@ -243,10 +243,9 @@ class Register final : public RunnerStages {
   }
 };
 
-// "Nothing is undone: once the registration succeeded, ".runner" (and
-// config.yaml) stay in place whatever fails later, so that a single-use
-// token need not be issued again", and "nothing that earlier stages did is
-// undone (a ".runner" removed with Force stays removed)".
+// Nothing is undone: once the runner registered, its ".runner" and
+// config.yaml stay whatever fails later, so that a single-use token need
+// not be issued again; a ".runner" removed by --force stays removed.
 const Matrix& registration(bool force) {
   auto make = [](bool f, std::string name) {
     Matrix m = matrixOf(std::move(name), [f] { return std::make_unique<Register>(f); });
@@ -276,8 +275,7 @@ class DindRegister final : public RunnerStages {
   }
 };
 
-// "Nothing is rolled back on a failure after step 6; the env-file stays so
-// that the next start can use it."
+// Nothing is undone: the env-file stays for the container's next start.
 const Matrix& dindRegistration() {
   static const Matrix m = [] {
     Matrix m = matrixOf("runner register (dind-rootless)", [] { return std::make_unique<DindRegister>(); });
@@ -319,8 +317,8 @@ class GenerateConfig final : public RunnerStages {
   }
 };
 
-// "Nothing is undone: a backup made in "preflight" stays; the temporary
-// file of a failed write is removed."
+// Nothing is undone: a backup made in "preflight" stays (only the
+// temporary file of a failed write goes).
 const Matrix& generateConfig(bool force) {
   auto make = [](bool f, std::string name) {
     Matrix m = matrixOf(std::move(name), [f] { return std::make_unique<GenerateConfig>(f); });
@@ -358,9 +356,9 @@ class Reconfigure final : public RunnerStages {
   }
 };
 
-// "Nothing is rolled back: when a stage after "stop" fails, the runner
-// stays stopped, and when it fails after the removal of ".runner", the old
-// registration file is gone."
+// Nothing is undone, as the reconfigure converges forward only: a failure
+// after "stop" leaves the runner stopped, and one after the old ".runner"
+// was removed leaves it removed.
 const Matrix& reconfigure() {
   static const Matrix m = [] {
     Matrix m = matrixOf("runner reconfigure", [] { return std::make_unique<Reconfigure>(); });
@@ -395,9 +393,8 @@ class Adopt final : public RunnerStages {
 
 const Matrix& adopt(bool apply) {
   static const Matrix dry = matrixOf("runner adopt (dry run)", [] { return std::make_unique<Adopt>(false); });
-  // "a failing action ends the operation at once (...): later steps do not
-  // run and an earlier step is not undone"; a failed "verify" comes after
-  // every step.
+  // Each applied step stands on its own and is not undone when a later one
+  // fails; a failed "verify" comes after every step.
   static const Matrix applied = [] {
     Matrix m = matrixOf("runner adopt", [] { return std::make_unique<Adopt>(true); });
     m.NoReturn = PointOfNoReturn{
