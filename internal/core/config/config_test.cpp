@@ -315,7 +315,9 @@ TEST_F(ConfigOpsTest, PlantedFilesInTheConfigDirectory) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_.Under("/etc/gitea"));
     root_.Write("etc/shadow", "root:secret\n", 0640);
-    if (asRoot_) ASSERT_EQ(::chown(victim.c_str(), 0, 42), 0);
+    if (asRoot_) {
+      ASSERT_EQ(::chown(victim.c_str(), 0, 42), 0);
+    }
     writeIni("[server]\nDOMAIN = old\n");
     const std::string planted = root_.Under("/etc/gitea/" + c.at).string();
     auto plant = [&] {
@@ -348,7 +350,9 @@ TEST_F(ConfigOpsTest, PlantedFilesInTheConfigDirectory) {
       EXPECT_EQ(readIni(), "[server]\nDOMAIN = " + c.wantIni + "\n");
       EXPECT_EQ(ownerAndMode(ini_), git() + " 640");
     }
-    if (c.when == When::Before && c.at == "app.ini") EXPECT_TRUE(units_->calls.empty());
+    if (c.when == When::Before && c.at == "app.ini") {
+      EXPECT_TRUE(units_->calls.empty());
+    }
   }
 }
 
