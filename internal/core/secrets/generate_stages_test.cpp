@@ -54,7 +54,7 @@ Matrix generate(bool force) {
                                                              success.Files.at("etc/gitea/secrets.ini");
                                                          return s;
                                                        },
-                                                   .Inside = true},
+                                                   .Within = true},
   };
 }
 

@@ -126,7 +126,7 @@ PointOfNoReturn keeps(std::string stage, std::vector<std::string> files) {
                 for (const std::string& f : files) s.Files[f] = success.Files.at(f);
                 return s;
               },
-          .Inside = true};
+          .Within = true};
 }
 
 // The backups a rotation keeps once written, whatever happens later: the
@@ -226,7 +226,7 @@ const Matrix& reencryptingStuck() {
                    .Type = 'f', .Mode = 0600, .Uid = 0, .Gid = 0, .Content = kFresh.SecretKey + "\n"};
                return s;
              },
-         .Inside = true});
+         .Within = true});
     return m;
   }();
   return m;

@@ -89,9 +89,10 @@ class Fixture {
 struct PointOfNoReturn {
   StageRef After;
   std::function<HostState(const HostState& before, const HostState& success)> Leaves;
-  // The change is kept from inside stage After, once its work has run: a
-  // failure injected at the stage's end is past the point too.
-  bool Inside = false;
+  // Stage After keeps its own work even when it then fails (a directory it
+  // made before a later step of it failed): a failure injected at its end is
+  // past the point too.
+  bool Within = false;
 };
 
 // A case the matrix is known to break, with why it is not fixed here. The
@@ -110,6 +111,13 @@ struct Matrix {
   // Points later in the run than NoReturn, each keeping more, in the order
   // the run passes them: a failed run is held to the last one it passed.
   std::vector<PointOfNoReturn> LaterNoReturns;
+  // For an operation that undoes nothing from the start of this stage on
+  // (its Part keeps whatever it did: a registration must not cost a second
+  // single-use token): a run failing there leaves the host as the run
+  // without injection had it where the failure struck, at the start or the
+  // end of a stage, never inside one. A cancel may strike at any stage
+  // boundary from the injection on that the run reached.
+  std::optional<StageRef> UndoesNothingFrom;
   // Stages whose failure the operation reports as a warning and then goes
   // on to Done, by name, each with what such a run leaves: the state of a
   // successful run, changed as the function says (failed at its end, the
