@@ -332,7 +332,8 @@ class VerdictFixture final : public Fixture {
  private:
   base::Result<std::string> body(core::Op& op) {
     for (std::string name : {"a", "b"}) {
-      auto s = op.Stage("fix " + name, [&] { return base::WriteFileAtomic(root_.Path("fixed/" + name), "ok\n", 0644); });
+      auto s = op.Stage("fix " + name,
+                        [&] { return base::WriteFileAtomic(root_.Path("fixed/" + name), "ok\n", 0644); });
       if (!s && plant_ != VerdictPlant::FailureNotShown) op.Warn("FIX-FAIL: " + s.error().Message());
     }
     // The verdict's probe sees a cancel as any probe does.
@@ -450,9 +451,10 @@ TEST(HostStateTest, ACellReadsAsTheFixtureReadsIt) {
   HostState sb = Capture(b.path(), nullptr, {b.Path("gitea.db")}, Normaliser(b.path(), {}), read);
   EXPECT_THAT(Diff(sa, sb), IsEmpty());
   EXPECT_THAT(sa.Rows.at("gitea.db:secret"), ::testing::ElementsAre("id=1 | data=<under key one>"));
-  EXPECT_THAT(Diff(sa, Capture(b.path(), nullptr, {b.Path("gitea.db")}, Normaliser(b.path(), {}))),
-              ::testing::ElementsAre(HasSubstr("rows gitea.db:secret: missing «id=1 | data=<under key one>»"),
-                                     HasSubstr("rows gitea.db:secret: unexpected «id=1 | data=enc:9876:under key one»")));
+  EXPECT_THAT(
+      Diff(sa, Capture(b.path(), nullptr, {b.Path("gitea.db")}, Normaliser(b.path(), {}))),
+      ::testing::ElementsAre(HasSubstr("rows gitea.db:secret: missing «id=1 | data=<under key one>»"),
+                             HasSubstr("rows gitea.db:secret: unexpected «id=1 | data=enc:9876:under key one»")));
 }
 
 TEST(HostStateTest, UnitsCompareByFileStatesAndDropIns) {
