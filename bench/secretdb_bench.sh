@@ -1,45 +1,47 @@
 #!/usr/bin/env bash
-# SECRET_KEY re-encryption of a SQLite database whose "secret" table holds
-# ROWS values under the old key (the other tables empty): Classify plus
-# Reencrypt, beside the sqlite3 shell rewriting every value of an identical
-# copy with random hex in one transaction. Also the peak RSS at ROWS and at
-# a tenth of it: a report holds one small entry per value.
-# Usage: bench/secretdb_bench.sh [BUILD_DIR] [ROWS]
-# Needs the hovrel_secretdb_bench target and the sqlite3 shell.
+# SECRET_KEY re-encryption on each engine: SQLite, and the PostgreSQL 15 and
+# MariaDB 10.11 servers the test kit starts. Each engine gets two identical
+# databases of Gitea's shape whose "secret" table holds ROWS values under the
+# old key (the other tables empty): Classify plus Reencrypt rewrites one,
+# and one bare UPDATE in one transaction through the engine's own shell
+# (sqlite3, psql, mariadb) writes a new random value of the same length into
+# every row of the other. Each size runs ROUNDS times, which one goes first
+# alternating; times and ratios are medians. Also the peak RSS of the
+# re-encrypting process at ROWS and at a tenth of it: a report holds one
+# small entry per value.
+# Usage: bench/secretdb_bench.sh [BUILD_DIR] [ROWS] [ROUNDS] [ENGINES]
+#   e.g. bench/secretdb_bench.sh build 1000000 3 "sqlite postgres mariadb"
+# Needs the hovrel_secretdb_bench target (ninja -C BUILD_DIR
+# hovrel_secretdb_bench), the sqlite3 shell, and the test kit's database
+# servers (scripts/setup --tests).
 set -euo pipefail
+shopt -s inherit_errexit
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 rows="${2:-1000000}"
+rounds="${3:-1}"
+engines="${4:-sqlite postgres mariadb}"
 drv="$build/bench/hovrel_secretdb_bench"
 [[ -x "$drv" ]] || { echo "missing $drv: build the hovrel_secretdb_bench target first" >&2; exit 1; }
-command -v sqlite3 >/dev/null || { echo "the sqlite3 shell is missing (apt-get install sqlite3)" >&2; exit 1; }
-
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-
-now() { date +%s.%N; }
-
-measure() {
-  local n="$1"
-  "$drv" generate "$work/gitea-$n.db" "$n"
-  cp "$work/gitea-$n.db" "$work/ref-$n.db"
-  sync
-  local t0 t1
-  t0="$(now)"
-  sqlite3 "$work/ref-$n.db" "BEGIN; UPDATE secret SET data = lower(hex(randomblob(length(data)/2))); COMMIT;"
-  t1="$(now)"
-  ref="$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')"
-  read -r ours rewritten rss <<<"$("$drv" run "$work/gitea-$n.db")"
-  [[ "$rewritten" == "$n" ]] || { echo "rewrote $rewritten of $n values" >&2; exit 1; }
-  printf '%8d rows: hovrel %.2f s, sqlite3 shell %.2f s, ratio %.2f, peak RSS %d KiB\n' \
-    "$n" "$ours" "$ref" "$(awk -v a="$ours" -v b="$ref" 'BEGIN { print a / b }')" "$rss"
-  eval "rss_$n=$rss"
-}
+for tool in sqlite3 psql mariadb; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (scripts/setup --tests)" >&2; exit 1; }
+done
+(( rounds >= 1 )) || { echo "ROUNDS must be at least 1" >&2; exit 1; }
 
 small=$((rows / 10))
-measure "$small"
-measure "$rows"
-small_rss="rss_$small"
-big_rss="rss_$rows"
-echo "peak RSS growth from $small to $rows rows: $(( (${!big_rss} - ${!small_rss}) / 1024 )) MiB (target <= 96)"
-echo "target: ratio <= 3"
+printf '%-9s %9s %10s %10s %7s %14s\n' engine rows "hovrel s" "shell s" ratio "peak RSS KiB"
+summary=()
+for engine in $engines; do
+  declare -A rss=()
+  for n in "$small" "$rows"; do
+    read -r _ _ ours shell ratio kib <<<"$("$drv" measure "$engine" "$n" "$rounds")"
+    printf '%-9s %9d %10.2f %10.2f %7.2f %14d\n' "$engine" "$n" "$ours" "$shell" "$ratio" "$kib"
+    rss[$n]=$kib
+  done
+  summary+=("$(printf '%-9s peak RSS growth from %d to %d rows: %d MiB' "$engine" "$small" "$rows" \
+    $(( (rss[$rows] - rss[$small]) / 1024 )))")
+  unset rss
+done
+printf '%s\n' "${summary[@]}"
+echo "target: ratio <= 2 on every engine at both sizes; peak RSS growth <= 96 MiB"
+echo "load average when done: $(cut -d' ' -f1-3 /proc/loadavg)"

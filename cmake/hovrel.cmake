@@ -97,6 +97,15 @@ function(hovrel_core_family name)
       list(APPEND _lib "${f}")
     endif()
   endforeach()
+  set(_stages)
+  foreach(f IN LISTS _tests)
+    if(f MATCHES "_stages_test\\.cpp$")
+      list(APPEND _stages "${f}")
+    endif()
+  endforeach()
+  if(_stages)
+    list(REMOVE_ITEM _tests ${_stages})
+  endif()
   set(target "hovrel_core_${name}")
   add_library(${target} OBJECT ${_lib})
   target_link_libraries(${target} PUBLIC ${HOVREL_CORE_DEPS})
@@ -110,6 +119,17 @@ function(hovrel_core_family name)
     target_precompile_headers(${target}_test REUSE_FROM hovrel_pch_test)
     gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300)
+  endif()
+  # The stage matrices (*_stages_test.cpp): every stage of an operation
+  # failed and cancelled in turn, a binary of their own under the label
+  # "stages".
+  if(_stages)
+    add_executable(${target}_stages_test ${_stages})
+    target_link_libraries(${target}_stages_test PRIVATE hovrel_core hovrel_testkit hovrel_testkit_ops
+                          hovrel_testkit_matrix GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${target}_stages_test REUSE_FROM hovrel_pch_test)
+    gtest_discover_tests(${target}_stages_test DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 600 LABELS stages)
   endif()
 endfunction()
 

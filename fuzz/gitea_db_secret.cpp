@@ -10,9 +10,9 @@ namespace sc = hovrel::secretcrypto;
 int FuzzOne(const uint8_t* data, size_t size) {
   const auto [key, value] = hovrel::fuzz::SplitLine(hovrel::fuzz::Bytes(data, size));
   (void)sc::DecryptGitea(key, value);
-  (void)sc::CanDecryptGitea(key, value);
   (void)sc::DecryptTOTP(key, value);
-  (void)sc::CanDecryptTOTP(key, value);
+  if (auto c = sc::Cipher::Gitea(key)) (void)c->CanDecrypt(value);
+  if (auto c = sc::Cipher::TOTP(key)) (void)c->CanDecrypt(value);
   (void)sc::decodeBase64(value);
   (void)sc::decodeHex(value);
   (void)sc::InVerifiedEnvelope(key);

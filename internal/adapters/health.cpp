@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/base/atomicfile.hpp"
+#include "internal/base/regularfile.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/config/document.hpp"
 
@@ -156,8 +156,9 @@ std::string ProbeTarget::BaseURL() const { return fmt::format("{}://127.0.0.1:{}
 ProbeTarget ResolveProbeTarget(const std::string& configPath) {
   ProbeTarget t;
   // An unreadable or broken app.ini is not the probe's failure to report:
-  // Gitea itself then runs on its defaults, and so does the probe.
-  auto data = base::ReadFile(configPath);
+  // Gitea itself then runs on its defaults, and so does the probe. The file
+  // is git's: a FIFO or a link planted there is not read.
+  auto data = base::ReadRegularFile(configPath);
   if (!data) return t;
   auto doc = config::ParseBytes(*data);
   if (!doc) return t;

@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -224,6 +226,20 @@ TEST(ConfigHealthProber, ResolvesTheTargetFromAppIni) {
   testkit::TempDir tmp;
   tmp.Write("app.ini", "[server]\nDOMAIN =  git.example.test \n");
   EXPECT_EQ(ResolveProbeTarget(tmp.Path("app.ini").string()).domain, "git.example.test");
+}
+
+// app.ini is git's: a FIFO there must not hang the probe, nor a link send it
+// to another file; both read as no app.ini.
+TEST(ConfigHealthProber, APlantedAppIniReadsAsNone) {
+  testkit::TempDir tmp;
+  tmp.Write("other.ini", "[server]\nHTTP_PORT = 4000\n");
+  ASSERT_EQ(::mkfifo(tmp.Path("fifo.ini").c_str(), 0600), 0);
+  std::filesystem::create_symlink(tmp.Path("other.ini"), tmp.Path("link.ini"));
+  std::filesystem::create_hard_link(tmp.Path("other.ini"), tmp.Path("hard.ini"));
+  for (const char* name : {"fifo.ini", "link.ini", "hard.ini"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ResolveProbeTarget(tmp.Path(name).string()).BaseURL(), "http://127.0.0.1:3000");
+  }
 }
 
 TEST(ConfigHealthProber, ProbesThePortInAppIni) {

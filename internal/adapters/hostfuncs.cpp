@@ -38,7 +38,22 @@ base::Result<Account> lookupAccount(const std::string& name) {
   int rc = getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
   if (rc != 0) return base::Failf("user: lookup username {}: {}", name, base::Error::FromErrno(rc));
   if (found == nullptr) return base::Failf("user: unknown user {}", name);
-  return Account{std::to_string(pw.pw_uid), std::to_string(pw.pw_gid), pw.pw_dir};
+  Account acct{std::to_string(pw.pw_uid), std::to_string(pw.pw_gid), pw.pw_dir, {}};
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    int n = static_cast<int>(groups.size());
+    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) >= 0) {
+      groups.resize(static_cast<size_t>(n));
+      break;
+    }
+    // n now says how many there are; a list that keeps growing is not ours to chase.
+    if (static_cast<size_t>(n) <= groups.size() || n > (1 << 16)) {
+      return base::Failf("user: lookup groups of {}: too many groups", name);
+    }
+    groups.resize(static_cast<size_t>(n));
+  }
+  for (gid_t g : groups) acct.GroupIds.push_back(std::to_string(g));
+  return acct;
 }
 
 base::Result<std::string> lookupGroup(const std::string& name) {
@@ -230,8 +245,9 @@ base::Status selfVerify(const base::Context& ctx, const std::string& path, const
   return base::Ok();
 }
 
-CmdOutput runGenerateConfig(const base::Context& ctx, const std::string& exe) {
-  base::Command cmd{.name = exe, .args = {"generate-config"}, .mode = base::OutputMode::Separate};
+CmdOutput runGenerateConfig(const base::Context& ctx, const std::string& exe,
+                            const std::optional<base::Credential>& runAs) {
+  base::Command cmd{.name = exe, .args = {"generate-config"}, .mode = base::OutputMode::Separate, .credential = runAs};
   auto r = base::Run(ctx, cmd);
   if (r.status) return {std::move(r.output.out), base::Ok()};
   auto stderrText = base::TrimSpace(r.output.err);

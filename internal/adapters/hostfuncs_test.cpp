@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 
+#include "internal/testkit/root.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::adapters {
@@ -22,6 +24,7 @@ TEST(HostFuncs, OwnerChangesNameTheAccountAndThePath) {
   auto u = host.lookupUser("root");
   ASSERT_TRUE(u) << u.error().Message();
   EXPECT_EQ(u->Uid, "0");
+  EXPECT_THAT(u->GroupIds, ::testing::Contains("0"));
   EXPECT_EQ(host.lookupUser("hovrel-no-such-user").error().Message(), "user: unknown user hovrel-no-such-user");
   auto g = host.lookupGroup("root");
   ASSERT_TRUE(g) << g.error().Message();
@@ -69,7 +72,7 @@ TEST(HostFuncs, RunGenerateConfigReturnsStandardOutputAlone) {
   };
   for (const auto& c : cases) {
     auto exe = dir.Write("runner-" + std::to_string(&c - cases), "#!/bin/sh\n" + c.script + "\n", 0755);
-    auto r = host.runGenerateConfig(Context::Background(), exe.string());
+    auto r = host.runGenerateConfig(Context::Background(), exe.string(), std::nullopt);
     if (c.wantErr.empty()) {
       ASSERT_TRUE(r.status) << c.name << ": " << r.status.error().Message();
       EXPECT_EQ(r.out, c.wantOut) << c.name;
@@ -78,6 +81,17 @@ TEST(HostFuncs, RunGenerateConfigReturnsStandardOutputAlone) {
       EXPECT_EQ(r.status.error().Message(), c.wantErr) << c.name;
     }
   }
+}
+
+TEST(HostFuncs, RunGenerateConfigRunsAsTheAccountGiven) {
+  if (!testkit::RunsAsRoot("the account generate-config runs as")) GTEST_SKIP() << "needs root";
+  testkit::TempDir dir;
+  std::filesystem::permissions(dir.path(), static_cast<std::filesystem::perms>(0755));
+  auto exe = dir.Write("runner", "#!/bin/sh\nid -u; id -g\n", 0755);
+  auto r = RealHostFuncs().runGenerateConfig(Context::Background(), exe.string(),
+                                             base::Credential{.Uid = 65534, .Gid = 65534});
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  EXPECT_EQ(r.out, "65534\n65534\n");
 }
 
 // A link planted at a file's name: refused, and its target keeps owner and mode.

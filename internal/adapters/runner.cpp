@@ -42,7 +42,8 @@ class execRegistrar final : public ports::RunnerRegistrar {
     base::Command cmd{.name = o.BinaryPath,
                       .args = {"register", "--no-interactive", "--instance", o.Instance},
                       .dir = o.WorkDir,
-                      .mode = base::OutputMode::DiscardStdout};
+                      .mode = base::OutputMode::DiscardStdout,
+                      .credential = o.RunAs};
     if (!o.TokenFile.empty()) {
       cmd.args.insert(cmd.args.end(), {"--token-file", o.TokenFile});
     } else {

@@ -15,7 +15,8 @@ std::shared_ptr<ports::RunnerHealthProber> NewRunnerHealthProber(
     std::shared_ptr<service::Manager> units,
     std::chrono::nanoseconds delay = std::chrono::seconds(3));
 
-// Registers a runner by running its own executable's "register".
+// Registers a runner by running its own executable's "register", in the
+// work directory and as the account the options name.
 std::shared_ptr<ports::RunnerRegistrar> NewExecRegistrar();
 
 }  // namespace hovrel::adapters

@@ -1,9 +1,15 @@
 #include "internal/adapters/runner.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/testkit/ops/servicemanager.hpp"
+#include "internal/testkit/root.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::adapters {
@@ -87,6 +93,31 @@ TEST(ExecRegistrar, RunsTheRunnerInItsWorkDirWithTheGivenFlags) {
   auto silent = dir.Write("silent", "#!/bin/sh\necho only stdout\necho ' ' >&2\nexit 4\n", 0755);
   o.BinaryPath = silent.string();
   EXPECT_EQ(reg->Register(Context::Background(), o).error().Message(), "gitea-runner register: exit status 4");
+}
+
+
+// The registration runs as the account it is given, in the work directory,
+// and reads a token file only that account may read.
+TEST(ExecRegistrar, RunsAsTheAccountGiven) {
+  if (!testkit::RunsAsRoot("the account the registration runs as")) GTEST_SKIP() << "needs root";
+  testkit::TempDir dir;
+  std::filesystem::permissions(dir.path(), static_cast<std::filesystem::perms>(0755));
+  auto exe = dir.Write("runner", "#!/bin/sh\n{ id -u; id -G; pwd; cat \"$6\"; } > .runner\n", 0755);
+  const auto work = dir.Path("work");
+  std::filesystem::create_directories(work);
+  ASSERT_EQ(::chown(work.c_str(), 65534, 65534), 0);
+  std::filesystem::permissions(work, static_cast<std::filesystem::perms>(0700));
+  auto token = dir.Write("work/token", "tok", 0600);
+  ASSERT_EQ(::chown(token.c_str(), 65534, 65534), 0);
+
+  ports::RegisterOpts o{.BinaryPath = exe.string(), .WorkDir = work.string(), .Instance = "https://git.example",
+                        .TokenFile = token.string(), .RunAs = base::Credential{.Uid = 65534, .Gid = 65534, .Groups = {65534, 4242}}};
+  auto s = NewExecRegistrar()->Register(Context::Background(), o);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(dir.Read("work/.runner"), "65534\n65534 4242\n" + work.string() + "\ntok");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.Path("work/.runner").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
 }
 
 }  // namespace

@@ -21,8 +21,9 @@ namespace hovrel::base {
 #define HOVREL_CRYPTO_FUNCTIONS(X)                                                      \
   X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) X(EVP_sha256) X(EVP_DigestInit_ex)             \
   X(EVP_DigestInit_ex2) X(EVP_DigestUpdate) X(EVP_DigestFinal_ex) X(EVP_MD_fetch)     \
-  X(EVP_CIPHER_fetch) X(EVP_CIPHER_CTX_new) X(EVP_CIPHER_CTX_free)                     \
-  X(EVP_CipherInit_ex2) X(EVP_CipherUpdate) X(RAND_bytes)                             \
+  X(EVP_MD_free) X(EVP_CIPHER_fetch) X(EVP_CIPHER_free) X(EVP_CIPHER_CTX_new)          \
+  X(EVP_CIPHER_CTX_free) X(EVP_CIPHER_CTX_set_padding) X(EVP_CipherInit_ex2)          \
+  X(EVP_CipherUpdate) X(RAND_bytes)                                                   \
   X(ERR_get_error) X(ERR_clear_error) X(ERR_error_string_n)                           \
   X(BIO_new_mem_buf) X(BIO_free) X(PEM_read_bio) X(d2i_X509) X(X509_free) X(CRYPTO_free)
 

@@ -570,22 +570,23 @@ Status Dir::WriteFile(std::string_view name, std::string_view data, mode_t mode,
 
 Status Dir::WriteNewFile(std::string_view name, std::string_view data, mode_t mode,
                          const NewFileOptions& opts) const {
+  auto st = WriteNewFileSteps(name, data, mode, opts);
+  if (!st) return Fail(std::move(st.error().err));
+  return Ok();
+}
+
+std::expected<void, WriteFailure> Dir::WriteNewFileSteps(std::string_view name, std::string_view data,
+                                                         mode_t mode, const NewFileOptions& opts) const {
   const fs::path shown = PathOf(name);
   auto r = resolveBelow(*this, name, Last::Entry, "open", shown);
-  if (!r) return r.error();
+  if (!r) return failAt(WriteStep::Create, shown, r.error());
   const int dir = r->cur.fd;
   Fd fd(::openat(dir, r->last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return Fail(errnoAt(errno, "open", shown));
+  if (!fd) return failAt(WriteStep::Create, shown, errnoAt(errno, "open", shown));
   // fchmod, not the creation mode: the umask must not tighten or widen it.
-  Status st = Ok();
-  if ((opts.Owner || opts.Group) && ::fchown(fd.Get(), opts.Owner.value_or(static_cast<uid_t>(-1)),
-                                             opts.Group.value_or(static_cast<gid_t>(-1))) != 0) {
-    st = Fail(errnoAt(errno, "chown", shown));
-  }
-  if (st && ::fchmod(fd.Get(), mode & 07777) != 0) st = Fail(errnoAt(errno, "chmod", shown));
-  if (st) st = WriteAll(fd.Get(), data, shown);
-  if (st && opts.Fsync && ::fsync(fd.Get()) != 0) st = Fail(errnoAt(errno, "sync", shown));
-  if (int err = fd.Close(); err != 0 && st) st = Fail(errnoAt(err, "close", shown));
+  Steps st = fillTemp(fd.Get(), shown, data, mode,
+                      AtomicWriteOptions{.fsyncFile = opts.Fsync, .uid = opts.Owner, .gid = opts.Group});
+  if (int err = fd.Close(); err != 0 && st) st = failAt(WriteStep::Close, shown, errnoAt(err, "close", shown));
   // We created it, so a partial file is ours to take back; best effort.
   if (!st) ::unlinkat(dir, r->last.c_str(), 0);
   return st;

@@ -171,6 +171,11 @@ class Dir {
   // a partly written file is removed again.
   Status WriteNewFile(std::string_view name, std::string_view data, mode_t mode,
                       const NewFileOptions& opts = {}) const;
+  // WriteNewFile for callers that word each failed step themselves; the
+  // failure's temp is the file itself (removed again), Rename and SyncDir
+  // never happen.
+  std::expected<void, WriteFailure> WriteNewFileSteps(std::string_view name, std::string_view data,
+                                                      mode_t mode, const NewFileOptions& opts = {}) const;
 
   // Changes a regular file through a descriptor opened without following a
   // link: a link fails with ELOOP, anything but a regular file with

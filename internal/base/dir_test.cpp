@@ -428,6 +428,27 @@ TEST(HeldDirectory, WritesSetOwnerAndModeOnTheDescriptor) {
   EXPECT_EQ(big.error().Message(), "read " + t.Path("etc/app.ini").string() + ": file exceeds 2 bytes");
 }
 
+// Each failed step of a new file is named, and nothing of it stays.
+TEST(HeldDirectory, NewFileStepsNameTheStepThatFailed) {
+  TempDir t;
+  t.Write("d/taken", "old", 0600);
+  Dir d = mustOpen(t.Path("d"));
+  auto taken = d.WriteNewFileSteps("taken", "new", 0600);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().step, WriteStep::Create);
+  EXPECT_EQ(taken.error().temp, t.Path("d/taken"));
+  EXPECT_EQ(taken.error().err.Message(), "open " + t.Path("d/taken").string() + ": file exists");
+  EXPECT_EQ(t.Read("d/taken"), "old");
+
+  auto missing = d.WriteNewFileSteps("nope/x", "new", 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().step, WriteStep::Create);
+  EXPECT_TRUE(missing.error().err.IsNotFound());
+
+  ASSERT_TRUE(d.WriteNewFileSteps("y", "new", 0640));
+  EXPECT_EQ(t.Read("d/y"), "new");
+}
+
 TEST(HeldDirectory, MakeDirsCreatesWhatIsMissingAndOwnsOnlyThat) {
   if (!haveRoot()) GTEST_SKIP() << "needs root";
   testkit::UmaskGuard umask(077);

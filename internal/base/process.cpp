@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -226,6 +227,100 @@ class SpawnSetup {
   bool ok_ = false;
 };
 
+// The credential calls of the kernel itself: 32-bit ARM keeps 16-bit ids
+// under the plain names.
+#ifdef SYS_setresuid32
+constexpr long kSetgroups = SYS_setgroups32;
+constexpr long kSetresgid = SYS_setresgid32;
+constexpr long kSetresuid = SYS_setresuid32;
+#else
+constexpr long kSetgroups = SYS_setgroups;
+constexpr long kSetresgid = SYS_setresgid;
+constexpr long kSetresuid = SYS_setresuid;
+#endif
+
+// What a child that changes its account needs, all prepared before the fork.
+struct ForkSpec {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int in, out, err;
+  const char* dir;  // nullptr: inherit
+  const Credential* cred;
+  int report;      // the write end of the pipe the child reports a failure on
+  long closeLimit;  // descriptors below this are closed should close_range be missing
+};
+
+void closeFrom(unsigned lo, unsigned hi, long limit) {
+  if (lo > hi) return;
+  if (::syscall(SYS_close_range, lo, hi, 0) == 0) return;
+  for (long fd = lo; fd < limit && fd <= static_cast<long>(hi); ++fd) ::close(static_cast<int>(fd));
+}
+
+// The child between fork and exec. Another of our threads may have held a
+// lock of the C library at the moment of the fork, so only async-signal-safe
+// functions and raw system calls run here: the kernel's credential calls
+// rather than glibc's, which would try to reach every thread of the parent.
+[[noreturn]] void childFailed(int report) {
+  int e = errno;
+  (void)!::write(report, &e, sizeof e);
+  ::_exit(127);
+}
+
+[[noreturn]] void forkedChild(const ForkSpec& s) {
+  auto fail = [&s] { childFailed(s.report); };
+  if (::setpgid(0, 0) != 0) fail();
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  // SIGKILL, SIGSTOP and glibc's own signals refuse; none of them matters.
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) fail();
+  if (::dup2(s.in, 0) < 0 || ::dup2(s.out, 1) < 0 || ::dup2(s.err, 2) < 0) fail();
+  const Credential& c = *s.cred;
+  if (::syscall(kSetgroups, c.Groups.size(), c.Groups.data()) != 0) fail();
+  if (::syscall(kSetresgid, c.Gid, c.Gid, c.Gid) != 0) fail();
+  if (::syscall(kSetresuid, c.Uid, c.Uid, c.Uid) != 0) fail();
+  if (s.dir != nullptr && ::chdir(s.dir) != 0) fail();
+  // The report pipe closes itself at exec (O_CLOEXEC); everything else above
+  // stdio goes now.
+  closeFrom(3, static_cast<unsigned>(s.report) - 1, s.closeLimit);
+  closeFrom(static_cast<unsigned>(s.report) + 1, ~0U, s.closeLimit);
+  ::execve(s.path, s.argv, s.envp);
+  childFailed(s.report);
+}
+
+// posix_spawn cannot change the account a child runs as, so such a child is
+// forked. Returns 0 with *pid set, or the errno of the step that failed.
+int forkExec(pid_t* pid, ForkSpec spec) {
+  Fd reportR, reportW;
+  if (auto st = makePipe(reportR, reportW); !st) return st.error().Errno() != 0 ? st.error().Errno() : EMFILE;
+  spec.report = reportW.Get();
+  struct rlimit lim {};
+  spec.closeLimit = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                        ? static_cast<long>(lim.rlim_cur)
+                        : 65536;
+  pid_t child = ::fork();
+  if (child < 0) return errno;
+  if (child == 0) forkedChild(spec);
+  reportW.Reset();
+  // The child's failure report, or end of file once exec closed the pipe.
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(reportR.Get(), &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return childErr != 0 ? childErr : EIO;
+  }
+  *pid = child;
+  return 0;
+}
+
 // Reads whatever is available; closes fd at end of stream (or on a read
 // error, which a pipe only reports when something is badly wrong).
 void drain(Fd& fd, std::string& into) {
@@ -420,12 +515,26 @@ RunResult Run(const Context& ctx, const Command& cmd) {
   std::vector<char*> argv = cStrings(argvStrings);
   std::vector<char*> envp = cStrings(envStrings);
 
-  SpawnSetup setup;
   int errFd = childErr.Valid() ? childErr.Get() : childOut.Get();
-  int rc = setup.configure(childIn.Get(), childOut.Get(), errFd, cmd.dir);
-  if (rc == 0) {
-    rc = ::posix_spawn(&c.pid, path->c_str(), setup.actions(), setup.attr(), argv.data(),
-                       envp.data());
+  int rc = 0;
+  if (cmd.credential) {
+    rc = forkExec(&c.pid, ForkSpec{.path = path->c_str(),
+                                   .argv = argv.data(),
+                                   .envp = envp.data(),
+                                   .in = childIn.Get(),
+                                   .out = childOut.Get(),
+                                   .err = errFd,
+                                   .dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
+                                   .cred = &*cmd.credential,
+                                   .report = -1,
+                                   .closeLimit = 0});
+  } else {
+    SpawnSetup setup;
+    rc = setup.configure(childIn.Get(), childOut.Get(), errFd, cmd.dir);
+    if (rc == 0) {
+      rc = ::posix_spawn(&c.pid, path->c_str(), setup.actions(), setup.attr(), argv.data(),
+                         envp.data());
+    }
   }
   if (rc != 0) return fail(Error::FromErrno(rc, "fork/exec", *path));
   childIn.Reset();

@@ -7,6 +7,8 @@
 // ending the context kills (SIGKILL) the child and everything it started in
 // that group.
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +28,16 @@ enum class OutputMode {
   DiscardStdout  // stdout to /dev/null, stderr captured
 };
 
+// The account a child runs as. Its supplementary groups, group and user are
+// set in the child before exec, in that order, each checked (real, effective
+// and saved ids alike), so nothing of root is left to the program; the
+// working directory is entered afterwards, with the account's own rights.
+struct Credential {
+  uid_t Uid = 0;
+  gid_t Gid = 0;
+  std::vector<gid_t> Groups;  // supplementary groups; empty leaves none
+};
+
 struct Command {
   std::string name;                      // looked up on PATH when it has no '/'
   std::vector<std::string> args;         // argv[1..]
@@ -33,6 +45,7 @@ struct Command {
   std::string dir;                       // working directory; empty = inherit
   std::optional<std::string> stdinData;  // bytes fed to stdin; nullopt = /dev/null
   OutputMode mode = OutputMode::Separate;
+  std::optional<Credential> credential;  // nullopt = as this process
 };
 
 struct ProcessOutput {
@@ -51,7 +64,9 @@ struct RunResult {
 
 // Runs cmd to completion. Failures read like "exit status 3",
 // "signal: killed", `exec: "foo": executable file not found in $PATH`
-// (kExecNotFound) or "fork/exec /usr/bin/foo: permission denied" (errno kept).
+// (kExecNotFound) or "fork/exec /usr/bin/foo: permission denied" (errno kept;
+// also a credential the child could not take, or a working directory the
+// account cannot enter).
 // When ctx ends first the child is killed and the error, "signal: killed",
 // keeps ctx's error as its cause.
 RunResult Run(const Context& ctx, const Command& cmd);

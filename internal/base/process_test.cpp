@@ -1,4 +1,5 @@
 #include "internal/base/process.hpp"
+#include "internal/testkit/root.hpp"
 #include "internal/testkit/startsignal.hpp"
 #include "internal/testkit/tempdir.hpp"
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -347,6 +349,129 @@ TEST(Run, StartFailures) {
     }
     EXPECT_EQ(r.output.exitCode, -1);
   }
+}
+
+bool haveRoot() { return testkit::RunsAsRoot("the account a child runs as"); }
+
+// A throw-away account: nobody, in its own group and one more.
+const Credential kNobody{.Uid = 65534, .Gid = 65534, .Groups = {65534, 4242}};
+
+// The fields of a /proc/<pid>/status text, values with their white space
+// made single spaces.
+std::map<std::string, std::string> statusFields(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream words(line.substr(colon + 1));
+    std::string w, value;
+    while (words >> w) value += (value.empty() ? "" : " ") + w;
+    out[line.substr(0, colon)] = value;
+  }
+  return out;
+}
+
+TEST(RunAs, TheChildHasExactlyTheAccountsIds) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root";
+  Command cmd{.name = "cat", .args = {"/proc/self/status"}};
+  cmd.credential = kNobody;
+  RunResult r = base::Run(Context::Background(), cmd);
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  auto f = statusFields(r.output.out);
+  EXPECT_EQ(f["Uid"], "65534 65534 65534 65534");
+  EXPECT_EQ(f["Gid"], "65534 65534 65534 65534");
+  EXPECT_EQ(f["Groups"], "4242 65534");
+  EXPECT_EQ(f["CapEff"], "0000000000000000");
+  EXPECT_EQ(f["CapPrm"], "0000000000000000");
+
+  // No supplementary groups at all: root's own are not kept.
+  cmd.credential = Credential{.Uid = 65534, .Gid = 65534};
+  r = base::Run(Context::Background(), cmd);
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  EXPECT_EQ(statusFields(r.output.out)["Groups"], "");
+
+  // Without a credential the child stays root.
+  r = base::Run(Context::Background(), Command{.name = "id", .args = {"-u"}});
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  EXPECT_EQ(r.output.out, "0\n");
+}
+
+TEST(RunAs, TheWorkingDirectoryIsEnteredAsTheAccount) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+  const fs::path mine = dir.path() / "mine";
+  const fs::path roots = dir.path() / "roots";
+  fs::create_directory(mine);
+  fs::create_directory(roots);
+  fs::permissions(roots, static_cast<fs::perms>(0700));
+  ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+  fs::permissions(mine, static_cast<fs::perms>(0700));
+
+  Command cmd{.name = "pwd", .dir = mine.string(), .credential = kNobody};
+  RunResult r = base::Run(Context::Background(), cmd);
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  EXPECT_EQ(r.output.out, mine.string() + "\n");
+
+  cmd.dir = roots.string();
+  r = base::Run(Context::Background(), cmd);
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().Message(), "fork/exec " + *LookPath("pwd") + ": permission denied");
+  EXPECT_TRUE(r.status.error().HasErrno(EACCES));
+  EXPECT_EQ(r.output.exitCode, -1);
+}
+
+TEST(RunAs, AChildThatCannotTakeTheCredentialNeverRuns) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root";
+  TempDir dir;
+  const fs::path marker = dir.path() / "ran";
+  // More supplementary groups than the kernel takes.
+  Credential tooMany{.Uid = 65534, .Gid = 65534, .Groups = std::vector<gid_t>(70000, 65534)};
+  Command cmd{.name = "touch", .args = {marker.string()}, .credential = tooMany};
+  RunResult r = base::Run(Context::Background(), cmd);
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().Message(), "fork/exec " + *LookPath("touch") + ": invalid argument");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(RunAs, TheChildIsAsCleanAsAnyOther) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root";
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigset_t oldMask;
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
+  auto oldUsr2 = ::signal(SIGUSR2, SIG_IGN);
+
+  Command fds = shell("ls /proc/$$/fd");
+  fds.credential = kNobody;
+  Command sigs{.name = "grep", .args = {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}, .credential = kNobody};
+  // The fifth field of stat: the child leads a process group of its own.
+  Command group{.name = "cut", .args = {"-d", " ", "-f", "1,5", "/proc/self/stat"}, .credential = kNobody};
+  Command input{.name = "cat", .stdinData = "fed\n", .credential = kNobody};
+  RunResult fdsR = base::Run(Context::Background(), fds);
+  RunResult sigsR = base::Run(Context::Background(), sigs);
+  RunResult groupR = base::Run(Context::Background(), group);
+  RunResult inputR = base::Run(Context::Background(), input);
+  ::signal(SIGUSR2, oldUsr2);
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::close(leaked);
+
+  ASSERT_TRUE(fdsR.status) << fdsR.status.error().Message();
+  EXPECT_EQ(fdsR.output.out, "0\n1\n2\n");
+  ASSERT_TRUE(sigsR.status) << sigsR.status.error().Message();
+  EXPECT_EQ(sigsR.output.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  ASSERT_TRUE(groupR.status) << groupR.status.error().Message();
+  std::istringstream ids(groupR.output.out);
+  std::string pid, pgrp;
+  ids >> pid >> pgrp;
+  EXPECT_EQ(pid, pgrp);
+  ASSERT_TRUE(inputR.status) << inputR.status.error().Message();
+  EXPECT_EQ(inputR.output.out, "fed\n");
 }
 
 TEST(LookPathIn, SearchesAbsoluteEntriesInOrder) {

@@ -63,7 +63,7 @@ Copy copyContent(int in, int out, const fs::path& src, const fs::path& dst) {
 }
 
 Copy writeCopy(int in, const fs::path& src, int toFd, const std::string& toName, const fs::path& dst,
-               mode_t perm, std::optional<uid_t> owner, std::optional<gid_t> group) {
+               mode_t perm, std::optional<uid_t> owner, std::optional<gid_t> group, bool fsync = false) {
   Fd out(::openat(toFd, toName.c_str(), kCreateFlags, perm));
   if (!out) return failed(CopyStep::Create, src, dst, errnoAt(errno, "open", dst));
   Copy st = copyContent(in, out.Get(), src, dst);
@@ -73,6 +73,7 @@ Copy writeCopy(int in, const fs::path& src, int toFd, const std::string& toName,
     st = failed(CopyStep::Own, src, dst, errnoAt(errno, "chown", dst));
   }
   if (st && ::fchmod(out.Get(), perm) != 0) st = failed(CopyStep::Mode, src, dst, errnoAt(errno, "chmod", dst));
+  if (st && fsync && ::fsync(out.Get()) != 0) st = failed(CopyStep::Close, src, dst, errnoAt(errno, "sync", dst));
   if (int err = out.Close(); err != 0 && st) st = failed(CopyStep::Close, src, dst, errnoAt(err, "close", dst));
   // We created it, so a partial file is ours to take back; best effort.
   if (!st) ::unlinkat(toFd, toName.c_str(), 0);
@@ -238,7 +239,8 @@ std::expected<void, CopyFailure> CopyOpenedFile(const OpenedFile& src, const fs:
   auto d = detail::ResolveEntry(to, toName, "open", dst);
   if (!d) return failed(CopyStep::Create, source, dst, d.error());
   const mode_t perm = (opts.Mode ? *opts.Mode : src.Stat.st_mode) & 0777;
-  return writeCopy(src.File.Get(), source, d->Parent.Descriptor(), d->Name, dst, perm, opts.Owner, opts.Group);
+  return writeCopy(src.File.Get(), source, d->Parent.Descriptor(), d->Name, dst, perm, opts.Owner, opts.Group,
+                   opts.Fsync);
 }
 
 std::expected<void, CopyFailure> CopyFile(const Dir& from, std::string_view name, const Dir& to,

@@ -25,7 +25,7 @@ enum class CopyStep {
   Copy,      // reading the source or writing the target
   Own,       // owner and group of the target
   Mode,      // mode of the target
-  Close,     // closing the target
+  Close,     // syncing (when asked) and closing the target
   MakeDir,   // creating or opening a target directory
   ReadLink,  // reading a source link
   MakeLink,  // creating the target link ("symlink <text> <target>: ...")
@@ -76,6 +76,9 @@ struct FileCopyOptions {
   std::optional<mode_t> Mode;
   std::optional<uid_t> Owner;
   std::optional<gid_t> Group;
+  // The content is on disk before the copy is closed: for a copy that is
+  // renamed over a file a crash must not leave empty.
+  bool Fsync = false;
 };
 
 // Copies a regular file, opened as Dir::OpenFile opens it, into a new file

@@ -168,6 +168,17 @@ TEST(CopyTree, AFailureNamesItsStep) {
   EXPECT_EQ(*ReadFile(t.Path("dst/taken/z.txt")), "taken");
 }
 
+TEST(CopyFile, ASyncedCopyGetsItsOwnerAndMode) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root";
+  TempDir t;
+  t.Write("src/db", "database", 0644);
+  fs::create_directories(t.Path("dst"));
+  auto r = CopyFile(mustOpen(t.Path("src")), "db", mustOpen(t.Path("dst")), ".db.tmp",
+                    {.Mode = 0640, .Owner = kGit, .Group = kGit, .Fsync = true});
+  ASSERT_TRUE(r) << r.error().Err.Message();
+  EXPECT_EQ(describe(t.Path("dst"))[".db.tmp"], "640 4242 file database");
+}
+
 TEST(CopyTree, AFailedCopyRemovesTheTreeItMade) {
   if (!haveRoot()) GTEST_SKIP() << "needs root";
   TempDir t;

@@ -1,11 +1,11 @@
 #include "internal/cli/config.hpp"
 
-#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "internal/base/gotext.hpp"
+#include "internal/base/regularfile.hpp"
 #include "internal/cli/commands.hpp"
 #include "internal/cli/render.hpp"
 #include "internal/secrets/mask.hpp"
@@ -232,10 +232,12 @@ base::Result<std::map<std::string, std::string>> parseVars(const std::vector<std
   return out;
 }
 
+// app.ini is git's: read without following a link git could plant, and a
+// FIFO there fails at once instead of hanging the read.
 base::Result<config::Document> parseAppIni(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Failf("open {}: {}", path, base::Error::FromErrno(errno, "open", path));
-  auto doc = config::Parse(in);
+  auto data = base::ReadRegularFile(path);
+  if (!data) return base::Failf("open {}: {}", path, data.error());
+  auto doc = config::ParseBytes(*data);
   if (!doc) return base::Failf("parse {}: {}", path, doc.error());
   return std::move(*doc);
 }

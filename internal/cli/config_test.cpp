@@ -1,6 +1,7 @@
 #include "internal/cli/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "internal/cli/commands.hpp"
 #include "internal/cli/execute.hpp"
@@ -233,6 +234,13 @@ TEST_F(ConfigGetTest, CommandReadsTheCoresAppIniAndReportsAMissingFile) {
   auto s = run({"config", "get", "--path", missing}, ops, out);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), "open " + missing + ": open " + missing + ": no such file or directory");
+
+  // A FIFO where app.ini should be fails at once instead of hanging the read.
+  const std::string fifo = root_.Path("fifo.ini").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  s = run({"config", "get", "--path", fifo}, ops, out);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "open " + fifo + ": open " + fifo + ": not a regular file");
 
   StringOutput fails;
   fails.FailFrom(0);

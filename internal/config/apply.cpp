@@ -1,12 +1,13 @@
 #include "internal/config/apply.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
-#include "internal/base/atomicfile.hpp"
+#include "internal/base/dir.hpp"
 
 namespace hovrel::config {
 
@@ -14,100 +15,101 @@ namespace fs = std::filesystem;
 
 namespace {
 
-detail::RenameFunc renameFn = &::rename;
+int renameInDir(int dirFd, const char* from, const char* to) { return ::renameat(dirFd, from, dirFd, to); }
 
-base::Status renameOver(const fs::path& from, const fs::path& to) {
-  if (renameFn(from.c_str(), to.c_str()) != 0) {
+detail::RenameFunc renameFn = &renameInDir;
+
+base::Status renameOver(const base::Dir& dir, const std::string& from, const std::string& to) {
+  if (renameFn(dir.Descriptor(), from.c_str(), to.c_str()) != 0) {
     int err = errno;
-    ::unlink(from.c_str());  // best effort: the rename failure is what matters
-    return base::Fail(
-        base::Error::FromErrno(err, "rename", fmt::format("{} {}", from.string(), to.string())));
+    (void)dir.Remove(from);  // best effort: the rename failure is what matters
+    return base::Fail(base::Error::FromErrno(
+        err, "rename", fmt::format("{} {}", dir.PathOf(from).string(), dir.PathOf(to).string())));
   }
   return base::Ok();
 }
 
-fs::path withSuffix(const fs::path& p, std::string_view suffix) {
-  return fs::path(p.string() + std::string(suffix));
+// Writes data to name in dir with exactly mode, owner and group, fsynced.
+// Whatever stood at name is unlinked first and the file created with
+// O_EXCL|O_NOFOLLOW: a link planted at "app.ini.tmp" or "app.ini.bak.tmp" is
+// never followed, and a leftover file of a looser mode never lends the
+// secrets its permissions.
+base::Status writeFresh(const base::Dir& dir, const std::string& name, std::string_view data, mode_t mode,
+                        const NewFileOwner& owner) {
+  if (auto rm = dir.Remove(name); !rm && !rm.error().IsNotFound()) return rm;
+  return dir.WriteNewFile(name, data, mode & 0777, {.Fsync = true, .Owner = owner.Owner, .Group = owner.Group});
 }
+
+NewFileOwner ownerOf(const struct stat& st) { return {.Owner = st.st_uid, .Group = st.st_gid}; }
 
 }  // namespace
 
 namespace detail {
 
-base::Status WriteAtomicAndFsync(const fs::path& path, std::string_view data, mode_t mode) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::Fail(base::Error::FromErrno(errno, "remove", path.string()));
-  }
-  return base::WriteFileNew(path, data, mode & 0777, /*fsync=*/true);
-}
-
 RenameFunc SetRenameForTesting(RenameFunc fn) {
   RenameFunc prev = renameFn;
-  renameFn = fn != nullptr ? fn : &::rename;
+  renameFn = fn != nullptr ? fn : &renameInDir;
   return prev;
 }
 
 }  // namespace detail
 
-base::Result<fs::path> Apply(const fs::path& path, const Document& doc) {
+base::Result<fs::path> Apply(const fs::path& path, const Document& doc, const NewFileOwner& owner) {
   auto bytes = doc.Bytes();
   if (!bytes) return base::Fail(bytes.error());
 
-  fs::path dir = path.parent_path();
-  if (!dir.empty()) {
-    if (auto st = base::MkdirAll(dir, 0755); !st) {
-      return base::Failf("config: creating {}: {}", dir.string(), st.error());
-    }
-  }
+  const fs::path dirPath = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  auto dir = base::Dir::OpenOrCreate(dirPath, {.Mode = 0755});
+  if (!dir) return base::Failf("config: creating {}: {}", dirPath.string(), dir.error());
+  const std::string name = path.filename().string();
+  const std::string tmp = name + ".tmp";
 
   mode_t mode = 0640;
+  NewFileOwner newOwner = owner;
   fs::path backup;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 0777;
-    auto old = base::ReadFile(path);
-    if (!old) return base::Failf("config: reading {} for backup: {}", path.string(), old.error());
-    backup = withSuffix(path, ".bak");
+  auto old = dir->ReadFileAndStat(name);
+  if (old) {
+    mode = old->Stat.st_mode & 0777;
+    newOwner = ownerOf(old->Stat);
+    const std::string bak = name + ".bak";
+    backup = dir->PathOf(bak);
     // The previous backup goes only when the new one is complete: a failed
     // write must not leave the host with no backup at all.
-    fs::path backupTmp = withSuffix(backup, ".tmp");
-    if (auto w = detail::WriteAtomicAndFsync(backupTmp, *old, mode); !w) {
+    const std::string bakTmp = bak + ".tmp";
+    if (auto w = writeFresh(*dir, bakTmp, old->Data, mode, newOwner); !w) {
       return base::Failf("config: writing backup {}: {}", backup.string(), w.error());
     }
-    if (auto r = renameOver(backupTmp, backup); !r) {
+    if (auto r = renameOver(*dir, bakTmp, bak); !r) {
       return base::Failf("config: writing backup {}: {}", backup.string(), r.error());
     }
-  } else if (errno != ENOENT) {
-    return base::Failf("config: stat {}: {}", path.string(),
-                       base::Error::FromErrno(errno, "stat", path.string()));
+  } else if (!old.error().IsNotFound()) {
+    return base::Failf("config: reading {} for backup: {}", path.string(), old.error());
   }
 
-  fs::path tmp = withSuffix(path, ".tmp");
-  if (auto w = detail::WriteAtomicAndFsync(tmp, *bytes, mode); !w) {
-    return base::Failf("config: writing {}: {}", tmp.string(), w.error());
+  if (auto w = writeFresh(*dir, tmp, *bytes, mode, newOwner); !w) {
+    return base::Failf("config: writing {}: {}", dir->PathOf(tmp).string(), w.error());
   }
-  if (auto r = renameOver(tmp, path); !r) {
-    return base::Failf("config: renaming {} → {}: {}", tmp.string(), path.string(), r.error());
+  if (auto r = renameOver(*dir, tmp, name); !r) {
+    return base::Failf("config: renaming {} → {}: {}", dir->PathOf(tmp).string(), path.string(), r.error());
   }
   return backup;
 }
 
 base::Status Restore(const fs::path& backupPath, const fs::path& target) {
   if (backupPath.empty()) return base::Failf("config: Restore called with empty backupPath");
-  auto data = base::ReadFile(backupPath);
+  auto src = base::Dir::OpenParent(backupPath);
+  if (!src) return base::Failf("config: reading backup {}: {}", backupPath.string(), src.error());
+  auto data = src->Parent.ReadFileAndStat(src->Name);
   if (!data) return base::Failf("config: reading backup {}: {}", backupPath.string(), data.error());
-  struct stat st;
-  if (::stat(backupPath.c_str(), &st) != 0) {
-    return base::Failf("config: stat backup {}: {}", backupPath.string(),
-                       base::Error::FromErrno(errno, "stat", backupPath.string()));
+  const fs::path tmpPath = target.string() + ".tmp";
+  auto dst = base::Dir::OpenParent(target);
+  if (!dst) return base::Failf("config: writing restore-temp {}: {}", tmpPath.string(), dst.error());
+  const std::string tmp = dst->Name + ".tmp";
+  if (auto w = writeFresh(dst->Parent, tmp, data->Data, data->Stat.st_mode & 0777, ownerOf(data->Stat)); !w) {
+    return base::Failf("config: writing restore-temp {}: {}", tmpPath.string(), w.error());
   }
-  fs::path tmp = withSuffix(target, ".tmp");
-  if (auto w = detail::WriteAtomicAndFsync(tmp, *data, st.st_mode & 0777); !w) {
-    return base::Failf("config: writing restore-temp {}: {}", tmp.string(), w.error());
-  }
-  if (auto r = renameOver(tmp, target); !r) {
-    return base::Failf("config: renaming restore {} → {}: {}", tmp.string(), target.string(),
-                       r.error());
+  if (auto r = renameOver(dst->Parent, tmp, dst->Name); !r) {
+    return base::Failf("config: renaming restore {} → {}: {}", tmpPath.string(), target.string(), r.error());
   }
   return base::Ok();
 }

@@ -4,10 +4,18 @@
 // backup survives a failed write), the new one goes through "app.ini.tmp"
 // and a rename, so Gitea never reads a half-written file and a failed change
 // can be undone.
+//
+// app.ini lives in a directory that Gitea's account owns, so every step goes
+// through the held-directory layer (base/dir.hpp): the live file and the
+// backup are read without following a link, without blocking on a FIFO and
+// refusing a hard link; each new file gets its owner and mode on its own
+// descriptor before it takes its name, so no change of owner ever happens by
+// name after a rename.
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,25 +24,29 @@
 
 namespace hovrel::config {
 
+// The owner and group of an app.ini that Apply creates where none existed;
+// not given, it stays root's.
+struct NewFileOwner {
+  std::optional<uid_t> Owner;
+  std::optional<gid_t> Group;
+};
+
 // Writes doc to path and returns the backup written, or an empty path when no
 // file existed (a rollback then removes app.ini instead of restoring it). The
-// new file keeps the old one's permission bits; a new file gets 0640.
-// Ownership is left to the caller.
-base::Result<std::filesystem::path> Apply(const std::filesystem::path& path, const Document& doc);
+// new file and the backup keep the old file's permission bits, owner and
+// group, as read from the descriptor the content came from; a new file gets
+// 0640 and owner. A missing directory is created, root's and 0755.
+base::Result<std::filesystem::path> Apply(const std::filesystem::path& path, const Document& doc,
+                                          const NewFileOwner& owner = {});
 
-// Puts a backup written by Apply back over target; the backup stays.
+// Puts a backup written by Apply back over target, with the backup's
+// permission bits, owner and group; the backup stays.
 base::Status Restore(const std::filesystem::path& backupPath, const std::filesystem::path& target);
 
 namespace detail {
-// Writes data to path with exactly `mode`, fsynced. Whatever stood at path is
-// unlinked first and the file created with O_EXCL|O_NOFOLLOW: a link planted
-// at "app.ini.tmp" or "app.ini.bak" is never followed, and a leftover file of
-// a looser mode never lends the secrets its permissions.
-base::Status WriteAtomicAndFsync(const std::filesystem::path& path, std::string_view data,
-                                 mode_t mode);
-
-// Tests only: replaces rename(2), whose failure cannot be provoked as root.
-using RenameFunc = int (*)(const char* from, const char* to);
+// Tests only: replaces renameat(2) within one directory, whose failure cannot
+// be provoked as root.
+using RenameFunc = int (*)(int dirFd, const char* from, const char* to);
 RenameFunc SetRenameForTesting(RenameFunc fn);
 }  // namespace detail
 

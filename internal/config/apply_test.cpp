@@ -1,15 +1,18 @@
 #include "internal/config/apply.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string_view>
 
 #include "internal/config/schema/embedded.hpp"
+#include "internal/testkit/root.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::config {
@@ -78,29 +81,169 @@ TEST_F(ApplyTest, LeftoversAreReplacedNotReused) {
   EXPECT_EQ(dir_.Mode("app.ini"), 0600u);
 }
 
-TEST_F(ApplyTest, PlantedLinksAreNotFollowed) {
-  fs::path target = dir_.Write("app.ini", "SECRET = s\n", 0600);
-  fs::path victim = dir_.Write("victim", "untouched\n", 0644);
-  fs::create_symlink(victim, dir_.Path("app.ini.bak"));
-  fs::create_symlink(victim, dir_.Path("app.ini.tmp"));
-  ASSERT_TRUE(Apply(target, doc("NEW = 2\n")).has_value());
-  EXPECT_EQ(dir_.Read("victim"), "untouched\n");
-  EXPECT_EQ(dir_.Mode("victim"), 0644u);
-  EXPECT_FALSE(fs::is_symlink(dir_.Path("app.ini.bak")));
-  EXPECT_EQ(dir_.Read("app.ini.bak"), "SECRET = s\n");
-  EXPECT_EQ(dir_.Mode("app.ini.bak"), 0600u);
+// Another account owns the directory and may plant anything at the names
+// Apply reads or writes. What it plants at a name that is written over is
+// replaced, not followed; what it plants at the live file fails the change
+// at once, naming the file. The planted target keeps its bytes, owner and
+// mode either way.
+TEST_F(ApplyTest, PlantedFilesAreNeitherFollowedNorChanged) {
+  enum class Plant { Link, HardLink, Fifo };
+  struct Case {
+    std::string name;
+    std::string at;
+    Plant plant;
+    std::string wantErr;  // empty: the change goes through; {0}: app.ini
+  };
+  const std::vector<Case> cases = {
+      {"link at app.ini", "app.ini", Plant::Link,
+       "config: reading {0} for backup: open {0}: too many levels of symbolic links"},
+      {"hard link at app.ini", "app.ini", Plant::HardLink,
+       "config: reading {0} for backup: open {0}: file has 2 hard links"},
+      {"FIFO at app.ini", "app.ini", Plant::Fifo, "config: reading {0} for backup: open {0}: not a regular file"},
+      {"link at app.ini.bak", "app.ini.bak", Plant::Link, ""},
+      {"hard link at app.ini.bak", "app.ini.bak", Plant::HardLink, ""},
+      {"link at app.ini.bak.tmp", "app.ini.bak.tmp", Plant::Link, ""},
+      {"hard link at app.ini.bak.tmp", "app.ini.bak.tmp", Plant::HardLink, ""},
+      {"link at app.ini.tmp", "app.ini.tmp", Plant::Link, ""},
+      {"hard link at app.ini.tmp", "app.ini.tmp", Plant::HardLink, ""},
+      {"FIFO at app.ini.tmp", "app.ini.tmp", Plant::Fifo, ""},
+  };
+  // As root, the victim and app.ini belong to accounts of their own.
+  const bool root = testkit::RunsAsRoot("owners kept apart from the writer's");
+  const uid_t victimUID = root ? 1234 : ::geteuid(), appUID = root ? 4242 : ::geteuid();
+  const gid_t victimGID = root ? 1235 : ::getegid(), appGID = root ? 4243 : ::getegid();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir d;
+    fs::path victim = d.Write("victim", "victim bytes\n", 0604);
+    ASSERT_EQ(::chown(victim.c_str(), victimUID, victimGID), 0);
+    fs::path target = d.Path("conf/app.ini");
+    if (c.at != "app.ini") {
+      d.Write("conf/app.ini", "OLD = 1\n", 0640);
+      ASSERT_EQ(::chown(target.c_str(), appUID, appGID), 0);
+    }
+    fs::create_directories(d.Path("conf"));
+    fs::path planted = d.Path("conf/" + c.at);
+    switch (c.plant) {
+      case Plant::Link: fs::create_symlink(victim, planted); break;
+      case Plant::HardLink: fs::create_hard_link(victim, planted); break;
+      case Plant::Fifo: ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0); break;
+    }
+
+    auto backup = Apply(target, doc("NEW = 2\n"));
+
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(backup.has_value()) << backup.error().Message();
+      EXPECT_EQ(d.Read("conf/app.ini"), "NEW = 2\n");
+      EXPECT_EQ(d.Read("conf/app.ini.bak"), "OLD = 1\n");
+      for (const char* f : {"conf/app.ini", "conf/app.ini.bak"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(d.Path(f).c_str(), &st), 0) << f;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
+        EXPECT_EQ(st.st_nlink, 1u) << f;
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << f;
+        EXPECT_EQ(st.st_uid, appUID) << f;
+        EXPECT_EQ(st.st_gid, appGID) << f;
+      }
+    } else {
+      ASSERT_FALSE(backup.has_value());
+      EXPECT_EQ(backup.error().Message(), fmt::format(fmt::runtime(c.wantErr), target.string()));
+      EXPECT_FALSE(d.Exists("conf/app.ini.bak"));
+      EXPECT_FALSE(d.Exists("conf/app.ini.tmp"));
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat(victim.c_str(), &st), 0);
+    EXPECT_EQ(d.Read("victim"), "victim bytes\n");
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(st.st_uid, victimUID);
+    EXPECT_EQ(st.st_gid, victimGID);
+  }
 }
 
-int failRename(const char*, const char*) {
+// The directory that holds app.ini is reached without following a link that
+// its owner could have planted on the way.
+TEST_F(ApplyTest, ALinkOnTheWayIsNotFollowed) {
+  dir_.Write("elsewhere/app.ini", "OTHER = 1\n", 0600);
+  fs::create_directories(dir_.Path("etc"));
+  fs::create_symlink(dir_.Path("elsewhere"), dir_.Path("etc/gitea"));
+  fs::path target = dir_.Path("etc/gitea/app.ini");
+  auto backup = Apply(target, doc("NEW = 2\n"));
+  ASSERT_FALSE(backup.has_value());
+  EXPECT_EQ(backup.error().Message(),
+            fmt::format("config: creating {0}: mkdir {0}: too many levels of symbolic links",
+                        dir_.Path("etc/gitea").string()));
+  EXPECT_EQ(dir_.Read("elsewhere/app.ini"), "OTHER = 1\n");
+  EXPECT_FALSE(dir_.Exists("elsewhere/app.ini.bak"));
+}
+
+TEST_F(ApplyTest, OwnersAreSetBeforeTheFilesTakeTheirNames) {
+  if (!testkit::RunsAsRoot("giving a file away")) GTEST_SKIP() << "giving a file away needs root";
+  // A new file gets the owner asked for; an existing one keeps its own, and
+  // so does its backup.
+  fs::path target = dir_.Path("conf/app.ini");
+  ASSERT_TRUE(Apply(target, doc("A = 1\n"), {.Owner = 4242, .Group = 4243}).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4243u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  ASSERT_EQ(::chown(target.c_str(), 5000, 5001), 0);
+  ASSERT_TRUE(Apply(target, doc("A = 2\n"), {.Owner = 4242, .Group = 4243}).has_value());
+  for (const char* f : {"conf/app.ini", "conf/app.ini.bak"}) {
+    ASSERT_EQ(::stat(dir_.Path(f).c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_uid, 5000u) << f;
+    EXPECT_EQ(st.st_gid, 5001u) << f;
+  }
+  ASSERT_TRUE(Restore(dir_.Path("conf/app.ini.bak"), target).has_value());
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 5000u);
+  EXPECT_EQ(st.st_gid, 5001u);
+  EXPECT_EQ(dir_.Read("conf/app.ini"), "A = 1\n");
+}
+
+// A backup swapped for something else before the rollback reads it is not
+// restored; the live file stays as it is.
+TEST_F(ApplyTest, RestoreRefusesAPlantedBackup) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& bak, const fs::path& victim)> plant;
+    std::string want;  // {0}: the backup
+  };
+  const std::vector<Case> cases = {
+      {"link", [](const fs::path& b, const fs::path& v) { fs::create_symlink(v, b); },
+       "config: reading backup {0}: open {0}: too many levels of symbolic links"},
+      {"hard link", [](const fs::path& b, const fs::path& v) { fs::create_hard_link(v, b); },
+       "config: reading backup {0}: open {0}: file has 2 hard links"},
+      {"FIFO", [](const fs::path& b, const fs::path&) { ASSERT_EQ(::mkfifo(b.c_str(), 0600), 0); },
+       "config: reading backup {0}: open {0}: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir d;
+    fs::path victim = d.Write("victim", "victim bytes\n", 0600);
+    fs::path target = d.Write("app.ini", "LIVE = 1\n", 0640);
+    fs::path bak = d.Path("app.ini.bak");
+    c.plant(bak, victim);
+    auto st = Restore(bak, target);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), fmt::format(fmt::runtime(c.want), bak.string()));
+    EXPECT_EQ(d.Read("app.ini"), "LIVE = 1\n");
+    EXPECT_EQ(d.Read("victim"), "victim bytes\n");
+    EXPECT_EQ(d.Mode("victim"), 0600u);
+  }
+}
+
+int failRename(int, const char*, const char*) {
   errno = EXDEV;
   return -1;
 }
 
 // Fails only the rename onto the live file (or a restore target), not the
 // one that puts a fresh backup in place.
-int failRenameButBackup(const char* from, const char* to) {
-  if (std::string_view(to).ends_with(".bak")) return ::rename(from, to);
-  return failRename(from, to);
+int failRenameButBackup(int dir, const char* from, const char* to) {
+  if (std::string_view(to).ends_with(".bak")) return ::renameat(dir, from, dir, to);
+  return failRename(dir, from, to);
 }
 
 // A failed backup write leaves the earlier backup and the live file as they

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/atomicfile.hpp"
+#include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/config/ini.hpp"
 
@@ -161,37 +162,41 @@ base::Result<std::string> RenderDefault(const Defaults& d) {
   return out;
 }
 
-base::Result<bool> EnsureDefault(const fs::path& target, const Defaults& d) {
-  struct stat st;
+base::Result<bool> EnsureDefault(const fs::path& target, const Defaults& d, std::optional<uid_t> owner,
+                                 std::optional<gid_t> group) {
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string name = target.filename().string();
   // lstat: a dangling link is something the operator put there, too.
-  if (::lstat(target.c_str(), &st) == 0) return false;
-  if (errno != ENOENT) {
-    return base::Failf("config: checking {}: {}", target.string(),
-                       base::Error::FromErrno(errno, "lstat", target.string()));
+  if (auto parent = base::Dir::Open(dir); parent) {
+    auto st = parent->Stat(name);
+    if (st) return false;
+    if (!st.error().IsNotFound()) return base::Failf("config: checking {}: {}", target.string(), st.error());
+  } else if (!parent.error().IsNotFound()) {
+    return base::Failf("config: checking {}: {}", target.string(), parent.error());
   }
   auto bytes = RenderDefault(d);
   if (!bytes) return base::Fail(bytes.error());
 
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  if (auto m = base::MkdirAll(dir, 0755); !m) {
-    return base::Failf("config: creating {}: {}", dir.string(), m.error());
-  }
+  auto parent = base::Dir::OpenOrCreate(dir, {.Mode = 0755});
+  if (!parent) return base::Failf("config: creating {}: {}", dir.string(), parent.error());
 
-  auto w = base::WriteFileAtomicSteps(
-      target, *bytes, 0644, {.fsyncFile = false, .tempPrefix = "." + target.filename().string() + "."});
+  auto w = parent->WriteFileSteps(
+      name, *bytes, 0640, {.fsyncFile = false, .uid = owner, .gid = group, .tempPrefix = "." + name + "."});
   if (w) return true;
   const base::Error& err = w.error().err;
   switch (w.error().step) {
     case base::WriteStep::Create:
       return base::Failf("config: creating temp file: {}", err);
+    case base::WriteStep::Own:
+      return base::Failf("config: setting owner of {}: {}", target.string(), err);
     case base::WriteStep::Mode:
       return base::Failf("config: setting app.ini mode: {}", err);
     case base::WriteStep::Close:
       return base::Failf("config: closing temp file: {}", err);
     case base::WriteStep::Rename:
       return base::Failf("config: installing {}: {}", target.string(), err);
-    default:  // Write; the file is neither chowned nor synced
+    default:  // Write; the file is not synced
       return base::Failf("config: writing {}: {}", w.error().temp.string(), err);
   }
 }

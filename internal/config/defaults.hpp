@@ -2,7 +2,10 @@
 // The app.ini a fresh Gitea install starts from, built from a small record
 // that carries how Gitea serves traffic.
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,9 +50,14 @@ std::string RootURL(bool https, std::string_view domain, int port);
 // The default app.ini bytes; nothing is written.
 base::Result<std::string> RenderDefault(const Defaults& d);
 
-// Creates target with the default content (mode 0644, not fsynced) only when
-// nothing at all stands there; returns whether it did. Ownership is left to
-// the caller.
-base::Result<bool> EnsureDefault(const std::filesystem::path& target, const Defaults& d);
+// Creates target with the default content (not fsynced) only when nothing at
+// all stands there; returns whether it did. The file gets mode 0640 and, when
+// given, owner and group, all on its descriptor before it takes its name: the
+// directory belongs to Gitea's account, and a change of owner by name after
+// the rename could be sent elsewhere by a link. A missing directory is
+// created, root's and 0755.
+base::Result<bool> EnsureDefault(const std::filesystem::path& target, const Defaults& d,
+                                 std::optional<uid_t> owner = std::nullopt,
+                                 std::optional<gid_t> group = std::nullopt);
 
 }  // namespace hovrel::config

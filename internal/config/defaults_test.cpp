@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 
 #include "internal/config/document.hpp"
+#include "internal/testkit/root.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::config {
@@ -199,12 +201,19 @@ TEST(EnsureDefault, CreatesOnlyWhenNothingIsThere) {
   testkit::TempDir dir;
   mode_t old = ::umask(077);
   fs::path target = dir.Path("etc/gitea/app.ini");
-  auto created = EnsureDefault(target, Default());
+  const bool root = testkit::RunsAsRoot("app.ini given to another account");
+  const uid_t uid = root ? 4242 : ::geteuid();
+  const gid_t gid = root ? 4243 : ::getegid();
+  auto created = EnsureDefault(target, Default(), uid, gid);
   ::umask(old);
   ASSERT_TRUE(created.has_value()) << created.error().Message();
   EXPECT_TRUE(*created);
   EXPECT_EQ(dir.Read("etc/gitea/app.ini"), *RenderDefault(Default()));
-  EXPECT_EQ(dir.Mode("etc/gitea/app.ini"), 0644u);
+  EXPECT_EQ(dir.Mode("etc/gitea/app.ini"), 0640u);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_gid, gid);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path("etc/gitea")), fs::directory_iterator()),
             1)
       << "no temporary file left behind";

@@ -75,6 +75,12 @@ std::shared_ptr<Core> Core::New(Deps deps, HostFuncs host) {
   return std::shared_ptr<Core>(new Core(std::move(deps), std::move(host)));
 }
 
+std::shared_ptr<Core> Core::New(Deps deps, HostFuncs host, std::shared_ptr<StageHook> hook) {
+  auto c = New(std::move(deps), std::move(host));
+  c->stageHook_ = std::move(hook);
+  return c;
+}
+
 base::Result<std::vector<gitea::Version>> Core::ListGiteaVersions(const base::Context& ctx) const {
   return deps_.Releases->Versions(ctx);
 }

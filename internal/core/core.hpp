@@ -22,6 +22,8 @@ namespace hovrel::state { class Store; }
 
 namespace hovrel::core {
 
+class StageHook;
+
 // The collaborators of New, in the order the Core holds them.
 struct Deps {
   std::shared_ptr<core::ReleaseSource> Releases;
@@ -56,12 +58,17 @@ class Core final : public Operations, public std::enable_shared_from_this<Core> 
   // fails when called ("host function chownTo not provided in this test");
   // it never falls back to the real host.
   static std::shared_ptr<Core> New(Deps deps, HostFuncs host);
+  // For the stage tests: the same, with every stage of its operations told
+  // to hook (operation.hpp).
+  static std::shared_ptr<Core> New(Deps deps, HostFuncs host, std::shared_ptr<StageHook> hook);
 
   const Deps& deps() const { return deps_; }
   const HostFuncs& host() const { return host_; }
   const Paths& paths() const { return deps_.Paths; }
   const RunnerPaths& runnerPaths() const { return deps_.RunnerPaths; }
   state::Store* store() const { return deps_.Store.get(); }
+  // Null but in the stage tests.
+  StageHook* stageHook() const { return stageHook_.get(); }
 
   // Operations: one folder per family under internal/core/<family>.
   // Gitea lifecycle (internal/core/gitea).
@@ -115,6 +122,7 @@ class Core final : public Operations, public std::enable_shared_from_this<Core> 
   Core(Deps deps, HostFuncs host) : deps_(std::move(deps)), host_(std::move(host)) {}
   Deps deps_;
   HostFuncs host_;
+  std::shared_ptr<StageHook> stageHook_;
 };
 
 // The prober for the install whose app.ini is at configPath (null stays null).

@@ -60,7 +60,7 @@ TEST(Core, TestHostFunctionsRefuseEveryHookNotGiven) {
       {"chownTo", h.chownTo("/x", 0, 0)},
       {"runDocker", h.runDocker(ctx, {"ps"}).status},
       {"runBinary", h.runBinary(ctx, "/bin/true", {}).status},
-      {"runGenerateConfig", h.runGenerateConfig(ctx, "/bin/true").status},
+      {"runGenerateConfig", h.runGenerateConfig(ctx, "/bin/true", std::nullopt).status},
       {"lookPath", st(h.lookPath("sh"))},
       {"lookupUser", st(h.lookupUser("root"))},
       {"selfBinaryPath", st(h.selfBinaryPath())},

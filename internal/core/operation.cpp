@@ -16,7 +16,7 @@ void Rollback::Step(std::string_view what, const base::Status& result) {
 void Rollback::Fail(base::Error err) { op_.undoFailure_ = std::move(err); }
 
 Op::Op(std::shared_ptr<const Core> core, base::Context ctx, base::Sender<Event> out)
-    : core_(std::move(core)), ctx_(std::move(ctx)), out_(std::move(out)) {}
+    : core_(std::move(core)), hook_(core_->stageHook()), ctx_(std::move(ctx)), out_(std::move(out)) {}
 
 Op::~Op() = default;
 

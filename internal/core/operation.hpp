@@ -14,6 +14,7 @@
 //   });
 
 #include <chrono>
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,24 @@ namespace hovrel::state { class Store; class Lock; }
 namespace hovrel::core {
 
 class Core;
+
+// Where a stage stands when a StageHook hears of it.
+enum class StagePoint {
+  Start,  // right after StageStarted, before the stage's work
+  End,    // the work succeeded; StageDone not yet sent
+};
+
+// For the stage tests only: told at both ends of every stage of every
+// operation the Core that holds it runs, so a test can fail or cancel any
+// one of them. A production Core holds none.
+class StageHook {
+ public:
+  virtual ~StageHook() = default;
+  // An error makes the stage return it in place of running (Start) or of
+  // its own result (End); fallible is false for a stage that cannot fail,
+  // whose answer is ignored.
+  virtual std::optional<base::Error> At(std::string_view stage, StagePoint point, bool fallible) = 0;
+};
 
 enum class LockRule {
   None,   // takes no lock (or takes it itself later with Op::AcquireLock)
@@ -72,6 +91,13 @@ class Rollback {
   base::Context ctx_;
 };
 
+// A stage result that can carry an error: Status, Result<T>.
+template <class R>
+concept FallibleResult = requires(const R& r) {
+  { r.has_value() } -> std::same_as<bool>;
+  { r.error() } -> std::convertible_to<const base::Error&>;
+};
+
 class Op {
  public:
   const base::Context& Ctx() const { return ctx_; }
@@ -84,14 +110,17 @@ class Op {
   void SendProgress(std::string stage, int64_t current, int64_t total);
 
   // Frames fn as a stage: StageStarted, then StageDone with the elapsed time
-  // when fn succeeds; a failing stage gets no StageDone. fn returns Status or Result<T>.
+  // when fn succeeds; a failing stage gets no StageDone. fn returns Status or
+  // Result<T>, or a plain value for a stage that cannot fail.
   template <class F>
   auto Stage(std::string_view name, F&& fn) -> std::invoke_result_t<F> {
-    Send(StageStarted{std::string(name)});
-    auto start = std::chrono::steady_clock::now();
-    auto r = std::forward<F>(fn)();
-    if (r) Send(StageDone{std::string(name), std::chrono::steady_clock::now() - start});
-    return r;
+    return framed(name, std::forward<F>(fn), true);
+  }
+  // The same with a zero Duration in StageDone, for the stages whose Duration
+  // the protocol fixes at zero.
+  template <class F>
+  auto UntimedStage(std::string_view name, F&& fn) -> std::invoke_result_t<F> {
+    return framed(name, std::forward<F>(fn), false);
   }
 
   // Takes the host-wide lock for the rest of the body (for operations that
@@ -114,7 +143,35 @@ class Op {
   Op(std::shared_ptr<const Core> core, base::Context ctx, base::Sender<Event> out);
   void runRollback();
 
+  template <class F>
+  auto framed(std::string_view name, F&& fn, bool timed) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    static_assert(!std::is_void_v<R>, "a stage returns Status, Result<T> or a value");
+    constexpr bool fallible = FallibleResult<R>;
+    Send(StageStarted{std::string(name)});
+    // The hook is null outside the stage tests: one test of a member per stage end.
+    if (hook_ != nullptr) [[unlikely]] {
+      if (auto e = hook_->At(name, StagePoint::Start, fallible)) {
+        if constexpr (fallible) return R(base::Fail(std::move(*e)));
+      }
+    }
+    auto start = std::chrono::steady_clock::now();
+    R r = std::forward<F>(fn)();
+    if constexpr (fallible) {
+      if (!r) return r;
+    }
+    if (hook_ != nullptr) [[unlikely]] {
+      if (auto e = hook_->At(name, StagePoint::End, fallible)) {
+        if constexpr (fallible) return R(base::Fail(std::move(*e)));
+      }
+    }
+    auto took = timed ? std::chrono::steady_clock::now() - start : std::chrono::steady_clock::duration::zero();
+    Send(StageDone{std::string(name), took});
+    return r;
+  }
+
   std::shared_ptr<const Core> core_;
+  StageHook* hook_;
   base::Context ctx_;
   base::Sender<Event> out_;
   std::unique_ptr<state::Lock> lock_;

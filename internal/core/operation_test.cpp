@@ -214,5 +214,89 @@ TEST_F(OperationTest, AbandonedQueueDoesNotHangTheWorkerAndTheLockIsReleased) {
   EXPECT_TRUE(l) << l.error().Message();
 }
 
+
+// Fails or cancels one stage end, as the stage tests' hook does, and notes
+// every call.
+class OneStageHook final : public StageHook {
+ public:
+  enum class Act { Fail, Cancel };
+  OneStageHook(std::string stage, StagePoint point, Act act, base::CancelFunc cancel)
+      : stage_(std::move(stage)), point_(point), act_(act), cancel_(std::move(cancel)) {}
+
+  std::optional<base::Error> At(std::string_view stage, StagePoint point, bool fallible) override {
+    calls.push_back(fmt::format("{} {}{}", stage, point == StagePoint::Start ? "start" : "end",
+                                fallible ? "" : " (cannot fail)"));
+    if (stage != stage_ || point != point_) return std::nullopt;
+    if (act_ == Act::Cancel) {
+      cancel_();
+      return std::nullopt;
+    }
+    return base::Error("injected");
+  }
+  std::vector<std::string> calls;
+
+ private:
+  std::string stage_;
+  StagePoint point_;
+  Act act_;
+  base::CancelFunc cancel_;
+};
+
+TEST(StageHookTest, FailsOrCancelsTheChosenEndOfTheChosenStage) {
+  using Act = OneStageHook::Act;
+  struct Case {
+    std::string name;
+    StagePoint point;
+    Act act;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"fail at start: the work never runs", StagePoint::Start, Act::Fail,
+       {"start two", "FAILED injected"}},
+      {"fail at end: the work ran, no StageDone", StagePoint::End, Act::Fail,
+       {"start two", "log two ran (live)", "FAILED injected"}},
+      {"cancel at start: the work runs cancelled", StagePoint::Start, Act::Cancel,
+       {"start two", "log two ran (cancelled)", "done two", "start three", "FAILED context canceled"}},
+      {"cancel at end: the stage ends, the next sees it", StagePoint::End, Act::Cancel,
+       {"start two", "log two ran (live)", "done two", "start three", "FAILED context canceled"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    auto hook = std::make_shared<OneStageHook>("two", c.point, c.act, cancel);
+    auto core = Core::New(Deps{.Store = std::make_shared<state::Store>(dir.Path("state"))}, {}, hook);
+    std::vector<std::string> undone;
+    auto q = Start(core, ctx, {}, [&](Op& op) -> Result<std::string> {
+      int one = op.Stage("one", [] { return 1; });
+      op.OnRollback([&, one](Rollback&) { undone.push_back(fmt::format("one ({})", one)); });
+      auto two = op.UntimedStage("two", [&]() -> Result<int> {
+        op.Log(fmt::format("two ran ({})", op.Ctx().Done() ? "cancelled" : "live"));
+        return 2;
+      });
+      if (!two) return two.error();
+      if (auto s = op.Stage("three", [&] { return op.Ctx().Check(); }); !s) return s.error();
+      return "unreachable";
+    });
+    std::vector<std::string> got;
+    for (auto& e : Drain(q)) {
+      if (auto* d = std::get_if<StageDone>(&e); d && d->Name == "two") {
+        EXPECT_EQ(d->Duration.count(), 0);
+      }
+      std::string line = show(e);
+      if (line != "start one" && line != "done one") got.push_back(line);
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_THAT(undone, ::testing::ElementsAre("one (1)"));
+    EXPECT_EQ(hook->calls.front(), "one start (cannot fail)");
+    EXPECT_EQ(hook->calls[2], "two start");
+  }
+}
+
+TEST_F(OperationTest, ACoreBuiltWithoutAHookRunsStagesUntold) {
+  EXPECT_EQ(core->stageHook(), nullptr);
+  EXPECT_EQ(Core::New(Deps{.Store = store})->stageHook(), nullptr);
+}
+
 }  // namespace
 }  // namespace hovrel::core

@@ -5,11 +5,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/process.hpp"
 #include "internal/ports/releases.hpp"
 
 namespace hovrel::ports {
@@ -24,6 +26,8 @@ struct Account {
   std::string Uid;
   std::string Gid;
   std::string HomeDir;
+  // Every group the account is in, its primary group included.
+  std::vector<std::string> GroupIds;
 };
 
 // Something bound that can be let go again (a TCP listener).
@@ -43,7 +47,9 @@ struct HostFuncs {
   std::function<CmdOutput(const base::Context&, const std::vector<std::string>& args)> runDocker;
   std::function<CmdOutput(const base::Context&, const std::string& exe,
                           const std::vector<std::string>& args)> runBinary;
-  std::function<CmdOutput(const base::Context&, const std::string& runnerExe)> runGenerateConfig;
+  // The runner's "generate-config", run as runAs when given.
+  std::function<CmdOutput(const base::Context&, const std::string& runnerExe,
+                          const std::optional<base::Credential>& runAs)> runGenerateConfig;
   std::function<base::Result<std::string>(const std::string& name)> lookPath;
   std::function<base::Result<Account>(const std::string& name)> lookupUser;
   // The numeric id (as text) of the group with that name.

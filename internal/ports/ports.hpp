@@ -13,6 +13,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/process.hpp"
 #include "internal/ports/releases.hpp"
 #include "internal/ports/secretdb.hpp"
 #include "internal/service/service.hpp"
@@ -73,6 +74,9 @@ struct RegisterOpts {
   std::string TokenFile;
   std::string Name;
   std::string Labels;
+  // The runner's account, which the registration runs as; nullopt runs it
+  // as this process.
+  std::optional<base::Credential> RunAs;
 };
 
 class RunnerRegistrar {

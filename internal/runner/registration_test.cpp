@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
@@ -84,6 +85,20 @@ TEST(ReadUUID, WhatIsNoSmallRegularFileIsRefusedUnread) {
        "runner: reading {0}: open {0}: not a regular file"},
       {"beyond the size bound", [&](testkit::TempDir& t, const std::string&) { t.Write(".runner", big, 0600); },
        "runner: reading {0}: read {0}: file exceeds 1048576 bytes"},
+      // Another runner's registration, which `runner reconfigure` would
+      // otherwise delete from Gitea.
+      {"link to another registration",
+       [](testkit::TempDir& t, const std::string& p) {
+         auto other = t.Write("other/.runner", R"({"uuid":"someone-else"})", 0600);
+         ASSERT_EQ(::symlink(other.c_str(), p.c_str()), 0);
+       },
+       "runner: reading {0}: open {0}: too many levels of symbolic links"},
+      {"hard link to another registration",
+       [](testkit::TempDir& t, const std::string& p) {
+         auto other = t.Write("other/.runner", R"({"uuid":"someone-else"})", 0600);
+         ASSERT_EQ(::link(other.c_str(), p.c_str()), 0);
+       },
+       "runner: reading {0}: open {0}: file has 2 hard links"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,10 +1,6 @@
 #include "internal/secrets/file.hpp"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
-#include "internal/base/atomicfile.hpp"
+#include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/regularfile.hpp"
 
@@ -54,30 +50,6 @@ std::string render(const Secrets& s) {
   return out;
 }
 
-// Parents are created one by one so that each new one gets exactly 0750,
-// whatever the umask; existing directories keep their mode.
-base::Status makeDirs(const fs::path& dir) {
-  if (dir.empty()) return base::Ok();
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(base::Error::FromErrno(ENOTDIR, "mkdir", dir.string()));
-  }
-  if (dir.parent_path() != dir) {
-    if (auto parent = makeDirs(dir.parent_path()); !parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0750) != 0) {
-    int err = errno;
-    // Made meanwhile by someone else: fine, as long as it is a directory.
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(base::Error::FromErrno(err, "mkdir", dir.string()));
-  }
-  if (::chmod(dir.c_str(), 0750) != 0) {
-    return base::Fail(base::Error::FromErrno(errno, "chmod", dir.string()));
-  }
-  return base::Ok();
-}
-
 }  // namespace
 
 base::Result<Secrets> Read(const fs::path& path) {
@@ -98,11 +70,13 @@ base::Status write(const fs::path& path, const Secrets& s, const base::AtomicWri
                          key);
     }
   }
+  // The directory is git's once Gitea is installed: it is held by its
+  // descriptor, and what is missing of it is made with exactly 0750.
   fs::path dir = path.parent_path();
-  if (auto st = makeDirs(dir); !st) {
-    return base::Failf("secrets: creating {}: {}", dir.string(), st.error());
-  }
-  if (auto st = base::WriteFileAtomic(path, render(s), 0640, opts); !st) {
+  if (dir.empty()) dir = ".";
+  auto held = base::Dir::OpenOrCreate(dir, {.Mode = 0750});
+  if (!held) return base::Failf("secrets: creating {}: {}", dir.string(), held.error());
+  if (auto st = held->WriteFile(path.filename().string(), render(s), 0640, opts); !st) {
     return base::Failf("secrets: writing {}: {}", path.string(), st.error());
   }
   return base::Ok();

@@ -123,6 +123,68 @@ TEST(Write, OwnedByTheGivenAccount) {
   EXPECT_THAT(entries(tmp.path()), ::testing::ElementsAre("secrets.ini"));
 }
 
+// Whatever the service account plants at the file's name or on the way to
+// it: the write replaces the name or stops, the read refuses, and the file
+// planted against keeps its bytes, owner and mode.
+TEST(Write, PlantedNamesReachNoOtherFile) {
+  if (!testkit::RunsAsRoot("the owner of the file planted against")) GTEST_SKIP() << "needs root";
+  struct Case {
+    std::string name;
+    std::function<void(testkit::TempDir&)> plant;  // in gitea/, with victim as the file aimed at
+    std::string path;                             // what is written and read, below the temporary root
+    bool written;                                 // the write replaces the name; else it fails
+    std::string readError;                        // what the read says, the path as {}
+  };
+  const Case cases[] = {
+      {"a link at the name",
+       [](testkit::TempDir& t) { fs::create_symlink(t.Path("victim"), t.Path("gitea/secrets.ini")); },
+       "gitea/secrets.ini", true, "open {}: too many levels of symbolic links"},
+      {"a hard link at the name",
+       [](testkit::TempDir& t) { fs::create_hard_link(t.Path("victim"), t.Path("gitea/secrets.ini")); },
+       "gitea/secrets.ini", true, "open {}: file has 2 hard links"},
+      {"a FIFO at the name",
+       [](testkit::TempDir& t) { ASSERT_EQ(::mkfifo(t.Path("gitea/secrets.ini").c_str(), 0640), 0); },
+       "gitea/secrets.ini", true, "open {}: not a regular file"},
+      {"a link on the way",
+       [](testkit::TempDir& t) {
+         fs::create_directories(t.Path("elsewhere"));
+         fs::create_symlink(t.Path("elsewhere"), t.Path("gitea/conf"));
+       },
+       "gitea/conf/secrets.ini", false, "open {}: too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir tmp;
+    tmp.Write("victim", "root's own", 0600);
+    fs::create_directories(tmp.Path("gitea"));
+    ASSERT_EQ(::chown(tmp.Path("gitea").c_str(), 4242, 4242), 0);
+    c.plant(tmp);
+    const fs::path path = tmp.Path(c.path);
+
+    auto read = Read(path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().Message(), "secrets: reading " + path.string() + ": " +
+                                          fmt::format(fmt::runtime(c.readError), path.string()));
+
+    auto st = Write(path, Secrets{"a", "b", "c", "d"}, 4242, 4242);
+    EXPECT_EQ(bool(st), c.written) << (st ? "" : st.error().Message());
+    if (c.written) {
+      struct stat w {};
+      ASSERT_EQ(::lstat(path.c_str(), &w), 0);
+      EXPECT_TRUE(S_ISREG(w.st_mode));
+      EXPECT_EQ(w.st_nlink, 1u);
+      EXPECT_EQ(w.st_uid, 4242u);
+      EXPECT_EQ(Read(path)->SecretKey, "a");
+    }
+    struct stat v {};
+    ASSERT_EQ(::stat(tmp.Path("victim").c_str(), &v), 0);
+    EXPECT_EQ(tmp.Read("victim"), "root's own");
+    EXPECT_EQ(v.st_uid, 0u);
+    EXPECT_EQ(v.st_mode & 07777, 0600u);
+    EXPECT_FALSE(fs::exists(tmp.Path("elsewhere/secrets.ini")));
+  }
+}
+
 TEST(Write, RefusesLineBreaksWithoutShowingTheValue) {
   testkit::TempDir tmp;
   tmp.Write("secrets.ini", "previous", 0640);

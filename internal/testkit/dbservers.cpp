@@ -264,6 +264,7 @@ class PostgresProcess {
     std::string data = dir_ + "/data";
     info_.SocketDir = dir_ + "/sock";
     std::string log = dir_ + "/server.log";
+    info_.Log = log;
     fs::create_directories(info_.SocketDir);
     for (const std::string& p : {dir_, info_.SocketDir}) {
       if (::chown(p.c_str(), pg.uid, pg.gid) != 0) throw std::runtime_error("testkit: chown " + p);
@@ -286,7 +287,7 @@ class PostgresProcess {
     who_ = pg;
     argv_ = {bin + "/postgres", "-D", data, "-k", info_.SocketDir, "-p", std::to_string(info_.Port),
              "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "synchronous_commit=off", "-c",
-             "full_page_writes=off"};
+             "full_page_writes=off", "-c", "log_connections=on"};
     pid_ = spawn(argv_, log, pg);
     auto psql = [&](const std::string& db, const std::string& stmt) {
       return std::vector<std::string>{bin + "/psql",

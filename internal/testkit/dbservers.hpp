@@ -25,6 +25,9 @@ struct PostgresServer {
   std::string Host = "127.0.0.1";
   int Port = 0;
   std::string SocketDir;  // the directory holding ".s.PGSQL.<port>"
+  // The server's log, with a "connection received" line for every
+  // connection made to it, cancel requests included.
+  std::string Log;
 };
 
 // Either a running server or why there is none. Fatal is set when the test

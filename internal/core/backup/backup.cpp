@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/dir.hpp"
+#include "internal/base/tree.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
@@ -74,8 +75,8 @@ base::Result<std::vector<backupFile>> captureGiteaItems(Op& op, const Paths& p,
   return out;
 }
 
-// Steps from the Gitea items to the manifest; the caller removes the
-// directory when they fail.
+// Steps from the Gitea items to the manifest; the operation's undo removes
+// the directory when they fail.
 base::Result<size_t> captureAll(Op& op, const Paths& p, const state::Snapshot& snap) {
   auto files = captureGiteaItems(op, p, snap);
   if (!files) return files.error();
@@ -213,19 +214,18 @@ base::Result<EventQueue> Core::Backup(const base::Context& ctx, BackupOpts opts)
                  auto s = op.Stage("snapshot", [&]() -> base::Status {
                    auto snap = c.store()->Snapshot();
                    if (!snap) return base::Failf("core: creating snapshot: {}", snap.error());
+                   // A failed run leaves no backup, partial or whole: the stage
+                   // can still fail once the manifest is written.
+                   op.OnRollback([dir = snap->Dir()](Rollback&) { (void)base::RemoveAll(dir); });
                    auto n = captureAll(op, p, *snap);
-                   if (!n) {
-                     // No partial backup may stay; a directory that cannot be
-                     // removed has no manifest, so it is never listed or restored.
-                     std::error_code ec;
-                     std::filesystem::remove_all(snap->Dir(), ec);
-                     return n.error();
-                   }
+                   if (!n) return n.error();
                    id = snap->Dir().filename().string();
                    count = *n;
                    return base::Ok();
                  });
                  if (!s) return s.error();
+                 // Older backups go only once the new one stands.
+                 op.CommitUndo();
                  rotate(op, opts.Keep);
                  return fmt::format("backup {} created ({} items)", id, count);
                });

@@ -34,16 +34,18 @@ using service::Scope;
 
 inline std::string readText(const fs::path& p) { return base::ReadFile(p).value_or("<unreadable>"); }
 
-// Healthy exactly when gitea.service runs and app.ini holds no "broken".
+// Healthy exactly when gitea.service runs and app.ini holds no "broken";
+// a cancelled caller gets no answer, as from the real poll.
 class scriptedProber final : public HealthProber {
  public:
   scriptedProber(const testkit::FakeServiceManager& units, std::string config)
       : units_(units), config_(std::move(config)) {}
   int pings = 0;
   std::function<void()> onPing;  // runs at every ping, before the answer
-  base::Status Ping(const Context&) override {
+  base::Status Ping(const Context& ctx) override {
     ++pings;
     if (onPing) onPing();
+    if (auto s = ctx.Check(); !s) return base::Failf("core: ping cancelled: {}", s.error());
     std::error_code ec;
     std::string text = fs::exists(config_, ec) ? readText(config_) : "";
     if (!units_.ActiveUnits().contains("gitea.service")) {
@@ -89,7 +91,8 @@ struct backupHost {
   }
   testkit::FakeSystemd& systemd() { return dynamic_cast<testkit::FakeSystemd&>(*units); }
 
-  std::shared_ptr<Core> core() {
+  // hook: the stage tests', none otherwise.
+  std::shared_ptr<Core> core(std::shared_ptr<StageHook> hook = nullptr) {
     Deps d;
     d.Units = units;
     d.InitKind = dynamic_cast<testkit::FakeSystemd*>(units.get()) ? service::Kind::Systemd : service::Kind::OpenRC;
@@ -99,7 +102,7 @@ struct backupHost {
     d.RunnerPaths = runnerPaths;
     HostFuncs h;
     h.runBinary = adapters::RealHostFuncs().runBinary;  // the planted Gitea only prints its version
-    return Core::New(std::move(d), std::move(h));
+    return Core::New(std::move(d), std::move(h), std::move(hook));
   }
 
   // A running Gitea: executable, app.ini, secrets file and a custom
@@ -127,8 +130,9 @@ struct backupHost {
     auto q = core()->Backup(Context::Background(), std::move(opts));
     return Drain(q);
   }
-  std::vector<Event> restore(const std::string& id, const Context& ctx = Context::Background()) {
-    auto q = core()->Restore(ctx, {.ID = id});
+  std::vector<Event> restore(const std::string& id, const Context& ctx = Context::Background(),
+                             std::shared_ptr<StageHook> hook = nullptr) {
+    auto q = core(std::move(hook))->Restore(ctx, {.ID = id});
     return Drain(q);
   }
   // The id a successful backup names in its Done.

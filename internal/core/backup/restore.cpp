@@ -1,8 +1,9 @@
 // Restore of a configuration backup. The manifest is checked whole before
 // anything is touched; the current state of every item goes into a safety
 // snapshot; then the services stop, the items are written, Gitea starts and
-// must answer. From the first write on, any failure puts the safety snapshot
-// back (or removes what did not exist before) and restarts the services.
+// must answer. Any later failure restarts what was stopped, and from the
+// first write on first puts the safety snapshot back (or removes what did not
+// exist before); the safety snapshot itself is kept for the operator.
 
 #include <sys/stat.h>
 
@@ -75,11 +76,19 @@ struct safetyState {
   std::map<std::string, itemAttrs> saved;  // by destination
 };
 
+// How far a restore got, for its one undo, whose order (the items, then
+// Gitea, then its runner) is not the reverse of the steps.
+struct restoreRun {
+  // The safety copy is whole: from here on a failed restore keeps it, the
+  // one copy of the pre-restore state should the rollback fall short.
+  bool safetyTaken = false;
+  bool giteaStopped = false;
+  bool runnerStopTried = false;  // the runner is restarted whatever its stop answered
+  bool writing = false;
+};
+
 base::Status stage0(Op& op, std::string_view name, const std::function<base::Status()>& fn) {
-  op.Send(StageStarted{std::string(name)});
-  auto s = fn();
-  if (s) op.Send(StageDone{std::string(name), std::chrono::nanoseconds{0}});
-  return s;
+  return op.UntimedStage(name, fn);
 }
 
 struct loadedBackup {
@@ -114,11 +123,7 @@ base::Status takeSafetySnapshot(const Core& c, const backupManifest& m, safetySt
   auto snap = c.store()->Snapshot();
   if (!snap) return base::Failf("core: creating safety snapshot: {}", snap.error());
   st.dir = snap->Dir();
-  auto fail = [&](const Error& e) {
-    (void)base::RemoveAll(st.dir);
-    st.dir.clear();
-    return base::Failf("core: safety snapshot: {}", e);
-  };
+  auto fail = [](const Error& e) { return base::Failf("core: safety snapshot: {}", e); };
   for (const backupFile& f : m.Files) {
     if (f.Unit) {
       auto text = readUnit(c, f.Dest, kSystem);
@@ -156,7 +161,9 @@ base::Status applyBackup(const Core& c, const base::Context& ctx, const loadedBa
   return base::Ok();
 }
 
-void rollbackRestore(const Core& c, Rollback& rb, const loadedBackup& b, const safetyState& st) {
+// Every item back as it was before the restore: the saved copy, or nothing
+// where nothing was.
+void putBackItems(const Core& c, Rollback& rb, const loadedBackup& b, const safetyState& st) {
   service::Manager& units = *c.deps().Units;
   for (const backupFile& f : b.m.Files) {
     if (auto it = st.saved.find(f.Dest); it != st.saved.end()) {
@@ -174,17 +181,27 @@ void rollbackRestore(const Core& c, Rollback& rb, const loadedBackup& b, const s
       rb.Warn(fmt::format("rollback: removing {}: {}", f.Dest, s.error()));
     }
   }
+}
+
+void rollbackRestore(const Core& c, Rollback& rb, const loadedBackup& b, const safetyState& st,
+                     const restoreRun& run) {
+  if (!run.safetyTaken) {
+    // Nothing on the host was touched yet, and a part-made copy is of no use.
+    if (!st.dir.empty()) (void)base::RemoveAll(st.dir);
+    return;
+  }
+  if (run.writing) putBackItems(c, rb, b, st);
   // A restored Gitea that crash-looped may have taken its unit past the
   // start limit, and systemd would refuse the restart. A failed reset is not
   // reported on its own: the restart then fails with the cause.
   auto restart = [&](const char* unit) {
     (void)resetFailedUnit(c, rb.Ctx(), unit);
-    if (auto s = units.Restart(rb.Ctx(), unit); !s) {
+    if (auto s = c.deps().Units->Restart(rb.Ctx(), unit); !s) {
       rb.Warn(fmt::format("rollback: restarting {}: {}", unit, s.error()));
     }
   };
-  if (b.gitea) restart(kGiteaUnit);
-  if (b.runner) restart(kRunnerUnit);
+  if (run.giteaStopped) restart(kGiteaUnit);
+  if (run.runnerStopTried) restart(kRunnerUnit);
 }
 
 void stopRunnerBestEffort(Op& op) {
@@ -194,9 +211,12 @@ void stopRunnerBestEffort(Op& op) {
 }
 
 void startRunnerBestEffort(Op& op) {
-  if (auto s = op.core()->deps().Units->Start(op.Ctx(), kRunnerUnit); !s) {
-    op.Warn(fmt::format("runner: starting {} failed, continuing: {}", kRunnerUnit, s.error()));
-  }
+  // The restore stopped the runner and is done: an interrupt now must not
+  // leave it down behind a restore reported as done.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kUndoTimeout);
+  auto s = op.core()->deps().Units->Start(ctx, kRunnerUnit);
+  cancel();
+  if (!s) op.Warn(fmt::format("runner: starting {} failed, continuing: {}", kRunnerUnit, s.error()));
 }
 
 base::Result<std::string> restoreBody(Op& op, const RestoreOpts& opts) {
@@ -212,27 +232,43 @@ base::Result<std::string> restoreBody(Op& op, const RestoreOpts& opts) {
     return s.error();
   }
   auto st = std::make_shared<safetyState>();
+  auto run = std::make_shared<restoreRun>();
+  op.OnRollback([core = op.core(), b, st, run](Rollback& rb) { rollbackRestore(*core, rb, *b, *st, *run); });
   if (auto s = stage0(op, "safety snapshot", [&] { return takeSafetySnapshot(c, b->m, *st); }); !s) {
     return s.error();
   }
+  run->safetyTaken = true;
+  // The rollback's heading is warned only once a service was stopped:
+  // before that it puts nothing back.
+  auto stopped = [&](bool& flag) {
+    flag = true;
+    op.SetRollbackHeading("rolling back to pre-restore state");
+  };
   if (auto s = stage0(op, "stop", [&]() -> base::Status {
         if (b->gitea) {
           if (auto r = c.deps().Units->Stop(op.Ctx(), kGiteaUnit); !r) {
             return base::Failf("core: stopping {}: {}", kGiteaUnit, r.error());
           }
+          stopped(run->giteaStopped);
         } else {
           op.Log("no Gitea items in this backup — leaving gitea.service untouched");
         }
-        if (b->runner) stopRunnerBestEffort(op);
+        if (b->runner) {
+          stopped(run->runnerStopTried);
+          stopRunnerBestEffort(op);
+        }
         return base::Ok();
       });
       !s) {
     return s.error();
   }
 
-  op.SetRollbackHeading("rolling back to pre-restore state");
-  op.OnRollback([core = op.core(), b, st](Rollback& rb) { rollbackRestore(*core, rb, *b, *st); });
-  if (auto s = stage0(op, "restore files", [&] { return applyBackup(c, op.Ctx(), *b); }); !s) {
+  if (auto s = stage0(op, "restore files",
+                      [&] {
+                        run->writing = true;
+                        return applyBackup(c, op.Ctx(), *b);
+                      });
+      !s) {
     return base::Failf("core: {} (rolled back to pre-restore state)", s.error());
   }
   if (b->gitea) {

@@ -17,6 +17,7 @@
 #include "internal/schemafetch/fetcher.hpp"
 #include "internal/state/store.hpp"
 #include "internal/testkit/ops/corefakes.hpp"
+#include "internal/testkit/root.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::core {
@@ -90,13 +91,10 @@ class ConfigOpsTest : public ::testing::Test {
     d.SchemaFetcher = fetcher_;
     d.Paths = paths_;
     HostFuncs h;
-    h.chownToService = [this](const std::string& p) {
-      chowns_.push_back("git " + p);
-      return chownFails_ ? base::Status(base::Failf("chown {}: no such user", p)) : base::Ok();
-    };
-    h.chownTo = [this](const std::string& p, int uid, int gid) {
-      chowns_.push_back(fmt::format("{}:{} {}", uid, gid, p));
-      return chownFails_ ? base::Status(base::Failf("chown {}: operation not permitted", p)) : base::Ok();
+    h.lookupUser = [this](const std::string& name) -> base::Result<Account> {
+      lookups_.push_back(name);
+      if (name == "git" && !noGit_) return Account{std::to_string(gitUID_), std::to_string(gitGID_), "/var/lib/gitea"};
+      return base::Failf("user: unknown user {}", name);
     };
     return Core::New(std::move(d), std::move(h));
   }
@@ -104,9 +102,19 @@ class ConfigOpsTest : public ::testing::Test {
   std::string writeTemplate(std::string_view text, std::string_view name = "app.ini.tmpl") {
     return root_.Write("tmpl/" + std::string(name), text).string();
   }
-  void writeIni(std::string_view text) { root_.Write("etc/gitea/app.ini", text, 0640); }
+  // app.ini as the install leaves it: git's, 0640.
+  void writeIni(std::string_view text) {
+    root_.Write("etc/gitea/app.ini", text, 0640);
+    EXPECT_EQ(::chown(ini_.c_str(), gitUID_, gitGID_), 0);
+  }
+  std::string git() const { return fmt::format("{}:{}", gitUID_, gitGID_); }
   std::string readIni() const { return root_.Read("etc/gitea/app.ini"); }
-  std::string owner() const { return fmt::format("{}:{}", ::getuid(), ::getgid()); }
+  // "uid:gid mode" of a file, not following a link.
+  std::string ownerAndMode(const std::string& path) const {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    return fmt::format("{}:{} {:o}", st.st_uid, st.st_gid, st.st_mode & 07777);
+  }
 
   std::vector<Event> apply(ApplyConfigOpts opts) {
     auto q = core()->ApplyConfig(Context::Background(), std::move(opts));
@@ -133,8 +141,13 @@ class ConfigOpsTest : public ::testing::Test {
   std::shared_ptr<FakeSystemd> units_ = std::make_shared<FakeSystemd>();
   std::shared_ptr<ScriptedProber> prober_;
   std::shared_ptr<RecordingFetcher> fetcher_;
-  std::vector<std::string> chowns_;
-  bool chownFails_ = false;
+  std::vector<std::string> lookups_;
+  bool noGit_ = false;
+  // Who stands for git: a throw-away account as root, who can hand files
+  // over; the test's own account otherwise.
+  bool asRoot_ = testkit::RunsAsRoot("app.ini kept or handed over as git's");
+  uid_t gitUID_ = asRoot_ ? 4242 : ::geteuid();
+  gid_t gitGID_ = asRoot_ ? 4243 : ::getegid();
 };
 
 TEST_F(ConfigOpsTest, ApplyTemplateWritesRestartsAndPings) {
@@ -164,9 +177,10 @@ TEST_F(ConfigOpsTest, ApplyTemplateWritesRestartsAndPings) {
   EXPECT_EQ(Lines(ev), want);
   EXPECT_EQ(config::ParseBytes(readIni())->Value("server", "DOMAIN"), "git.example.org");
   EXPECT_EQ(root_.Read("etc/gitea/app.ini.bak"), kAppIni);
-  EXPECT_EQ(root_.Mode("etc/gitea/app.ini"), 0640);
-  // An existing app.ini keeps its owner, and so does its backup.
-  EXPECT_EQ(chowns_, (std::vector<std::string>{owner() + " " + ini_, owner() + " " + ini_ + ".bak"}));
+  // An existing app.ini keeps its owner and mode, and so does its backup.
+  EXPECT_EQ(ownerAndMode(ini_), git() + " 640");
+  EXPECT_EQ(ownerAndMode(ini_ + ".bak"), git() + " 640");
+  EXPECT_TRUE(lookups_.empty());
   EXPECT_EQ(units_->calls, std::vector<std::string>{"Restart gitea.service"});
   EXPECT_FALSE(root_.Exists("etc/gitea/app.ini.tmp"));
 }
@@ -181,8 +195,7 @@ TEST_F(ConfigOpsTest, ApplyRollsBackWhenGiteaDoesNotAnswer) {
   EXPECT_EQ(lines.back(),
             "failed core: ping after restart: core: ping timed out after 1m0s: connection refused");
   EXPECT_EQ(readIni(), kAppIni);
-  EXPECT_EQ(root_.Mode("etc/gitea/app.ini"), 0640);
-  EXPECT_EQ(chowns_.back(), owner() + " " + ini_);
+  EXPECT_EQ(ownerAndMode(ini_), git() + " 640");
   // Restarted once for the change and once on the restored file, its failed
   // state cleared first; no ping after the rollback.
   EXPECT_EQ(units_->calls, (std::vector<std::string>{"Restart gitea.service", "ResetFailed gitea.service",
@@ -214,7 +227,7 @@ TEST_F(ConfigOpsTest, ApplyRemovesAFreshAppIniWhenTheRestartFails) {
   EXPECT_EQ(Lines(ev), want);
   EXPECT_FALSE(root_.Exists("etc/gitea/app.ini"));
   EXPECT_EQ(units_->calls, std::vector<std::string>{"Restart gitea.service"});  // no restart without a file
-  EXPECT_EQ(chowns_, std::vector<std::string>{"git " + ini_});    // a new app.ini goes to git
+  EXPECT_EQ(lookups_, std::vector<std::string>{"git"});  // a new app.ini goes to git
 }
 
 TEST_F(ConfigOpsTest, RollbackRestartsEvenWhenTheOperationWasCancelled) {
@@ -231,26 +244,116 @@ TEST_F(ConfigOpsTest, RollbackRestartsEvenWhenTheOperationWasCancelled) {
   EXPECT_TRUE(WarningLines(ev) == std::vector<std::string>{"rollback: restoring " + ini_ + ".bak → " + ini_});
 }
 
-TEST_F(ConfigOpsTest, AFailedChangeOfOwnerPutsThePreviousFileBackWithoutARestart) {
-  writeIni(kAppIni);
-  chownFails_ = true;
-  auto ev = apply({.TemplatePath = writeTemplate("[server]\nDOMAIN = c\n")});
-  EXPECT_EQ(WarningLines(ev),
-            (std::vector<std::string>{"rollback: restoring " + ini_ + ".bak → " + ini_,
-                                      "rollback: chowning " + ini_ + ": chown " + ini_ +
-                                          ": operation not permitted"}));
-  EXPECT_EQ(Outcome(ev), "failed: core: chowning " + ini_ + " after apply: chown " + ini_ +
-                             ": operation not permitted");
-  EXPECT_EQ(readIni(), kAppIni);
-  EXPECT_TRUE(units_->calls.empty());
-
-  fs::remove(ini_);
-  fs::remove(ini_ + ".bak");
-  ev = set({.Section = "server", .Key = "DOMAIN", .Value = "d"});
-  EXPECT_EQ(WarningLines(ev), std::vector<std::string>{"rollback: removing freshly-written " + ini_});
-  EXPECT_EQ(Outcome(ev), "failed: core: chowning " + ini_ + " after apply: chown " + ini_ + ": no such user");
+// The owner of a new app.ini is known before anything is written: an
+// account that cannot be found leaves the host as it was.
+TEST_F(ConfigOpsTest, AnUnknownServiceAccountWritesNothing) {
+  noGit_ = true;
+  auto ev = set({.Section = "server", .Key = "DOMAIN", .Value = "d"});
+  EXPECT_TRUE(WarningLines(ev).empty());
+  EXPECT_EQ(Outcome(ev), "failed: core: chowning " + ini_ + " after apply: looking up the git user: user: unknown user git");
   EXPECT_FALSE(root_.Exists("etc/gitea/app.ini"));
+  EXPECT_FALSE(root_.Exists("etc/gitea/app.ini.tmp"));
   EXPECT_TRUE(units_->calls.empty());
+}
+
+TEST_F(ConfigOpsTest, ANewAppIniGoesToGitBeforeItTakesItsName) {
+  auto ev = set({.Section = "server", .Key = "DOMAIN", .Value = "d"});
+  EXPECT_EQ(Outcome(ev), "set [server] DOMAIN = \"d\" in " + ini_);
+  EXPECT_EQ(ownerAndMode(ini_), git() + " 640");
+  EXPECT_EQ(lookups_, std::vector<std::string>{"git"});
+}
+
+// git owns /etc/gitea and may plant a link, a hard link or a FIFO at any name
+// there, before the operation or while Gitea restarts on the new file (the
+// window before a rollback). Nothing planted is followed or changed: the
+// victim keeps its bytes, owner and mode, and what cannot be read fails at
+// once, naming the file.
+TEST_F(ConfigOpsTest, PlantedFilesInTheConfigDirectory) {
+  enum class Plant { Link, HardLink, Fifo };
+  enum class When { Before, DuringRestart };
+  struct Case {
+    std::string name;
+    std::string at;  // below /etc/gitea
+    Plant plant;
+    When when;
+    std::string wantOutcome;  // {0}: the planted path, {1}: app.ini
+    std::vector<std::string> wantWarnings;
+    std::string wantIni;  // app.ini's content afterwards
+  };
+  const std::string fails = "failed: core: ping after restart: core: ping timed out";
+  const std::string restoring = "rollback: restoring {1}.bak → {1}";
+  const std::vector<Case> cases = {
+      {"FIFO at app.ini", "app.ini", Plant::Fifo, When::Before,
+       "failed: core: reading {0}: open {0}: not a regular file", {}, ""},
+      {"link at app.ini", "app.ini", Plant::Link, When::Before,
+       "failed: core: reading {0}: open {0}: too many levels of symbolic links", {}, ""},
+      {"hard link at app.ini", "app.ini", Plant::HardLink, When::Before,
+       "failed: core: reading {0}: open {0}: file has 2 hard links", {}, ""},
+      {"link at app.ini.bak", "app.ini.bak", Plant::Link, When::Before, "set [server] DOMAIN = \"new\" in {1}",
+       {}, "new"},
+      {"hard link at app.ini.bak", "app.ini.bak", Plant::HardLink, When::Before,
+       "set [server] DOMAIN = \"new\" in {1}", {}, "new"},
+      {"link at app.ini.tmp", "app.ini.tmp", Plant::Link, When::Before, "set [server] DOMAIN = \"new\" in {1}",
+       {}, "new"},
+      {"hard link at app.ini.tmp", "app.ini.tmp", Plant::HardLink, When::Before,
+       "set [server] DOMAIN = \"new\" in {1}", {}, "new"},
+      {"link swapped in for app.ini.bak", "app.ini.bak", Plant::Link, When::DuringRestart, fails,
+       {restoring, "rollback: config: reading backup {0}: open {0}: too many levels of symbolic links"}, "new"},
+      {"hard link swapped in for app.ini.bak", "app.ini.bak", Plant::HardLink, When::DuringRestart, fails,
+       {restoring, "rollback: config: reading backup {0}: open {0}: file has 2 hard links"}, "new"},
+      {"FIFO swapped in for app.ini.bak", "app.ini.bak", Plant::Fifo, When::DuringRestart, fails,
+       {restoring, "rollback: config: reading backup {0}: open {0}: not a regular file"}, "new"},
+      {"link swapped in for app.ini", "app.ini", Plant::Link, When::DuringRestart, fails, {restoring}, "old"},
+      {"hard link swapped in for app.ini", "app.ini", Plant::HardLink, When::DuringRestart, fails, {restoring},
+       "old"},
+      {"link at app.ini.tmp before the rollback", "app.ini.tmp", Plant::Link, When::DuringRestart, fails,
+       {restoring}, "old"},
+  };
+  const std::string victim = root_.Under("/etc/shadow").string();
+  const std::string victimOwner = asRoot_ ? "0:42" : fmt::format("{}:{}", ::geteuid(), ::getegid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_.Under("/etc/gitea"));
+    root_.Write("etc/shadow", "root:secret\n", 0640);
+    if (asRoot_) {
+      ASSERT_EQ(::chown(victim.c_str(), 0, 42), 0);
+    }
+    writeIni("[server]\nDOMAIN = old\n");
+    const std::string planted = root_.Under("/etc/gitea/" + c.at).string();
+    auto plant = [&] {
+      fs::remove(planted);
+      switch (c.plant) {
+        case Plant::Link: fs::create_symlink(victim, planted); break;
+        case Plant::HardLink: fs::create_hard_link(victim, planted); break;
+        case Plant::Fifo: ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0); break;
+      }
+    };
+    prober_->onPing = nullptr;
+    prober_->pings.clear();
+    if (c.when == When::Before) {
+      plant();
+    } else {
+      prober_->onPing = plant;
+      prober_->pings.push_back(base::Failf("core: ping timed out after 1m0s: connection refused"));
+    }
+    units_->calls.clear();
+
+    auto ev = set({.Section = "server", .Key = "DOMAIN", .Value = "new"});
+
+    EXPECT_TRUE(Outcome(ev).starts_with(fmt::format(fmt::runtime(c.wantOutcome), planted, ini_))) << Outcome(ev);
+    std::vector<std::string> wantWarnings;
+    for (const auto& w : c.wantWarnings) wantWarnings.push_back(fmt::format(fmt::runtime(w), planted, ini_));
+    EXPECT_EQ(WarningLines(ev), wantWarnings);
+    EXPECT_EQ(root_.Read("etc/shadow"), "root:secret\n");
+    EXPECT_EQ(ownerAndMode(victim), victimOwner + " 640");
+    if (!c.wantIni.empty()) {
+      EXPECT_EQ(readIni(), "[server]\nDOMAIN = " + c.wantIni + "\n");
+      EXPECT_EQ(ownerAndMode(ini_), git() + " 640");
+    }
+    if (c.when == When::Before && c.at == "app.ini") {
+      EXPECT_TRUE(units_->calls.empty());
+    }
+  }
 }
 
 TEST_F(ConfigOpsTest, ApplyRefusesSafeKeysAfterTheDiffWithoutShowingThem) {

@@ -1,12 +1,11 @@
 #include "internal/core/config/engine.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <sys/types.h>
 
 #include "internal/base/atomicfile.hpp"
+#include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
+#include "internal/base/regularfile.hpp"
 #include "internal/config/apply.hpp"
 #include "internal/config/template.hpp"
 #include "internal/core/capabilities.hpp"
@@ -19,29 +18,39 @@ namespace hovrel::core {
 namespace {
 
 constexpr const char* kGiteaUnit = gitea::kUnitName;
+constexpr const char* kServiceUser = "git";
 
-struct owner {
-  int uid = 0;
-  int gid = 0;
-};
+// The account a new app.ini goes to, as the host names it.
+base::Result<config::NewFileOwner> serviceAccount(const Core& c) {
+  const std::string user = kServiceUser;
+  auto acct = c.host().lookupUser(user);
+  if (!acct) return base::Failf("looking up the {} user: {}", user, acct.error());
+  auto uid = base::ParseDecimal<uid_t>(acct->Uid);
+  if (!uid) return base::Failf("parsing the uid of {}: invalid number {}", user, acct->Uid);
+  auto gid = base::ParseDecimal<gid_t>(acct->Gid);
+  if (!gid) return base::Failf("parsing the gid of {}: invalid number {}", user, acct->Gid);
+  return config::NewFileOwner{.Owner = *uid, .Group = *gid};
+}
 
-base::Result<owner> ownerOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", path));
-  return owner{static_cast<int>(st.st_uid), static_cast<int>(st.st_gid)};
+// Whether nothing stands at path; asked without following a link.
+bool absent(const std::string& path) {
+  auto e = base::Dir::OpenParent(path);
+  if (!e) return e.error().IsNotFound();
+  auto st = e->Parent.Stat(e->Name);
+  return !st && st.error().IsNotFound();
 }
 
 // Restore without the restart: the caller decides whether Gitea should pick
-// the file up now. The restored file goes back to the owner the backup
-// carries, which is the owner app.ini had before the change.
+// the file up now. The restored file gets the owner and mode the backup
+// carries, which are those app.ini had before the change.
 // False when nothing was restored that Gitea could be restarted on.
-bool restoreOrRemove(Op& op, const std::string& path, const std::string& backup,
-                     const std::optional<owner>& prev) {
-  const Core& c = *op.core();
+bool restoreOrRemove(Op& op, const std::string& path, const std::string& backup) {
   if (backup.empty()) {
     op.Warn("rollback: removing freshly-written " + path);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      op.Warn(fmt::format("rollback: removing app.ini: {}", base::Error::FromErrno(errno, "remove", path)));
+    auto e = base::Dir::OpenParent(path);
+    base::Status removed = e ? e->Parent.Remove(e->Name) : base::Status(base::Fail(e.error()));
+    if (!removed && !removed.error().IsNotFound()) {
+      op.Warn(fmt::format("rollback: removing app.ini: {}", removed.error()));
     }
     return false;
   }
@@ -50,9 +59,6 @@ bool restoreOrRemove(Op& op, const std::string& path, const std::string& backup,
     op.Warn(fmt::format("rollback: {}", s.error()));
     return false;
   }
-  base::Result<owner> o = prev ? base::Result<owner>(*prev) : ownerOf(backup);
-  base::Status chowned = o ? c.host().chownTo(path, o->uid, o->gid) : base::Status(base::Fail(o.error()));
-  if (!chowned) op.Warn(fmt::format("rollback: chowning {}: {}", path, chowned.error()));
   return true;
 }
 
@@ -84,7 +90,7 @@ base::Result<config::Document> renderTarget(
 base::Result<config::Document> parseAppINIAt(Op& op, const std::string& path) {
   return op.Stage("parse current", [&]() -> base::Result<config::Document> {
     std::string text;
-    if (auto read = base::ReadFile(path); read) {
+    if (auto read = base::ReadRegularFile(path); read) {
       text = std::move(*read);
     } else if (read.error().IsNotFound()) {
       op.Log(path + " does not exist yet — treating as empty");
@@ -105,7 +111,7 @@ base::Result<config::Document> parseCurrentAppINI(Op& op) {
 
 std::vector<config::Change> emitDiff(Op& op, const config::Document& current,
                                      const config::Document& target) {
-  auto changes = op.Stage("diff", [&]() -> base::Result<std::vector<config::Change>> {
+  return op.Stage("diff", [&] {
     std::vector<config::Change> diff = config::Diff(current, target);
     if (diff.empty()) {
       op.Log("no changes vs current app.ini");
@@ -120,7 +126,6 @@ std::vector<config::Change> emitDiff(Op& op, const config::Document& current,
     }
     return diff;
   });
-  return std::move(*changes);
 }
 
 std::vector<std::string> safeKeysBlocked(const std::vector<config::Change>& changes) {
@@ -134,33 +139,19 @@ std::vector<std::string> safeKeysBlocked(const std::vector<config::Change>& chan
 base::Result<std::string> applyTargetToDiskAt(Op& op, const std::string& path,
                                               const config::Document& target) {
   return op.Stage("apply", [&]() -> base::Result<std::string> {
-    const Core& c = *op.core();
     // An install run by another account, or a root:git 0640 app.ini, must
-    // keep its owner: only a new file goes to the service user.
-    std::optional<owner> prev;
-    if (auto o = ownerOf(path); o) {
-      prev = *o;
-    } else if (!o.error().IsNotFound()) {
-      return base::Failf("core: writing {}: {}", path, o.error());
+    // keep its owner, and Apply keeps it: only a new file goes to the service
+    // user. Either way the owner is set before the file takes its name.
+    config::NewFileOwner owner;
+    if (absent(path)) {
+      auto acct = serviceAccount(*op.core());
+      if (!acct) return base::Failf("core: chowning {} after apply: {}", path, acct.error());
+      owner = *acct;
     }
-    auto written = config::Apply(path, target);
+    auto written = config::Apply(path, target, owner);
     if (!written) return base::Failf("core: writing {}: {}", path, written.error());
     const std::string backup = written->string();
-
-    auto giveBack = [&](const std::string& file) {
-      return prev ? c.host().chownTo(file, prev->uid, prev->gid) : c.host().chownToService(file);
-    };
-    // Left in place, the new file would be what the next restart runs,
-    // although the operator was told the change failed.
-    auto undo = [&](const std::string& file, const base::Error& err) -> base::Result<std::string> {
-      (void)restoreOrRemove(op, path, backup, prev);  // no restart: Gitea still runs the old file
-      return base::Failf("core: chowning {} after apply: {}", file, err);
-    };
-    if (auto s = giveBack(path); !s) return undo(path, s.error());
-    if (!backup.empty()) {
-      if (auto s = giveBack(backup); !s) return undo(backup, s.error());
-      op.Log("backup written to " + backup);
-    }
+    if (!backup.empty()) op.Log("backup written to " + backup);
     return backup;
   });
 }
@@ -190,7 +181,7 @@ base::Status restartAndPingAt(Op& op, const base::Context& ctx, const std::strin
 
 void rollbackConfigAt(Op& op, const base::Context& ctx, const std::string& path,
                       const std::string& backup) {
-  if (!restoreOrRemove(op, path, backup, std::nullopt)) return;
+  if (!restoreOrRemove(op, path, backup)) return;
   // Restarts in quick succession (or a config Gitea died on) may have taken
   // the unit past its start limit; systemd would then refuse this restart.
   // A failed reset is not reported on its own: the restart fails with the cause.

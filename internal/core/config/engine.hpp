@@ -27,7 +27,8 @@ base::Result<config::Document> renderTarget(
     Op& op, const ApplyConfigOpts& opts,
     const std::function<base::Status(const config::Document&)>& accept);
 
-// Stage "parse current": app.ini at path; a missing file reads as empty.
+// Stage "parse current": app.ini at path; a missing file reads as empty, and
+// anything but a regular file with one link fails at once, naming it.
 base::Result<config::Document> parseAppINIAt(Op& op, const std::string& path);
 // The same at the Core's app.ini.
 base::Result<config::Document> parseCurrentAppINI(Op& op);
@@ -42,9 +43,9 @@ std::vector<std::string> safeKeysBlocked(const std::vector<config::Change>& chan
 
 // Stage "apply": writes target over path with the previous file kept as the
 // backup, whose path it returns (empty when no file existed). An existing
-// file keeps its owner; a new one goes to the service user. When the change
-// of owner fails, the previous file is put back (or the new one removed)
-// before the error returns, without a restart.
+// file keeps its owner; a new one goes to the service user. Owners are set
+// on each file before it takes its name, so a failure leaves app.ini as it
+// was and nothing to undo.
 base::Result<std::string> applyTargetToDiskAt(Op& op, const std::string& path,
                                               const config::Document& target);
 // The same at the Core's app.ini.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "internal/core/doctor/fix.hpp"
 #include "internal/core/doctor/fixture_test.hpp"
@@ -163,7 +164,10 @@ TEST_F(DoctorFixTest, Scenarios) {
       auto s = secrets::Read(t.paths_.Secrets);
       ASSERT_TRUE(s.has_value());
       EXPECT_EQ(s->SecretKey, "fresh-secret-key");
-      EXPECT_EQ(t.chowns_, std::vector<std::string>{t.paths_.Secrets});
+      struct stat st {};
+      ASSERT_EQ(::stat(t.paths_.Secrets.c_str(), &st), 0);
+      EXPECT_EQ(fmt::format("{}:{}", st.st_uid, st.st_gid), "4242:4243");
+      EXPECT_TRUE(t.chowns_.empty()) << "no owner is changed by name";
     }
     // Only the nested secrets operation closes stages; no fix stage and no
     // check stage is closed.

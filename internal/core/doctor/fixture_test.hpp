@@ -193,6 +193,11 @@ class DoctorFixture : public ::testing::Test {
       chowns_.push_back(p);
       return base::Ok();
     };
+    // The secrets file is handed to git on its descriptor, by uid and gid.
+    h.lookupUser = [](const std::string& name) -> base::Result<ports::Account> {
+      if (name == "git") return ports::Account{"4242", "4243", "/home/git"};
+      return base::Failf("user: unknown user {}", name);
+    };
     return Core::New(std::move(d), std::move(h));
   }
 

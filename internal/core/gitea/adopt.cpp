@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/atomicfile.hpp"
+#include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/regularfile.hpp"
 #include "internal/config/document.hpp"
@@ -128,6 +129,7 @@ base::Result<GiteaInspection> inspectForAdopt(Op& op) {
   GiteaInspection insp = op.core()->InspectGiteaInstall(op.Ctx());
   if (auto s = refuseRelativeConfig(insp); !s) return s.error();
   if (auto s = refuseUnreadableConfig(insp); !s) return s.error();
+  if (auto s = refuseRootRunUser(*op.core(), insp); !s) return s.error();
   if (!insp.Installed() || !insp.ConfigPresent) {
     return base::Failf(
         "core: nothing to adopt — no existing Gitea install (binary/unit/app.ini) found on this "
@@ -202,11 +204,18 @@ base::Status tightenConfig(const std::string& path, std::optional<gid_t> group) 
   return base::ChangeRegularFileNoFollow(path, {.Group = group, .Mode = kConfigMode});
 }
 
+// app.ini's own status, a link not followed, asked relative to its held
+// directory.
+base::Result<struct stat> lstatConfig(const std::string& path) {
+  auto e = base::Dir::OpenParent(path);
+  if (!e) return e.error();
+  return e->Parent.Stat(e->Name);
+}
+
 adoptStep planAdoptConfigMode(const Core& c, const std::string& path, const runAccount& account) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return {"app.ini mode: " + base::Error::FromErrno(errno, "lstat", path).Message(), nullptr};
-  }
+  auto lst = lstatConfig(path);
+  if (!lst) return {"app.ini mode: " + lst.error().Message(), nullptr};
+  const struct stat& st = *lst;
   if (S_ISLNK(st.st_mode)) {
     return {fmt::format("app.ini mode: {} is a symbolic link — tighten its target by hand", path),
             nullptr};
@@ -235,7 +244,7 @@ adoptStep planAdoptConfigMode(const Core& c, const std::string& path, const runA
 base::Result<std::vector<adoptStep>> planAdopt(Op& op, const GiteaInspection& insp,
                                                const runAccount& account) {
   const std::string& path = insp.ConfigPath;
-  auto data = base::ReadFile(path);
+  auto data = base::ReadRegularFile(path);
   if (!data) return base::Failf("core: reading {}: {}", path, data.error());
   auto doc = config::ParseBytes(*data);
   if (!doc) return base::Failf("core: parsing {}: {}", path, doc.error());
@@ -247,14 +256,26 @@ base::Result<std::vector<adoptStep>> planAdopt(Op& op, const GiteaInspection& in
   return steps;
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
+// The file at path as the layer opens it (a link followed only where root
+// alone planted it), or the entry itself where it cannot be opened.
+base::Result<struct stat> statHeld(const std::string& path) {
+  auto e = base::Dir::OpenParent(path);
+  if (!e) return e.error();
+  if (auto f = e->Parent.OpenFile(e->Name)) return f->Stat;
+  return e->Parent.Stat(e->Name);
+}
+
+// Whether the operator's target names the file at live. The target is the
+// operator's path and is followed as given; live is in git's directory and
+// is looked at through the layer.
+bool sameFile(const std::string& target, const std::string& live) {
   std::error_code ec;
-  auto absA = fs::absolute(a, ec).lexically_normal();
-  auto absB = fs::absolute(b, ec).lexically_normal();
+  auto absA = fs::absolute(target, ec).lexically_normal();
+  auto absB = fs::absolute(live, ec).lexically_normal();
   if (absA == absB) return true;
-  struct stat sa {}, sb {};
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  struct stat sa {};
+  auto sb = statHeld(live);
+  return ::stat(target.c_str(), &sa) == 0 && sb && sa.st_dev == sb->st_dev && sa.st_ino == sb->st_ino;
 }
 
 // Keys outside the four that still hold a secret value.
@@ -286,7 +307,7 @@ base::Status emitAdoptTemplate(Op& op, const GiteaInspection& insp, const std::s
                        target);
   }
   const std::string& path = insp.ConfigPath;
-  auto data = base::ReadFile(path);
+  auto data = base::ReadRegularFile(path);
   if (!data) return base::Failf("core: adopt: reading {}: {}", path, data.error());
   auto doc = config::ParseBytes(*data);
   if (!doc) return base::Failf("core: adopt: parsing {}: {}", path, doc.error());

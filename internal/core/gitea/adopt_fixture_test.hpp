@@ -208,6 +208,7 @@ class AdoptHost {
     };
     h.lookupUser = [](const std::string& name) -> base::Result<Account> {
       if (name == "git") return Account{std::to_string(kGitUID), std::to_string(kGitGID), "/var/lib/gitea"};
+      if (name == "toor") return Account{"0", "0", "/root"};
       return base::Failf("user: unknown user {}", name);
     };
     h.lookupGroup = [](const std::string& name) -> base::Result<std::string> {

@@ -220,19 +220,18 @@ TEST(Adopt, ConfigModeStep) {
   }
 }
 
-// A link at app.ini is left alone: changing it through the link would act
-// on whatever it points to now.
+// A link at app.ini in a directory git can write may have been planted
+// there: it is neither read nor changed, and the adoption stops at once.
 TEST(Adopt, LinkedAppIniIsNotTouched) {
   AdoptHost h;
   h.root.Write("srv/real-app.ini", kAllSecretsIni, 0644);
   fs::remove(h.Config());
   fs::create_symlink(h.root.Path("srv/real-app.ini"), h.Config());
   auto ev = Transcript(h.Adopt({.Apply = true}));
-  EXPECT_TRUE(Contains(ev, fmt::format("log: ok: app.ini mode: {} is a symbolic link — tighten its "
-                                       "target by hand",
-                                       h.Config())));
-  EXPECT_EQ(ev.back(), "Done: adopted: 1 change(s) applied — data untouched, no restart needed");
+  EXPECT_EQ(ev.back(), fmt::format("Failed: core: reading {0}: open {0}: too many levels of symbolic links",
+                                   h.Config()));
   EXPECT_EQ(h.root.Mode("srv/real-app.ini"), 0644u);
+  EXPECT_FALSE(fs::exists(h.paths.Secrets));
 }
 
 TEST(Adopt, TemplateReplacesOnlyTheManagedSecrets) {
@@ -320,6 +319,12 @@ TEST(Adopt, TemplateNeverOverwritesTheLiveFiles) {
   }
 }
 
+std::string withRunUser(std::string_view user) {
+  std::string ini = kAllSecretsIni;
+  ini.replace(ini.find("RUN_USER = git"), 14, fmt::format("RUN_USER = {}", user));
+  return ini;
+}
+
 TEST(Adopt, NothingToAdopt) {
   struct Case {
     std::string name;
@@ -335,7 +340,22 @@ TEST(Adopt, NothingToAdopt) {
          fs::remove(h.Config());
          fs::create_directories(h.Config());
        },
-       "failed: core: reading {cfg}: read {cfg}: is a directory"},
+       "failed: core: reading {cfg}: open {cfg}: not a regular file"},
+      {"app.ini that is a FIFO",
+       [](AdoptHost& h) {
+         fs::remove(h.Config());
+         ASSERT_EQ(::mkfifo(h.Config().c_str(), 0640), 0);
+       },
+       "failed: core: reading {cfg}: open {cfg}: not a regular file"},
+      {"app.ini with a second hard link",
+       [](AdoptHost& h) { fs::create_hard_link(h.Config(), h.root.Path("elsewhere.ini")); },
+       "failed: core: reading {cfg}: open {cfg}: file has 2 hard links"},
+      {"RUN_USER root", [](AdoptHost& h) { h.WriteConfig(withRunUser("root"), 0640); },
+       "failed: core: app.ini sets RUN_USER = root, which is root — hovrel never runs Gitea as root; "
+       "set RUN_USER to Gitea's own account"},
+      {"RUN_USER with uid 0", [](AdoptHost& h) { h.WriteConfig(withRunUser("toor"), 0640); },
+       "failed: core: app.ini sets RUN_USER = toor, which is root — hovrel never runs Gitea as root; "
+       "set RUN_USER to Gitea's own account"},
       {"relative --config",
        [](AdoptHost& h) {
          std::string unit = h.HandUnit();

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <variant>
 
-#include "internal/base/atomicfile.hpp"
 #include "internal/base/gotext.hpp"
+#include "internal/base/regularfile.hpp"
 #include "internal/config/document.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
@@ -241,10 +241,36 @@ bool relativeConfig(const GiteaInspection& insp) {
 
 base::Status refuseUnreadableConfig(const GiteaInspection& insp) {
   if (insp.ConfigPresent) return base::Ok();
-  struct stat st {};
-  if (::stat(insp.ConfigPath.c_str(), &st) != 0 && errno == ENOENT) return base::Ok();
-  if (auto data = base::ReadFile(insp.ConfigPath); !data) {
+  if (auto data = base::ReadRegularFile(insp.ConfigPath); !data && !data.error().IsNotFound()) {
     return base::Failf("core: reading {}: {}", insp.ConfigPath, data.error());
+  }
+  return base::Ok();
+}
+
+base::Status refuseRootRunUser(const Core& c, const GiteaInspection& insp) {
+  const std::string& user = insp.ConfigRunUser;
+  if (user.empty()) return base::Ok();
+  // An account the host cannot look up is created later as a system account,
+  // which is never uid 0.
+  auto acct = c.host().lookupUser(user);
+  if (user != "root" && (!acct || acct->Uid != "0")) return base::Ok();
+  return base::Failf(
+      "core: app.ini sets RUN_USER = {}, which is root — hovrel never runs Gitea as root; set "
+      "RUN_USER to Gitea's own account",
+      user);
+}
+
+base::Status refuseRelativeAppPaths(const GiteaInspection& insp) {
+  struct named {
+    std::string_view key;
+    const std::string& value;
+  };
+  for (const named& p : {named{"WORK_PATH", insp.ConfigWorkPath}, named{"[log] ROOT_PATH", insp.ConfigLogPath}}) {
+    if (p.value.empty() || p.value.front() == '/') continue;
+    return base::Failf(
+        "core: app.ini sets {} = {}, which is not an absolute path — make it absolute in app.ini, "
+        "then re-run",
+        p.key, p.value);
   }
   return base::Ok();
 }
@@ -262,7 +288,7 @@ void inspectConfig(GiteaInspection& insp) {
     insp.Notes.push_back(fmt::format("config: relative --config path {} not read", base::Quote(insp.ConfigPath)));
     return;
   }
-  auto data = base::ReadFile(insp.ConfigPath);
+  auto data = base::ReadRegularFile(insp.ConfigPath);
   if (!data) {
     if (data.error().IsNotFound()) return;
     insp.Notes.push_back(fmt::format("config: {}", data.error()));
@@ -277,11 +303,14 @@ void inspectConfig(GiteaInspection& insp) {
   auto value = [&](std::string_view section, std::string_view key) {
     return doc->Value(section, key).value_or("");
   };
-  if (auto v = value("", "WORK_PATH"); !v.empty()) insp.WorkDir = v;
+  insp.ConfigRunUser = value("", "RUN_USER");
+  insp.ConfigWorkPath = value("", "WORK_PATH");
+  insp.ConfigLogPath = value("log", "ROOT_PATH");
+  if (!insp.ConfigWorkPath.empty()) insp.WorkDir = insp.ConfigWorkPath;
   // The unit's User= is what systemd actually runs Gitea as; app.ini may only
   // fill in when the unit left the stock account.
-  if (auto v = value("", "RUN_USER"); !v.empty() && insp.RunUser == "git") insp.RunUser = v;
-  if (auto v = value("log", "ROOT_PATH"); !v.empty()) insp.LogDir = v;
+  if (!insp.ConfigRunUser.empty() && insp.RunUser == "git") insp.RunUser = insp.ConfigRunUser;
+  if (!insp.ConfigLogPath.empty()) insp.LogDir = insp.ConfigLogPath;
   if (auto v = value("server", "HTTP_PORT"); !v.empty()) insp.HTTPPort = v;
 }
 

@@ -30,6 +30,12 @@ struct GiteaInspection {
   std::string LogDir;
   std::string RunUser;            // the account Gitea runs as
   std::string HTTPPort;           // [server] HTTP_PORT as written; empty when absent
+  // What app.ini itself names, as written; empty when absent. app.ini is
+  // Gitea's account's to write, so the operations check these before acting
+  // on them.
+  std::string ConfigRunUser;      // RUN_USER
+  std::string ConfigWorkPath;     // WORK_PATH
+  std::string ConfigLogPath;      // [log] ROOT_PATH
   std::vector<std::string> PreserveReasons;  // why rewriting the unit would do harm
   std::vector<std::string> Notes;            // what could not be found out
 
@@ -62,7 +68,15 @@ void inspectConfig(GiteaInspection& insp);
 base::Status refuseRelativeConfig(const GiteaInspection& insp);
 // An app.ini that is there but cannot be read is not a missing install: the
 // operation names the read error instead of going on as if there were none.
+// A FIFO, a device, a link the layer does not follow or a file with several
+// hard links counts as unreadable.
 base::Status refuseUnreadableConfig(const GiteaInspection& insp);
+// app.ini can name root as the account Gitea runs as; an operation that
+// would then hand files or the unit to root refuses instead.
+base::Status refuseRootRunUser(const Core& c, const GiteaInspection& insp);
+// A path from app.ini that is not absolute names a place that depends on
+// whoever resolves it; no operation creates or hands over such a directory.
+base::Status refuseRelativeAppPaths(const GiteaInspection& insp);
 
 // Key=value facts of a unit file, continuation lines joined by one blank.
 unitFacts parseUnitFacts(std::string_view unit);

@@ -401,7 +401,7 @@ TEST(InspectGiteaInstall, ConfigFailuresAreNotes) {
     auto got = h.inspect();
     EXPECT_FALSE(got.ConfigPresent);
     EXPECT_EQ(got.Notes, std::vector<std::string>{
-                             fmt::format("config: read {}: is a directory", h.paths.Config)});
+                             fmt::format("config: open {}: not a regular file", h.paths.Config)});
   }
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "internal/base/atomicfile.hpp"
+#include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/config/defaults.hpp"
 #include "internal/core/capabilities.hpp"
@@ -33,6 +34,11 @@ constexpr const char* kUnit = gitea::kUnitName;
 constexpr const char* kServiceUser = "git";
 constexpr service::Scope kSystem = service::Scope::System;
 
+struct runIDs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 // The working values of one run; shared with its undo, which runs after the
 // body has returned.
 struct installRun {
@@ -46,24 +52,25 @@ struct installRun {
   std::string runGroup = kServiceUser;
   // The verified download until it is renamed into place.
   std::string download;
+  // runUser's uid and its primary gid, once the "directories" stage has
+  // looked them up.
+  runIDs ids;
 };
 
-base::Result<int> parseID(const std::string& text, std::string_view what, const std::string& user) {
-  auto v = base::ParseDecimal<int>(text);
+base::Result<unsigned> parseID(const std::string& text, std::string_view what, const std::string& user) {
+  auto v = base::ParseDecimal<unsigned>(text);
   if (!v) return base::Failf("parsing the {} of {}: invalid number {}", what, user, text);
   return *v;
 }
 
-// "git" goes through the Core's own seam; another account is looked up by name.
-base::Status chownToRunUser(const Core& c, const installRun& r, const std::string& path) {
-  if (r.runUser == kServiceUser) return c.host().chownToService(path);
-  auto acct = c.host().lookupUser(r.runUser);
-  if (!acct) return base::Failf("looking up the {} user: {}", r.runUser, acct.error());
-  auto uid = parseID(acct->Uid, "uid", r.runUser);
+base::Result<runIDs> lookupRunAccount(const Core& c, const std::string& user) {
+  auto acct = c.host().lookupUser(user);
+  if (!acct) return base::Failf("looking up the {} user: {}", user, acct.error());
+  auto uid = parseID(acct->Uid, "uid", user);
   if (!uid) return uid.error();
-  auto gid = parseID(acct->Gid, "gid", r.runUser);
+  auto gid = parseID(acct->Gid, "gid", user);
   if (!gid) return gid.error();
-  return c.host().chownTo(path, *uid, *gid);
+  return runIDs{.uid = *uid, .gid = *gid};
 }
 
 base::Status preflight(const Core& c) {
@@ -93,6 +100,9 @@ base::Result<GiteaInspection> inspect(Op& op, const InstallOpts& opts, installRu
   const Core& c = *op.core();
   GiteaInspection insp = c.InspectGiteaInstall(op.Ctx());
   if (auto s = refuseRelativeConfig(insp); !s) return s.error();
+  if (auto s = refuseUnreadableConfig(insp); !s) return s.error();
+  if (auto s = refuseRootRunUser(c, insp); !s) return s.error();
+  if (auto s = refuseRelativeAppPaths(insp); !s) return s.error();
   if (!insp.Installed()) return insp;
   r.existing = true;
   op.Log(fmt::format(
@@ -130,15 +140,41 @@ base::Status ensureUser(Op& op, const installRun& r) {
   return base::Ok();
 }
 
-base::Status directories(Op& op, const installRun& r) {
+// The directory at path for Gitea's account. Missing parents are made
+// root's and 0755: Gitea can pass through them but not swap what they hold.
+// The directory itself, when made here, is the account's with 0750, its
+// owner set on its descriptor. One that exists is handed over only when
+// takeExisting says the operator named it: a path that came from app.ini,
+// which Gitea's account can write, must not give that account a directory
+// it did not have ("[log] ROOT_PATH = /etc").
+base::Status ownedDir(const std::string& path, const runIDs& ids, bool takeExisting) {
+  std::filesystem::path p = std::filesystem::path(path).lexically_normal();
+  if (p.filename().empty()) p = p.parent_path();
+  auto parent = base::Dir::OpenOrCreate(p.parent_path(), {.Mode = 0755});
+  if (!parent) return base::Failf("core: creating {}: {}", path, parent.error());
+  const std::string name = p.filename().string();
+  auto made = parent->MakeDir(name, {.Mode = 0750, .Owner = ids.uid, .Group = ids.gid});
+  if (made) return base::Ok();
+  if (made.error().Errno() != EEXIST) return base::Failf("core: creating {}: {}", path, made.error());
+  // What stands there on a live install is Gitea's business, whatever it is.
+  if (!takeExisting) return base::Ok();
+  auto dir = parent->OpenDir(name);
+  if (!dir) return base::Failf("core: creating {}: {}", path, dir.error());
+  if (auto s = dir->Change({.Owner = ids.uid, .Group = ids.gid}); !s) {
+    return base::Failf("core: setting owner of {}: {}", path, s.error());
+  }
+  return base::Ok();
+}
+
+base::Status directories(Op& op, installRun& r) {
   const std::string configDir = std::filesystem::path(r.paths.Config).parent_path().string();
+  auto ids = lookupRunAccount(*op.core(), r.runUser);
+  if (!ids) return base::Failf("core: setting owner of {}: {}", configDir, ids.error());
+  r.ids = *ids;
+  // A fresh install's paths are the operator's (flags or defaults); an
+  // existing install's come from its unit and app.ini.
   for (const std::string& dir : {configDir, r.paths.WorkDir, r.paths.LogDir}) {
-    if (auto s = base::MkdirAll(dir, 0750); !s) {
-      return base::Failf("core: creating {}: {}", dir, s.error());
-    }
-    if (auto s = chownToRunUser(*op.core(), r, dir); !s) {
-      return base::Failf("core: setting owner of {}: {}", dir, s.error());
-    }
+    if (auto s = ownedDir(dir, r.ids, !r.existing); !s) return s;
   }
   return base::Ok();
 }
@@ -161,20 +197,11 @@ base::Status writeConfig(Op& op, const InstallOpts& opts, installRun& r) {
   config::Defaults d = servingDefaults(r.paths, opts.Serving);
   // Gitea refuses to start when RUN_USER is not the account it runs as.
   d.RunUser = r.runUser;
-  auto written = config::EnsureDefault(r.paths.Config, d);
+  // Owner and mode go on before the file takes its name in git's directory.
+  auto written = config::EnsureDefault(r.paths.Config, d, r.ids.uid, r.ids.gid);
   if (!written) return base::Failf("core: writing app.ini: {}", written.error());
   r.st.configWritten = *written;
-  if (!*written) {
-    op.Log("app.ini already exists — keeping it");
-    return base::Ok();
-  }
-  if (auto s = chownToRunUser(*op.core(), r, r.paths.Config); !s) {
-    return base::Failf("core: setting owner of {}: {}", r.paths.Config, s.error());
-  }
-  if (::chmod(r.paths.Config.c_str(), 0640) != 0) {
-    return base::Failf("core: setting app.ini mode: {}",
-                       base::Error::FromErrno(errno, "chmod", r.paths.Config));
-  }
+  if (!*written) op.Log("app.ini already exists — keeping it");
   return base::Ok();
 }
 

@@ -6,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "internal/base/atomicfile.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/process.hpp"
 #include "internal/config/defaults.hpp"
@@ -31,6 +36,7 @@
 #include "internal/testkit/pgp.hpp"
 #include "internal/testkit/sha256.hpp"
 #include "internal/testkit/ops/corefakes.hpp"
+#include "internal/testkit/root.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::core {
@@ -128,17 +134,12 @@ class GiteaInstallTest : public ::testing::Test {
     d.Keys = std::make_shared<TestKeys>(key_.armoredPublic);
     d.Paths = paths_;
     HostFuncs h;
-    h.chownToService = [this](const std::string& p) {
-      chowns_.push_back("git " + p);
-      if (onChown_) onChown_();
-      return base::Status{};
-    };
-    h.chownTo = [this](const std::string& p, int uid, int gid) {
-      chowns_.push_back(fmt::format("{}:{} {}", uid, gid, p));
-      return base::Status{};
-    };
-    h.lookupUser = [](const std::string& name) -> base::Result<Account> {
-      if (name == "gitea") return Account{"1001", "1002", "/srv/gitea"};
+    h.lookupUser = [this](const std::string& name) -> base::Result<Account> {
+      lookups_.push_back(name);
+      if (onLookup_) onLookup_();
+      if (name == "git") return Account{std::to_string(gitAcct_.uid), std::to_string(gitAcct_.gid), "/var/lib/gitea"};
+      if (name == "gitea") return Account{std::to_string(giteaAcct_.uid), std::to_string(giteaAcct_.gid), "/srv/gitea"};
+      if (name == "root" || name == "toor") return Account{"0", "0", "/root"};
       return base::Failf("user: unknown user {}", name);
     };
     h.lookPath = [this](const std::string& name) -> base::Result<std::string> {
@@ -175,8 +176,28 @@ class GiteaInstallTest : public ::testing::Test {
   std::shared_ptr<FakeSystemd> units_ = std::make_shared<FakeSystemd>();
   std::shared_ptr<FakeUsers> users_ = std::make_shared<FakeUsers>();
   std::shared_ptr<HealthProber> prober_;
-  std::vector<std::string> chowns_;
-  std::function<void()> onChown_;
+  // "uid:gid mode" of path, not following a link.
+  static std::string ownerAndMode(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    return fmt::format("{}:{} {:o}", st.st_uid, st.st_gid, st.st_mode & 07777);
+  }
+
+  // The accounts files are handed to: throw-away ones as root, who can hand
+  // files over; the test's own account otherwise. self_ is whoever
+  // creates a file without handing it over.
+  struct ids {
+    uid_t uid;
+    gid_t gid;
+    std::string str() const { return fmt::format("{}:{}", uid, gid); }
+  };
+  bool asRoot_ = testkit::RunsAsRoot("directories and app.ini handed to Gitea's account");
+  ids gitAcct_ = asRoot_ ? ids{4242, 4243} : ids{::geteuid(), ::getegid()};
+  ids giteaAcct_ = asRoot_ ? ids{1001, 1002} : ids{::geteuid(), ::getegid()};
+  ids self_{::geteuid(), ::getegid()};
+
+  std::vector<std::string> lookups_;
+  std::function<void()> onLookup_;
   bool gitMissing_ = false;
 };
 
@@ -200,13 +221,10 @@ TEST_F(GiteaInstallTest, FreshInstallPutsEverythingInPlace) {
   auto want = config::RenderDefault(servingDefaults(paths_, {}));
   ASSERT_TRUE(want);
   EXPECT_EQ(root_.Read(rel(paths_.Config)), *want);
-  EXPECT_EQ(root_.Mode(rel(paths_.Config)), 0640u);
+  EXPECT_EQ(ownerAndMode(paths_.Config), gitAcct_.str() + " 640");
   for (const auto& dir : {"/etc/gitea", "/var/lib/gitea", "/var/log/gitea"}) {
-    EXPECT_EQ(root_.Mode(dir), 0750u) << dir;
+    EXPECT_EQ(ownerAndMode(root_.Under(dir)), gitAcct_.str() + " 750") << dir;
   }
-  EXPECT_EQ(chowns_, (std::vector<std::string>{
-                         "git " + root_.Under("/etc/gitea").string(), "git " + paths_.WorkDir,
-                         "git " + paths_.LogDir, "git " + paths_.Config}));
   ASSERT_EQ(users_->ensured.size(), 1u);
   EXPECT_EQ(users_->ensured[0].Name, "git");
   EXPECT_TRUE(users_->ensured[0].System);
@@ -267,8 +285,10 @@ TEST_F(GiteaInstallTest, UpgradeFollowsTheLiveAppIniAndAccount) {
 
   ASSERT_EQ(Outcome(ev), "Gitea 1.24.3 installed") << ::testing::PrintToString(WarningLines(ev));
   EXPECT_EQ(units_->Unit("gitea.service").File, renderedUnit("gitea", live.config, live.workDir));
-  EXPECT_EQ(chowns_, (std::vector<std::string>{"1001:1002 " + root_.Under("/srv/gitea").string(),
-                                               "1001:1002 " + live.workDir, "1001:1002 " + live.logDir}));
+  // What the upgrade created goes to the account; what was there stays whose it was.
+  EXPECT_EQ(ownerAndMode(root_.Under("/srv/gitea")), self_.str() + " 755");
+  EXPECT_EQ(ownerAndMode(live.workDir), giteaAcct_.str() + " 750");
+  EXPECT_EQ(ownerAndMode(live.logDir), giteaAcct_.str() + " 750");
   ASSERT_EQ(users_->ensured.size(), 1u);
   EXPECT_EQ(users_->ensured[0].Name, "gitea");
   EXPECT_EQ(users_->ensured[0].Home, live.workDir);
@@ -393,7 +413,11 @@ TEST_F(GiteaInstallTest, UpgradeOnAnEmptyHostFailsAloneWithoutTheLock) {
 TEST_F(GiteaInstallTest, CancelDuringDirectoriesLeavesTheExecutableUntouched) {
   seedInstall("1.24.2", {});
   auto [ctx, cancel] = base::WithCancel(Context::Background());
-  onChown_ = cancel;
+  // The "directories" stage looks the account up first; the inspection
+  // before it did too, to check RUN_USER.
+  onLookup_ = [&] {
+    if (!users_->ensured.empty()) cancel();
+  };
 
   auto ev = install({.Version = "1.24.3"}, ctx);
 
@@ -417,7 +441,7 @@ TEST_F(GiteaInstallTest, TamperedReleaseFailsInDownloadAndChangesNothing) {
                         Case{"signature", Tamper::Signature, "gpg signature verification failed"}}) {
     SCOPED_TRACE(c.name);
     publish("1.24.3", GiteaScript("1.24.3"), c.tamper);
-    chowns_.clear();
+    lookups_.clear();
     units_->calls.clear();
 
     auto ev = install({.Version = "1.24.3"});
@@ -429,7 +453,7 @@ TEST_F(GiteaInstallTest, TamperedReleaseFailsInDownloadAndChangesNothing) {
     EXPECT_TRUE(WarningLines(ev).empty());
     EXPECT_TRUE(DirEntries(fs::path(paths_.Binary).parent_path()).empty());
     EXPECT_FALSE(fs::exists(root_.Under("/etc/gitea")));
-    EXPECT_TRUE(chowns_.empty());
+    EXPECT_TRUE(lookups_.empty());
     EXPECT_TRUE(users_->ensured.empty());
     EXPECT_TRUE(units_->calls.empty());
   }
@@ -568,6 +592,134 @@ TEST_F(GiteaInstallTest, ARelativeConfigInTheUnitIsNeverFollowed) {
     EXPECT_EQ(StagesStarted(ev).back(), "inspect");
     EXPECT_TRUE(units_->calls.empty());
   }
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every entry under the temporary root with its type, bytes (regular files
+// only: a FIFO is never opened), mode and owner; hovrel's own state (the
+// lock) left out.
+std::map<std::string, std::string> TreeState(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (fs::relative(e.path(), root).string().starts_with("var/lib/hovrel")) continue;
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    std::string v = fmt::format("{:o} {}:{}", st.st_mode, st.st_uid, st.st_gid);
+    if (S_ISREG(st.st_mode)) v += " " + testkit::Sha256Hex(readAll(e.path()));
+    if (S_ISLNK(st.st_mode)) v += " -> " + fs::read_symlink(e.path()).string();
+    out[fs::relative(e.path(), root).string()] = v;
+  }
+  return out;
+}
+
+// app.ini is git's to write: the account and paths it names, and whatever
+// stands at its name, are checked before anything is written.
+TEST_F(GiteaInstallTest, WhatAppIniNamesIsCheckedBeforeAnyChange) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& appIni)> edit;
+    std::string want;  // {0}: app.ini
+  };
+  auto replaceLine = [](std::string key, std::string line) {
+    return [key, line](const std::string& appIni) {
+      std::string text = readAll(appIni);
+      auto at = text.find(key);
+      ASSERT_NE(at, std::string::npos);
+      text.replace(at, text.find('\n', at) - at, line);
+      ASSERT_TRUE(base::WriteFileAtomic(appIni, text, 0640));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"RUN_USER root", replaceLine("RUN_USER", "RUN_USER = root"),
+       "core: app.ini sets RUN_USER = root, which is root — hovrel never runs Gitea as root; set RUN_USER to "
+       "Gitea's own account"},
+      {"RUN_USER with uid 0", replaceLine("RUN_USER", "RUN_USER = toor"),
+       "core: app.ini sets RUN_USER = toor, which is root — hovrel never runs Gitea as root; set RUN_USER to "
+       "Gitea's own account"},
+      {"relative WORK_PATH", replaceLine("WORK_PATH", "WORK_PATH = data"),
+       "core: app.ini sets WORK_PATH = data, which is not an absolute path — make it absolute in app.ini, "
+       "then re-run"},
+      {"relative log ROOT_PATH", replaceLine("ROOT_PATH", "ROOT_PATH = ../log"),
+       "core: app.ini sets [log] ROOT_PATH = ../log, which is not an absolute path — make it absolute in "
+       "app.ini, then re-run"},
+      {"FIFO at app.ini",
+       [](const std::string& appIni) {
+         fs::remove(appIni);
+         ASSERT_EQ(::mkfifo(appIni.c_str(), 0640), 0);
+       },
+       "core: reading {0}: open {0}: not a regular file"},
+      {"hard link at app.ini",
+       [this](const std::string& appIni) { fs::create_hard_link(appIni, root_.Under("/etc/shadow")); },
+       "core: reading {0}: open {0}: file has 2 hard links"},
+      {"link at app.ini",
+       [this](const std::string& appIni) {
+         root_.Write("etc/shadow", "root:secret\n", 0640);
+         fs::remove(appIni);
+         fs::create_symlink(root_.Under("/etc/shadow"), appIni);
+       },
+       "core: reading {0}: open {0}: too many levels of symbolic links"},
+  };
+  fs::create_directories(root_.Under("/var/lib/hovrel"));  // the state store's, made by the first run
+  for (const Case& c : cases) {
+    for (bool upgrading : {false, true}) {
+      SCOPED_TRACE(c.name + (upgrading ? " (upgrade)" : " (install)"));
+      fs::remove_all(root_.Under("/etc"));
+      seedInstall("1.24.2", {});
+      c.edit(paths_.Config);
+      units_->calls.clear();
+      auto before = TreeState(root_.path());
+
+      auto ev = upgrading ? upgrade({.Version = "1.24.3"}) : install({.Version = "1.24.3"});
+
+      EXPECT_EQ(Outcome(ev), "failed: " + fmt::format(fmt::runtime(c.want), paths_.Config));
+      EXPECT_EQ(StagesStarted(ev).back(), "inspect");
+      EXPECT_TRUE(WarningLines(ev).empty());
+      EXPECT_TRUE(units_->calls.empty());
+      EXPECT_TRUE(users_->ensured.empty());
+      EXPECT_EQ(TreeState(root_.path()), before);
+    }
+  }
+  EXPECT_EQ(releases_.RequestCount("/gitea/"), 0u);
+}
+
+// A path from the operator (a fresh install's flags or defaults) is handed to
+// Gitea's account, a root-owned mount point included; a path that came from
+// a live install's app.ini is not: only what the upgrade itself creates goes
+// to the account. Missing parents are root's either way.
+TEST_F(GiteaInstallTest, FreshInstallHandsTheNamedDirectoriesToGit) {
+  Paths p = paths_;
+  p.WorkDir = root_.Under("/srv/mount");
+  p.LogDir = root_.Under("/srv/new/deep/log");
+  fs::create_directories(p.WorkDir);
+  ASSERT_EQ(::chmod(p.WorkDir.c_str(), 0711), 0);
+
+  auto ev = install({.Version = "1.24.3", .Paths = p});
+
+  ASSERT_EQ(Outcome(ev), "Gitea 1.24.3 installed") << ::testing::PrintToString(WarningLines(ev));
+  EXPECT_EQ(ownerAndMode(p.WorkDir), gitAcct_.str() + " 711");
+  EXPECT_EQ(ownerAndMode(root_.Under("/srv/new")), self_.str() + " 755");
+  EXPECT_EQ(ownerAndMode(root_.Under("/srv/new/deep")), self_.str() + " 755");
+  EXPECT_EQ(ownerAndMode(p.LogDir), gitAcct_.str() + " 750");
+}
+
+TEST_F(GiteaInstallTest, UpgradeHandsOverOnlyWhatItCreated) {
+  const std::string victim = root_.Under("/srv/x");
+  fs::create_directories(victim);
+  ASSERT_EQ(::chmod(victim.c_str(), 0755), 0);
+  seedInstall("1.24.2", {.workDir = root_.Under("/srv/new/deep/data"), .logDir = victim});
+  useConfigProber();
+
+  auto ev = upgrade({.Version = "1.24.3"});
+
+  ASSERT_EQ(Outcome(ev), "Gitea 1.24.3 installed") << ::testing::PrintToString(WarningLines(ev));
+  EXPECT_EQ(ownerAndMode(victim), self_.str() + " 755");
+  EXPECT_EQ(ownerAndMode(root_.Under("/etc/gitea")), self_.str() + " 755");
+  EXPECT_EQ(ownerAndMode(root_.Under("/srv/new")), self_.str() + " 755");
+  EXPECT_EQ(ownerAndMode(root_.Under("/srv/new/deep/data")), gitAcct_.str() + " 750");
 }
 
 TEST_F(GiteaInstallTest, EnableFailureIsOnlyAWarning) {

@@ -1,9 +1,6 @@
 #include "internal/core/gitea/rollback.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "internal/base/dir.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
@@ -16,9 +13,12 @@ constexpr const char* kUnit = gitea::kUnitName;
 
 // A file that is already gone counts as a failed step: the run created it,
 // so its absence means something else interfered.
+// app.ini's directory is git's: the name is removed relative to the held
+// directory, never through a path git could redirect on the way.
 base::Status removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return base::Fail(base::Error::FromErrno(errno, "remove", path));
-  return base::Ok();
+  auto e = base::Dir::OpenParent(path);
+  if (!e) return base::Fail(e.error());
+  return e->Parent.Remove(e->Name);
 }
 
 void restorePrevUnit(service::Manager& units, Rollback& rb, const installState& st) {

@@ -3,9 +3,7 @@
 
 #include "internal/core/runner/config.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
@@ -13,35 +11,18 @@
 #include <fmt/format.h>
 
 #include "internal/base/atomicfile.hpp"
+#include "internal/base/dir.hpp"
+#include "internal/base/regularfile.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
+#include "internal/core/runner/inspect.hpp"
+#include "internal/core/runner/register.hpp"
 
 namespace hovrel::core {
 namespace {
 
 base::Error errnoError(std::string_view op, const std::string& path) {
   return base::Error::FromErrno(errno, op, path);
-}
-
-// The whole file, without following a link at its name.
-base::Result<std::string> readNoFollow(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Fail(errnoError("open", path));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = errnoError("read", path);
-      ::close(fd);
-      return base::Fail(std::move(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 std::string utcStamp() {
@@ -53,16 +34,30 @@ std::string utcStamp() {
   return buf;
 }
 
-// Generator, atomic write and owner: the steps both entry points share.
-base::Status writeBaseline(Op& op, const RunnerPaths& paths, const std::string& configPath) {
+// Generator, atomic write and owner: the steps both entry points share. The
+// owner goes on the temporary file before it takes the name.
+base::Status writeBaseline(Op& op, const RunnerPaths& paths, const std::string& configPath,
+                           const runnerAccount& account) {
   const Core& c = *op.core();
-  auto gen = c.host().runGenerateConfig(op.Ctx(), paths.Binary);
+  auto gen = c.host().runGenerateConfig(op.Ctx(), paths.Binary, account.RunAs());
   if (!gen.status) return base::Failf("core: generating baseline config.yaml: {}", gen.status.error());
-  if (auto s = writeRunnerConfigAtomic(configPath, gen.out); !s) {
-    return base::Failf("core: writing {}: {}", configPath, s.error());
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+  if (!account.Root()) {
+    uid = account.Uid;
+    gid = account.Gid;
   }
-  if (auto s = c.host().chownFileToRunner(configPath); !s) {
-    return base::Failf("core: setting owner of {}: {}", configPath, s.error());
+  auto w = base::WriteFileAtomicSteps(configPath, gen.out, 0640, {.uid = uid, .gid = gid});
+  if (!w && w.error().step == base::WriteStep::Own) {
+    return base::Failf("core: setting owner of {}: {}", configPath, w.error().err);
+  }
+  if (!w) return base::Failf("core: writing {}: {}", configPath, describeConfigWrite(configPath, w.error()));
+  // Root ran the generator for a runner that runs as root: the file still
+  // goes to the runner account, as it always has.
+  if (account.Root()) {
+    if (auto s = c.host().chownFileToRunner(configPath); !s) {
+      return base::Failf("core: setting owner of {}: {}", configPath, s.error());
+    }
   }
   return base::Ok();
 }
@@ -96,9 +91,12 @@ base::Result<std::string> runGenerateRunnerConfig(Op& op, const RunnerConfigGene
     return base::Ok();
   });
   if (!pre) return pre.error();
-  if (auto s = op.Stage("generate", [&] { return writeBaseline(op, paths, configPath); }); !s) {
-    return s.error();
-  }
+  auto gen = op.Stage("generate", [&]() -> base::Status {
+    auto account = lookupRunnerAccount(*op.core(), std::string(kRunnerUser));
+    if (!account) return base::Failf("core: generating baseline config.yaml: {}", account.error());
+    return writeBaseline(op, paths, configPath, *account);
+  });
+  if (!gen) return gen.error();
   std::string summary = fmt::format("generated baseline {} via `gitea-runner generate-config`", configPath);
   if (!backup.empty()) summary += fmt::format(" (previous file backed up to {})", backup);
   return summary;
@@ -107,32 +105,32 @@ base::Result<std::string> runGenerateRunnerConfig(Op& op, const RunnerConfigGene
 }  // namespace
 
 base::Result<bool> existsNoFollow(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return base::Fail(errnoError("lstat", path));
+  auto entry = base::Dir::OpenParent(path);
+  base::Result<struct stat> st = entry ? entry->Parent.Stat(entry->Name) : base::Result<struct stat>(entry.error());
+  if (st) return true;
+  if (st.error().IsNotFound()) return false;
+  return st.error();
 }
 
-base::Status writeRunnerConfigAtomic(const std::string& target, std::string_view bytes) {
-  auto w = base::WriteFileAtomicSteps(target, bytes, 0640);
-  if (w) return base::Ok();
-  const std::string tmp = w.error().temp.string();
-  switch (w.error().step) {
-    case base::WriteStep::Create:
-      return base::Failf("creating temp file next to {}: {}", target, w.error().err);
-    case base::WriteStep::Write: return base::Failf("writing {}: {}", tmp, w.error().err);
-    case base::WriteStep::Sync: return base::Failf("fsyncing {}: {}", tmp, w.error().err);
-    case base::WriteStep::Close: return base::Failf("closing {}: {}", tmp, w.error().err);
+base::Error describeConfigWrite(const std::string& target, const base::WriteFailure& f) {
+  const std::string tmp = f.temp.string();
+  switch (f.step) {
+    case base::WriteStep::Create: return base::Errorf("creating temp file next to {}: {}", target, f.err);
+    case base::WriteStep::Write: return base::Errorf("writing {}: {}", tmp, f.err);
+    case base::WriteStep::Sync: return base::Errorf("fsyncing {}: {}", tmp, f.err);
+    case base::WriteStep::Close: return base::Errorf("closing {}: {}", tmp, f.err);
     case base::WriteStep::Own:
-    case base::WriteStep::Mode: return base::Failf("chmod {}: {}", tmp, w.error().err);
+    case base::WriteStep::Mode: return base::Errorf("chmod {}: {}", tmp, f.err);
     case base::WriteStep::Rename:
     case base::WriteStep::SyncDir: break;
   }
-  return base::Failf("renaming {} -> {}: {}", tmp, target, w.error().err);
+  return base::Errorf("renaming {} -> {}: {}", tmp, target, f.err);
 }
 
 base::Result<std::string> backupRunnerConfig(const std::string& path) {
-  auto data = readNoFollow(path);
+  // Read as any file of the runner account's: no link, FIFO, device or
+  // second hard link, and no more than a config file can sensibly hold.
+  auto data = base::ReadRegularFile(path);
   if (!data) return base::Failf("reading {} for backup: {}", path, data.error());
   std::string name = fmt::format("{}.{}.bak", path, utcStamp());
   // Exclusive: a second forced run within the same second must not
@@ -143,7 +141,7 @@ base::Result<std::string> backupRunnerConfig(const std::string& path) {
   return name;
 }
 
-base::Status ensureRunnerConfig(Op& op, const RunnerPaths& paths) {
+base::Status ensureRunnerConfig(Op& op, const RunnerPaths& paths, const runnerAccount& account) {
   return op.Stage("config", [&]() -> base::Status {
     const std::string configPath = runnerConfigPath(paths);
     auto exists = existsNoFollow(configPath);
@@ -152,7 +150,7 @@ base::Status ensureRunnerConfig(Op& op, const RunnerPaths& paths) {
       op.Log(configPath + " already exists — leaving it untouched");
       return base::Ok();
     }
-    if (auto s = writeBaseline(op, paths, configPath); !s) return s;
+    if (auto s = writeBaseline(op, paths, configPath, account); !s) return s;
     op.Log(fmt::format(
         "generated baseline {} via `gitea-runner generate-config` — every Runner 2.x key is documented "
         "inline; edit it freely, hovrel will never overwrite it without --force",

@@ -16,7 +16,10 @@ class RunnerConfigTest : public RunnerCoreTest {
  protected:
   RunnerConfigTest() {
     writeFakeRunner("2.1.0");
-    fs::create_directories(paths_.WorkDir);
+    makeWorkDir();
+  }
+  void SetUp() override {
+    if (!haveRoot()) GTEST_SKIP() << "needs root";
   }
   std::vector<Event> generate(bool force) {
     auto q = core()->GenerateRunnerConfig(Context::Background(), {.Force = force});
@@ -43,9 +46,10 @@ TEST_F(RunnerConfigTest, WritesTheRunnersOwnBaseline) {
   EXPECT_EQ(Outcome(ev), "generated baseline " + configPath() + " via `gitea-runner generate-config`");
   EXPECT_EQ(StagesStarted(ev), (std::vector<std::string>{"preflight", "generate"}));
   EXPECT_EQ(StagesDone(ev), (std::vector<std::string>{"preflight", "generate"}));
-  EXPECT_EQ(root_.Read(rel(configPath())), kYAML);
-  EXPECT_EQ(modeOf(configPath()), 0640u);
-  EXPECT_EQ(chowns_, (std::vector<std::string>{configPath()}));
+  // The generator ran as the runner's account, whose file it is from the start.
+  EXPECT_EQ(controlFile("gen.uid"), "65534\n");
+  EXPECT_EQ(factsOf(configPath()), (Facts{kYAML, kRunnerUid, kRunnerGid, 0640}));
+  EXPECT_TRUE(chowns_.empty());
   EXPECT_EQ(DirEntries(paths_.WorkDir), (std::vector<std::string>{"config.yaml"}));
 }
 
@@ -114,9 +118,9 @@ TEST_F(RunnerConfigTest, PreflightAndGeneratorFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    resetControl();
     writeFakeRunner("2.1.0");
-    fs::remove_all(control());
-    fs::create_directories(paths_.WorkDir);
+    makeWorkDir();
     c.arrange();
     auto ev = generate(false);
     std::string got = Outcome(ev);
@@ -138,25 +142,53 @@ TEST_F(RunnerConfigTest, AnEmptyBaselineIsStillWritten) {
   setControl("gen-empty");
   auto ev = generate(false);
   ASSERT_TRUE(std::holds_alternative<Done>(ev.back())) << Outcome(ev);
-  EXPECT_EQ(root_.Read(rel(configPath())), "");
-  EXPECT_EQ(modeOf(configPath()), 0640u);
-  EXPECT_EQ(chowns_, (std::vector<std::string>{configPath()}));
+  EXPECT_EQ(factsOf(configPath()), (Facts{"", kRunnerUid, kRunnerGid, 0640}));
 }
 
-// The runner account owns the work directory: a link it plants at
-// config.yaml counts as a file there and is never followed.
-TEST_F(RunnerConfigTest, ALinkAtConfigYamlIsNeverFollowed) {
+// The runner account owns the work directory: whatever it plants at
+// config.yaml counts as a file there and is never read, written or changed
+// through; a backup refuses it.
+TEST_F(RunnerConfigTest, WhatTheAccountPlantsAtConfigYamlIsNeverActedThrough) {
   const std::string target = root_.Write("etc/secret", "root only\n", 0600).string();
-  ASSERT_EQ(::symlink(target.c_str(), configPath().c_str()), 0);
+  const Facts before = factsOf(target);
+  const std::string cfg = configPath();
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string wantForced;  // the outcome of the --force run
+  };
+  const std::vector<Case> cases = {
+      {"link", [&] { ASSERT_EQ(::symlink(target.c_str(), cfg.c_str()), 0); },
+       "failed: core: backing up " + cfg + ": reading " + cfg + " for backup: open " + cfg +
+           ": too many levels of symbolic links"},
+      {"hard link", [&] { ASSERT_EQ(::link(target.c_str(), cfg.c_str()), 0); },
+       "failed: core: backing up " + cfg + ": reading " + cfg + " for backup: open " + cfg + ": file has 2 hard links"},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(cfg.c_str(), 0600), 0); },
+       "failed: core: backing up " + cfg + ": reading " + cfg + " for backup: open " + cfg + ": not a regular file"},
+      {"sparse giant", [&] { ASSERT_EQ(::truncate(root_.Write(rel(cfg), "", 0600).c_str(), 1LL << 32), 0); },
+       "failed: core: backing up " + cfg + ": reading " + cfg + " for backup: read " + cfg +
+           ": file exceeds 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(cfg);
+    c.plant();
+    auto ev = generate(false);
+    EXPECT_TRUE(Outcome(ev).find("already exists") != std::string::npos) << Outcome(ev);
+    ev = generate(true);
+    EXPECT_EQ(Outcome(ev), c.wantForced);
+    EXPECT_EQ(factsOf(target), before);
+    EXPECT_TRUE(backups().empty());
+  }
 
+  // Swapped for a link while the generator runs: the new file takes the
+  // name, the link's target is untouched.
+  fs::remove(cfg);
+  setControl("gen-plant", fmt::format("ln -s '{}' '{}'\n", target, cfg));
   auto ev = generate(false);
-  EXPECT_TRUE(Outcome(ev).find("already exists") != std::string::npos) << Outcome(ev);
-  ev = generate(true);
-  EXPECT_TRUE(Outcome(ev).starts_with("failed: core: backing up " + configPath() + ": reading " + configPath() +
-                                      " for backup: ")) << Outcome(ev);
-  EXPECT_EQ(root_.Read("etc/secret"), "root only\n");
-  EXPECT_EQ(modeOf(target), 0600u);
-  EXPECT_TRUE(backups().empty());
+  ASSERT_EQ(Outcome(ev), "generated baseline " + cfg + " via `gitea-runner generate-config`");
+  EXPECT_EQ(factsOf(cfg), (Facts{kYAML, kRunnerUid, kRunnerGid, 0640}));
+  EXPECT_EQ(factsOf(target), before);
   EXPECT_TRUE(chowns_.empty());
 }
 

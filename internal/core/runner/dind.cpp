@@ -1,8 +1,6 @@
 #include "internal/core/runner/dind.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,8 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "internal/base/atomicfile.hpp"
+#include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
+#include "internal/base/regularfile.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
 #include "internal/core/runner/executor.hpp"
@@ -30,27 +29,14 @@ std::string markerPath(const RunnerPaths& paths) {
   return (std::filesystem::path(paths.WorkDir) / kExecutorMarker).string();
 }
 
-// An existing marker keeps its mode and gets the new content; a new one is 0644.
-base::Status writeExecutorMarker(const RunnerPaths& paths) {
-  const std::string path = markerPath(paths);
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) return base::Fail(base::Error::FromErrno(errno, "open", path));
-    return base::WriteFileNew(path, kDindMarkerContent, 0644);
-  }
-  base::Status st = base::Ok();
-  std::string_view data = kDindMarkerContent;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      st = base::Fail(base::Error::FromErrno(errno, "write", path));
-      break;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 && st) st = base::Fail(base::Error::FromErrno(errno, "close", path));
-  return st;
+// An existing marker keeps its mode and gets the new content; a new one is
+// 0644. Written as a new file renamed over the name: the work directory may
+// be the runner account's, and a link or a second hard link it planted there
+// must not carry root's write anywhere else.
+base::Status writeExecutorMarker(const base::Dir& work) {
+  mode_t mode = 0644;
+  if (auto st = work.Stat(kExecutorMarker); st && S_ISREG(st->st_mode)) mode = st->st_mode & 0777;
+  return work.WriteFile(kExecutorMarker, kDindMarkerContent, mode);
 }
 
 base::Status ensureDockerForDind(Op& op) {
@@ -117,14 +103,9 @@ void stageDoneNow(Op& op, std::string name) { op.Send(StageDone{std::move(name),
 }  // namespace
 
 bool isDindInstall(const RunnerPaths& paths) {
-  const std::string path = markerPath(paths);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[256];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return false;
-  return base::TrimSpace(std::string_view(buf, static_cast<size_t>(n))) == "dind-rootless";
+  // Small, regular and not through a link the runner account planted.
+  auto data = base::ReadRegularFile(markerPath(paths), 256);
+  return data && base::TrimSpace(*data) == "dind-rootless";
 }
 
 std::string dindEnvFileContent(const RunnerRegisterOpts& opts) {
@@ -151,11 +132,10 @@ base::Result<std::string> runInstallRunnerDind(Op& op, const RunnerInstallOpts& 
   if (auto s = ensureDockerForDind(op); !s) return s.error();
   const std::string image = runner::DindImage(*version);
   if (auto s = pullDindImage(op, image); !s) return s.error();
-  if (auto s = base::MkdirAll(paths.WorkDir, 0750); !s) {
-    return base::Failf("core: creating {}: {}", paths.WorkDir, s.error());
-  }
+  auto work = base::Dir::OpenOrCreate(paths.WorkDir, {.Mode = 0750});
+  if (!work) return base::Failf("core: creating {}: {}", paths.WorkDir, work.error());
   if (auto s = installDindUnit(op, paths, image, *st, insp, opts.RewriteUnit); !s) return s.error();
-  if (auto s = writeExecutorMarker(paths); !s) return base::Failf("core: writing executor marker: {}", s.error());
+  if (auto s = writeExecutorMarker(*work); !s) return base::Failf("core: writing executor marker: {}", s.error());
   return fmt::format(
       "Gitea Actions Runner (dind-rootless) {} installed — register it with `hovrel runner register` to "
       "start it",
@@ -177,12 +157,13 @@ base::Result<std::string> runRegisterRunnerDind(Op& op, const RunnerRegisterOpts
   stageDoneNow(op, "preflight");
 
   op.Send(StageStarted{"register"});
-  const std::string envFile = dindEnvFilePath(paths);
-  const std::string dir = std::filesystem::path(envFile).parent_path().string();
-  if (auto s = base::MkdirAll(dir, 0750); !s) return base::Failf("core: creating {}: {}", dir, s.error());
+  const std::filesystem::path envFile = dindEnvFilePath(paths);
+  const std::string dir = envFile.parent_path().string();
+  auto held = base::Dir::OpenOrCreate(dir, {.Mode = 0750});
+  if (!held) return base::Failf("core: creating {}: {}", dir, held.error());
   // Always through a fresh 0600 file renamed over the old one: a looser
   // existing file must not keep its mode or owner with a token in it.
-  if (auto s = base::WriteFileAtomic(envFile, dindEnvFileContent(opts), 0600); !s) {
+  if (auto s = held->WriteFile(envFile.filename().string(), dindEnvFileContent(opts), 0600); !s) {
     return base::Failf("core: writing the registration env-file: {}", s.error());
   }
   stageDoneNow(op, "register");

@@ -1,6 +1,7 @@
 #include "internal/core/runner/dind.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/core/runner/executor.hpp"
 #include "internal/core/runner/fixture_test.hpp"
@@ -202,6 +203,39 @@ TEST_F(RunnerDindTest, AFailedHealthCheckLeavesTheUnitEnabledAndTheEnvFile) {
             "gitea-runner-dind`)");
 }
 
+// The work directory may be the runner account's: a link, a hard link or a
+// FIFO it put at the marker's or the env-file's name is replaced, never
+// written through, and the token never reaches what it names.
+TEST_F(RunnerDindTest, WhatIsPlantedAtItsFilesIsReplacedNotWrittenThrough) {
+  const std::string target = root_.Write("etc/shadow", "root:x\n", 0600).string();
+  const Facts before = factsOf(target);
+  using Plant = std::function<void(const std::string&)>;
+  const std::vector<std::pair<std::string, Plant>> plants = {
+      {"link", [&](const std::string& at) { ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0); }},
+      {"hard link", [&](const std::string& at) { ASSERT_EQ(::link(target.c_str(), at.c_str()), 0); }},
+      {"FIFO", [&](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+  };
+  for (const auto& [name, plant] : plants) {
+    SCOPED_TRACE(name);
+    fs::remove_all(paths_.WorkDir);
+    fs::create_directories(paths_.WorkDir);
+    plant(marker());
+    EXPECT_FALSE(isDindInstall(paths_));
+    auto ev = install({.Version = "v2.1.0", .Executor = "dind-rootless"});
+    ASSERT_TRUE(std::holds_alternative<Done>(ev.back())) << Outcome(ev);
+    EXPECT_EQ(factsOf(marker()).bytes, "dind-rootless\n");
+    EXPECT_EQ(factsOf(marker()).uid, 0u);
+    EXPECT_EQ(factsOf(target), before);
+
+    plant(envFile());
+    ev = registerRunner({.Instance = "http://g", .Token = "tok-9"});
+    ASSERT_EQ(Outcome(ev), "runner registered with http://g and started (dind-rootless)");
+    EXPECT_EQ(factsOf(envFile()),
+              (Facts{"GITEA_INSTANCE_URL=http://g\nGITEA_RUNNER_REGISTRATION_TOKEN=tok-9\n", 0, 0, 0600}));
+    EXPECT_EQ(factsOf(target), before);
+  }
+}
+
 TEST(DindEnvFileTest, Lines) {
   struct Case {
     RunnerRegisterOpts opts;
@@ -227,6 +261,21 @@ TEST(IsDindInstallTest, Marker) {
            {"dind-rootless-x", false}}) {
     dir.Write(".hovrel-executor", content);
     EXPECT_EQ(isDindInstall(p), want) << content;
+  }
+
+  // Only the marker itself counts: not what a link or a second hard link at
+  // its name holds, and a FIFO there answers at once.
+  auto elsewhere = dir.Write("elsewhere", "dind-rootless\n");
+  const fs::path m = dir.Path(".hovrel-executor");
+  const std::vector<std::pair<std::string, std::function<int()>>> plants = {
+      {"link", [&] { return ::symlink(elsewhere.c_str(), m.c_str()); }},
+      {"hard link", [&] { return ::link(elsewhere.c_str(), m.c_str()); }},
+      {"FIFO", [&] { return ::mkfifo(m.c_str(), 0600); }},
+  };
+  for (const auto& [name, plant] : plants) {
+    fs::remove(m);
+    ASSERT_EQ(plant(), 0) << name;
+    EXPECT_FALSE(isDindInstall(p)) << name;
   }
 }
 

@@ -242,8 +242,8 @@ TEST_F(ExecutorTest, DockerHostByMode) {
   for (auto [mode, want] : std::vector<std::pair<std::string, std::string>>{
            {"host", ""},
            {"docker", ""},
-           {"docker-rootless", "unix:///run/user/998/docker.sock"},
-           {"podman", "unix:///run/user/998/podman/podman.sock"}}) {
+           {"docker-rootless", "unix:///run/user/65534/docker.sock"},
+           {"podman", "unix:///run/user/65534/podman/podman.sock"}}) {
     auto got = dockerHostForExecutor(*c, mode);
     ASSERT_TRUE(got) << mode;
     EXPECT_EQ(*got, want) << mode;

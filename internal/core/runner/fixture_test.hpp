@@ -6,8 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <ostream>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -27,6 +34,7 @@
 #include "internal/state/store.hpp"
 #include "internal/testkit/httpserver.hpp"
 #include "internal/testkit/ops/corefakes.hpp"
+#include "internal/testkit/root.hpp"
 #include "internal/testkit/sha256.hpp"
 #include "internal/testkit/tempdir.hpp"
 
@@ -37,7 +45,38 @@ using namespace std::chrono_literals;
 using base::Context;
 using namespace testkit;
 
-inline constexpr const char* kRunnerUid = "998";
+// The runner account of the tests: a throw-away account the runner's own
+// subprocesses really run as.
+inline constexpr uid_t kRunnerUid = 65534;
+inline constexpr gid_t kRunnerGid = 65534;
+
+inline bool haveRoot() { return testkit::RunsAsRoot("the account the runner's own subprocesses run as"); }
+
+// A file's bytes, owner and mode, read without following a link at its name:
+// what must not change about a file root is lured to.
+struct Facts {
+  std::string bytes;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  bool operator==(const Facts&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const Facts& f) {
+    return os << fmt::format("{{{:?}, {}:{}, {:o}}}", f.bytes, f.uid, f.gid, f.mode);
+  }
+};
+
+inline Facts factsOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Facts{"<missing>", 0, 0, 0};
+  Facts f{"", st.st_uid, st.st_gid, st.st_mode & 07777};
+  if (S_ISREG(st.st_mode)) {
+    std::ifstream in(path, std::ios::binary);
+    f.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } else {
+    f.bytes = S_ISLNK(st.st_mode) ? "<link>" : S_ISFIFO(st.st_mode) ? "<fifo>" : "<other>";
+  }
+  return f;
+}
 
 // The runner unit's stability as a test sets it; every probe is counted.
 class FakeRunnerProber final : public RunnerHealthProber {
@@ -72,6 +111,9 @@ inline std::string allText(const std::vector<Event>& ev) {
 class RunnerCoreTest : public ::testing::Test {
  protected:
   RunnerCoreTest() : umask_(022) {
+    // The runner's account reaches its executable, work directory and the
+    // control files of the fake runner through it.
+    fs::permissions(root_.path(), static_cast<fs::perms>(0755));
     paths_ = {root_.Under("/usr/local/bin/gitea-runner"), root_.Under("/var/lib/gitea-runner"),
               root_.Under("/var/log/gitea-runner")};
     store_ = std::make_shared<state::Store>(root_.Under("/var/lib/hovrel"));
@@ -150,8 +192,12 @@ class RunnerCoreTest : public ::testing::Test {
       return base::Status{};
     };
     h.lookupUser = [](const std::string& name) -> base::Result<Account> {
-      if (name == "gitea-runner") return Account{kRunnerUid, "997", "/var/lib/gitea-runner"};
+      if (name == "gitea-runner") {
+        return Account{std::to_string(kRunnerUid), std::to_string(kRunnerGid), "/var/lib/gitea-runner",
+                       {std::to_string(kRunnerGid)}};
+      }
       if (name == "ci") return Account{"1500", "1501", "/home/ci"};
+      if (name == "root") return Account{"0", "0", "/root", {"0"}};
       return base::Failf("user: unknown user {}", name);
     };
     h.runBinary = adapters::RealHostFuncs().runBinary;  // the fake runner answers "--version"
@@ -169,11 +215,29 @@ class RunnerCoreTest : public ::testing::Test {
 
   // A runner that also registers and generates its config, steered by files
   // in control(): "version-text", "version-fail", "version-sleep" (seconds),
-  // "gen-fail", "gen-empty", "register-fail". "register" leaves its argv,
-  // working directory and the token file's mode and bytes there.
+  // "gen-fail", "gen-empty", "gen-plant" (a script "generate-config" runs
+  // first), "register-fail". "register" leaves its argv,
+  // working directory, ids ("uid:groups") and the token file's mode, owner
+  // and bytes there; "generate-config" its uid.
   std::string control() const { return root_.Under("/control").string(); }
-  void writeFakeRunner(const std::string& version, const std::string& binary = "") {
+  // An empty control directory the runner's account can write into.
+  void resetControl() {
+    fs::remove_all(control());
+    ensureControl();
+  }
+  void ensureControl() {
     fs::create_directories(control());
+    fs::permissions(control(), static_cast<fs::perms>(0777));
+  }
+  // A work directory as the install leaves it: the runner account's, 0750.
+  void makeWorkDir(const std::string& dir = "") {
+    const std::string d = dir.empty() ? paths_.WorkDir : dir;
+    fs::create_directories(d);
+    if (::chown(d.c_str(), kRunnerUid, kRunnerGid) != 0) throw std::runtime_error("chown " + d);
+    fs::permissions(d, static_cast<fs::perms>(0750));
+  }
+  void writeFakeRunner(const std::string& version, const std::string& binary = "") {
+    ensureControl();
     std::string script = fmt::format(R"SH(#!/bin/sh
 d='{0}'
 case "$1" in
@@ -182,18 +246,21 @@ case "$1" in
   [ -f "$d/version-fail" ] && exit 1
   if [ -f "$d/version-text" ]; then cat "$d/version-text"; else echo "gitea-runner version v{1}"; fi ;;
 generate-config)
+  id -u > "$d/gen.uid"
+  [ -f "$d/gen-plant" ] && sh "$d/gen-plant"
   [ -f "$d/gen-fail" ] && {{ echo "config template broken" >&2; exit 3; }}
   [ -f "$d/gen-empty" ] && exit 0
   printf 'log:\n  level: info\nrunner:\n  capacity: 1\n' ;;
 register)
   pwd > "$d/register.cwd"
+  echo "$(id -u):$(id -G)" > "$d/register.ids"
   : > "$d/register.argv"
   for a in "$@"; do printf '%s\n' "$a" >> "$d/register.argv"; done
   tok=""
   while [ $# -gt 0 ]; do
     case "$1" in
       --token) tok="$2"; shift ;;
-      --token-file) stat -c %a "$2" > "$d/tokenfile.mode"; cat "$2" > "$d/tokenfile.bytes"; tok="$(cat "$2")"; shift ;;
+      --token-file) stat -c %a "$2" > "$d/tokenfile.mode"; stat -c %u:%g "$2" > "$d/tokenfile.owner"; cat "$2" > "$d/tokenfile.bytes"; tok="$(cat "$2")"; shift ;;
     esac
     shift
   done
@@ -206,7 +273,7 @@ esac
     root_.Write(rel(path), script, 0755);
   }
   void setControl(const std::string& name, const std::string& content = "") {
-    fs::create_directories(control());
+    ensureControl();
     root_.Write(rel(control() + "/" + name), content, 0644);
   }
   std::string controlFile(const std::string& name) const { return root_.Read(rel(control() + "/" + name)); }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/atomicfile.hpp"
+#include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
@@ -154,10 +155,9 @@ base::Status installRunnerUnit(Op& op, installRunnerRun& r, const std::string& d
     // registration down the container path.
     if (insp.Dind) {
       const auto marker = std::filesystem::path(r.paths.WorkDir) / kExecutorMarker;
-      if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
-        return base::Failf("core: removing {}: {}", marker.string(),
-                           base::Error::FromErrno(errno, "remove", marker.string()));
-      }
+      auto entry = base::Dir::OpenParent(marker);
+      base::Status s = entry ? entry->Parent.Remove(entry->Name) : base::Status(base::Fail(entry.error()));
+      if (!s && !s.error().IsNotFound()) return base::Failf("core: removing {}: {}", marker.string(), s.error());
     }
     return base::Ok();
   });

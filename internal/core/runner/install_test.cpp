@@ -70,8 +70,8 @@ TEST_F(RunnerInstallTest, ExecutorModesPrepareTheHostAndPointTheUnit) {
   rootless.insert(rootless.begin() + 4, "setup-docker-rootless");
   podman.insert(podman.begin() + 4, "setup-podman");
   for (const Case& c : {Case{"docker", docker, ""},
-                        Case{"docker-rootless", rootless, "unix:///run/user/998/docker.sock"},
-                        Case{"podman", podman, "unix:///run/user/998/podman/podman.sock"}}) {
+                        Case{"docker-rootless", rootless, "unix:///run/user/65534/docker.sock"},
+                        Case{"podman", podman, "unix:///run/user/65534/podman/podman.sock"}}) {
     SCOPED_TRACE(c.executor);
     units_ = hostUnits();
     pkgs_ = std::make_shared<FakePkgMgr>();
@@ -199,7 +199,7 @@ TEST_F(RunnerInstallTest, ExistingInstallFailingInServiceGetsTheSnapshotBack) {
   EXPECT_EQ(root_.Mode(rel(paths_.Binary)), 0755u);
   EXPECT_EQ(binDir(), std::vector<std::string>{"gitea-runner"});
   // A unit that existed before stays as the install last wrote it.
-  EXPECT_EQ(units_->Unit("gitea-runner.service").File, ourUnit("unix:///run/user/998/docker.sock"));
+  EXPECT_EQ(units_->Unit("gitea-runner.service").File, ourUnit("unix:///run/user/65534/docker.sock"));
   EXPECT_FALSE(Contains(units_->calls, "RemoveUnit gitea-runner.service"));
 }
 
@@ -212,7 +212,7 @@ TEST_F(RunnerInstallTest, LegacyUnitOfOursKeepsItsName) {
   ASSERT_EQ(Outcome(ev), summary("v2.1.0"));
   EXPECT_TRUE(LogLines(ev)[1].starts_with("this is the legacy pre-rename act_runner.service unit")) << LogLines(ev)[1];
   ASSERT_EQ(runnerUnitFiles().size(), 1u);
-  EXPECT_EQ(units_->Unit("act_runner.service").File, ourUnit("unix:///run/user/998/podman/podman.sock"));
+  EXPECT_EQ(units_->Unit("act_runner.service").File, ourUnit("unix:///run/user/65534/podman/podman.sock"));
   EXPECT_TRUE(Contains(units_->calls, "DeployUnit act_runner.service"));
 }
 

@@ -8,13 +8,13 @@
 #include "internal/core/runner/reconfigure.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "internal/base/dir.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
 #include "internal/core/runner/config.hpp"
@@ -54,9 +54,10 @@ base::Result<std::string> runReconfigureRunner(Op& op, const RunnerReconfigureOp
   if (auto s = removeExistingRunnerFile(paths); !s) return s.error();
   const RunnerRegisterOpts reg{
       .Instance = opts.Instance, .Token = opts.Token, .Name = opts.Name, .Labels = opts.Labels};
-  if (auto s = execRegister(op, paths, reg); !s) return s.error();
-  if (auto s = ownRunnerFile(op, paths); !s) return s.error();
-  if (auto s = ensureRunnerConfig(op, paths); !s) return s.error();
+  auto account = execRegister(op, paths, reg, runnerAccountName(&*insp));
+  if (!account) return account.error();
+  if (auto s = ownRunnerFile(op, paths, *account); !s) return s.error();
+  if (auto s = ensureRunnerConfig(op, paths, *account); !s) return s.error();
   // Started whether or not it ran before: after a reconfigure the runner
   // runs under its new registration.
   if (auto s = startRunner(op, unit); !s) {
@@ -106,11 +107,12 @@ std::string captureOldRunnerUUID(Op& op, const RunnerPaths& paths, const std::st
 }
 
 base::Status removeExistingRunnerFile(const RunnerPaths& paths) {
-  // unlink removes a link planted at the name, never what it points to.
+  // Removed by name in the held work directory: a link the runner account
+  // planted there goes, never what it points to.
   const std::string file = runnerFileOf(paths);
-  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
-    return base::Failf("core: removing existing .runner: {}", base::Error::FromErrno(errno, "remove", file));
-  }
+  auto entry = base::Dir::OpenParent(file);
+  base::Status s = entry ? entry->Parent.Remove(entry->Name) : base::Status(base::Fail(entry.error()));
+  if (!s && !s.error().IsNotFound()) return base::Failf("core: removing existing .runner: {}", s.error());
   return base::Ok();
 }
 

@@ -33,13 +33,16 @@ class RunnerReconfigureTest : public RunnerCoreTest {
  protected:
   RunnerReconfigureTest() {
     writeFakeRunner("2.1.0");
-    fs::create_directories(paths_.WorkDir);
+    makeWorkDir();
     root_.Write(rel(runnerFile()), kOldRunner, 0640);
     root_.Write(rel(paths_.WorkDir + "/config.yaml"), kConfig, 0640);
     systemd().Unit("gitea-runner.service").File = ourUnit();
   }
   RunnerReconfigureOpts opts(const std::string& executor = "host") const {
     return {.Executor = executor, .Instance = kInstance, .Token = kToken, .AdminToken = kAdminToken};
+  }
+  void SetUp() override {
+    if (!haveRoot()) GTEST_SKIP() << "needs root";
   }
   std::vector<Event> reconfigure(RunnerReconfigureOpts o) {
     runnerAdmin_ = admin_;
@@ -254,7 +257,7 @@ TEST_F(RunnerReconfigureTest, RefusalsBeforeAnyChange) {
     systemd().Unit("gitea-runner.service").File = ourUnit();
     systemd().Unit("gitea-runner.service").Active = true;
     writeFakeRunner("2.1.0");
-    fs::create_directories(paths_.WorkDir);
+    makeWorkDir();
     root_.Write(rel(runnerFile()), kOldRunner, 0640);
     c.arrange();
     auto ev = reconfigure(opts("docker"));
@@ -275,7 +278,7 @@ TEST_F(RunnerReconfigureTest, LegacyUnitWithGivenPaths) {
   RunnerPaths moved{root_.Under("/opt/act/act_runner").string(), root_.Under("/srv/act").string(),
                     paths_.LogDir};
   writeFakeRunner("2.1.0", moved.Binary);
-  fs::create_directories(moved.WorkDir);
+  makeWorkDir(moved.WorkDir);
   const std::string legacy = ourUnit("", moved.Binary);
   units_ = hostUnits();
   systemd().Unit("act_runner.service").File = legacy;
@@ -321,8 +324,7 @@ TEST_F(RunnerReconfigureTest, FailuresAfterTheStop) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(control());
-    fs::create_directories(control());
+    resetControl();
     systemd().failing.clear();
     systemd().Unit("gitea-runner.service").Active = true;
     runnerProber_->err.reset();

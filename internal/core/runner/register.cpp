@@ -1,14 +1,17 @@
 // Registration of a host runner: the runner's own "register" run with the
-// token, its ".runner" handed to the runner account, a baseline config.yaml,
-// then start, stability check and enable. Nothing is undone: once the runner
-// is registered, a single-use token must not have to be issued again.
+// token as the runner's account, its ".runner" made 0640, a baseline
+// config.yaml, then start, stability check and enable. Nothing is undone:
+// once the runner is registered, a single-use token must not have to be
+// issued again.
 
 #include "internal/core/runner/register.hpp"
 
-#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -24,12 +27,32 @@
 #include "internal/core/runner/dind.hpp"
 #include "internal/core/runner/inspect.hpp"
 #include "internal/core/tables.hpp"
+#include "internal/runner/registration.hpp"
 
 namespace hovrel::core {
 namespace {
 
 constexpr auto kVersionTimeout = std::chrono::seconds(5);
 constexpr std::string_view kTokenFileVersion = "2.1.0";
+
+// Six random letters and digits, as mkstemp would pick.
+std::string randomSuffix() {
+  static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::array<unsigned char, 6> b{};
+  if (::getrandom(b.data(), b.size(), 0) != static_cast<ssize_t>(b.size())) {
+    // Without randomness the exclusive creation still keeps the file safe;
+    // the retries find a free name.
+    static std::atomic<unsigned> counter{0};
+    unsigned v = static_cast<unsigned>(::getpid()) * 2654435761u + ++counter;
+    for (auto& x : b) {
+      x = static_cast<unsigned char>(v);
+      v = v * 1103515245u + 12345u;
+    }
+  }
+  std::string out;
+  for (unsigned char x : b) out += kChars[x % kChars.size()];
+  return out;
+}
 
 int semverPart(std::string_view s) {
   if (s.empty() || s.size() > 9) return 0;
@@ -55,6 +78,7 @@ std::vector<std::string_view> splitDots(std::string_view s) {
 struct registerRun {
   RunnerPaths paths;
   std::string unit{kRunnerUnit};
+  std::string account{kRunnerUser};
 };
 
 base::Status preflightRegister(Op& op, const RunnerPaths& paths, bool force) {
@@ -72,18 +96,23 @@ base::Status preflightRegister(Op& op, const RunnerPaths& paths, bool force) {
       return base::Failf("core: checking the runner work-dir {}: {}", paths.WorkDir,
                          base::Error::FromErrno(errno, "stat", paths.WorkDir));
     }
-    const std::string runnerFile = (std::filesystem::path(paths.WorkDir) / ".runner").string();
-    auto exists = existsNoFollow(runnerFile);
-    if (!exists) return base::Failf("core: checking .runner: {}", exists.error());
-    if (!*exists) return base::Ok();
+    const std::string runnerFile = (std::filesystem::path(paths.WorkDir) / runner::kRegistrationFile).string();
+    // The work directory is the runner account's: whatever it left at the
+    // name is looked at and removed itself, never what a link there names.
+    auto work = base::Dir::Open(paths.WorkDir);
+    if (!work) return base::Failf("core: checking .runner: {}", work.error());
+    auto present = work->Stat(runner::kRegistrationFile);
+    if (!present) {
+      if (present.error().IsNotFound()) return base::Ok();
+      return base::Failf("core: checking .runner: {}", present.error());
+    }
     if (!force) {
       return base::Failf(
           "core: {} already exists — pass --force to re-register (the runner is already known to Gitea)",
           runnerFile);
     }
-    if (::unlink(runnerFile.c_str()) != 0 && errno != ENOENT) {
-      return base::Failf("core: removing existing .runner: {}",
-                         base::Error::FromErrno(errno, "remove", runnerFile));
+    if (auto s = work->Remove(runner::kRegistrationFile); !s && !s.error().IsNotFound()) {
+      return base::Failf("core: removing existing .runner: {}", s.error());
     }
     op.Log("removed existing .runner (--force)");
     return base::Ok();
@@ -104,6 +133,7 @@ base::Result<registerRun> resolveRegisterPaths(const Core& c, const base::Contex
     if (!insp->Binary.empty()) r.paths.Binary = insp->Binary;
     if (!insp->WorkDir.empty()) r.paths.WorkDir = insp->WorkDir;
     r.unit = insp->UnitName;
+    r.account = runnerAccountName(&*insp);
   }
   return r;
 }
@@ -116,9 +146,10 @@ base::Result<std::string> runRegisterRunner(Op& op, const RunnerRegisterOpts& op
   if (isDindInstall(paths)) return runRegisterRunnerDind(op, opts, paths);
 
   if (auto s = preflightRegister(op, paths, opts.Force); !s) return s.error();
-  if (auto s = execRegister(op, paths, opts); !s) return s.error();
-  if (auto s = ownRunnerFile(op, paths); !s) return s.error();
-  if (auto s = ensureRunnerConfig(op, paths); !s) return s.error();
+  auto account = execRegister(op, paths, opts, run->account);
+  if (!account) return account.error();
+  if (auto s = ownRunnerFile(op, paths, *account); !s) return s.error();
+  if (auto s = ensureRunnerConfig(op, paths, *account); !s) return s.error();
   if (auto s = startRunner(op, run->unit); !s) {
     return base::Failf("{} (.runner is in place; fix the cause and try `systemctl start {}`)", s.error(),
                        run->unit);
@@ -133,57 +164,100 @@ base::Result<std::string> runRegisterRunner(Op& op, const RunnerRegisterOpts& op
 
 }  // namespace
 
-base::Status execRegister(Op& op, const RunnerPaths& paths, const RunnerRegisterOpts& opts) {
-  return op.Stage("register", [&]() -> base::Status {
+base::Result<runnerAccount> execRegister(Op& op, const RunnerPaths& paths, const RunnerRegisterOpts& opts,
+                                         const std::string& accountName) {
+  return op.Stage("register", [&]() -> base::Result<runnerAccount> {
     const Core& c = *op.core();
     RunnerRegistrar* registrar = c.deps().RunnerRegistrar.get();
     if (registrar == nullptr) return base::Failf("core: no RunnerRegistrar configured");
+    auto account = lookupRunnerAccount(c, accountName);
+    if (!account) return base::Failf("core: {}", account.error());
     RegisterOpts ro{.BinaryPath = paths.Binary,
                     .WorkDir = paths.WorkDir,
                     .Instance = opts.Instance,
                     .Name = opts.Name,
-                    .Labels = opts.Labels};
+                    .Labels = opts.Labels,
+                    .RunAs = account->RunAs()};
     // A runner of unknown version may lack --token-file; refusing it would
     // strand a single-use token, so only a known new runner gets the file.
     std::string version = detectRunnerVersion(op, paths.Binary);
-    std::function<void()> removeTokenFile;
+    std::optional<base::Dir> work;
+    std::string tokenName;
     if (!version.empty() && compareSemver(version, kTokenFileVersion) >= 0) {
-      auto tf = writeTempTokenFile(paths.WorkDir, opts.Token);
-      if (!tf) return base::Failf("core: writing temporary token file: {}", tf.error());
-      ro.TokenFile = tf->path;
-      removeTokenFile = tf->remove;
+      auto dir = base::Dir::Open(paths.WorkDir);
+      if (!dir) {
+        return base::Failf("core: writing temporary token file: {}",
+                           base::Errorf("creating token file in {}: {}", paths.WorkDir, dir.error()));
+      }
+      auto name = writeTempTokenFile(*dir, opts.Token, *account);
+      if (!name) return base::Failf("core: writing temporary token file: {}", name.error());
+      ro.TokenFile = dir->PathOf(*name).string();
+      tokenName = *name;
+      work.emplace(std::move(*dir));
     } else {
       ro.Token = opts.Token;
     }
     base::Status s = registrar->Register(op.Ctx(), ro);
-    if (removeTokenFile) removeTokenFile();
+    // Removed by name in the held directory: a link the account put there
+    // in the meantime goes, not what it names. A failed removal leaves a
+    // spent token in a file only the runner's account could read anyway.
+    if (work) (void)work->Remove(tokenName);
     if (!s) {
       // The runner's standard error may echo the token back.
       if (opts.Token.empty()) return base::Failf("core: {}", s.error());
       return base::Fail(base::Error(redact(fmt::format("core: {}", s.error()), opts.Token)));
     }
+    return std::move(*account);
+  });
+}
+
+base::Status ownRunnerFile(Op& op, const RunnerPaths& paths, const runnerAccount& account) {
+  return op.Stage("ownership", [&]() -> base::Status {
+    const std::string file = (std::filesystem::path(paths.WorkDir) / runner::kRegistrationFile).string();
+    if (account.Root()) {
+      if (auto s = op.core()->host().chownFileToRunner(file); !s) {
+        return base::Failf("core: setting owner of {}: {}", file, s.error());
+      }
+    }
+    auto work = base::Dir::Open(paths.WorkDir);
+    base::Status s = work ? work->ChangeFile(runner::kRegistrationFile, {.Mode = 0640})
+                          : base::Status(base::Fail(work.error()));
+    if (!s) return base::Failf("core: setting mode of {}: {}", file, s.error());
     return base::Ok();
   });
 }
 
-base::Status ownRunnerFile(Op& op, const RunnerPaths& paths) {
-  return op.Stage("ownership", [&]() -> base::Status {
-    const std::string file = (std::filesystem::path(paths.WorkDir) / ".runner").string();
-    if (auto s = op.core()->host().chownFileToRunner(file); !s) {
-      return base::Failf("core: setting owner of {}: {}", file, s.error());
-    }
-    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      return base::Failf("core: setting mode of {}: {}", file, base::Error::FromErrno(errno, "open", file));
-    }
-    int rc = ::fchmod(fd, 0640);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0) {
-      return base::Failf("core: setting mode of {}: {}", file, base::Error::FromErrno(err, "chmod", file));
-    }
-    return base::Ok();
-  });
+std::optional<base::Credential> runnerAccount::RunAs() const {
+  if (Root()) return std::nullopt;
+  return base::Credential{.Uid = Uid, .Gid = Gid, .Groups = Groups};
+}
+
+std::string runnerAccountName(const RunnerInspection* insp) {
+  if (insp != nullptr && insp->UnitPresent && !insp->RunUser.empty()) return insp->RunUser;
+  return std::string(kRunnerUser);
+}
+
+base::Result<runnerAccount> lookupRunnerAccount(const Core& c, const std::string& name) {
+  auto acct = c.host().lookupUser(name);
+  if (!acct) return base::Failf("looking up the {} user: {}", name, acct.error());
+  runnerAccount out{.Name = name};
+  auto id = [&](const std::string& text, std::string_view what) -> base::Result<uint32_t> {
+    auto v = base::ParseDecimal<uint32_t>(text);
+    if (!v) return base::Failf("parsing the {} of {}: invalid number {}", what, name, text);
+    return *v;
+  };
+  auto uid = id(acct->Uid, "uid");
+  if (!uid) return uid.error();
+  auto gid = id(acct->Gid, "gid");
+  if (!gid) return gid.error();
+  out.Uid = *uid;
+  out.Gid = *gid;
+  for (const auto& g : acct->GroupIds) {
+    auto v = id(g, "groups");
+    if (!v) return v.error();
+    out.Groups.push_back(*v);
+  }
+  return out;
 }
 
 int compareSemver(std::string_view a, std::string_view b) {
@@ -204,35 +278,34 @@ std::string detectRunnerVersion(Op& op, const std::string& binary) {
   return firstMatch(runnerVersionRe(), r.out).value_or("");
 }
 
-base::Result<tempTokenFile> writeTempTokenFile(const std::string& dir, std::string_view token) {
-  std::string tmpl = (std::filesystem::path(dir) / ".hovrel-register-token-XXXXXX").string();
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  // mkostemp creates with O_EXCL: nothing planted at the name is followed.
-  int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return base::Failf("creating token file in {}: {}", dir, base::Error::FromErrno(errno, "open", tmpl));
-  std::string path(name.data());
-  auto fail = [&](std::string_view what, std::string_view op, int err) -> base::Result<tempTokenFile> {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return base::Failf("{} {}: {}", what, path, base::Error::FromErrno(err, op, path));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("setting mode of", "chmod", errno);
-  size_t off = 0;
-  while (off < token.size()) {
-    ssize_t n = ::write(fd, token.data() + off, token.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("writing", "write", errno);
+base::Result<std::string> writeTempTokenFile(const base::Dir& dir, std::string_view token,
+                                             const runnerAccount& owner) {
+  base::NewFileOptions opts;
+  if (!owner.Root()) {
+    opts.Owner = owner.Uid;
+    opts.Group = owner.Gid;
+  }
+  for (int attempt = 0;; ++attempt) {
+    // Created exclusively: nothing planted at the name is followed or reused.
+    const std::string name = ".hovrel-register-token-" + randomSuffix();
+    auto w = dir.WriteNewFileSteps(name, token, 0600, opts);
+    if (w) return name;
+    const base::WriteFailure& f = w.error();
+    const std::string path = dir.PathOf(name).string();
+    switch (f.step) {
+      case base::WriteStep::Create:
+        if (f.err.HasErrno(EEXIST) && attempt < 100) continue;
+        return base::Failf("creating token file in {}: {}", dir.Path().string(), f.err);
+      case base::WriteStep::Own: return base::Failf("setting owner of {}: {}", path, f.err);
+      case base::WriteStep::Mode: return base::Failf("setting mode of {}: {}", path, f.err);
+      case base::WriteStep::Write:
+      case base::WriteStep::Sync: return base::Failf("writing {}: {}", path, f.err);
+      case base::WriteStep::Close:
+      case base::WriteStep::Rename:
+      case base::WriteStep::SyncDir: break;
     }
-    off += static_cast<size_t>(n);
+    return base::Failf("closing {}: {}", path, f.err);
   }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(path.c_str());
-    return base::Failf("closing {}: {}", path, base::Error::FromErrno(err, "close", path));
-  }
-  return tempTokenFile{path, [path] { ::unlink(path.c_str()); }};
 }
 
 std::string redact(std::string msg, std::string_view secret) {

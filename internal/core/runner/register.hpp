@@ -3,16 +3,22 @@
 // reconfigure and the container registration share. Each step frames its
 // own stage; a failing step sends no StageDone and returns its error.
 
-#include <functional>
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "internal/base/dir.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/process.hpp"
 #include "internal/core/paths.hpp"
 #include "internal/core/runner/options.hpp"
 
 namespace hovrel::core {
 
+class Core;
 class Op;
 
 // -1, 0 or 1 over the first three dot-separated decimal parts; a part that is
@@ -22,23 +28,45 @@ int compareSemver(std::string_view a, std::string_view b);
 // X.Y.Z of the runner's "--version" (5 s at most); empty when not found.
 std::string detectRunnerVersion(Op& op, const std::string& binary);
 
-// A new 0600 file ".hovrel-register-token-*" in dir holding exactly token.
-struct tempTokenFile {
-  std::string path;
-  std::function<void()> remove;
+// The account the runner runs as, which its own subprocesses that work in
+// its directory ("register", "generate-config") run as too, so that nothing
+// the account plants there is ever acted on by root.
+struct runnerAccount {
+  std::string Name;
+  uid_t Uid = 0;
+  gid_t Gid = 0;
+  std::vector<gid_t> Groups;
+
+  // A unit that runs the runner as root: its subprocesses run as we do.
+  bool Root() const { return Uid == 0; }
+  std::optional<base::Credential> RunAs() const;
 };
-base::Result<tempTokenFile> writeTempTokenFile(const std::string& dir, std::string_view token);
+
+// The account name the runner's files and subprocesses belong to: the live
+// unit's User= when inspected, else "gitea-runner".
+std::string runnerAccountName(const RunnerInspection* insp);
+// The ids of account name ("looking up the gitea-runner user: ...").
+base::Result<runnerAccount> lookupRunnerAccount(const Core& c, const std::string& name);
+
+// A new file ".hovrel-register-token-*" in dir holding exactly token, mode
+// 0600 and, for an account other than root, owned by it (the runner reads it
+// as that account); the name created. The caller removes it with dir.Remove.
+base::Result<std::string> writeTempTokenFile(const base::Dir& dir, std::string_view token,
+                                             const runnerAccount& owner);
 
 // msg with every occurrence of secret replaced by "[redacted]".
 std::string redact(std::string msg, std::string_view secret);
 
 // Stage "register": the runner's own registration with opts' instance, token,
-// name and labels; the token goes through a private file to a runner that
-// takes one.
-base::Status execRegister(Op& op, const RunnerPaths& paths, const RunnerRegisterOpts& opts);
-// Stage "ownership": ".runner" to the runner account, mode 0640, never
-// through a link planted at its name.
-base::Status ownRunnerFile(Op& op, const RunnerPaths& paths);
+// name and labels, run as the runner's account (accountName); the token goes
+// through a private file to a runner that takes one. The account it ran as
+// comes back for the stages that follow.
+base::Result<runnerAccount> execRegister(Op& op, const RunnerPaths& paths, const RunnerRegisterOpts& opts,
+                                         const std::string& accountName);
+// Stage "ownership": ".runner" mode 0640, through a descriptor that follows
+// no link and refuses several hard links. The account wrote it already; only
+// where the registration ran as root is it given to the runner account.
+base::Status ownRunnerFile(Op& op, const RunnerPaths& paths, const runnerAccount& account);
 
 base::Status stopRunner(Op& op, const std::string& unit);
 // renamed turns true once the download has replaced binary: from then on the

@@ -34,8 +34,11 @@ class RunnerRegisterTest : public RunnerCoreTest {
  protected:
   RunnerRegisterTest() {
     writeFakeRunner("2.1.0");
-    fs::create_directories(paths_.WorkDir);
+    makeWorkDir();
     systemd().Unit("gitea-runner.service").File = ourUnit();
+  }
+  void SetUp() override {
+    if (!haveRoot()) GTEST_SKIP() << "needs root";
   }
   RunnerRegisterOpts opts() const { return {.Instance = kInstance, .Token = kToken}; }
   std::vector<Event> registerRunner(RunnerRegisterOpts o) {
@@ -76,9 +79,16 @@ TEST_F(RunnerRegisterTest, RegistersStartsAndEnablesANewRunner) {
   EXPECT_TRUE(tokenFiles().empty());
   EXPECT_EQ(allText(ev).find(kToken), std::string::npos);
 
-  EXPECT_EQ(modeOf(runnerFile()), 0640u);
-  EXPECT_EQ(modeOf(paths_.WorkDir + "/config.yaml"), 0640u);
-  EXPECT_EQ(chowns_, (std::vector<std::string>{runnerFile(), paths_.WorkDir + "/config.yaml"}));
+  // The runner's own subprocesses ran as its account, which owns the token
+  // file it read and the files it wrote; root changed no owner.
+  EXPECT_EQ(controlFile("register.ids"), "65534:65534\n");
+  EXPECT_EQ(controlFile("gen.uid"), "65534\n");
+  EXPECT_EQ(controlFile("tokenfile.owner"), "65534:65534\n");
+  EXPECT_EQ(factsOf(runnerFile()).mode, 0640u);
+  EXPECT_EQ(factsOf(runnerFile()).uid, kRunnerUid);
+  EXPECT_EQ(factsOf(paths_.WorkDir + "/config.yaml"), (Facts{"log:\n  level: info\nrunner:\n  capacity: 1\n",
+                                                            kRunnerUid, kRunnerGid, 0640}));
+  EXPECT_TRUE(chowns_.empty());
   EXPECT_TRUE(systemd().Unit("gitea-runner.service").Active);
   EXPECT_TRUE(systemd().Unit("gitea-runner.service").Enabled);
   EXPECT_TRUE(Contains(systemd().calls, "Start gitea-runner.service"));
@@ -102,8 +112,7 @@ TEST_F(RunnerRegisterTest, TokenTransportFollowsTheRunnersVersion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(control());
-    fs::create_directories(control());
+    resetControl();
     fs::remove(runnerFile());
     c.arrange();
     auto ev = registerRunner(opts());
@@ -175,9 +184,9 @@ TEST_F(RunnerRegisterTest, PreflightRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    resetControl();
     writeFakeRunner("2.1.0");
-    fs::create_directories(paths_.WorkDir);
-    fs::remove_all(control());
+    makeWorkDir();
     c.arrange();
     auto ev = registerRunner(opts());
     EXPECT_EQ(Outcome(ev), c.want);
@@ -234,7 +243,7 @@ TEST_F(RunnerRegisterTest, ARefusedEnableIsOnlyAWarning) {
 TEST_F(RunnerRegisterTest, ALegacyUnitIsDrivenUnderItsOwnName) {
   const std::string legacyBinary = root_.Under("/usr/local/bin/act_runner").string();
   const std::string legacyWork = root_.Under("/srv/act").string();
-  fs::create_directories(legacyWork);
+  makeWorkDir(legacyWork);
   writeFakeRunner("2.1.0", legacyBinary);
   fs::remove(paths_.Binary);
   systemd().Unit("gitea-runner.service").File.reset();
@@ -293,6 +302,100 @@ TEST_F(RunnerRegisterTest, ALinkAtDotRunnerIsNotFollowed) {
   EXPECT_EQ(root_.Read("etc/shadow"), "root:x\n");
 }
 
+// A unit that runs the runner as root: its registration runs as root too,
+// and .runner and config.yaml are handed to the runner account as before.
+TEST_F(RunnerRegisterTest, ARunnerRunAsRootRegistersAsRoot) {
+  systemd().Unit("gitea-runner.service").File = *runner::RenderUnit({.User = "root",
+                                                                 .Group = "root",
+                                                                 .Home = paths_.WorkDir,
+                                                                 .WorkingDirectory = paths_.WorkDir,
+                                                                 .BinaryPath = paths_.Binary});
+  auto ev = registerRunner(opts());
+  ASSERT_EQ(Outcome(ev), "runner registered with " + kInstance + " and started");
+  EXPECT_TRUE(controlFile("register.ids").starts_with("0:")) << controlFile("register.ids");
+  EXPECT_EQ(controlFile("gen.uid"), "0\n");
+  EXPECT_EQ(controlFile("tokenfile.owner"), "0:0\n");
+  EXPECT_TRUE(tokenFiles().empty());
+  EXPECT_EQ(factsOf(runnerFile()).mode, 0640u);
+  EXPECT_EQ(chowns_, (std::vector<std::string>{runnerFile(), paths_.WorkDir + "/config.yaml"}));
+}
+
+TEST_F(RunnerRegisterTest, AnUnknownAccountRunsNothing) {
+  systemd().Unit("gitea-runner.service").File = *runner::RenderUnit({.User = "ghost",
+                                                                 .Group = "ghost",
+                                                                 .Home = paths_.WorkDir,
+                                                                 .WorkingDirectory = paths_.WorkDir,
+                                                                 .BinaryPath = paths_.Binary});
+  auto ev = registerRunner(opts());
+  EXPECT_EQ(Outcome(ev), "failed: core: looking up the ghost user: user: unknown user ghost");
+  EXPECT_EQ(StagesStarted(ev), (std::vector<std::string>{"preflight", "register"}));
+  EXPECT_FALSE(fs::exists(control() + "/register.argv")) << "the runner was run";
+  EXPECT_TRUE(tokenFiles().empty());
+}
+
+// A registration that leaves a runner account's trap behind in the work
+// directory, where root acts next.
+class PlantingRegistrar final : public RunnerRegistrar {
+ public:
+  explicit PlantingRegistrar(std::function<void(const RegisterOpts&)> plant) : plant_(std::move(plant)) {}
+  base::Status Register(const Context&, const RegisterOpts& o) override {
+    plant_(o);
+    return base::Ok();
+  }
+
+ private:
+  std::function<void(const RegisterOpts&)> plant_;
+};
+
+TEST_F(RunnerRegisterTest, WhatTheAccountPlantsIsNeverActedThrough) {
+  const std::string target = root_.Write("etc/shadow", "root:x\n", 0600).string();
+  const Facts before = factsOf(target);
+  auto link = [&](const std::string& at) { ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0); };
+  auto hardLink = [&](const std::string& at) { ASSERT_EQ(::link(target.c_str(), at.c_str()), 0); };
+  auto fifo = [&](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
+  struct Case {
+    std::string name;
+    std::function<void()> beforeRun;             // planted ahead of the operation
+    std::function<void(const RegisterOpts&)> plant;  // planted by the registration
+    bool force;
+    std::string want;  // "" for success
+  };
+  const std::string rf = runnerFile();
+  const std::vector<Case> cases = {
+      {"link at .runner", {}, [&](const RegisterOpts&) { link(rf); }, false,
+       "failed: core: setting mode of " + rf + ": open " + rf + ": too many levels of symbolic links"},
+      {"hard link at .runner", {}, [&](const RegisterOpts&) { hardLink(rf); }, false,
+       "failed: core: setting mode of " + rf + ": chmod " + rf + ": file has 2 hard links"},
+      {"FIFO at .runner", {}, [&](const RegisterOpts&) { fifo(rf); }, false,
+       "failed: core: setting mode of " + rf + ": chmod " + rf + ": not a regular file"},
+      {"link at .runner removed by --force", [&] { link(rf); },
+       [&](const RegisterOpts&) { root_.Write(rel(rf), "{\"uuid\":\"u\"}", 0600); }, true, ""},
+      {"token file swapped for a link", {},
+       [&](const RegisterOpts& o) {
+         fs::remove(o.TokenFile);
+         link(o.TokenFile);
+         root_.Write(rel(rf), "{\"uuid\":\"u\"}", 0600);
+       },
+       false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(rf);
+    if (c.beforeRun) c.beforeRun();
+    registrar_ = std::make_shared<PlantingRegistrar>(c.plant);
+    auto o = opts();
+    o.Force = c.force;
+    auto ev = registerRunner(o);
+    if (c.want.empty()) {
+      EXPECT_EQ(Outcome(ev), "runner registered with " + kInstance + " and started");
+    } else {
+      EXPECT_EQ(Outcome(ev), c.want);
+    }
+    EXPECT_EQ(factsOf(target), before);
+    EXPECT_TRUE(tokenFiles().empty());
+  }
+}
+
 TEST(CompareSemverTest, Table) {
   struct Case {
     std::string a, b;
@@ -309,18 +412,39 @@ TEST(CompareSemverTest, Table) {
   }
 }
 
-TEST(WriteTempTokenFileTest, PrivateFileWithExactBytesAndARemover) {
+TEST(WriteTempTokenFileTest, APrivateFileOfTheAccountWithExactBytes) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root";
   testkit::TempDir dir;
-  auto tf = writeTempTokenFile(dir.path().string(), "abc\ndef");
-  ASSERT_TRUE(tf) << tf.error().Message();
-  EXPECT_TRUE(fs::path(tf->path).filename().string().starts_with(".hovrel-register-token-"));
-  EXPECT_EQ(modeOf(tf->path), 0600u);
-  EXPECT_EQ(dir.Read(fs::path(tf->path).filename().string()), "abc\ndef");
-  tf->remove();
-  EXPECT_FALSE(fs::exists(tf->path));
-  auto missing = writeTempTokenFile(dir.Under("/nope").string(), "x");
+  auto held = base::Dir::Open(dir.path());
+  ASSERT_TRUE(held) << held.error().Message();
+  struct Case {
+    std::string name;
+    runnerAccount owner;
+    uid_t wantUid;
+    gid_t wantGid;
+  };
+  const std::vector<Case> cases = {
+      {"the runner's account", {.Name = "gitea-runner", .Uid = kRunnerUid, .Gid = kRunnerGid}, kRunnerUid, kRunnerGid},
+      {"root", {.Name = "root"}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto name = writeTempTokenFile(*held, "abc\ndef", c.owner);
+    ASSERT_TRUE(name) << name.error().Message();
+    EXPECT_TRUE(name->starts_with(".hovrel-register-token-")) << *name;
+    EXPECT_EQ(factsOf(dir.Path(*name).string()), (Facts{"abc\ndef", c.wantUid, c.wantGid, 0600}));
+    ASSERT_TRUE(held->Remove(*name));
+    EXPECT_TRUE(DirEntries(dir.path().string()).empty());
+  }
+
+  fs::create_directory(dir.Path("gone"));
+  auto gone = base::Dir::Open(dir.Path("gone"));
+  ASSERT_TRUE(gone);
+  fs::remove(dir.Path("gone"));
+  auto missing = writeTempTokenFile(*gone, "x", cases[0].owner);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Message().starts_with("creating token file in " + dir.Under("/nope").string() + ": "));
+  EXPECT_TRUE(missing.error().Message().starts_with("creating token file in " + dir.Path("gone").string() + ": "))
+      << missing.error().Message();
 }
 
 }  // namespace

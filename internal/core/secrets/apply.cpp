@@ -33,12 +33,15 @@ base::Result<std::string> writeSecretsAndApply(Op& op, const SecretsRotateOpts& 
   auto record = std::make_shared<written>();
   written& w = *record;
   auto wroteSecrets = op.Stage("write secrets", [&]() -> base::Status {
+    auto owner = lookupServiceAccount(c);
+    if (!owner) return base::Failf("core: chowning {}: {}", path, owner.error());
     auto backup = backupSecretsINI(path);
     if (!backup) return base::Failf("core: backing up {}: {}", path, backup.error());
     w.secretsBackup = *backup;
-    if (auto s = secrets::Write(path, fresh); !s) return base::Failf("core: writing {}: {}", path, s.error());
+    if (auto s = secrets::Write(path, fresh, owner->Uid, owner->Gid); !s) {
+      return base::Failf("core: writing {}: {}", path, s.error());
+    }
     op.OnRollback([&op, record](Rollback& rb) { undoWrites(op, rb, *record); });
-    if (auto s = c.host().chownToService(path); !s) return base::Failf("core: chowning {}: {}", path, s.error());
     op.Log("secrets backup at " + w.secretsBackup);
     return base::Ok();
   });

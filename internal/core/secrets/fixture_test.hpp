@@ -1,7 +1,7 @@
 #pragma once
 // The secrets family's tests run in-process under a temporary root: a real
 // state store, the shared fake service manager and stand-in Gitea, a scripted
-// health prober, recording owner changes and a generator that hands out
+// health prober, git as uid 4242 (gid 4243) and a generator that hands out
 // fixed values.
 
 #include <gtest/gtest.h>
@@ -89,15 +89,14 @@ class SecretsCoreTest : public ::testing::Test {
     HostFuncs h;
     h.chownToService = [this](const std::string& p) -> base::Status {
       chowns_.push_back("git " + p);
-      if (chownFails_.contains(p)) return base::Failf("chown {}: no such user", p);
       return base::Ok();
     };
     h.chownTo = [this](const std::string& p, int uid, int gid) -> base::Status {
       chowns_.push_back(fmt::format("{}:{} {}", uid, gid, p));
       return base::Ok();
     };
-    h.lookupUser = [](const std::string& name) -> base::Result<ports::Account> {
-      if (name == "git") return ports::Account{"4242", "4242", "/home/git"};
+    h.lookupUser = [this](const std::string& name) -> base::Result<ports::Account> {
+      if (name == "git" && !noGitUser_) return ports::Account{"4242", "4243", "/home/git"};
       return base::Failf("user: unknown user {}", name);
     };
     h.runBinary = runBinary_;
@@ -110,6 +109,13 @@ class SecretsCoreTest : public ::testing::Test {
     auto l = other.Lock();
     EXPECT_TRUE(l);
     return std::make_unique<state::Lock>(std::move(*l));
+  }
+
+  // "uid:gid mode" of a file below the root, a link not followed.
+  std::string ownerAndMode(std::string_view rel) {
+    struct stat st {};
+    if (::lstat(root_.Path(rel).c_str(), &st) != 0) return "missing";
+    return fmt::format("{}:{} {:o}", st.st_uid, st.st_gid, st.st_mode & 07777);
   }
 
   std::string secretsText(const secrets::Secrets& s) {
@@ -127,8 +133,9 @@ class SecretsCoreTest : public ::testing::Test {
   bool withGenerator_ = true;
   SecretDBOpener opener_;
   std::function<ports::CmdOutput(const Context&, const std::string&, const std::vector<std::string>&)> runBinary_;
+  // The owner changes by name that reached the host (app.ini's, by the engine).
   std::vector<std::string> chowns_;
-  std::set<std::string> chownFails_;
+  bool noGitUser_ = false;  // the git account cannot be looked up
 };
 
 }  // namespace hovrel::core

@@ -1,11 +1,14 @@
 // The secrets file: generating it, checking it, and the dashboard's summary.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
+#include "internal/base/dir.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
+#include "internal/core/secrets/keysource.hpp"
 #include "internal/secrets/check.hpp"
 #include "internal/secrets/file.hpp"
 #include "internal/secrets/generator.hpp"
@@ -17,8 +20,15 @@ namespace {
 // us from looking (a loop of links, a denied directory) could hide a live
 // file that the write would then replace without --force.
 base::Status preflight(Op& op, const std::string& path, bool force) {
+  auto at = base::Dir::OpenParent(path);
+  if (!at) {
+    if (at.error().IsNotFound()) return base::Ok();
+    return base::Failf("core: examining {}: {}", path, at.error());
+  }
+  // A link at the name is followed, as far as only a look goes: a dangling
+  // one is absent, and the write replaces the name, never the target.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::fstatat(at->Parent.Descriptor(), at->Name.c_str(), &st, 0) != 0) {
     int err = errno;
     if (err == ENOENT) return base::Ok();
     return base::Failf("core: examining {}: {}", path, base::Error::FromErrno(err, "stat", path));
@@ -48,8 +58,13 @@ base::Result<std::string> generateSecrets(Op& op, const SecretsGenerateOpts& opt
   });
   if (!fresh) return fresh.error();
   auto written = op.Stage("write", [&]() -> base::Status {
-    if (auto s = secrets::Write(path, *fresh); !s) return base::Failf("core: writing {}: {}", path, s.error());
-    if (auto s = c.host().chownToService(path); !s) return base::Failf("core: chowning {}: {}", path, s.error());
+    // Handed to Gitea's account before it takes the name: never a moment
+    // root's under it, never a chown by name in Gitea's directory.
+    auto owner = lookupServiceAccount(c);
+    if (!owner) return base::Failf("core: chowning {}: {}", path, owner.error());
+    if (auto s = secrets::Write(path, *fresh, owner->Uid, owner->Gid); !s) {
+      return base::Failf("core: writing {}: {}", path, s.error());
+    }
     op.Log(path + " written (mode 0640)");
     return base::Ok();
   });

@@ -32,7 +32,7 @@ TEST_F(GenerateTest, EventSequences) {
   EXPECT_EQ(Lines(generate()), fresh);
   EXPECT_EQ(root_.Mode("etc/gitea/secrets.ini"), 0640);
   EXPECT_EQ(*secrets::Read(p), gen_->values);
-  EXPECT_EQ(chowns_, std::vector<std::string>{"git " + p});
+  EXPECT_EQ(ownerAndMode("etc/gitea/secrets.ini"), "4242:4243 640");
   const std::string first = root_.Read("etc/gitea/secrets.ini");
 
   // A second run without Force fails in preflight and leaves the file as it was.
@@ -64,13 +64,13 @@ TEST_F(GenerateTest, Failures) {
                                       "SECRET_KEY: exit status 1"}));
   EXPECT_FALSE(root_.Exists("etc/gitea/secrets.ini"));
 
-  // A failed chown leaves the new, complete file in place.
+  // Without Gitea's account nothing is written: the file would be root's.
   gen_->fail.reset();
-  chownFails_.insert(p);
+  noGitUser_ = true;
   auto ev = generate();
   EXPECT_EQ(StagesStarted(ev), (std::vector<std::string>{"preflight", "generate", "write"}));
-  EXPECT_EQ(Outcome(ev), "failed: core: chowning " + p + ": chown " + p + ": no such user");
-  EXPECT_EQ(*secrets::Read(p), gen_->values);
+  EXPECT_EQ(Outcome(ev), "failed: core: chowning " + p + ": looking up the git user: user: unknown user git");
+  EXPECT_FALSE(root_.Exists("etc/gitea/secrets.ini"));
 }
 
 TEST_F(GenerateTest, LockFirstThenGenerator) {

@@ -1,6 +1,7 @@
 #include "internal/core/secrets/keysource.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <filesystem>
 
 #include "internal/base/atomicfile.hpp"
+#include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/regularfile.hpp"
 #include "internal/core/core.hpp"
@@ -79,10 +81,23 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string realOrLexical(const fs::path& p) {
-  std::error_code ec;
-  fs::path r = fs::weakly_canonical(p, ec);
-  return ec ? p.lexically_normal().string() : r.string();
+// Where the kernel says a held directory is: every link on the way to it
+// already resolved, and no name looked up again.
+std::string realPath(const base::Dir& d) {
+  char buf[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(d.Descriptor());
+  ssize_t n = ::readlink(self.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return d.Path().lexically_normal().string();
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// The real path of a directory named by the Core's own paths, resolved as
+// the layer resolves it: a link the service account planted on the way
+// would otherwise widen what counts as inside.
+std::string realDir(const std::string& path) {
+  if (path.empty()) return "";
+  auto d = base::Dir::Open(path);
+  return d ? realPath(*d) : "";
 }
 
 bool within(const std::string& dir, const std::string& root) {
@@ -167,103 +182,160 @@ std::string secretKeyBackupName(const std::string& path, std::chrono::system_clo
   return path + "." + utcStamp(now) + ".bak";
 }
 
-base::Result<std::string> backupSecretKeyURIFile(const std::string& path,
-                                                 std::chrono::system_clock::time_point now) {
-  auto text = base::ReadRegularFile(path);
+base::Result<serviceAccount> lookupServiceAccount(const Core& c) {
+  auto acct = c.host().lookupUser(std::string(kServiceAccount));
+  if (!acct) return base::Failf("looking up the {} user: {}", kServiceAccount, acct.error());
+  auto uid = base::ParseDecimal<uid_t>(acct->Uid);
+  if (!uid) return base::Failf("parsing the uid of {}: invalid number {}", kServiceAccount, acct->Uid);
+  auto gid = base::ParseDecimal<gid_t>(acct->Gid);
+  if (!gid) return base::Failf("parsing the gid of {}: invalid number {}", kServiceAccount, acct->Gid);
+  return serviceAccount{*uid, *gid};
+}
+
+namespace {
+
+base::AtomicWriteOptions ownedBy(const std::optional<serviceAccount>& owner) {
+  base::AtomicWriteOptions opts;
+  if (owner) {
+    opts.uid = owner->Uid;
+    opts.gid = owner->Gid;
+  }
+  return opts;
+}
+
+base::Error keyWriteError(const std::string& path, const base::WriteFailure& f) {
+  const std::string tmp = f.temp.string();
+  switch (f.step) {
+    case base::WriteStep::Create:
+      return base::Errorf("creating temp file next to {}: {}", path, f.err);
+    case base::WriteStep::Write:
+      return base::Errorf("writing {}: {}", tmp, f.err);
+    case base::WriteStep::Sync:
+      return base::Errorf("fsyncing {}: {}", tmp, f.err);
+    case base::WriteStep::Close:
+      return base::Errorf("closing {}: {}", tmp, f.err);
+    case base::WriteStep::Own:
+      return base::Errorf("chowning {}: {}", path, f.err);
+    case base::WriteStep::Mode:
+      return base::Errorf("chmod {}: {}", tmp, f.err);
+    case base::WriteStep::Rename:
+    case base::WriteStep::SyncDir:
+      return base::Errorf("renaming {} -> {}: {}", tmp, path, f.err);
+  }
+  return base::Errorf("writing {}: {}", tmp, f.err);
+}
+
+// The key file is replaced, never rewritten in place, with its owner set
+// on the new file before it takes the name: a link or a hard link planted
+// there is replaced, and nothing else is ever handed to the service account.
+std::expected<void, base::WriteFailure> writeKeyFileAt(const base::DirEntry& at, std::string_view data,
+                                                       const std::optional<serviceAccount>& owner) {
+  return at.Parent.WriteFileSteps(at.Name, data, 0600, ownedBy(owner));
+}
+
+base::Status refuseKeyFile(const std::string& path, const std::string& why) {
+  return base::Failf("refusing to rewrite the SECRET_KEY_URI file {}: {}", path, why);
+}
+
+// The checks on the key file as it stands in its held directory.
+base::Status checkKeyFileAt(const Core& c, const base::DirEntry& at, const std::string& path) {
+  auto st = at.Parent.Stat(at.Name);
+  if (!st) return base::Failf("refusing to rewrite the SECRET_KEY_URI file {}: {}", path, st.error());
+  if (S_ISLNK(st->st_mode)) return refuseKeyFile(path, "it is a symbolic link");
+  if (!S_ISREG(st->st_mode)) return refuseKeyFile(path, "it is not a regular file");
+  if (st->st_nlink > 1) return refuseKeyFile(path, fmt::format("it has {} links", st->st_nlink));
+  if (st->st_uid != 0) {
+    auto service = lookupServiceAccount(c);
+    if (!service || service->Uid != st->st_uid) {
+      return refuseKeyFile(path, fmt::format("it is owned by uid {}, not root or the service user", st->st_uid));
+    }
+  }
+  const std::string iniDir = fs::path(c.paths().Config).parent_path().string();
+  const std::string workDir = c.paths().WorkDir;
+  const std::string dir = realPath(at.Parent);
+  if (!within(dir, realDir(iniDir)) && !within(dir, realDir(workDir))) {
+    return refuseKeyFile(path, fmt::format("it lies outside {} and {}", iniDir, workDir));
+  }
+  return base::Ok();
+}
+
+// "<name>.<stamp>.bak" beside the key file, root's alone.
+base::Result<std::string> backupKeyFileAt(const base::DirEntry& at, const std::string& path,
+                                          std::chrono::system_clock::time_point now) {
+  auto text = at.Parent.ReadFile(at.Name);
   if (!text) return base::Failf("reading {} for backup: {}", path, text.error());
-  std::string backup = secretKeyBackupName(path, now);
+  const std::string backup = secretKeyBackupName(path, now);
   // Through a new file and a rename: never through a link planted at the
   // backup's name, never keeping an older file's mode.
-  if (auto s = base::WriteFileAtomic(backup, *text, 0600); !s) {
+  if (auto s = at.Parent.WriteFile(fs::path(backup).filename().string(), *text, 0600); !s) {
     return base::Failf("writing backup {}: {}", backup, s.error());
   }
   return backup;
 }
 
-base::Status writeSecretKeyURIFileAtomic(const std::string& path, std::string_view data) {
-  auto w = base::WriteFileAtomicSteps(path, data, 0600);
-  if (w) return base::Ok();
-  const base::WriteFailure& f = w.error();
-  const std::string tmp = f.temp.string();
-  switch (f.step) {
-    case base::WriteStep::Create:
-      return base::Failf("creating temp file next to {}: {}", path, f.err);
-    case base::WriteStep::Write:
-      return base::Failf("writing {}: {}", tmp, f.err);
-    case base::WriteStep::Sync:
-      return base::Failf("fsyncing {}: {}", tmp, f.err);
-    case base::WriteStep::Close:
-      return base::Failf("closing {}: {}", tmp, f.err);
-    case base::WriteStep::Own:
-    case base::WriteStep::Mode:
-      return base::Failf("chmod {}: {}", tmp, f.err);
-    case base::WriteStep::Rename:
-    case base::WriteStep::SyncDir:
-      return base::Failf("renaming {} -> {}: {}", tmp, path, f.err);
+// A backup this family wrote beside the file it belongs to is read from the
+// directory already held.
+base::Result<std::string> readBackupBeside(const base::DirEntry& at, const std::string& path,
+                                           const std::string& backup) {
+  if (fs::path(backup).parent_path() == fs::path(path).parent_path()) {
+    return at.Parent.ReadFile(fs::path(backup).filename().string());
   }
-  return base::Failf("writing {}: {}", tmp, f.err);
+  return base::ReadRegularFile(backup);
 }
 
+}  // namespace
+
 base::Status checkSecretKeyURIFile(const Core& c, const std::string& path) {
-  auto refuse = [&](const std::string& why) {
-    return base::Failf("refusing to rewrite the SECRET_KEY_URI file {}: {}", path, why);
-  };
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return base::Failf("refusing to rewrite the SECRET_KEY_URI file {}: {}", path,
-                       base::Error::FromErrno(errno, "lstat", path));
-  }
-  if (S_ISLNK(st.st_mode)) return refuse("it is a symbolic link");
-  if (!S_ISREG(st.st_mode)) return refuse("it is not a regular file");
-  if (st.st_nlink > 1) return refuse(fmt::format("it has {} links", st.st_nlink));
-  if (st.st_uid != 0) {
-    bool service = false;
-    if (c.host().lookupUser) {
-      if (auto acct = c.host().lookupUser("git"); acct) service = acct->Uid == std::to_string(st.st_uid);
-    }
-    if (!service) return refuse(fmt::format("it is owned by uid {}, not root or the service user", st.st_uid));
-  }
-  const std::string iniDir = fs::path(c.paths().Config).parent_path().string();
-  const std::string workDir = c.paths().WorkDir;
-  const std::string dir = realOrLexical(fs::path(path).parent_path());
-  if (!within(dir, realOrLexical(iniDir)) && !within(dir, realOrLexical(workDir))) {
-    return refuse(fmt::format("it lies outside {} and {}", iniDir, workDir));
-  }
-  return base::Ok();
+  auto at = base::Dir::OpenParent(path);
+  if (!at) return base::Failf("refusing to rewrite the SECRET_KEY_URI file {}: {}", path, at.error());
+  return checkKeyFileAt(c, *at, path);
 }
 
 base::Result<secretKeyURIWrite> writeNewSecretKeyURIFile(const Core& c, const secretKeyOrigin& origin,
                                                          const std::string& newKey, const WallClock& now) {
   const std::string& path = origin.URIPath;
-  if (auto s = checkSecretKeyURIFile(c, path); !s) return s.error();
-  auto backup = backupSecretKeyURIFile(path, now());
+  auto at = base::Dir::OpenParent(path);
+  if (!at) return base::Failf("refusing to rewrite the SECRET_KEY_URI file {}: {}", path, at.error());
+  if (auto s = checkKeyFileAt(c, *at, path); !s) return s.error();
+  // Gitea cannot read a root-owned key: without its account nothing is written.
+  auto owner = lookupServiceAccount(c);
+  if (!owner) return base::Failf("chowning {}: {}", path, owner.error());
+  auto backup = backupKeyFileAt(*at, path, now());
   if (!backup) return base::Failf("backing up {}: {}", path, backup.error());
-  if (auto s = writeSecretKeyURIFileAtomic(path, newKey + "\n"); !s) {
-    return base::Failf("writing {}: {}", path, s.error());
-  }
-  if (auto s = c.host().chownToService(path); !s) {
-    // Gitea cannot read a root-owned key: the old one goes back. A failed
-    // restore has no better place to go than the rollback that follows.
-    if (auto old = base::ReadRegularFile(*backup); old) (void)writeSecretKeyURIFileAtomic(path, *old);
-    return base::Failf("chowning {}: {}", path, s.error());
+  if (auto w = writeKeyFileAt(*at, newKey + "\n", *owner); !w) {
+    if (w.error().step == base::WriteStep::Own) return base::Fail(keyWriteError(path, w.error()));
+    return base::Failf("writing {}: {}", path, keyWriteError(path, w.error()));
   }
   return secretKeyURIWrite{path, *backup};
 }
 
 void rollbackSecretKeyURIFile(Op& op, const std::string& path, const std::string& backup) {
   op.Warn(fmt::format("rotate: restoring {} -> {}", backup, path));
-  auto old = base::ReadRegularFile(backup);
+  auto at = base::Dir::OpenParent(path);
+  if (!at) {
+    op.Warn(fmt::format("rotate: restoring SECRET_KEY_URI file failed: {}", at.error()));
+    return;
+  }
+  auto old = readBackupBeside(*at, path, backup);
   if (!old) {
     op.Warn(fmt::format("rotate: reading SECRET_KEY_URI backup failed: {}", old.error()));
     return;
   }
-  if (auto s = writeSecretKeyURIFileAtomic(path, *old); !s) {
-    op.Warn(fmt::format("rotate: restoring SECRET_KEY_URI file failed: {}", s.error()));
+  // The old key goes back even where the service account cannot be given
+  // it: the warning then says what is left to do.
+  std::optional<base::Error> notOwned;
+  auto owner = lookupServiceAccount(*op.core());
+  if (!owner) notOwned = owner.error();
+  auto w = writeKeyFileAt(*at, *old, owner ? std::optional(*owner) : std::nullopt);
+  if (!w && owner && w.error().step == base::WriteStep::Own) {
+    notOwned = w.error().err;
+    w = writeKeyFileAt(*at, *old, std::nullopt);
+  }
+  if (!w) {
+    op.Warn(fmt::format("rotate: restoring SECRET_KEY_URI file failed: {}", keyWriteError(path, w.error())));
     return;
   }
-  if (auto s = op.core()->host().chownToService(path); !s) {
-    op.Warn(fmt::format("rotate: chowning restored {}: {}", path, s.error()));
-  }
+  if (notOwned) op.Warn(fmt::format("rotate: chowning restored {}: {}", path, *notOwned));
 }
 
 void restartGiteaAfterURIRollback(Op& op, const base::Context& ctx) {
@@ -273,34 +345,46 @@ void restartGiteaAfterURIRollback(Op& op, const base::Context& ctx) {
 }
 
 base::Result<std::string> backupSecretsINI(const std::string& path) {
-  auto text = base::ReadRegularFile(path);
+  auto at = base::Dir::OpenParent(path);
+  if (!at) {
+    if (at.error().IsNotFound()) return std::string();
+    return at.error();
+  }
+  auto text = at->Parent.ReadFile(at->Name);
   if (!text) {
     if (text.error().IsNotFound()) return std::string();
     return text.error();
   }
   std::string backup = path + ".bak";
-  if (auto s = base::WriteFileAtomic(backup, *text, 0640); !s) return s.error();
+  if (auto s = at->Parent.WriteFile(at->Name + ".bak", *text, 0640); !s) return s.error();
   return backup;
 }
 
-base::Status restoreSecretsINI(const std::string& backup, const std::string& path) {
+base::Status restoreSecretsINI(const std::string& backup, const std::string& path,
+                               const std::optional<serviceAccount>& owner) {
   if (backup.empty()) return base::Failf("core: restoreSecretsINI: empty backup path");
   auto text = base::ReadRegularFile(backup);
   if (!text) return text.error();
-  // Replaced, not rewritten in place: a link planted at the path is not followed.
-  return base::WriteFileAtomic(path, *text, 0640, {.fsyncDir = true});
+  // Replaced, not rewritten in place, and handed over before it takes the
+  // name: a link planted at the path is not followed.
+  base::AtomicWriteOptions opts = ownedBy(owner);
+  opts.fsyncDir = true;
+  return base::WriteFileAtomic(path, *text, 0640, opts);
+}
+
+void restoreSecretsINIWarning(Op& op, const std::string& backup, std::string_view prefix) {
+  const std::string& path = op.core()->paths().Secrets;
+  auto owner = lookupServiceAccount(*op.core());
+  if (auto s = restoreSecretsINI(backup, path, owner ? std::optional(*owner) : std::nullopt); !s) {
+    op.Warn(fmt::format("{}: restoring secrets failed: {}", prefix, s.error()));
+    return;
+  }
+  if (!owner) op.Warn(fmt::format("{}: chowning restored {}: {}", prefix, path, owner.error()));
 }
 
 void rollbackSecretsINIOnly(Op& op, const std::string& backup) {
-  const std::string& path = op.core()->paths().Secrets;
-  op.Warn(fmt::format("rotate: restoring {} → {}", backup, path));
-  if (auto s = restoreSecretsINI(backup, path); !s) {
-    op.Warn(fmt::format("rotate: restoring secrets failed: {}", s.error()));
-    return;
-  }
-  if (auto s = op.core()->host().chownToService(path); !s) {
-    op.Warn(fmt::format("rotate: chowning restored {}: {}", path, s.error()));
-  }
+  op.Warn(fmt::format("rotate: restoring {} → {}", backup, op.core()->paths().Secrets));
+  restoreSecretsINIWarning(op, backup, "rotate");
 }
 
 std::map<std::string, std::string> mergeSecretVars(const std::map<std::string, std::string>& vars,

@@ -4,10 +4,14 @@
 // rotation ends with. The steps run on the rotation's worker and narrate
 // through its Op.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.hpp"
 #include "internal/config/document.hpp"
@@ -47,16 +51,26 @@ base::Result<std::string> currentGiteaSecretKey(const Core& c);
 std::string utcStamp(std::chrono::system_clock::time_point now);
 // "<file>.<UTC yyyymmddThhmmssZ>.bak".
 std::string secretKeyBackupName(const std::string& path, std::chrono::system_clock::time_point now);
-base::Result<std::string> backupSecretKeyURIFile(const std::string& path,
-                                                 std::chrono::system_clock::time_point now);
-base::Status writeSecretKeyURIFileAtomic(const std::string& path, std::string_view data);
+
+// Gitea's account, which the secrets file and the key file belong to.
+inline constexpr std::string_view kServiceAccount = "git";
+struct serviceAccount {
+  uid_t Uid = 0;
+  gid_t Gid = 0;
+};
+// Its ids, set on each new file before the file takes its name; errors word
+// the lookup as a chown to the account did ("looking up the git user: ...").
+base::Result<serviceAccount> lookupServiceAccount(const Core& c);
 
 // Refuses a key file whose replacement root could be steered by the account
-// that can edit app.ini: a link, no regular file, more than one name, a
-// foreign owner, or a place outside the app.ini directory and the work
-// directory.
+// that can edit app.ini: a link on the way or at the name, no regular file,
+// more than one name, a foreign owner, or a place outside the app.ini
+// directory and the work directory.
 base::Status checkSecretKeyURIFile(const Core& c, const std::string& path);
 
+// Checks the key file, backs it up beside itself (root's, 0600) and
+// replaces it with the new key, handed to the service account; every step
+// relative to the key file's directory, held once.
 base::Result<secretKeyURIWrite> writeNewSecretKeyURIFile(const Core& c, const secretKeyOrigin& origin,
                                                          const std::string& newKey,
                                                          const WallClock& now);
@@ -66,9 +80,14 @@ void rollbackSecretKeyURIFile(Op& op, const std::string& path, const std::string
 void restartGiteaAfterURIRollback(Op& op, const base::Context& ctx);
 void rollbackSecretsINIOnly(Op& op, const std::string& backup);
 
-// "<path>.bak"; empty when there is no secrets file.
+// "<path>.bak", root's; empty when there is no secrets file.
 base::Result<std::string> backupSecretsINI(const std::string& path);
-base::Status restoreSecretsINI(const std::string& backup, const std::string& path);
+// The backup's content back at path, handed to owner when given.
+base::Status restoreSecretsINI(const std::string& backup, const std::string& path,
+                               const std::optional<serviceAccount>& owner);
+// restoreSecretsINI to the Core's secrets path, handed to the service
+// account; its failures are warnings that start with prefix.
+void restoreSecretsINIWarning(Op& op, const std::string& backup, std::string_view prefix);
 
 std::map<std::string, std::string> mergeSecretVars(const std::map<std::string, std::string>& vars,
                                                    const secrets::Secrets& s);

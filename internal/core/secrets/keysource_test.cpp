@@ -112,23 +112,32 @@ TEST_F(KeySourceTest, CurrentKeyFallsBackToGiteasOwn) {
 
 TEST_F(KeySourceTest, KeyFileRewrite) {
   root_.Write("etc/gitea/secret_key", "old-key\n", 0640);
+  // A link the service account planted at the backup's name is replaced, not written through.
+  root_.Write("root/victim", "root's own", 0600);
+  fs::create_symlink(root_.Under("/root/victim"), root_.Under("/etc/gitea/secret_key.20261214T193005Z.bak"));
   auto c = core();
   auto w = writeNewSecretKeyURIFile(*c, {"old-key", true, keyPath_}, "new-key", [] { return kNow; });
   ASSERT_TRUE(w) << w.error().Message();
+  EXPECT_EQ(root_.Read("root/victim"), "root's own");
+  EXPECT_EQ(ownerAndMode("root/victim"), "0:0 600");
   EXPECT_EQ(w->URIBackup, keyPath_ + ".20261214T193005Z.bak");
   EXPECT_EQ(root_.Read("etc/gitea/secret_key"), "new-key\n");
   EXPECT_EQ(root_.Mode("etc/gitea/secret_key"), 0600);
   EXPECT_EQ(root_.Read("etc/gitea/secret_key.20261214T193005Z.bak"), "old-key\n");
   EXPECT_EQ(root_.Mode("etc/gitea/secret_key.20261214T193005Z.bak"), 0600);
-  EXPECT_EQ(chowns_, std::vector<std::string>{"git " + keyPath_});
+  EXPECT_EQ(ownerAndMode("etc/gitea/secret_key"), "4242:4243 600");
+  EXPECT_EQ(ownerAndMode("etc/gitea/secret_key.20261214T193005Z.bak"), "0:0 600");
 
-  // A failed chown puts the old key back.
+  // Without Gitea's account the old key stays, and no backup is made.
+  fs::remove(root_.Under("/etc/gitea/secret_key.20261214T193005Z.bak"));
+  fs::remove(keyPath_);
   root_.Write("etc/gitea/secret_key", "old-key\n", 0600);
-  chownFails_.insert(keyPath_);
-  auto failed = writeNewSecretKeyURIFile(*c, {"old-key", true, keyPath_}, "new-key", [] { return kNow; });
+  noGitUser_ = true;
+  auto failed = writeNewSecretKeyURIFile(*core(), {"old-key", true, keyPath_}, "new-key", [] { return kNow; });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Message(), "chowning " + keyPath_ + ": chown " + keyPath_ + ": no such user");
+  EXPECT_EQ(failed.error().Message(), "chowning " + keyPath_ + ": looking up the git user: user: unknown user git");
   EXPECT_EQ(root_.Read("etc/gitea/secret_key"), "old-key\n");
+  EXPECT_FALSE(root_.Exists("etc/gitea/secret_key.20261214T193005Z.bak"));
 }
 
 TEST_F(KeySourceTest, KeyFileRefusals) {
@@ -192,6 +201,26 @@ TEST_F(KeySourceTest, KeyFileRefusals) {
   root_.Write("etc/gitea/secret_key", "old-key\n", 0600);
   ASSERT_EQ(::chown(keyPath_.c_str(), 4242, 4242), 0);
   EXPECT_TRUE(checkSecretKeyURIFile(*core(), keyPath_));
+}
+
+// app.ini below the work directory, where the service account can swap a
+// directory on the way for a link to root's /etc: the key file's place is
+// judged by where the directories really are, reached without that link.
+TEST_F(KeySourceTest, AKeyFileBesideALinkedConfigDirectoryIsOutside) {
+  const std::string etc = root_.Under("/srv/etc").string();
+  root_.Write("srv/etc/shadow", "root's own\n", 0600);
+  fs::create_directories(root_.Under("/var/lib/gitea/custom"));
+  fs::create_symlink(etc, root_.Under("/var/lib/gitea/custom/conf"));
+  paths_.Config = root_.Under("/var/lib/gitea/custom/conf/app.ini").string();
+  paths_.WorkDir = root_.Under("/var/lib/gitea/work").string();
+  const std::string key = etc + "/shadow";
+  auto w = writeNewSecretKeyURIFile(*core(), {"root's own", true, key}, "new-key", [] { return kNow; });
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Message(), "refusing to rewrite the SECRET_KEY_URI file " + key + ": it lies outside " +
+                                     root_.Under("/var/lib/gitea/custom/conf").string() + " and " + paths_.WorkDir);
+  EXPECT_EQ(root_.Read("srv/etc/shadow"), "root's own\n");
+  EXPECT_EQ(ownerAndMode("srv/etc/shadow"), "0:0 600");
+  EXPECT_EQ(DirEntries(etc), std::vector<std::string>{"shadow"});
 }
 
 TEST_F(KeySourceTest, ApplyWithATemplateThatDoesNotUseTheSecret) {

@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <utility>
 
 #include "internal/base/atomicfile.hpp"
+#include "internal/base/dir.hpp"
+#include "internal/base/tree.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/config/engine.hpp"
 #include "internal/core/core.hpp"
@@ -28,69 +31,25 @@ namespace fs = std::filesystem;
 constexpr const char* kGiteaUnit = gitea::kUnitName;
 constexpr std::string_view kCopySuffix = ".reencrypt-bak";
 
-struct fd {
-  int n = -1;
-  explicit fd(int v) : n(v) {}
-  fd(fd&& o) noexcept : n(o.release()) {}
-  fd& operator=(fd&&) = delete;
-  ~fd() {
-    if (n >= 0) ::close(n);
-  }
-  int release() { return std::exchange(n, -1); }
-};
+// The database file and its copies live in the service account's data
+// directory: the account may rename, link or replace any name there at any
+// moment. Every step below is relative to that directory, held once; the
+// copies are root's files in it, and what stands at a copy's name is put
+// back only when it still is one.
 
-base::Error errnoError(std::string_view op, const std::string& path) {
-  return base::Error::FromErrno(errno, op, path);
+base::Status removeIfThere(const base::Dir& dir, const std::string& name) {
+  if (auto s = dir.Remove(name); !s && !s.error().IsNotFound()) return s;
+  return base::Ok();
 }
 
-base::Status copyFD(int in, const std::string& from, int out, const std::string& to) {
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(errnoError("read", from));
-    if (n == 0) return base::Ok();
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return base::Fail(errnoError("write", to));
-      off += w;
-    }
-  }
-}
-
-// The database file lives in the service account's data directory: that
-// account may have put a link or a FIFO where the file was, so the read
-// neither follows a link nor waits on a FIFO.
-base::Result<fd> openSource(const std::string& path) {
-  fd in{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (in.n < 0) return base::Fail(errnoError("open", path));
-  struct stat st {};
-  if (::fstat(in.n, &st) != 0) return base::Fail(errnoError("stat", path));
-  if (!S_ISREG(st.st_mode)) return base::Failf("open {}: not a regular file", path);
-  return in;
-}
+bool exists(const base::Dir& dir, const std::string& name) { return dir.Stat(name).has_value(); }
 
 // A new file only, created by this process with mode 0600: a link the
 // service account planted at the copy's name is never written through, and
 // the copy of the secrets-bearing database is readable by root alone.
-base::Status copyToNewFile(const std::string& from, const std::string& to) {
-  auto in = openSource(from);
-  if (!in) return in.error();
-  fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (out.n < 0) return base::Fail(errnoError("open", to));
-  auto fail = [&](base::Error e) -> base::Status {
-    ::close(out.release());
-    ::unlink(to.c_str());
-    return base::Fail(std::move(e));
-  };
-  if (::fchmod(out.n, 0600) != 0) return fail(errnoError("chmod", to));
-  if (auto s = copyFD(in->n, from, out.n, to); !s) return fail(s.error());
-  if (::fsync(out.n) != 0) return fail(errnoError("fsync", to));
-  if (::close(out.release()) != 0) {
-    ::unlink(to.c_str());
-    return base::Fail(errnoError("close", to));
-  }
+base::Status copyToNewFile(const base::Dir& dir, const std::string& from, const std::string& to) {
+  auto c = base::CopyFile(dir, from, dir, to, {.Mode = 0600, .Fsync = true});
+  if (!c) return base::Fail(std::move(c.error().Err));
   return base::Ok();
 }
 
@@ -103,55 +62,57 @@ struct fileOwner {
 // The owner and mode a restored file gets: the database file's, as SQLite
 // gives its sidecars; the file being replaced when the database is not a
 // regular file; else the directory's owner.
-fileOwner ownerFor(const std::string& path, const std::string& database) {
-  struct stat st {};
-  for (const std::string* p : {&database, &path}) {
-    if (::lstat(p->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
+fileOwner ownerFor(const base::Dir& dir, const std::string& name, const std::string& database) {
+  for (const std::string* n : {&database, &name}) {
+    if (auto st = dir.Stat(*n); st && S_ISREG(st->st_mode)) {
+      return {st->st_uid, st->st_gid, static_cast<mode_t>(st->st_mode & 07777)};
     }
   }
-  if (::stat(fs::path(path).parent_path().c_str(), &st) == 0) return {st.st_uid, st.st_gid, 0600};
+  if (auto st = dir.StatSelf()) return {st->st_uid, st->st_gid, 0600};
   return {};
+}
+
+// Six characters that make a temporary name hard to plant in advance.
+std::string randomPart() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device rd;
+  std::string out(6, 'x');
+  for (char& ch : out) ch = kChars[rd() % (sizeof kChars - 1)];
+  return out;
 }
 
 // A copy written beside the file it is to replace, not yet renamed over it.
 struct stagedCopy {
-  std::string tmp;
+  std::string tmp;     // names in the held directory
   std::string target;
 };
 
 // Gitea opens the file again as soon as it starts: it must see the old
 // database whole or not at all, so the copy goes through a temporary file
-// and a rename.
-base::Result<stagedCopy> stageCopy(const std::string& from, const std::string& to, const std::string& database) {
-  auto in = openSource(from);
+// and a rename. Only root's own copy is put back: anything else at its name
+// was put there by someone else.
+base::Result<stagedCopy> stageCopy(const base::Dir& dir, const std::string& from, const std::string& to,
+                                   const std::string& database) {
+  const fs::path source = dir.PathOf(from);
+  auto in = dir.OpenFile(from);
   if (!in) return in.error();
-  const fileOwner o = ownerFor(to, database);
-  const fs::path dir = fs::path(to).parent_path();
-  std::string tmp = (dir / ("." + fs::path(to).filename().string() + ".reencrypt-restore-XXXXXX")).string();
-  fd out{::mkostemp(tmp.data(), O_CLOEXEC)};
-  if (out.n < 0) return base::Failf("creating temp file next to {}: {}", to, errnoError("mkostemp", tmp));
-  auto fail = [&](base::Error e) -> base::Result<stagedCopy> {
-    if (out.n >= 0) ::close(out.release());
-    ::unlink(tmp.c_str());
-    return base::Fail(std::move(e));
-  };
-  if (auto s = copyFD(in->n, from, out.n, tmp); !s) return fail(s.error());
-  if (::fchown(out.n, o.uid, o.gid) != 0) return fail(errnoError("chown", tmp));
-  if (::fchmod(out.n, o.mode) != 0) return fail(errnoError("chmod", tmp));
-  if (::fsync(out.n) != 0) return fail(errnoError("fsync", tmp));
-  if (::close(out.release()) != 0) return fail(errnoError("close", tmp));
-  return stagedCopy{tmp, to};
-}
-
-base::Status removeIfThere(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::Fail(errnoError("remove", path));
-  return base::Ok();
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  if (in->Stat.st_uid != ::geteuid()) {
+    return base::Failf("open {}: owned by uid {}, not by root — not the copy this run made", source.string(),
+                       in->Stat.st_uid);
+  }
+  const fileOwner o = ownerFor(dir, to, database);
+  const base::FileCopyOptions opts{
+      .Mode = static_cast<mode_t>(o.mode & 0777), .Owner = o.uid, .Group = o.gid, .Fsync = true};
+  for (int attempt = 0;; ++attempt) {
+    std::string tmp = "." + to + ".reencrypt-restore-" + randomPart();
+    auto c = base::CopyOpenedFile(*in, source, dir, tmp, opts);
+    if (c) return stagedCopy{tmp, to};
+    const base::CopyFailure& f = c.error();
+    if (f.Step != base::CopyStep::Create) return base::Fail(f.Err);
+    if (!f.Err.HasErrno(EEXIST) || attempt >= 100) {
+      return base::Failf("creating temp file next to {}: {}", dir.PathOf(to).string(), f.Err);
+    }
+  }
 }
 
 // The rows still under the old key, site by site in report order.
@@ -221,13 +182,7 @@ void restartOnNewKey(Op& op, const base::Context& ctx) {
 void restoreSecretsFile(Op& op, const std::string& backup) {
   const std::string& path = op.core()->paths().Secrets;
   op.Warn(fmt::format("reencrypt rollback: restoring {} -> {}", backup, path));
-  if (auto s = restoreSecretsINI(backup, path); !s) {
-    op.Warn(fmt::format("reencrypt rollback: restoring secrets failed: {}", s.error()));
-    return;
-  }
-  if (auto s = op.core()->host().chownToService(path); !s) {
-    op.Warn(fmt::format("reencrypt rollback: chowning restored {}: {}", path, s.error()));
-  }
+  restoreSecretsINIWarning(op, backup, "reencrypt rollback");
 }
 
 // What the render must yield: a document Gitea resolves to the new key,
@@ -250,21 +205,26 @@ base::Status resolvesToNewKey(const config::Document& doc, const std::string& ne
 base::Result<sqliteCopies> backupSQLiteFile(const std::string& file) {
   sqliteCopies out;
   out.Backup = file + std::string(kCopySuffix);
+  auto at = base::Dir::OpenParent(file);
+  if (!at) return base::Failf("backing up {}: {}", file, at.error());
+  const base::Dir& dir = at->Parent;
+  const std::string& name = at->Name;
+  const std::string copy = name + std::string(kCopySuffix);
   // A copy of an earlier run, left under a sidecar's name, would otherwise be
   // put back over a sidecar that did not exist at this run's backup.
-  if (auto s = removeIfThere(out.Backup); !s) return base::Failf("backing up {}: {}", file, s.error());
+  if (auto s = removeIfThere(dir, copy); !s) return base::Failf("backing up {}: {}", file, s.error());
   for (const char* suffix : kSQLiteSidecars) {
-    const std::string sidecar = file + suffix;
-    if (auto s = removeIfThere(sidecar + std::string(kCopySuffix)); !s) {
-      return base::Failf("backing up {}: {}", sidecar, s.error());
+    const std::string sidecar = name + suffix;
+    if (auto s = removeIfThere(dir, sidecar + std::string(kCopySuffix)); !s) {
+      return base::Failf("backing up {}: {}", file + suffix, s.error());
     }
   }
-  if (auto s = copyToNewFile(file, out.Backup); !s) return base::Failf("backing up {}: {}", file, s.error());
+  if (auto s = copyToNewFile(dir, name, copy); !s) return base::Failf("backing up {}: {}", file, s.error());
   for (const char* suffix : kSQLiteSidecars) {
-    const std::string sidecar = file + suffix;
-    if (!exists(sidecar)) continue;
-    if (auto s = copyToNewFile(sidecar, sidecar + std::string(kCopySuffix)); !s) {
-      return base::Failf("backing up {}: {}", sidecar, s.error());
+    const std::string sidecar = name + suffix;
+    if (!exists(dir, sidecar)) continue;
+    if (auto s = copyToNewFile(dir, sidecar, sidecar + std::string(kCopySuffix)); !s) {
+      return base::Failf("backing up {}: {}", file + suffix, s.error());
     }
     out.Sidecars.emplace_back(suffix);
   }
@@ -272,37 +232,40 @@ base::Result<sqliteCopies> backupSQLiteFile(const std::string& file) {
 }
 
 base::Status restoreSQLiteFile(const std::string& file, const sqliteCopies& copies) {
+  auto at = base::Dir::OpenParent(file);
+  if (!at) return base::Failf("restoring {}: {}", file, at.error());
+  const base::Dir& dir = at->Parent;
+  const std::string& name = at->Name;
+  const std::string copyName = fs::path(copies.Backup).filename().string();
   std::vector<stagedCopy> staged;
   auto fail = [&](base::Error e) -> base::Status {
-    for (const stagedCopy& c : staged) ::unlink(c.tmp.c_str());
+    for (const stagedCopy& c : staged) (void)dir.Remove(c.tmp);
     return base::Fail(std::move(e));
   };
-  auto main = stageCopy(copies.Backup, file, file);
+  auto main = stageCopy(dir, copyName, name, name);
   if (!main) return base::Failf("restoring {}: {}", file, main.error());
   staged.push_back(std::move(*main));
   for (const std::string& suffix : copies.Sidecars) {
-    const std::string sidecar = file + suffix;
-    auto c = stageCopy(sidecar + std::string(kCopySuffix), sidecar, file);
-    if (!c) return fail(base::Errorf("restoring {}: {}", sidecar, c.error()));
+    const std::string sidecar = name + suffix;
+    auto c = stageCopy(dir, sidecar + std::string(kCopySuffix), sidecar, name);
+    if (!c) return fail(base::Errorf("restoring {}: {}", file + suffix, c.error()));
     staged.push_back(std::move(*c));
   }
   // Every copy is written; the renames left need no space, so a full disk
   // has either changed nothing or the whole restore is in place.
   for (const stagedCopy& c : staged) {
-    if (::rename(c.tmp.c_str(), c.target.c_str()) != 0) {
-      return fail(base::Errorf("restoring {}: {}", c.target, errnoError("rename", c.tmp)));
+    if (auto s = dir.Rename(c.tmp, dir, c.target); !s) {
+      return fail(base::Errorf("restoring {}: {}", dir.PathOf(c.target).string(), s.error()));
     }
   }
-  if (fd d{::open(fs::path(file).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; d.n >= 0) {
-    // The renames are done; a directory that cannot be synced changes nothing Gitea reads.
-    (void)::fsync(d.n);
-  }
+  // The renames are done; a directory that cannot be synced changes nothing Gitea reads.
+  (void)dir.Sync();
   for (const char* suffix : kSQLiteSidecars) {
     if (std::ranges::find(copies.Sidecars, std::string(suffix)) != copies.Sidecars.end()) continue;
     // A sidecar written after the backup belongs to the new state: SQLite
     // would replay it over the restored file. Nothing better is left to do
     // when it cannot be removed.
-    (void)removeIfThere(file + suffix);
+    (void)removeIfThere(dir, name + suffix);
   }
   return base::Ok();
 }
@@ -349,7 +312,7 @@ std::optional<secretKeyURIWrite> keyFileOf(const reencryptRollbackState& st) {
 void removeKeyCopy(const reencryptRollbackState& st) {
   // A copy that cannot be removed is a root-only file holding a key that
   // either protects nothing or is the one app.ini names.
-  if (!st.KeyCopy.empty()) (void)removeIfThere(st.KeyCopy);
+  if (!st.KeyCopy.empty()) (void)::unlink(st.KeyCopy.c_str());
 }
 
 // The run's one undo, registered once Gitea is down: the record says how
@@ -458,13 +421,14 @@ struct reencryptRun {
 
   base::Status writeSecrets() {
     const std::string& path = c.paths().Secrets;
+    auto owner = lookupServiceAccount(c);
+    if (!owner) return base::Failf("core: reencrypt: chowning {}: {}", path, owner.error());
     auto backup = backupSecretsINI(path);
     if (!backup) return base::Failf("core: reencrypt: backing up {}: {}", path, backup.error());
-    if (auto s = secrets::Write(path, fresh); !s) return base::Failf("core: reencrypt: writing {}: {}", path, s.error());
-    st.SecretsBackup = *backup;
-    if (auto s = c.host().chownToService(path); !s) {
-      return base::Failf("core: reencrypt: chowning {}: {}", path, s.error());
+    if (auto s = secrets::Write(path, fresh, owner->Uid, owner->Gid); !s) {
+      return base::Failf("core: reencrypt: writing {}: {}", path, s.error());
     }
+    st.SecretsBackup = *backup;
     op.Log("secrets backup at " + st.SecretsBackup);
     return base::Ok();
   }

@@ -34,10 +34,13 @@ struct sqliteCopies {
 base::Result<sqliteCopies> backupSQLiteFile(const std::string& file);
 
 // Puts the copies back, each with the owner and mode of the file it
-// replaces; a sidecar this run did not copy is removed. Every copy is first
-// written to a temporary file beside its target and only then renamed over
-// it: a failure (a full disk, a copy gone) before the renames leaves the
-// database as it was, for the rollback to reverse through the database.
+// replaces; a sidecar this run did not copy is removed. What stands at a
+// copy's name must still be root's regular file with one name: the service
+// account owns the directory and could have put anything there. Every copy
+// is first written to a temporary file beside its target and only then
+// renamed over it: a failure (a full disk, a copy gone) before the renames
+// leaves the database as it was, for the rollback to reverse through the
+// database.
 base::Status restoreSQLiteFile(const std::string& file, const sqliteCopies& copies);
 
 struct reencryptRollbackState {

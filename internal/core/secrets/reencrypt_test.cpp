@@ -97,7 +97,8 @@ TEST_F(ReencryptTest, SQLiteWithAWalFileAndNoShm) {
   EXPECT_EQ(opens, (std::vector<std::string>{a, a + ".bak"}));
   EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop gitea.service", "Start gitea.service"}));
   EXPECT_TRUE(units_->Unit("gitea.service").Active);
-  EXPECT_TRUE(Contains(chowns_, "git " + s));
+  EXPECT_EQ(ownerAndMode("etc/gitea/secrets.ini"), "4242:4243 640");
+  EXPECT_EQ(ownerAndMode("etc/gitea/secrets.ini.bak"), "0:0 640");
   EXPECT_TRUE(store_->Lock()) << "the lock is released at the end";
   EXPECT_TRUE(keyCopies().empty()) << "the key's copy goes once Gitea runs on the key";
   const std::string all = AllText(ev);
@@ -146,10 +147,8 @@ TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
        "core: reencrypt: writing " + s + ": secrets: SECRET_KEY holds a line break, which the secrets file cannot "
        "store",
        {restartEarly}},
-      {"secrets chown", [&] { chownFails_ = {s}; },
-       "core: reencrypt: chowning " + s + ": chown " + s + ": no such user",
-       {restoreSecrets, "reencrypt rollback: chowning restored " + s + ": chown " + s + ": no such user",
-        restartEarly}},
+      {"no git account", [&] { noGitUser_ = true; },
+       "core: reencrypt: chowning " + s + ": looking up the git user: user: unknown user git", {restartEarly}},
       {"render template",
        [&] { root_.Write("tmpl/app.ini.tmpl", "[security]\nSECRET_KEY = ${SECRET_KEY}\nX = ${UNSET}\n"); },
        "core: rendering " + tmplPath_ + ": config: template var ${UNSET} is unset", {restoreSecrets, restartEarly}},
@@ -194,7 +193,7 @@ TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
     units_->failing.clear();
     prober_->pings.clear();
     prober_->onPing = nullptr;
-    chownFails_.clear();
+    noGitUser_ = false;
     gen_->values.SecretKey = kNewKey;
     writeTemplate();
     root_.Write("usr/local/bin/gitea", GiteaScript("1.26.1"), 0755);

@@ -3,11 +3,9 @@
 // the dry run or the re-encrypting rotation. The operation takes no lock of
 // its own: the nested template apply or the re-encryption takes it.
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 
+#include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/regularfile.hpp"
 #include "internal/core/core.hpp"
@@ -24,9 +22,12 @@ bool isSecretName(const std::string& key) {
   return std::ranges::find(secrets::AllKeys(), key) != secrets::AllKeys().end();
 }
 
+// Anything but a plain "not there" counts as there.
 bool pathExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+  auto at = base::Dir::OpenParent(path);
+  if (!at) return !at.error().IsNotFound();
+  auto st = at->Parent.Stat(at->Name);
+  return st || !st.error().IsNotFound();
 }
 
 // The other three keys inject SECRET_KEY into the template too: a secrets

@@ -1,7 +1,9 @@
 #include "internal/core/selfupdate/record.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "internal/base/atomicfile.hpp"
@@ -44,6 +46,22 @@ base::Result<std::string> readSelfUpdateBackup(const state::Store& store) {
                        base::Error::FromErrno(errno, "stat", path));
   }
   return path;
+}
+
+base::Result<std::optional<std::string>> readSelfUpdateRecord(const state::Store& store) {
+  auto data = base::ReadFile(recordPath(store));
+  if (data) return std::optional<std::string>(std::move(*data));
+  if (data.error().IsNotFound()) return std::optional<std::string>();
+  return base::Failf("core: reading the rollback record: {}", data.error());
+}
+
+base::Status putBackSelfUpdateRecord(const state::Store& store, const std::optional<std::string>& bytes) {
+  const std::filesystem::path path = recordPath(store);
+  if (bytes) return base::WriteFileAtomic(path, *bytes, 0644);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(base::Error::FromErrno(errno, "remove", path.string()));
+  }
+  return base::Ok();
 }
 
 }  // namespace hovrel::core

@@ -5,13 +5,16 @@
 // a failed proof puts the copy back. The rollback puts the recorded copy back
 // on request, once it has matched the checksum kept beside it and started.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "internal/base/tree.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
 #include "internal/core/selfupdate/binary.hpp"
@@ -26,15 +29,6 @@
 namespace hovrel::core {
 namespace {
 
-// The stages of both operations report no duration.
-template <class F>
-auto zeroStage(Op& op, std::string_view name, F&& fn) -> std::invoke_result_t<F> {
-  op.Send(StageStarted{std::string(name)});
-  auto r = std::forward<F>(fn)();
-  if (r) op.Send(StageDone{std::string(name), std::chrono::nanoseconds(0)});
-  return r;
-}
-
 // The downloaded file belongs to the run until it is renamed away; whatever
 // way the run ends, nothing "hovrel-download-*" stays beside the executable.
 struct ownedDownload {
@@ -43,6 +37,42 @@ struct ownedDownload {
     if (!path.empty()) ::unlink(path.c_str());
   }
 };
+
+// What an update has changed so far, for its one undo. The order is fixed:
+// the executable first; only once it is back are the saved copy and the
+// record naming it dropped, since while the executable cannot be put back
+// they are the operator's way back.
+struct updateRun {
+  std::string executable;
+  std::filesystem::path snapshotDir;
+  bool backupsDirNew = false;  // the snapshot made "backups" as well
+  std::string savedPath;
+  bool swapped = false;
+  bool recorded = false;
+  // The record before this run; none when it could not be read, so that
+  // it cannot be put back and the copy it would name stays.
+  std::optional<std::optional<std::string>> previousRecord;
+};
+
+void undoUpdate(Rollback& rb, const state::Store& store, const updateRun& run) {
+  if (run.swapped) {
+    auto restored = restoreBinary(run.savedPath, run.executable);
+    rb.Step("restoring the previous binary", restored);
+    if (!restored) {
+      if (!run.recorded) rb.Step("recording the saved copy", recordSelfUpdateBackup(store, run.savedPath));
+      return;
+    }
+  }
+  if (run.recorded) {
+    if (!run.previousRecord) return;
+    auto put = putBackSelfUpdateRecord(store, *run.previousRecord);
+    rb.Step("putting back the rollback record", put);
+    if (!put) return;
+  }
+  rb.Step("removing the saved copy", base::RemoveAll(run.snapshotDir));
+  // Only an empty "backups" goes: rmdir refuses any other.
+  if (run.backupsDirNew) (void)::rmdir(run.snapshotDir.parent_path().c_str());
+}
 
 std::shared_ptr<SelfUpdateSource> sourceFor(const Core& c, const SelfUpdateOpts& opts) {
   if (opts.DLHost.empty()) return c.deps().SelfUpdateSource;
@@ -87,7 +117,7 @@ base::Result<std::string> runSelfUpdate(Op& op, const SelfUpdateOpts& opts) {
   if (arch.empty()) return base::Failf("core: self-update unsupported on this architecture");
   auto source = sourceFor(c, opts);
 
-  auto asset = zeroStage(op, "resolve-version", [&]() -> base::Result<ports::SelfUpdateAsset> {
+  auto asset = op.UntimedStage("resolve-version", [&]() -> base::Result<ports::SelfUpdateAsset> {
     auto a = source->Resolve(op.Ctx(), opts.Version, arch);
     if (!a) return base::Failf("core: resolving the release: {}", a.error());
     return *a;
@@ -104,34 +134,44 @@ base::Result<std::string> runSelfUpdate(Op& op, const SelfUpdateOpts& opts) {
   auto digest = selfUpdateChecksum(op, *asset);
   if (!digest) return digest.error();
   ownedDownload download;
-  auto fetched = zeroStage(op, "download", [&] { return downloadRelease(op, *asset, *digest, *executable); });
+  auto fetched = op.UntimedStage("download", [&]() -> base::Status {
+    auto tmp = downloadRelease(op, *asset, *digest, *executable);
+    if (!tmp) return base::Fail(tmp.error());
+    download.path = *tmp;
+    return base::Ok();
+  });
   if (!fetched) return fetched.error();
-  download.path = *fetched;
 
+  auto run = std::make_shared<updateRun>();
+  run->executable = *executable;
+  struct stat st {};
+  run->backupsDirNew = ::stat((c.store()->BaseDir() / "backups").c_str(), &st) != 0;
   auto snap = c.store()->Snapshot();
   if (!snap) return base::Failf("core: creating a snapshot: {}", snap.error());
+  run->snapshotDir = snap->Dir();
+  op.OnRollback([store = c.store(), run](Rollback& rb) { undoUpdate(rb, *store, *run); });
   auto saved = snap->Save(*executable);
   if (!saved) return base::Failf("core: snapshotting the current binary: {}", saved.error());
+  run->savedPath = saved->string();
   if (auto s = keepSavedCopy(*saved, c.store()->BaseDir()); !s) {
     return base::Failf("core: snapshotting the current binary: {}", s.error());
   }
 
-  bool swapped = false;
-  auto swap = swapBinary(download.path, *executable, swapped);
-  if (swapped) {
+  auto swap = swapBinary(download.path, *executable, run->swapped);
+  if (run->swapped) {
     download.path.clear();
     op.SetRollbackHeading("self-update failed — rolling back to the previous binary");
-    op.OnRollback([savedPath = saved->string(), exe = *executable](Rollback& rb) {
-      rb.Step("restoring the previous binary", restoreBinary(savedPath, exe));
-    });
   }
   if (!swap) return base::Failf("core: swapping in the new binary: {}", swap.error());
 
-  if (auto s = recordSelfUpdateBackup(*c.store(), saved->string()); !s) {
+  if (auto previous = readSelfUpdateRecord(*c.store()); previous) run->previousRecord = std::move(*previous);
+  if (auto s = recordSelfUpdateBackup(*c.store(), run->savedPath); !s) {
     op.Warn("could not record the rollback point: " + s.error().Message());
+  } else {
+    run->recorded = true;
   }
 
-  auto verified = zeroStage(op, "verify", [&]() -> base::Status {
+  auto verified = op.UntimedStage("verify", [&]() -> base::Status {
     if (auto s = c.host().selfVerify(op.Ctx(), *executable, asset->Version); !s) {
       return base::Failf("core: the new binary failed verification: {}", s.error());
     }
@@ -151,7 +191,7 @@ base::Result<std::string> runRollbackSelfUpdate(Op& op) {
   // The copy takes the executable's name only once it has matched its
   // checksum and started: until then the running binary stays, so there is
   // no replacement to undo whatever fails.
-  auto staged = zeroStage(op, "restore", [&]() -> base::Result<StagedBinary> {
+  auto staged = op.UntimedStage("restore", [&]() -> base::Result<StagedBinary> {
     auto content = readSnapshot(*saved);
     if (!content) return base::Failf("core: restoring the previous binary: {}", content.error());
     if (auto s = checkSavedCopy(*saved, *content); !s) return base::Fail(s.error());
@@ -160,7 +200,7 @@ base::Result<std::string> runRollbackSelfUpdate(Op& op) {
     return std::move(*st);
   });
   if (!staged) return staged.error();
-  auto verified = zeroStage(op, "verify", [&]() -> base::Status {
+  auto verified = op.UntimedStage("verify", [&]() -> base::Status {
     if (auto s = c.host().selfVerify(op.Ctx(), staged->Path(), ""); !s) {
       return base::Failf("core: the restored binary failed verification: {}", s.error());
     }

@@ -134,7 +134,7 @@ class SelfUpdateTest : public ::testing::Test {
     d.SelfUpdateSource = dlhost::NewClientWithBaseURL(http, sourceBase_.empty() ? base() : sourceBase_);
     HostFuncs h;
     h.selfBinaryPath = [this]() -> base::Result<std::string> { return exe_; };
-    h.selfVerify = adapters::RealHostFuncs().selfVerify;
+    h.selfVerify = verify_ ? verify_ : adapters::RealHostFuncs().selfVerify;
     return Core::New(std::move(d), std::move(h));
   }
 
@@ -164,6 +164,7 @@ class SelfUpdateTest : public ::testing::Test {
   std::string exe_;
   std::string newBody_;
   std::string sourceBase_;  // the configured source's host; empty: srv_
+  decltype(HostFuncs::selfVerify) verify_;  // empty: the real check
   std::shared_ptr<state::Store> store_;
 };
 
@@ -215,7 +216,43 @@ TEST_F(SelfUpdateTest, ANewBinaryThatFailsItsProofIsReplacedByTheSavedCopy) {
     EXPECT_EQ(exeBytes(), original);
     EXPECT_EQ(dir_.Mode("bin/hovrel"), 0755u);
     expectBinDirClean();
+    // Nothing of the failed run stays in the state directory either.
+    EXPECT_THAT(testkit::DirEntries(dir_.Path("state")), ElementsAre("hovrel.lock"));
   }
+}
+
+TEST_F(SelfUpdateTest, AFailedUpdateKeepsTheRollbackPointOfTheUpdateBefore) {
+  const std::string original = exeBytes();
+  ASSERT_THAT(update().back(), StartsWith("done hovrel updated"));
+  const std::string updated = exeBytes();
+  const std::string record = dir_.Read("state/last-selfupdate-backup");
+  const auto backups = testkit::DirEntries(dir_.Path("state/backups"));
+  Publish("v9.9.10", script("hovrel v0.0.1"));
+  EXPECT_THAT(update().back(), StartsWith("failed core: the new binary failed verification: "));
+  EXPECT_EQ(exeBytes(), updated);
+  EXPECT_EQ(dir_.Read("state/last-selfupdate-backup"), record);
+  EXPECT_EQ(testkit::DirEntries(dir_.Path("state/backups")), backups);
+  EXPECT_EQ(rollback().back(), "done rolled back to the previous hovrel binary");
+  EXPECT_EQ(exeBytes(), original);
+}
+
+TEST_F(SelfUpdateTest, ABinaryThatCannotBePutBackKeepsItsCopyAndARecordNamingIt) {
+  const std::string original = exeBytes();
+  // The new executable fails its proof, and its name has become a directory
+  // nothing can be renamed over.
+  verify_ = [](const base::Context&, const std::string& path, const std::string&) -> base::Status {
+    fs::remove(path);
+    fs::create_directories(fs::path(path) / "in-the-way");
+    return base::Failf("refused");
+  };
+  auto got = update();
+  ASSERT_EQ(got.size(), 8u) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[5], "warn self-update failed — rolling back to the previous binary");
+  EXPECT_THAT(got[6], StartsWith("warn rollback: restoring the previous binary: swapping in the rollback binary: "));
+  EXPECT_EQ(got[7], "failed core: the new binary failed verification: refused");
+  const std::string saved = recordedCopy();
+  EXPECT_EQ(dir_.Read(rel(saved)), original);
+  EXPECT_TRUE(fs::exists(saved + ".sha256"));
 }
 
 TEST_F(SelfUpdateTest, AFailedRecordLeavesTheUpdateInPlaceWithAWarning) {

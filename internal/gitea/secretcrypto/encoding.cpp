@@ -45,26 +45,31 @@ base::Error invalidHexByte(char c) {
 
 std::string encodeBase64(std::string_view data) {
   std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+  encodeBase64To(data, out);
+  return out;
+}
+
+void encodeBase64To(std::string_view data, std::string& out) {
+  out.resize((data.size() + 2) / 3 * 4);
+  const auto* in = reinterpret_cast<const uint8_t*>(data.data());
+  char* o = out.data();
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    uint32_t v =
-        uint32_t(uint8_t(data[i])) << 16 | uint32_t(uint8_t(data[i + 1])) << 8 | uint8_t(data[i + 2]);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += kAlphabet[v >> 6 & 63];
-    out += kAlphabet[v & 63];
+    uint32_t v = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+    *o++ = kAlphabet[v >> 18 & 63];
+    *o++ = kAlphabet[v >> 12 & 63];
+    *o++ = kAlphabet[v >> 6 & 63];
+    *o++ = kAlphabet[v & 63];
   }
   size_t rest = data.size() - i;
   if (rest > 0) {
-    uint32_t v = uint32_t(uint8_t(data[i])) << 16;
-    if (rest == 2) v |= uint32_t(uint8_t(data[i + 1])) << 8;
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
-    out += '=';
+    uint32_t v = uint32_t(in[i]) << 16;
+    if (rest == 2) v |= uint32_t(in[i + 1]) << 8;
+    *o++ = kAlphabet[v >> 18 & 63];
+    *o++ = kAlphabet[v >> 12 & 63];
+    *o++ = rest == 2 ? kAlphabet[v >> 6 & 63] : '=';
+    *o++ = '=';
   }
-  return out;
 }
 
 bool decodeBase64To(std::string_view text, std::string& out, base::Error* err) {
@@ -75,17 +80,20 @@ bool decodeBase64To(std::string_view text, std::string& out, base::Error* err) {
   out.resize(text.size() / 4 * 3 + 3);
   size_t w = 0;
   size_t pos = 0;
-  // Four characters at a time without line ends: the common case.
+  // Four characters at a time without line ends: the common case. Through
+  // a local pointer: a store through out's char* could change out itself.
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   while (pos + 4 <= text.size()) {
-    int a = kDecode[static_cast<unsigned char>(text[pos])];
-    int b = kDecode[static_cast<unsigned char>(text[pos + 1])];
-    int c = kDecode[static_cast<unsigned char>(text[pos + 2])];
-    int d = kDecode[static_cast<unsigned char>(text[pos + 3])];
+    int a = kDecode[in[pos]];
+    int b = kDecode[in[pos + 1]];
+    int c = kDecode[in[pos + 2]];
+    int d = kDecode[in[pos + 3]];
     if ((a | b | c | d) < 0) break;
     uint32_t v = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
-    out[w++] = char(v >> 16 & 0xff);
-    out[w++] = char(v >> 8 & 0xff);
-    out[w++] = char(v & 0xff);
+    o[w++] = char(v >> 16 & 0xff);
+    o[w++] = char(v >> 8 & 0xff);
+    o[w++] = char(v & 0xff);
     pos += 4;
   }
   auto next = [&](size_t& at) -> int {
@@ -146,14 +154,20 @@ base::Result<std::string> decodeBase64(std::string_view text) {
 }
 
 std::string encodeHex(std::string_view data) {
+  std::string out;
+  encodeHexTo(data, out);
+  return out;
+}
+
+void encodeHexTo(std::string_view data, std::string& out) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(data.size() * 2, '\0');
+  out.resize(data.size() * 2);
+  char* o = out.data();
   for (size_t i = 0; i < data.size(); ++i) {
     auto b = static_cast<uint8_t>(data[i]);
-    out[2 * i] = kDigits[b >> 4];
-    out[2 * i + 1] = kDigits[b & 15];
+    o[2 * i] = kDigits[b >> 4];
+    o[2 * i + 1] = kDigits[b & 15];
   }
-  return out;
 }
 
 bool decodeHexTo(std::string_view text, std::string& out, base::Error* err) {
@@ -162,13 +176,25 @@ bool decodeHexTo(std::string_view text, std::string& out, base::Error* err) {
     return false;
   };
   out.resize(text.size() / 2);
-  size_t i = 0;
-  for (; i + 1 < text.size(); i += 2) {
-    int hi = hexValue(text[i]);
-    if (hi < 0) return fail(invalidHexByte(text[i]));
-    int lo = hexValue(text[i + 1]);
-    if (lo < 0) return fail(invalidHexByte(text[i + 1]));
-    out[i / 2] = static_cast<char>(hi << 4 | lo);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  // Every digit is converted before any is checked: an invalid one turns
+  // the accumulated value negative, and only then is the first one looked
+  // for, for its message.
+  // Locals, not out's members: a store through char* could change those,
+  // and the loop would read them again on every byte.
+  char* o = out.data();
+  const size_t n = out.size();
+  int bad = 0;
+  for (size_t i = 0; i < n; ++i) {
+    int hi = kHex[in[2 * i]];
+    int lo = kHex[in[2 * i + 1]];
+    bad |= hi | lo;
+    o[i] = static_cast<char>(hi << 4 | lo);
+  }
+  if (bad < 0) {
+    for (size_t i = 0; i < n * 2; ++i) {
+      if (hexValue(text[i]) < 0) return fail(invalidHexByte(text[i]));
+    }
   }
   if (text.size() % 2 == 1) {
     if (hexValue(text.back()) < 0) return fail(invalidHexByte(text.back()));

@@ -1,14 +1,19 @@
 #include "internal/gitea/secretcrypto/secretcrypto.hpp"
 
 #include <pthread.h>
+#include <string.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/base/cryptoapi.hpp"
 #include "internal/base/gotext.hpp"
@@ -20,9 +25,12 @@ namespace {
 
 constexpr size_t kBlock = 16;
 
+std::atomic<const base::CryptoApi*> cryptoForTest{nullptr};
+
 // libcrypto is opened on first use (base/cryptoapi.hpp); when it cannot be
 // loaded, the call that needed it fails with the loader's reason.
 base::Result<const base::CryptoApi*> libcrypto() {
+  if (const base::CryptoApi* api = cryptoForTest.load(std::memory_order_acquire)) return api;
   auto lib = base::Crypto();
   if (!lib) return base::Failf("secretcrypto: {}", lib.error());
   return *lib;
@@ -37,109 +45,185 @@ std::string opensslError(const base::CryptoApi& c) {
   return buf.data();
 }
 
-// Re-encrypting a big database makes several cipher calls per value; a
-// fresh context and a fresh algorithm fetch per call cost more than the
-// cipher itself. The key schedule is still set up anew on every call.
-struct CipherState {
-  explicit CipherState(const base::CryptoApi& c)
-      : api(c), ctx(c.EVP_CIPHER_CTX_new()), md(c.EVP_MD_CTX_new()) {}
-  CipherState(const CipherState&) = delete;
-  CipherState& operator=(const CipherState&) = delete;
-  ~CipherState() {
-    api.EVP_CIPHER_CTX_free(ctx);
-    api.EVP_MD_CTX_free(md);
-  }
-  // The library stays loaded for the life of the process, so the table
-  // outlives every thread's state.
-  const base::CryptoApi& api;
-  EVP_CIPHER_CTX* ctx;
-  // The cipher ctx is set up for; the same cipher again only takes the new
-  // key and IV, without tearing down the provider's context.
-  const EVP_CIPHER* cipher = nullptr;
-  EVP_MD_CTX* md;
+// A digest of the key text: the AES key of a scheme.
+struct DigestSpec {
+  const char* fetchName;
+  const char* label;
+  size_t size;
+};
+constexpr DigestSpec kSHA256{"SHA256", "SHA-256", 32};
+constexpr DigestSpec kMD5{"MD5", "MD5", 16};
+
+struct AESKey {
+  std::array<uint8_t, 32> bytes{};
+  size_t size = 0;
+  std::span<const uint8_t> span() const { return {bytes.data(), size}; }
+  ~AESKey() { ::explicit_bzero(bytes.data(), bytes.size()); }
 };
 
-// c is always the one table base::Crypto() hands out.
-CipherState& state(const base::CryptoApi& c) {
-  thread_local CipherState s(c);
-  return s;
+// Every step is checked and the digest is fetched afresh: a digest that
+// cannot be had (MD5 under a FIPS-only OpenSSL) must be an error, never a
+// key of zeros or the previous digest's output.
+base::Result<AESKey> deriveKey(const base::CryptoApi& c, const DigestSpec& d, std::string_view key) {
+  EVP_MD* md = c.EVP_MD_fetch(nullptr, d.fetchName, nullptr);
+  if (md == nullptr) {
+    c.ERR_clear_error();
+    return base::Failf("secretcrypto: {} is not available in this OpenSSL (FIPS mode?)", d.label);
+  }
+  EVP_MD_CTX* ctx = c.EVP_MD_CTX_new();
+  // Room for any digest, so that one longer than expected cannot overrun.
+  std::array<uint8_t, EVP_MAX_MD_SIZE> out{};
+  unsigned int len = 0;
+  bool ok = ctx != nullptr && c.EVP_DigestInit_ex2(ctx, md, nullptr) == 1 &&
+            c.EVP_DigestUpdate(ctx, key.data(), key.size()) == 1 &&
+            c.EVP_DigestFinal_ex(ctx, out.data(), &len) == 1;
+  std::string why = ok ? "" : opensslError(c);
+  c.EVP_MD_CTX_free(ctx);
+  c.EVP_MD_free(md);
+  AESKey k;
+  if (ok && len == d.size) {
+    std::copy_n(out.data(), len, k.bytes.data());
+    k.size = len;
+  }
+  ::explicit_bzero(out.data(), out.size());
+  if (!ok) return base::Failf("secretcrypto: computing the {} digest: {}", d.label, why);
+  if (k.size == 0) {
+    return base::Failf("secretcrypto: computing the {} digest: {} bytes where {} were expected", d.label, len,
+                       d.size);
+  }
+  return k;
 }
 
-struct CFBCiphers {
-  explicit CFBCiphers(const base::CryptoApi& c)
-      : aes128(c.EVP_CIPHER_fetch(nullptr, "AES-128-CFB", nullptr)),
-        aes192(c.EVP_CIPHER_fetch(nullptr, "AES-192-CFB", nullptr)),
-        aes256(c.EVP_CIPHER_fetch(nullptr, "AES-256-CFB", nullptr)) {}
-  const EVP_CIPHER* aes128;
-  const EVP_CIPHER* aes192;
-  const EVP_CIPHER* aes256;
+// AES under one key, as the forward block cipher alone: CFB-128 never
+// needs the inverse, so one ECB context, its key schedule set up once,
+// serves encryption and decryption, and a value costs no set-up at all.
+class AESBlocks {
+ public:
+  static base::Result<AESBlocks> New(const base::CryptoApi& c, std::span<const uint8_t> key) {
+    if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
+      return base::Failf("secretcrypto: invalid key: {}",
+                         base::Errorf("crypto/aes: invalid key size {}", key.size()));
+    }
+    std::string name = fmt::format("AES-{}-ECB", key.size() * 8);
+    EVP_CIPHER* cipher = c.EVP_CIPHER_fetch(nullptr, name.c_str(), nullptr);
+    if (cipher == nullptr) {
+      c.ERR_clear_error();
+      return base::Failf("secretcrypto: {} is not available in this OpenSSL", name);
+    }
+    AESBlocks b(c, c.EVP_CIPHER_CTX_new());
+    bool ok = b.ctx_ != nullptr && c.EVP_CipherInit_ex2(b.ctx_, cipher, key.data(), nullptr, 1, nullptr) == 1 &&
+              c.EVP_CIPHER_CTX_set_padding(b.ctx_, 0) == 1;
+    std::string why = ok ? "" : opensslError(c);
+    c.EVP_CIPHER_free(cipher);
+    if (!ok) return base::Failf("secretcrypto: setting up {}: {}", name, why);
+    return b;
+  }
+  AESBlocks(AESBlocks&& o) noexcept : api_(o.api_), ctx_(std::exchange(o.ctx_, nullptr)) {}
+  AESBlocks& operator=(AESBlocks&& o) noexcept {
+    std::swap(api_, o.api_);
+    std::swap(ctx_, o.ctx_);
+    return *this;
+  }
+  ~AESBlocks() {
+    if (ctx_ != nullptr) api_->EVP_CIPHER_CTX_free(ctx_);
+  }
+
+  // len is a whole number of blocks.
+  base::Status Encrypt(const uint8_t* in, uint8_t* out, size_t len) {
+    if (len > static_cast<size_t>(std::numeric_limits<int>::max())) {
+      return base::Fail(base::Error("secretcrypto: value too long"));
+    }
+    int outLen = 0;
+    if (api_->EVP_CipherUpdate(ctx_, out, &outLen, in, static_cast<int>(len)) != 1 ||
+        static_cast<size_t>(outLen) != len) {
+      return base::Fail(base::Error(opensslError(*api_)));
+    }
+    return base::Ok();
+  }
+
+ private:
+  AESBlocks(const base::CryptoApi& c, EVP_CIPHER_CTX* ctx) : api_(&c), ctx_(ctx) {}
+  const base::CryptoApi* api_;
+  EVP_CIPHER_CTX* ctx_;
 };
 
-base::Result<const EVP_CIPHER*> cipherFor(std::span<const uint8_t> key) {
-  if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
-    return base::Failf("secretcrypto: invalid key: {}",
-                       base::Errorf("crypto/aes: invalid key size {}", key.size()));
+// CFB-128 as NIST SP 800-38A defines it: each keystream block is the
+// forward cipher of the previous ciphertext block, the IV for the first.
+base::Status cfbEncrypt(AESBlocks& aes, const uint8_t* iv, const uint8_t* in, size_t len, uint8_t* out) {
+  std::array<uint8_t, kBlock> feedback{};
+  std::array<uint8_t, kBlock> stream{};
+  std::copy_n(iv, kBlock, feedback.data());
+  for (size_t off = 0; off < len; off += kBlock) {
+    if (auto st = aes.Encrypt(feedback.data(), stream.data(), kBlock); !st) return st;
+    size_t n = std::min(kBlock, len - off);
+    for (size_t i = 0; i < n; ++i) out[off + i] = static_cast<uint8_t>(in[off + i] ^ stream[i]);
+    if (n == kBlock) std::copy_n(out + off, kBlock, feedback.data());
   }
-  auto lib = libcrypto();
-  if (!lib) return base::Fail(lib.error());
-  static const CFBCiphers ciphers(**lib);
-  const EVP_CIPHER* c = key.size() == 16 ? ciphers.aes128 : key.size() == 24 ? ciphers.aes192 : ciphers.aes256;
-  if (c == nullptr) {
-    return base::Failf("secretcrypto: fetching AES-{}-CFB: {}", key.size() * 8, opensslError(**lib));
-  }
-  return c;
-}
-
-base::Status runCipher(const EVP_CIPHER* cipher, std::span<const uint8_t> key, const uint8_t* iv,
-                       bool encrypt, const uint8_t* in, size_t len, uint8_t* out) {
-  auto lib = libcrypto();
-  if (!lib) return base::Fail(lib.error());
-  const base::CryptoApi& c = **lib;
-  CipherState& st = state(c);
-  EVP_CIPHER_CTX* ctx = st.ctx;
-  if (ctx == nullptr) return base::Fail(base::Error(opensslError(c)));
-  int outLen = 0;
-  const EVP_CIPHER* fresh = st.cipher == cipher ? nullptr : cipher;
-  st.cipher = nullptr;
-  if (c.EVP_CipherInit_ex2(ctx, fresh, key.data(), iv, encrypt ? 1 : 0, nullptr) != 1 ||
-      (len > 0 && c.EVP_CipherUpdate(ctx, out, &outLen, in, static_cast<int>(len)) != 1) ||
-      static_cast<size_t>(outLen) != len) {
-    return base::Fail(base::Error(opensslError(c)));
-  }
-  st.cipher = cipher;
   return base::Ok();
 }
 
-struct Digests {
-  explicit Digests(const base::CryptoApi& c)
-      : sha256(c.EVP_MD_fetch(nullptr, "SHA256", nullptr)), md5(c.EVP_MD_fetch(nullptr, "MD5", nullptr)) {}
-  const EVP_MD* sha256;
-  const EVP_MD* md5;
-};
-
-template <size_t N>
-std::array<uint8_t, N> digest(const char* name, std::string_view data) {
-  std::array<uint8_t, N> out{};
-  // A digest of memory we own cannot fail short of an allocation failure or
-  // a libcrypto that will not load; then the key is all zeros, and the
-  // cipher call that follows fails with the reason (or, for a failed
-  // allocation, every decryption fails as a wrong key).
-  auto lib = libcrypto();
-  if (!lib) return out;
-  const base::CryptoApi& c = **lib;
-  static const Digests digests(c);
-  const EVP_MD* md = std::string_view(name) == "MD5" ? digests.md5 : digests.sha256;
-  EVP_MD_CTX* ctx = state(c).md;
-  unsigned int len = 0;
-  if (ctx == nullptr || c.EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
-      c.EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 || c.EVP_DigestFinal_ex(ctx, out.data(), &len) != 1) {
-    c.ERR_clear_error();
+// ivAndIn holds the IV followed by len bytes of ciphertext. Every block the
+// keystream is made from is known before decrypting, so one call of the
+// block cipher covers the whole value.
+base::Status cfbDecrypt(AESBlocks& aes, const uint8_t* ivAndIn, size_t len, uint8_t* out,
+                        std::vector<uint8_t>& stream) {
+  size_t blocks = (len + kBlock - 1) / kBlock;
+  stream.resize(blocks * kBlock);
+  const uint8_t* ks = stream.data();
+  if (blocks > 0) {
+    if (auto st = aes.Encrypt(ivAndIn, stream.data(), blocks * kBlock); !st) return st;
   }
-  return out;
+  const uint8_t* in = ivAndIn + kBlock;
+  for (size_t i = 0; i < len; ++i) out[i] = static_cast<uint8_t>(in[i] ^ ks[i]);
+  return base::Ok();
 }
 
-std::array<uint8_t, 32> genericKey(std::string_view key) { return digest<32>("SHA256", key); }
-std::array<uint8_t, 16> totpKey(std::string_view key) { return digest<16>("MD5", key); }
+base::Result<AESBlocks> aesFor(std::span<const uint8_t> key) {
+  auto lib = libcrypto();
+  if (!lib) return base::Fail(lib.error());
+  return AESBlocks::New(**lib, key);
+}
+
+base::Status readIV(const RandomSource& random, uint8_t* iv) {
+  auto n = random(std::span<uint8_t>(iv, kBlock));
+  if (!n) return base::Failf("secretcrypto: reading IV: {}", n.error());
+  if (*n < kBlock) {
+    return base::Failf("secretcrypto: reading IV: {}", base::Error(*n == 0 ? "EOF" : "unexpected EOF"));
+  }
+  return base::Ok();
+}
+
+// IV followed by the CFB-128 ciphertext of base64(plaintext) into out;
+// inner is scratch.
+base::Status sealWith(AESBlocks& aes, std::string_view plaintext, const RandomSource& random, std::string& out,
+                      std::string& inner) {
+  encodeBase64To(plaintext, inner);
+  out.resize(kBlock + inner.size());
+  auto* bytes = reinterpret_cast<uint8_t*>(out.data());
+  if (auto st = readIV(random, bytes); !st) return st;
+  return cfbEncrypt(aes, bytes, reinterpret_cast<const uint8_t*>(inner.data()), inner.size(), bytes + kBlock);
+}
+
+// The plaintext of IV ‖ ciphertext into out; inner and stream are scratch.
+bool openWith(AESBlocks& aes, std::string_view data, std::string& out, std::string& inner,
+              std::vector<uint8_t>& stream, base::Error* err) {
+  if (data.size() < kBlock) {
+    if (err != nullptr) *err = base::Error("secretcrypto: ciphertext too short");
+    return false;
+  }
+  inner.resize(data.size() - kBlock);
+  auto st = cfbDecrypt(aes, reinterpret_cast<const uint8_t*>(data.data()), inner.size(),
+                       reinterpret_cast<uint8_t*>(inner.data()), stream);
+  if (!st) {
+    if (err != nullptr) *err = st.error();
+    return false;
+  }
+  if (!decodeBase64To(inner, out, err)) {
+    if (err != nullptr) *err = base::Errorf("secretcrypto: invalid decrypted base64: {}", *err);
+    return false;
+  }
+  return true;
+}
 
 // IVs are drawn from a per-thread buffer filled by the system generator:
 // one generator call per IV costs more than the whole encryption. A forked
@@ -202,12 +286,22 @@ base::Result<int64_t> parseComponent(std::string_view s) {
 
 base::Result<std::string> cfbCrypt(std::span<const uint8_t> key, std::span<const uint8_t, 16> iv,
                                    std::string_view in, bool encrypt) {
-  auto cipher = cipherFor(key);
-  if (!cipher) return base::Fail(cipher.error());
+  auto aes = aesFor(key);
+  if (!aes) return base::Fail(aes.error());
   std::string out(in.size(), '\0');
-  auto st = runCipher(*cipher, key, iv.data(), encrypt, reinterpret_cast<const uint8_t*>(in.data()),
-                      in.size(), reinterpret_cast<uint8_t*>(out.data()));
-  if (!st) return base::Fail(st.error());
+  auto* o = reinterpret_cast<uint8_t*>(out.data());
+  if (encrypt) {
+    if (auto st = cfbEncrypt(*aes, iv.data(), reinterpret_cast<const uint8_t*>(in.data()), in.size(), o); !st) {
+      return base::Fail(st.error());
+    }
+    return out;
+  }
+  std::string joined(iv.begin(), iv.end());
+  joined.append(in);
+  std::vector<uint8_t> stream;
+  if (auto st = cfbDecrypt(*aes, reinterpret_cast<const uint8_t*>(joined.data()), in.size(), o, stream); !st) {
+    return base::Fail(st.error());
+  }
   return out;
 }
 
@@ -218,117 +312,159 @@ const RandomSource& SecureRandom() {
 
 base::Result<std::string> aesEncrypt(std::span<const uint8_t> key, std::string_view plaintext,
                                      const RandomSource& random) {
-  auto cipher = cipherFor(key);
-  if (!cipher) return base::Fail(cipher.error());
-  std::string inner = encodeBase64(plaintext);
-  std::string out(kBlock + inner.size(), '\0');
-  auto* bytes = reinterpret_cast<uint8_t*>(out.data());
-  auto n = random(std::span<uint8_t>(bytes, kBlock));
-  if (!n) return base::Failf("secretcrypto: reading IV: {}", n.error());
-  if (*n < kBlock) {
-    return base::Failf("secretcrypto: reading IV: {}", base::Error(*n == 0 ? "EOF" : "unexpected EOF"));
-  }
-  auto st = runCipher(*cipher, key, bytes, true, reinterpret_cast<const uint8_t*>(inner.data()), inner.size(),
-                      bytes + kBlock);
-  if (!st) return base::Fail(st.error());
+  auto aes = aesFor(key);
+  if (!aes) return base::Fail(aes.error());
+  std::string out;
+  std::string inner;
+  if (auto st = sealWith(*aes, plaintext, random, out, inner); !st) return base::Fail(st.error());
   return out;
-}
-
-bool aesDecryptTo(std::span<const uint8_t> key, std::string_view data, std::string& out, base::Error* err) {
-  auto cipher = cipherFor(key);
-  if (!cipher) {
-    if (err != nullptr) *err = cipher.error();
-    return false;
-  }
-  if (data.size() < kBlock) {
-    if (err != nullptr) *err = base::Error("secretcrypto: ciphertext too short");
-    return false;
-  }
-  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
-  thread_local std::string inner;
-  inner.resize(data.size() - kBlock);
-  auto st = runCipher(*cipher, key, bytes, false, bytes + kBlock, inner.size(),
-                      reinterpret_cast<uint8_t*>(inner.data()));
-  if (!st) {
-    if (err != nullptr) *err = st.error();
-    return false;
-  }
-  if (!decodeBase64To(inner, out, err)) {
-    if (err != nullptr) *err = base::Errorf("secretcrypto: invalid decrypted base64: {}", *err);
-    return false;
-  }
-  return true;
 }
 
 base::Result<std::string> aesDecrypt(std::span<const uint8_t> key, std::string_view data) {
+  auto aes = aesFor(key);
+  if (!aes) return base::Fail(aes.error());
   std::string out;
+  std::string inner;
+  std::vector<uint8_t> stream;
   base::Error err;
-  if (!aesDecryptTo(key, data, out, &err)) return base::Fail(std::move(err));
+  if (!openWith(*aes, data, out, inner, stream, &err)) return base::Fail(std::move(err));
   return out;
 }
 
+void setCryptoForTest(const base::CryptoApi* api) { cryptoForTest.store(api, std::memory_order_release); }
+
+enum class CipherScheme { Gitea, TOTP };
+
+struct Cipher::State {
+  State(CipherScheme s, AESBlocks a) : scheme(s), aes(std::move(a)) {}
+  CipherScheme scheme;
+  AESBlocks aes;
+  // Scratch space reused from value to value.
+  std::string raw;
+  std::string inner;
+  std::string plain;
+  std::string sealed;
+  std::vector<uint8_t> stream;
+
+  const char* name(bool encrypt) const {
+    if (scheme == CipherScheme::Gitea) return encrypt ? "EncryptGitea" : "DecryptGitea";
+    return encrypt ? "EncryptTOTP" : "DecryptTOTP";
+  }
+
+  base::Status encrypt(std::string_view plaintext, const RandomSource& random, std::string& out) {
+    if (auto st = sealWith(aes, plaintext, random, sealed, inner); !st) {
+      return base::Failf("secretcrypto: {}: {}", name(true), st.error());
+    }
+    if (scheme == CipherScheme::Gitea) {
+      encodeHexTo(sealed, out);
+    } else {
+      encodeBase64To(sealed, out);
+    }
+    return base::Ok();
+  }
+
+  bool decrypt(std::string_view text, std::string& out, base::Error* err) {
+    bool decoded = scheme == CipherScheme::Gitea ? decodeHexTo(text, raw, err) : decodeBase64To(text, raw, err);
+    if (!decoded) {
+      if (err != nullptr) {
+        *err = base::Errorf("secretcrypto: {}: invalid {}: {}", name(false),
+                            scheme == CipherScheme::Gitea ? "hex" : "base64", *err);
+      }
+      return false;
+    }
+    if (!openWith(aes, raw, out, inner, stream, err)) {
+      if (err != nullptr) *err = base::Errorf("secretcrypto: {}: {}", name(false), *err);
+      return false;
+    }
+    return true;
+  }
+};
+
+Cipher::Cipher(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Cipher::Cipher(Cipher&&) noexcept = default;
+Cipher& Cipher::operator=(Cipher&&) noexcept = default;
+Cipher::~Cipher() = default;
+
+base::Result<Cipher> Cipher::make(bool totp, std::string_view key) {
+  auto lib = libcrypto();
+  if (!lib) return base::Fail(lib.error());
+  auto k = deriveKey(**lib, totp ? kMD5 : kSHA256, key);
+  if (!k) return base::Fail(k.error());
+  auto aes = AESBlocks::New(**lib, k->span());
+  if (!aes) return base::Fail(aes.error());
+  return Cipher(std::make_unique<State>(totp ? CipherScheme::TOTP : CipherScheme::Gitea, std::move(*aes)));
+}
+
+base::Result<Cipher> Cipher::Gitea(std::string_view key) { return make(false, key); }
+base::Result<Cipher> Cipher::TOTP(std::string_view key) { return make(true, key); }
+
+base::Result<std::string> Cipher::Encrypt(std::string_view plaintext) {
+  std::string out;
+  if (auto st = s_->encrypt(plaintext, SecureRandom(), out); !st) return base::Fail(st.error());
+  return out;
+}
+
+base::Result<std::string> Cipher::Decrypt(std::string_view text) {
+  std::string out;
+  if (auto st = DecryptInto(text, out); !st) return base::Fail(st.error());
+  return out;
+}
+
+base::Status Cipher::EncryptInto(std::string_view plaintext, std::string& out) {
+  return s_->encrypt(plaintext, SecureRandom(), out);
+}
+
+base::Status Cipher::DecryptInto(std::string_view text, std::string& out) {
+  base::Error err;
+  if (!s_->decrypt(text, out, &err)) return base::Fail(std::move(err));
+  return base::Ok();
+}
+
+bool Cipher::CanDecrypt(std::string_view text) { return s_->decrypt(text, s_->plain, nullptr); }
+
+base::Result<std::string> CipherAccess::Encrypt(Cipher& c, std::string_view plaintext, const RandomSource& random) {
+  std::string out;
+  if (auto st = c.s_->encrypt(plaintext, random, out); !st) return base::Fail(st.error());
+  return out;
+}
+
+namespace {
+
+// A key that cannot be derived fails the call with the scheme's name in
+// front, as every other failure of it does.
+base::Result<Cipher> cipherFor(bool totp, std::string_view key, bool encrypt) {
+  auto c = totp ? Cipher::TOTP(key) : Cipher::Gitea(key);
+  if (!c) {
+    const char* name = totp ? (encrypt ? "EncryptTOTP" : "DecryptTOTP") : (encrypt ? "EncryptGitea" : "DecryptGitea");
+    return base::Failf("secretcrypto: {}: {}", name, c.error());
+  }
+  return c;
+}
+
+}  // namespace
+
 base::Result<std::string> encryptGitea(std::string_view key, std::string_view plaintext,
                                        const RandomSource& random) {
-  auto k = genericKey(key);
-  auto raw = aesEncrypt(k, plaintext, random);
-  if (!raw) return base::Failf("secretcrypto: EncryptGitea: {}", raw.error());
-  return encodeHex(*raw);
+  auto c = cipherFor(false, key, true);
+  if (!c) return base::Fail(c.error());
+  return CipherAccess::Encrypt(*c, plaintext, random);
 }
 
 base::Result<std::string> encryptTOTP(std::string_view key, std::string_view plaintext,
                                       const RandomSource& random) {
-  auto k = totpKey(key);
-  auto raw = aesEncrypt(k, plaintext, random);
-  if (!raw) return base::Failf("secretcrypto: EncryptTOTP: {}", raw.error());
-  return encodeBase64(*raw);
+  auto c = cipherFor(true, key, true);
+  if (!c) return base::Fail(c.error());
+  return CipherAccess::Encrypt(*c, plaintext, random);
 }
 
 base::Result<std::string> EncryptGitea(std::string_view key, std::string_view plaintext) {
   return encryptGitea(key, plaintext, SecureRandom());
 }
 
-namespace {
-
-bool decryptGiteaTo(std::string_view key, std::string_view hexText, std::string& out, base::Error* err) {
-  thread_local std::string raw;
-  if (!decodeHexTo(hexText, raw, err)) {
-    if (err != nullptr) *err = base::Errorf("secretcrypto: DecryptGitea: invalid hex: {}", *err);
-    return false;
-  }
-  auto k = genericKey(key);
-  if (!aesDecryptTo(k, raw, out, err)) {
-    if (err != nullptr) *err = base::Errorf("secretcrypto: DecryptGitea: {}", *err);
-    return false;
-  }
-  return true;
-}
-
-bool decryptTOTPTo(std::string_view key, std::string_view base64Text, std::string& out, base::Error* err) {
-  thread_local std::string raw;
-  if (!decodeBase64To(base64Text, raw, err)) {
-    if (err != nullptr) *err = base::Errorf("secretcrypto: DecryptTOTP: invalid base64: {}", *err);
-    return false;
-  }
-  auto k = totpKey(key);
-  if (!aesDecryptTo(k, raw, out, err)) {
-    if (err != nullptr) *err = base::Errorf("secretcrypto: DecryptTOTP: {}", *err);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 base::Result<std::string> DecryptGitea(std::string_view key, std::string_view hexText) {
-  std::string out;
-  base::Error err;
-  if (!decryptGiteaTo(key, hexText, out, &err)) return base::Fail(std::move(err));
-  return out;
-}
-
-bool CanDecryptGitea(std::string_view key, std::string_view hexText) {
-  thread_local std::string out;
-  return decryptGiteaTo(key, hexText, out, nullptr);
+  auto c = cipherFor(false, key, false);
+  if (!c) return base::Fail(c.error());
+  return c->Decrypt(hexText);
 }
 
 base::Result<std::string> EncryptTOTP(std::string_view key, std::string_view plaintext) {
@@ -336,15 +472,9 @@ base::Result<std::string> EncryptTOTP(std::string_view key, std::string_view pla
 }
 
 base::Result<std::string> DecryptTOTP(std::string_view key, std::string_view base64Text) {
-  std::string out;
-  base::Error err;
-  if (!decryptTOTPTo(key, base64Text, out, &err)) return base::Fail(std::move(err));
-  return out;
-}
-
-bool CanDecryptTOTP(std::string_view key, std::string_view base64Text) {
-  thread_local std::string out;
-  return decryptTOTPTo(key, base64Text, out, nullptr);
+  auto c = cipherFor(true, key, false);
+  if (!c) return base::Fail(c.error());
+  return c->Decrypt(base64Text);
 }
 
 base::Result<MajorMinor> parseMajorMinor(std::string_view version) {

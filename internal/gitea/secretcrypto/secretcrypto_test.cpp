@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/gitea/secretcrypto/internal.hpp"
 #include "internal/gitea/settings.hpp"
 #include "internal/testkit/opensslcli.hpp"
@@ -207,6 +209,150 @@ TEST(Schemes, IVReadFailures) {
   std::vector<uint8_t> key7(7);
   EXPECT_EQ(aesEncrypt(key7, "x", countingIV()).error().Message(),
             "secretcrypto: invalid key: crypto/aes: invalid key size 7");
+}
+
+TEST(Cipher, SameFormsAsTheOneCallFunctions) {
+  auto gitea = Cipher::Gitea("new key ").value();
+  auto totp = Cipher::TOTP("new key ").value();
+  // Several values through one cipher: only the IV may change between them.
+  for (std::string plain : {"JBSWY3DPEHPK3PXP", "", "a longer value that spans more than one AES block"}) {
+    SCOPED_TRACE(plain);
+    std::string g = gitea.Encrypt(plain).value();
+    EXPECT_EQ(DecryptGitea("new key ", g).value(), plain);
+    EXPECT_EQ(gitea.Decrypt(g).value(), plain);
+    EXPECT_TRUE(gitea.CanDecrypt(g));
+    std::string t = totp.Encrypt(plain).value();
+    EXPECT_EQ(DecryptTOTP("new key ", t).value(), plain);
+    EXPECT_EQ(totp.Decrypt(t).value(), plain);
+    EXPECT_FALSE(totp.CanDecrypt(g));
+    // Into buffers that held something longer before.
+    std::string out(300, '#');
+    std::string back(300, '#');
+    ASSERT_TRUE(gitea.EncryptInto(plain, out));
+    EXPECT_EQ(out.size(), g.size());
+    ASSERT_TRUE(gitea.DecryptInto(out, back));
+    EXPECT_EQ(back, plain);
+    ASSERT_TRUE(totp.EncryptInto(plain, out));
+    EXPECT_EQ(DecryptTOTP("new key ", out).value(), plain);
+  }
+  EXPECT_EQ(gitea.Decrypt("000102030405060708090a0b0c0d0e0fe93930df900f88df3067a0cf4bac4fc59546d73c4270fa65").value(),
+            "JBSWY3DPEHPK3PXP");
+  EXPECT_EQ(gitea.Decrypt("0g").error().Message(),
+            "secretcrypto: DecryptGitea: invalid hex: encoding/hex: invalid byte: U+0067 'g'");
+  EXPECT_EQ(totp.Decrypt("AAEC").error().Message(), "secretcrypto: DecryptTOTP: secretcrypto: ciphertext too short");
+  EXPECT_FALSE(gitea.CanDecrypt("0001020304"));
+}
+
+// The loaded libcrypto with one function replaced, for as long as it lives.
+class BrokenCrypto {
+ public:
+  explicit BrokenCrypto(void (*edit)(base::CryptoApi&)) : api_(*base::Crypto().value()) {
+    edit(api_);
+    setCryptoForTest(&api_);
+  }
+  ~BrokenCrypto() { setCryptoForTest(nullptr); }
+
+  static const base::CryptoApi& Real() { return *base::Crypto().value(); }
+
+ private:
+  base::CryptoApi api_;
+};
+
+TEST(Digests, AFailedDigestIsAnErrorNeverAKey) {
+  struct Case {
+    const char* name;
+    void (*edit)(base::CryptoApi&);
+    const char* wantGitea;  // nullptr: the scheme still works
+    const char* wantTOTP;
+  } cases[] = {
+      {"no MD5, as under a FIPS-only OpenSSL",
+       [](base::CryptoApi& c) {
+         c.EVP_MD_fetch = [](OSSL_LIB_CTX* ctx, const char* name, const char* props) -> EVP_MD* {
+           if (std::string_view(name) == "MD5") return nullptr;
+           return BrokenCrypto::Real().EVP_MD_fetch(ctx, name, props);
+         };
+       },
+       nullptr, "secretcrypto: MD5 is not available in this OpenSSL (FIPS mode?)"},
+      {"no SHA-256",
+       [](base::CryptoApi& c) {
+         c.EVP_MD_fetch = [](OSSL_LIB_CTX* ctx, const char* name, const char* props) -> EVP_MD* {
+           if (std::string_view(name) == "SHA256") return nullptr;
+           return BrokenCrypto::Real().EVP_MD_fetch(ctx, name, props);
+         };
+       },
+       "secretcrypto: SHA-256 is not available in this OpenSSL (FIPS mode?)", nullptr},
+      {"init fails",
+       [](base::CryptoApi& c) {
+         c.EVP_DigestInit_ex2 = [](EVP_MD_CTX*, const EVP_MD*, const OSSL_PARAM*) { return 0; };
+       },
+       "secretcrypto: computing the SHA-256 digest: unknown OpenSSL failure",
+       "secretcrypto: computing the MD5 digest: unknown OpenSSL failure"},
+      {"update fails",
+       [](base::CryptoApi& c) { c.EVP_DigestUpdate = [](EVP_MD_CTX*, const void*, size_t) { return 0; }; },
+       "secretcrypto: computing the SHA-256 digest: unknown OpenSSL failure",
+       "secretcrypto: computing the MD5 digest: unknown OpenSSL failure"},
+      {"final fails",
+       [](base::CryptoApi& c) {
+         c.EVP_DigestFinal_ex = [](EVP_MD_CTX*, unsigned char*, unsigned int*) { return 0; };
+       },
+       "secretcrypto: computing the SHA-256 digest: unknown OpenSSL failure",
+       "secretcrypto: computing the MD5 digest: unknown OpenSSL failure"},
+      {"no AES",
+       [](base::CryptoApi& c) {
+         c.EVP_CIPHER_fetch = [](OSSL_LIB_CTX*, const char*, const char*) -> EVP_CIPHER* { return nullptr; };
+       },
+       "secretcrypto: AES-256-ECB is not available in this OpenSSL",
+       "secretcrypto: AES-128-ECB is not available in this OpenSSL"},
+      {"a digest of the wrong length",
+       [](base::CryptoApi& c) {
+         c.EVP_DigestFinal_ex = [](EVP_MD_CTX* ctx, unsigned char* out, unsigned int* len) {
+           int ok = BrokenCrypto::Real().EVP_DigestFinal_ex(ctx, out, len);
+           *len = 20;
+           return ok;
+         };
+       },
+       "secretcrypto: computing the SHA-256 digest: 20 bytes where 32 were expected",
+       "secretcrypto: computing the MD5 digest: 20 bytes where 16 were expected"},
+  };
+  const std::string generic = EncryptGitea("k", "value").value();
+  const std::string twoFactor = EncryptTOTP("k", "value").value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A digest of the other scheme just before must not stand in for the
+    // missing one.
+    ASSERT_TRUE(DecryptGitea("k", generic));
+    BrokenCrypto broken(c.edit);
+    struct Scheme {
+      const char* want;
+      base::Result<Cipher> cipher;
+      base::Result<std::string> encrypted;
+      base::Result<std::string> decrypted;
+      const char* encryptName;
+      const char* decryptName;
+    } schemes[] = {
+        {c.wantGitea, Cipher::Gitea("k"), EncryptGitea("k", "value"), DecryptGitea("k", generic), "EncryptGitea",
+         "DecryptGitea"},
+        {c.wantTOTP, Cipher::TOTP("k"), EncryptTOTP("k", "value"), DecryptTOTP("k", twoFactor), "EncryptTOTP",
+         "DecryptTOTP"},
+    };
+    for (const Scheme& s : schemes) {
+      SCOPED_TRACE(s.encryptName);
+      if (s.want == nullptr) {
+        EXPECT_TRUE(s.cipher);
+        EXPECT_TRUE(s.encrypted);
+        EXPECT_EQ(s.decrypted.value_or("(failed)"), "value");
+        continue;
+      }
+      ASSERT_FALSE(s.cipher);
+      EXPECT_EQ(s.cipher.error().Message(), s.want);
+      ASSERT_FALSE(s.encrypted);
+      EXPECT_EQ(s.encrypted.error().Message(), fmt::format("secretcrypto: {}: {}", s.encryptName, s.want));
+      ASSERT_FALSE(s.decrypted);
+      EXPECT_EQ(s.decrypted.error().Message(), fmt::format("secretcrypto: {}: {}", s.decryptName, s.want));
+    }
+  }
+  // Everything works again once the library is whole.
+  EXPECT_EQ(DecryptTOTP("k", twoFactor).value(), "value");
 }
 
 TEST(Base64, FollowsGoStdEncoding) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "internal/gitea/secretdb/mariadb_api.hpp"
 #include "internal/gitea/secretdb/sql.hpp"
 
@@ -187,15 +189,20 @@ class MariaDBRows : public Rows {
     bound_ = n == 0 || MariaDB().mysql_stmt_bind_result(stmt_, binds_.data()) == 0;
   }
   ~MariaDBRows() override {
-    // Reads and drops what the server still sends of an unbuffered result.
+    // Reads and drops what the server still sends of an unbuffered result;
+    // a result read to its end needs no reset, which costs a round trip.
     MariaDB().mysql_stmt_free_result(stmt_);
-    MariaDB().mysql_stmt_reset(stmt_);
+    if (!done_) MariaDB().mysql_stmt_reset(stmt_);
   }
 
   base::Result<bool> Next() override {
     if (!bound_) return base::Fail(StatementError(ctx_, stmtError(stmt_)));
+    if (done_) return false;
     int rc = MariaDB().mysql_stmt_fetch(stmt_);
-    if (rc == MYSQL_NO_DATA) return false;
+    if (rc == MYSQL_NO_DATA) {
+      done_ = true;
+      return false;
+    }
     if (rc == 1) return base::Fail(StatementError(ctx_, stmtError(stmt_)));
     for (size_t i = 0; i < cols_.size(); ++i) {
       Column& c = cols_[i];
@@ -249,6 +256,7 @@ class MariaDBRows : public Rows {
   std::vector<Column> cols_;
   std::vector<MYSQL_BIND> binds_;
   bool bound_ = false;
+  bool done_ = false;
 };
 
 class MariaDBConn : public Conn {
@@ -283,13 +291,44 @@ class MariaDBConn : public Conn {
     if (!stmt) return base::Fail(stmt.error());
     auto n = static_cast<int64_t>(MariaDB().mysql_stmt_affected_rows(stmt->first));
     MariaDB().mysql_stmt_free_result(stmt->first);
-    MariaDB().mysql_stmt_reset(stmt->first);
     return n;
+  }
+
+  // One statement for all rows: the id picks its text by position,
+  // ELT(FIELD(id, id1, id2, ...), text1, text2, ...). MySQL has no
+  // UPDATE ... FROM, and a join with the pairs as a derived table makes the
+  // server build an on-disk temporary table for every batch.
+  base::Status UpdateRows(const base::Context& ctx, std::string_view table, std::string_view idCol,
+                          std::string_view col, std::span<const IDText> rows) override {
+    // FIELD searches its list from the start for every row: past a few
+    // hundred rows a statement costs more in searching than it saves in
+    // round trips. And a statement must stay well below the server's
+    // max_allowed_packet (16 MiB by default); a single row bigger than the
+    // budget goes alone, as Gitea itself wrote it.
+    constexpr size_t kRowsPerStatement = 200;
+    constexpr size_t kBytesPerStatement = 4 << 20;
+    while (!rows.empty()) {
+      size_t n = 0;
+      size_t bytes = 0;
+      while (n < rows.size() && n < kRowsPerStatement &&
+             (n == 0 || bytes + rows[n].Text.size() <= kBytesPerStatement)) {
+        bytes += rows[n++].Text.size();
+      }
+      if (auto st = updateStatement(ctx, table, idCol, col, rows.first(n)); !st) return st;
+      rows = rows.subspan(n);
+    }
+    return base::Ok();
   }
 
   base::Status Begin(const base::Context& ctx) override { return plain(ctx, "START TRANSACTION"); }
   base::Status Commit(const base::Context& ctx) override { return plain(ctx, "COMMIT"); }
-  base::Status Rollback() override { return plain(base::Context::Background(), "ROLLBACK"); }
+  base::Status Rollback() override {
+    auto st = plain(base::Context::Background(), "ROLLBACK");
+    // The server rolls back what is left of the transaction when the
+    // connection ends.
+    if (!st) (void)Close();
+    return st;
+  }
 
   base::Status Close() override {
     for (auto& [sql, stmt] : stmts_) MariaDB().mysql_stmt_close(stmt);
@@ -300,6 +339,22 @@ class MariaDBConn : public Conn {
   }
 
  private:
+  base::Status updateStatement(const base::Context& ctx, std::string_view table, std::string_view idCol,
+                               std::string_view col, std::span<const IDText> rows) {
+    std::string marks;
+    for (size_t i = 0; i < rows.size(); ++i) marks += i == 0 ? "?" : ", ?";
+    std::string sql = fmt::format("UPDATE {0} SET {1} = ELT(FIELD({2}, {3}), {3}) WHERE {2} IN ({3})", table, col,
+                                  idCol, marks);
+    std::vector<Param> params;
+    params.reserve(3 * rows.size());
+    for (const IDText& r : rows) params.emplace_back(r.ID);
+    for (const IDText& r : rows) params.emplace_back(r.Text);
+    for (const IDText& r : rows) params.emplace_back(r.ID);
+    auto n = Exec(ctx, sql, params);
+    if (!n) return base::Fail(n.error());
+    return base::Ok();
+  }
+
   base::Status plain(const base::Context& ctx, std::string_view sql) {
     if (auto st = ctx.Check(); !st) return st;
     if (conn_ == nullptr) return base::Fail(base::Error("sql: database is closed"));
@@ -310,12 +365,10 @@ class MariaDBConn : public Conn {
     return base::Ok();
   }
 
-  base::Result<std::pair<MYSQL_STMT*, std::unique_ptr<Killer>>> execute(const base::Context& ctx,
-                                                                        const std::string& sql,
-                                                                        std::span<const Param> params) {
+  // The prepared statement for sql, prepared on first use.
+  base::Result<MYSQL_STMT*> statement(const base::Context& ctx, const std::string& sql) {
     if (auto st = ctx.Check(); !st) return base::Fail(st.error());
     if (conn_ == nullptr) return base::Fail(base::Error("sql: database is closed"));
-    auto killer = std::make_unique<Killer>(ctx, params_, MariaDB().mysql_thread_id(conn_));
     MYSQL_STMT*& stmt = stmts_[sql];
     if (stmt == nullptr) {
       stmt = MariaDB().mysql_stmt_init(conn_);
@@ -330,14 +383,23 @@ class MariaDBConn : public Conn {
         return base::Fail(StatementError(ctx, err));
       }
     }
+    return stmt;
+  }
+
+  base::Result<std::pair<MYSQL_STMT*, std::unique_ptr<Killer>>> execute(const base::Context& ctx,
+                                                                        const std::string& sql,
+                                                                        std::span<const Param> params) {
+    auto stmt = statement(ctx, sql);
+    if (!stmt) return base::Fail(stmt.error());
+    auto killer = std::make_unique<Killer>(ctx, params_, MariaDB().mysql_thread_id(conn_));
     ParamBinds b = bindParams(params);
-    if ((!params.empty() && MariaDB().mysql_stmt_bind_param(stmt, b.binds.data()) != 0) ||
-        MariaDB().mysql_stmt_execute(stmt) != 0) {
-      base::Error err = stmtError(stmt);
-      MariaDB().mysql_stmt_reset(stmt);
+    if ((!params.empty() && MariaDB().mysql_stmt_bind_param(*stmt, b.binds.data()) != 0) ||
+        MariaDB().mysql_stmt_execute(*stmt) != 0) {
+      base::Error err = stmtError(*stmt);
+      MariaDB().mysql_stmt_reset(*stmt);
       return base::Fail(StatementError(ctx, err));
     }
-    return std::pair{stmt, std::move(killer)};
+    return std::pair{*stmt, std::move(killer)};
   }
 
   MySQLParams params_;

@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <charconv>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <stop_token>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "internal/base/gotext.hpp"
 #include "internal/gitea/secretdb/pq_api.hpp"
@@ -60,49 +63,61 @@ Bound bind(std::span<const Param> params) {
   return b;
 }
 
+// Reads a result to its end, one row at a time in single-row mode or a
+// whole result at once otherwise. The connection takes no new statement
+// before the last result is read, and an error can arrive after rows that
+// came fine: every result is read, and every one checked.
 class PostgresRows : public Rows {
  public:
   PostgresRows(const base::Context& ctx, PGconn* conn)
       : ctx_(ctx), conn_(conn), interrupt_(ctx.Token(), canceller(conn)) {}
   ~PostgresRows() override {
-    PQ().PQclear(row_);
+    PQ().PQclear(result_);
+    // Read on instead of cancelling: a cancel opens a connection of its own
+    // to the server. A cancel that was asked for went out already through
+    // interrupt_, which lives until the end of this destructor.
     if (!done_) {
-      // The connection takes no new statement before the rest of the
-      // result is read; stop the server producing it first.
-      canceller(conn_)();
       while (PGresult* r = PQ().PQgetResult(conn_)) PQ().PQclear(r);
     }
   }
 
   base::Result<bool> Next() override {
-    PQ().PQclear(row_);
-    row_ = nullptr;
-    if (done_) return false;
-    PGresult* r = PQ().PQgetResult(conn_);
-    if (r == nullptr) {
-      done_ = true;
-      return false;
-    }
-    switch (PQ().PQresultStatus(r)) {
-      case PGRES_SINGLE_TUPLE:
-        row_ = r;
-        return true;
-      case PGRES_TUPLES_OK:
-      case PGRES_COMMAND_OK:
-        PQ().PQclear(r);
-        drain();
+    if (result_ != nullptr && ++row_ < PQ().PQntuples(result_)) return true;
+    PQ().PQclear(result_);
+    result_ = nullptr;
+    while (!done_) {
+      PGresult* r = PQ().PQgetResult(conn_);
+      if (r == nullptr) {
+        done_ = true;
+        if (!ended_) return base::Fail(StatementError(ctx_, base::Error("the server's answer ended early")));
         return false;
-      default: {
-        base::Error err(trimmed(PQ().PQresultErrorMessage(r)));
-        PQ().PQclear(r);
-        drain();
-        return base::Fail(StatementError(ctx_, err));
+      }
+      switch (PQ().PQresultStatus(r)) {
+        case PGRES_SINGLE_TUPLE:
+        case PGRES_TUPLES_OK:
+        case PGRES_COMMAND_OK:
+          ended_ = PQ().PQresultStatus(r) != PGRES_SINGLE_TUPLE;
+          if (PQ().PQntuples(r) > 0) {
+            result_ = r;
+            row_ = 0;
+            return true;
+          }
+          PQ().PQclear(r);
+          break;
+        default: {
+          base::Error err(trimmed(PQ().PQresultErrorMessage(r)));
+          PQ().PQclear(r);
+          while (PGresult* rest = PQ().PQgetResult(conn_)) PQ().PQclear(rest);
+          done_ = true;
+          return base::Fail(StatementError(ctx_, err));
+        }
       }
     }
+    return false;
   }
 
   base::Result<int64_t> Int64(int col) override {
-    if (PQ().PQgetisnull(row_, 0, col) != 0) {
+    if (PQ().PQgetisnull(result_, row_, col) != 0) {
       return base::Failf("column {}: converting NULL to int64 is unsupported", col);
     }
     std::string_view text = value(col);
@@ -115,22 +130,21 @@ class PostgresRows : public Rows {
   }
 
   base::Result<std::optional<std::string_view>> Text(int col) override {
-    if (PQ().PQgetisnull(row_, 0, col) != 0) return std::nullopt;
+    if (PQ().PQgetisnull(result_, row_, col) != 0) return std::nullopt;
     return std::optional<std::string_view>(value(col));
   }
 
  private:
   std::string_view value(int col) {
-    return {PQ().PQgetvalue(row_, 0, col), static_cast<size_t>(PQ().PQgetlength(row_, 0, col))};
-  }
-  void drain() {
-    while (PGresult* r = PQ().PQgetResult(conn_)) PQ().PQclear(r);
-    done_ = true;
+    return {PQ().PQgetvalue(result_, row_, col), static_cast<size_t>(PQ().PQgetlength(result_, row_, col))};
   }
 
   base::Context ctx_;
   PGconn* conn_;
-  PGresult* row_ = nullptr;
+  PGresult* result_ = nullptr;
+  int row_ = 0;
+  // The final status of the statement came in; after it only the end.
+  bool ended_ = false;
   bool done_ = false;
   Interrupt interrupt_;
 };
@@ -147,7 +161,9 @@ class PostgresConn : public Conn {
     if (conn_ == nullptr) {
       if (auto st = connect(ctx); !st) return st;
     }
-    return plain(ctx, ";");
+    auto tag = plain(ctx, ";");
+    if (!tag) return base::Fail(tag.error());
+    return base::Ok();
   }
 
   base::Result<std::unique_ptr<Rows>> Query(const base::Context& ctx, const std::string& sql,
@@ -159,8 +175,9 @@ class PostgresConn : public Conn {
                                  b.lengths.data(), nullptr, 0) != 1) {
       return base::Fail(StatementError(ctx, base::Error(trimmed(PQ().PQerrorMessage(conn_)))));
     }
-    // One row per result keeps a big table out of memory.
-    PQ().PQsetSingleRowMode(conn_);
+    // One row per result keeps a big table out of memory. Should the mode
+    // not take, the rows come as one result, which the reader reads as well.
+    (void)PQ().PQsetSingleRowMode(conn_);
     return std::unique_ptr<Rows>(std::make_unique<PostgresRows>(ctx, conn_));
   }
 
@@ -172,16 +189,70 @@ class PostgresConn : public Conn {
     Interrupt interrupt(ctx.Token(), canceller(conn_));
     PGresult* r = PQ().PQexecPrepared(conn_, name->c_str(), static_cast<int>(params.size()), b.values.data(),
                                       b.lengths.data(), nullptr, 0);
-    return finish(ctx, r);
+    auto done = finish(ctx, r);
+    if (!done) return base::Fail(done.error());
+    return done->rows;
   }
 
-  base::Status Begin(const base::Context& ctx) override { return plain(ctx, "BEGIN"); }
-  base::Status Commit(const base::Context& ctx) override { return plain(ctx, "COMMIT"); }
-  base::Status Rollback() override { return plain(base::Context::Background(), "ROLLBACK"); }
+  // One statement joins the table with the pairs as a VALUES list. The
+  // planner may join a long list by reading the whole table: a few hundred
+  // pairs at most keep that to tables small enough for it not to matter.
+  base::Status UpdateRows(const base::Context& ctx, std::string_view table, std::string_view idCol,
+                          std::string_view col, std::span<const IDText> rows) override {
+    constexpr size_t kRowsPerStatement = 200;
+    while (rows.size() > kRowsPerStatement) {
+      if (auto st = UpdateRows(ctx, table, idCol, col, rows.first(kRowsPerStatement)); !st) return st;
+      rows = rows.subspan(kRowsPerStatement);
+    }
+    if (rows.empty()) return base::Ok();
+    std::string sql = fmt::format("UPDATE {0} SET {2} = hovrel_rows.v FROM (VALUES ($1::bigint, $2::text)", table,
+                                  idCol, col);
+    std::vector<Param> params;
+    params.reserve(2 * rows.size());
+    for (const IDText& r : rows) {
+      if (!params.empty()) {
+        fmt::format_to(std::back_inserter(sql), ", (${}, ${})", params.size() + 1, params.size() + 2);
+      }
+      params.emplace_back(r.ID);
+      params.emplace_back(r.Text);
+    }
+    fmt::format_to(std::back_inserter(sql), ") AS hovrel_rows(id, v) WHERE {}.{} = hovrel_rows.id", table, idCol);
+    auto n = Exec(ctx, sql, params);
+    if (!n) return base::Fail(n.error());
+    return base::Ok();
+  }
+
+  base::Status Begin(const base::Context& ctx) override {
+    auto tag = plain(ctx, "BEGIN");
+    if (!tag) return base::Fail(tag.error());
+    return base::Ok();
+  }
+
+  base::Status Commit(const base::Context& ctx) override {
+    auto tag = plain(ctx, "COMMIT");
+    if (!tag) return base::Fail(tag.error());
+    // PostgreSQL answers COMMIT of a transaction in which a statement
+    // failed with "ROLLBACK" and a success status.
+    if (*tag != "COMMIT") {
+      return base::Failf("the server rolled the transaction back instead of committing it (it answered {})",
+                         base::Quote(*tag));
+    }
+    return base::Ok();
+  }
+
+  base::Status Rollback() override {
+    auto tag = plain(base::Context::Background(), "ROLLBACK");
+    if (tag && *tag == "ROLLBACK") return base::Ok();
+    base::Error err = tag ? base::Errorf("the server answered {}", base::Quote(*tag)) : tag.error();
+    (void)Close();  // what is left of the transaction ends with the connection
+    return base::Fail(err);
+  }
 
   base::Status Close() override {
     if (conn_ != nullptr) PQ().PQfinish(conn_);
     conn_ = nullptr;
+    // Prepared statements live and die with their connection.
+    stmts_.clear();
     return base::Ok();
   }
 
@@ -229,27 +300,36 @@ class PostgresConn : public Conn {
     return base::Ok();
   }
 
-  base::Status plain(const base::Context& ctx, const char* sql) {
-    if (auto st = ctx.Check(); !st) return st;
+  // A statement without parameters; its command tag.
+  base::Result<std::string> plain(const base::Context& ctx, const char* sql) {
+    if (auto st = ctx.Check(); !st) return base::Fail(st.error());
     if (conn_ == nullptr) return base::Fail(base::Error("sql: database is closed"));
     Interrupt interrupt(ctx.Token(), canceller(conn_));
-    auto n = finish(ctx, PQ().PQexec(conn_, sql));
-    if (!n) return base::Fail(n.error());
-    return base::Ok();
+    auto done = finish(ctx, PQ().PQexec(conn_, sql));
+    if (!done) return base::Fail(done.error());
+    return std::move(done->tag);
   }
 
-  base::Result<int64_t> finish(const base::Context& ctx, PGresult* r) {
+  struct Done {
+    int64_t rows = 0;
+    std::string tag;
+  };
+
+  // The last result of a statement: libpq's synchronous calls read every
+  // result and hand back the last, an error among them included.
+  base::Result<Done> finish(const base::Context& ctx, PGresult* r) {
     ExecStatusType st = PQ().PQresultStatus(r);
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) {
       base::Error err(trimmed(r != nullptr ? PQ().PQresultErrorMessage(r) : PQ().PQerrorMessage(conn_)));
       PQ().PQclear(r);
       return base::Fail(StatementError(ctx, err));
     }
-    int64_t n = 0;
+    Done d;
     std::string_view tuples = PQ().PQcmdTuples(r);
-    std::from_chars(tuples.data(), tuples.data() + tuples.size(), n);
+    std::from_chars(tuples.data(), tuples.data() + tuples.size(), d.rows);
+    d.tag = PQ().PQcmdStatus(r);
     PQ().PQclear(r);
-    return n;
+    return d;
   }
 
   base::Result<std::string> prepare(const base::Context& ctx, const std::string& sql) {
@@ -258,8 +338,9 @@ class PostgresConn : public Conn {
     if (auto it = stmts_.find(sql); it != stmts_.end()) return it->second;
     std::string name = "hovrel_" + std::to_string(stmts_.size() + 1);
     Interrupt interrupt(ctx.Token(), canceller(conn_));
-    auto done = finish(ctx, PQ().PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr));
-    if (!done) return base::Fail(done.error());
+    if (auto done = finish(ctx, PQ().PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr)); !done) {
+      return base::Fail(done.error());
+    }
     stmts_.emplace(sql, name);
     return name;
   }

@@ -28,6 +28,7 @@ namespace hovrel::secretdb {
   X(PQgetvalue)            \
   X(PQgetlength)           \
   X(PQcmdTuples)           \
+  X(PQcmdStatus)           \
   X(PQgetCancel)           \
   X(PQfreeCancel)          \
   X(PQcancel)

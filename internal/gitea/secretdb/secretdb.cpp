@@ -1,37 +1,31 @@
 #include "internal/gitea/secretdb/secretdb.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <map>
+#include <optional>
 #include <span>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "internal/base/gotext.hpp"
+#include "internal/base/regularfile.hpp"
 #include "internal/config/document.hpp"
 #include "internal/gitea/secretcrypto/secretcrypto.hpp"
 #include "internal/gitea/secretdb/dbconfig.hpp"
 #include "internal/gitea/secretdb/json.hpp"
 #include "internal/gitea/secretdb/sql.hpp"
+#include "internal/gitea/secretdb/sqlitefile.hpp"
 
 namespace hovrel::secretdb {
 
 namespace {
 
-using Crypt = base::Result<std::string> (*)(std::string_view key, std::string_view text);
-
-struct CryptoPair {
-  Crypt decrypt;
-  Crypt encrypt;
-  // Whether decrypt succeeds, for classifying.
-  bool (*decrypts)(std::string_view key, std::string_view text);
-};
-
-constexpr CryptoPair kGeneric{secretcrypto::DecryptGitea, secretcrypto::EncryptGitea,
-                              secretcrypto::CanDecryptGitea};
-constexpr CryptoPair kTwoFactor{secretcrypto::DecryptTOTP, secretcrypto::EncryptTOTP,
-                                secretcrypto::CanDecryptTOTP};
+// The two schemes of Gitea's encrypted columns.
+enum class Scheme : uint8_t { Generic, TwoFactor };
 
 constexpr std::string_view kLoginSourceKeys[] = {"BindPasswordEncrypt"};
 constexpr std::string_view kTaskKeys[] = {"CloneAddrEncrypted", "AuthPasswordEncrypted", "AuthTokenEncrypted",
@@ -44,16 +38,18 @@ struct SiteSpec {
   std::string_view table;
   std::string_view idCol;
   std::string_view valCol;
-  const CryptoPair* crypto;                // plain sites
+  Scheme scheme;
   std::span<const std::string_view> keys;  // JSON sites; members use the generic scheme
+
+  bool json() const { return !keys.empty(); }
 };
 
 constexpr SiteSpec kSites[] = {
-    {kSiteSecretData, "secret", "id", "data", &kGeneric, {}},
-    {kSiteTwoFactorSecret, "two_factor", "id", "secret", &kTwoFactor, {}},
-    {kSiteWebhookHeader, "webhook", "id", "header_authorization_encrypted", &kGeneric, {}},
-    {kSiteLoginSourceCfg, "login_source", "id", "cfg", nullptr, kLoginSourceKeys},
-    {kSiteTaskPayload, "task", "id", "payload_content", nullptr, kTaskKeys},
+    {kSiteSecretData, "secret", "id", "data", Scheme::Generic, {}},
+    {kSiteTwoFactorSecret, "two_factor", "id", "secret", Scheme::TwoFactor, {}},
+    {kSiteWebhookHeader, "webhook", "id", "header_authorization_encrypted", Scheme::Generic, {}},
+    {kSiteLoginSourceCfg, "login_source", "id", "cfg", Scheme::Generic, kLoginSourceKeys},
+    {kSiteTaskPayload, "task", "id", "payload_content", Scheme::Generic, kTaskKeys},
 };
 
 const SiteSpec* writeSpec(std::string_view table) {
@@ -63,12 +59,43 @@ const SiteSpec* writeSpec(std::string_view table) {
   return nullptr;
 }
 
-size_t siteIndex(const SiteSpec* s) { return static_cast<size_t>(s - kSites); }
+// The ciphers of one run, one per scheme and key, each made when a value
+// first needs it: the AES key schedule is set up once for millions of
+// values, and a digest missing from the OpenSSL in use (MD5 under a
+// FIPS-only build) fails only a run that meets a value of its scheme.
+class Ciphers {
+ public:
+  Ciphers(const std::string& oldKey, const std::string& newKey) : keys_{&oldKey, &newKey} {}
+  base::Result<secretcrypto::Cipher*> Old(Scheme s) { return get(s, 0); }
+  base::Result<secretcrypto::Cipher*> New(Scheme s) { return get(s, 1); }
 
-Category classify(const CryptoPair& c, std::string_view value, const std::string& oldKey,
-                  const std::string& newKey) {
-  if (c.decrypts(newKey, value)) return Category::AlreadyNew;
-  if (c.decrypts(oldKey, value)) return Category::DecryptsOld;
+  // Scratch for the plaintexts of a rewrap, reused from value to value.
+  std::string plain;
+  std::string check;
+
+ private:
+  base::Result<secretcrypto::Cipher*> get(Scheme s, size_t which) {
+    std::optional<secretcrypto::Cipher>& slot = slots_[static_cast<size_t>(s)][which];
+    if (!slot) {
+      auto c = s == Scheme::Generic ? secretcrypto::Cipher::Gitea(*keys_[which])
+                                    : secretcrypto::Cipher::TOTP(*keys_[which]);
+      if (!c) return base::Fail(c.error());
+      slot.emplace(std::move(*c));
+    }
+    return &*slot;
+  }
+
+  const std::string* keys_[2];
+  std::optional<secretcrypto::Cipher> slots_[2][2];
+};
+
+base::Result<Category> classify(Ciphers& c, Scheme s, std::string_view value) {
+  auto fresh = c.New(s);
+  if (!fresh) return base::Fail(fresh.error());
+  if ((*fresh)->CanDecrypt(value)) return Category::AlreadyNew;
+  auto old = c.Old(s);
+  if (!old) return base::Fail(old.error());
+  if ((*old)->CanDecrypt(value)) return Category::DecryptsOld;
   return Category::Neither;
 }
 
@@ -86,13 +113,19 @@ void count(SiteReport& r, Category c) {
   }
 }
 
-base::Result<SiteReport> classifySite(Conn& db, const base::Context& ctx, const SiteSpec& site,
-                                      const std::string& oldKey, const std::string& newKey) {
+base::Result<SiteReport> classifySite(Conn& db, const base::Context& ctx, const SiteSpec& site, Ciphers& ciphers) {
   SiteReport r;
   r.Site = site.site;
   std::string sql = fmt::format("SELECT {}, {} FROM {}", site.idCol, site.valCol, site.table);
   auto rows = db.Query(ctx, sql, {});
   if (!rows) return base::Failf("secretdb: querying {}: {}", site.table, rows.error());
+  auto add = [&](int64_t id, std::string_view field, Scheme scheme, std::string_view value) -> base::Status {
+    auto c = classify(ciphers, scheme, value);
+    if (!c) return base::Failf("secretdb: classifying {}: {}", site.table, c.error());
+    count(r, *c);
+    r.Rows.push_back(RowRef{site.table, id, field, *c});
+    return base::Ok();
+  };
   while (true) {
     auto next = (*rows)->Next();
     if (!next) return base::Failf("secretdb: iterating {}: {}", site.table, next.error());
@@ -105,10 +138,8 @@ base::Result<SiteReport> classifySite(Conn& db, const base::Context& ctx, const 
       ++r.Empty;
       continue;
     }
-    if (site.crypto != nullptr) {
-      Category c = classify(*site.crypto, **value, oldKey, newKey);
-      count(r, c);
-      r.Rows.push_back(RowRef{site.table, *id, {}, c});
+    if (!site.json()) {
+      if (auto st = add(*id, {}, site.scheme, **value); !st) return base::Fail(st.error());
       continue;
     }
     auto doc = ParseJSON(**value);
@@ -124,74 +155,35 @@ base::Result<SiteReport> classifySite(Conn& db, const base::Context& ctx, const 
         ++r.Empty;
         continue;
       }
-      Category c = classify(kGeneric, member->text, oldKey, newKey);
-      count(r, c);
-      r.Rows.push_back(RowRef{site.table, *id, key, c});
+      if (auto st = add(*id, key, Scheme::Generic, member->text); !st) return base::Fail(st.error());
     }
   }
   return r;
 }
 
-// A site's two statements of the rewrite, written once per run.
-struct RewriteSQL {
-  std::string select;
-  std::string update;
-};
-
-RewriteSQL rewriteSQL(const Conn& db, const SiteSpec& s) {
-  return {fmt::format("SELECT {} FROM {} WHERE {} = {}", s.valCol, s.table, s.idCol, db.Placeholder(1)),
-          fmt::format("UPDATE {} SET {} = {} WHERE {} = {}", s.table, s.valCol, db.Placeholder(1), s.idCol,
-                      db.Placeholder(2))};
-}
-
-base::Result<std::optional<std::string>> readCurrent(Conn& db, const base::Context& ctx,
-                                                     const std::string& sql, int64_t id) {
-  const Param params[] = {id};
-  auto rows = db.Query(ctx, sql, params);
-  if (!rows) return base::Fail(rows.error());
-  auto next = (*rows)->Next();
-  if (!next) return base::Fail(next.error());
-  if (!*next) return base::Fail(base::Error("sql: no rows in result set"));
-  auto v = (*rows)->Text(0);
-  if (!v) return base::Fail(v.error());
-  if (!*v) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(**v));
-}
-
-base::Status writeValue(Conn& db, const base::Context& ctx, const std::string& sql, int64_t id,
-                        std::string_view value) {
-  const Param params[] = {value, id};
-  auto n = db.Exec(ctx, sql, params);
-  if (!n) return base::Fail(n.error());
-  return base::Ok();
-}
-
 // Decrypts under the old key, encrypts under the new one, and checks that
 // the new text reads back to the same plaintext before it is written.
 struct Rewrapped {
-  std::string text;
   base::Error err;
   enum Stage { Ok, Decrypt, Encrypt, Verify } stage = Ok;
 };
 
-Rewrapped rewrap(const CryptoPair& c, std::string_view value, const std::string& oldKey,
-                 const std::string& newKey) {
-  auto plain = c.decrypt(oldKey, value);
-  if (!plain) return {{}, plain.error(), Rewrapped::Decrypt};
-  auto enc = c.encrypt(newKey, *plain);
-  if (!enc) return {{}, enc.error(), Rewrapped::Encrypt};
-  auto back = c.decrypt(newKey, *enc);
-  if (!back || *back != *plain) return {{}, {}, Rewrapped::Verify};
-  return {std::move(*enc), {}, Rewrapped::Ok};
+// The new text goes into out; the plaintexts pass through the run's
+// scratch buffers, which millions of values reuse.
+Rewrapped rewrap(Ciphers& c, Scheme s, std::string_view value, std::string& out) {
+  auto old = c.Old(s);
+  if (!old) return {old.error(), Rewrapped::Decrypt};
+  std::string& plain = c.plain;
+  if (auto st = (*old)->DecryptInto(value, plain); !st) return {st.error(), Rewrapped::Decrypt};
+  auto fresh = c.New(s);
+  if (!fresh) return {fresh.error(), Rewrapped::Encrypt};
+  if (auto st = (*fresh)->EncryptInto(plain, out); !st) return {st.error(), Rewrapped::Encrypt};
+  if (!(*fresh)->DecryptInto(out, c.check) || c.check != plain) return {{}, Rewrapped::Verify};
+  return {};
 }
 
-base::Result<int64_t> reencryptSimpleRow(Conn& db, const base::Context& ctx, const SiteSpec& s,
-                                         const RewriteSQL& sql, int64_t id, const std::string& oldKey,
-                                         const std::string& newKey) {
-  auto cur = readCurrent(db, ctx, sql.select, id);
-  if (!cur) return base::Failf("reading current value: {}", cur.error());
-  if (!*cur || (*cur)->empty()) return 0;
-  Rewrapped r = rewrap(*s.crypto, **cur, oldKey, newKey);
+base::Status rewrapPlain(Ciphers& c, Scheme s, std::string_view value, std::string& out) {
+  Rewrapped r = rewrap(c, s, value, out);
   switch (r.stage) {
     case Rewrapped::Decrypt:
       return base::Failf("decrypting under the old key: {}", r.err);
@@ -202,28 +194,28 @@ base::Result<int64_t> reencryptSimpleRow(Conn& db, const base::Context& ctx, con
     case Rewrapped::Ok:
       break;
   }
-  if (auto st = writeValue(db, ctx, sql.update, id, r.text); !st) {
-    return base::Failf("writing the re-encrypted value: {}", st.error());
-  }
-  return 1;
+  return base::Ok();
 }
 
-base::Result<int64_t> reencryptJSONRow(Conn& db, const base::Context& ctx, const RewriteSQL& sql, int64_t id,
-                                       const std::vector<std::string_view>& fields, const std::string& oldKey,
-                                       const std::string& newKey) {
-  auto cur = readCurrent(db, ctx, sql.select, id);
-  if (!cur) return base::Failf("reading current JSON: {}", cur.error());
-  if (!*cur || (*cur)->empty()) return 0;
-  auto doc = ParseJSON(**cur);
+// The JSON text with the listed members rewrapped, and how many were; 0
+// and no text when none was.
+struct RewrittenJSON {
+  std::string text;
+  int64_t fields = 0;
+};
+
+base::Result<RewrittenJSON> rewrapJSON(Ciphers& c, std::string_view value,
+                                       const std::vector<std::string_view>& fields) {
+  auto doc = ParseJSON(value);
   if (!doc) return base::Failf("parsing JSON: {}", doc.error());
-  if (doc->kind == JSON::Kind::Null) return 0;
-  if (doc->kind != JSON::Kind::Object)
-    return base::Failf("parsing JSON: {}", base::Error("not a JSON object"));
-  int64_t n = 0;
+  if (doc->kind == JSON::Kind::Null) return RewrittenJSON{};
+  if (doc->kind != JSON::Kind::Object) return base::Failf("parsing JSON: {}", base::Error("not a JSON object"));
+  RewrittenJSON out;
   for (std::string_view field : fields) {
     JSON* member = doc->Member(field);
     if (member == nullptr || member->kind != JSON::Kind::String || member->text.empty()) continue;
-    Rewrapped r = rewrap(kGeneric, member->text, oldKey, newKey);
+    std::string text;
+    Rewrapped r = rewrap(c, Scheme::Generic, member->text, text);
     switch (r.stage) {
       case Rewrapped::Decrypt:
         return base::Failf("decrypting field {} under the old key: {}", field, r.err);
@@ -234,15 +226,178 @@ base::Result<int64_t> reencryptJSONRow(Conn& db, const base::Context& ctx, const
       case Rewrapped::Ok:
         break;
     }
-    member->text = std::move(r.text);
-    ++n;
+    member->text = std::move(text);
+    ++out.fields;
   }
-  if (n == 0) return 0;
-  if (auto st = writeValue(db, ctx, sql.update, id, SerializeJSON(*doc)); !st) {
-    return base::Failf("writing the re-encrypted JSON: {}", st.error());
-  }
-  return n;
+  if (out.fields > 0) out.text = SerializeJSON(*doc);
+  return out;
 }
+
+// Rows read again per statement: many enough that the round trips and the
+// per-statement work of the server vanish beside the rows, and few enough
+// that a batch stays small in memory however long the values: after the
+// first batch the longest value met so far decides how many fit in the
+// budget. The engines write them back in statements of their own size
+// (Conn's UpdateRows).
+constexpr size_t kBatchRows = 1000;
+constexpr size_t kFirstBatchRows = 100;
+constexpr size_t kBatchBytes = 16 << 20;
+
+// One row of a batch: its id, on a JSON site the members to rewrite, and
+// its value as read again.
+struct Unit {
+  int64_t id = 0;
+  const std::vector<std::string_view>* fields = nullptr;
+  bool found = false;
+  bool null = false;
+  std::string value;
+  // The rewritten text, when there is one to write.
+  std::string text;
+};
+
+// Rewrites the "decrypts-old" values a batch at a time, inside the open
+// transaction: each batch's values are read again in one statement,
+// rewrapped and checked one by one, and written back together (Conn's
+// UpdateRows). Every value travels as a bound parameter. The first failure,
+// in the order the rows were given, ends the run with that row's error.
+class Rewriter {
+ public:
+  Rewriter(Conn& db, const base::Context& ctx, Ciphers& ciphers) : db_(db), ctx_(ctx), ciphers_(ciphers) {
+    units_.resize(kBatchRows);
+    at_.reserve(kBatchRows);
+  }
+
+  base::Status Add(const SiteSpec& s, int64_t id, const std::vector<std::string_view>* fields) {
+    // A row met twice is rewritten twice, as the list asks: the second time
+    // it reads what the first wrote.
+    if (spec_ != &s || size_ == limit_ || at_.contains(id)) {
+      if (auto st = Flush(); !st) return st;
+      spec_ = &s;
+    }
+    at_.emplace(id, size_);
+    // The units and their strings are reused from batch to batch.
+    Unit& u = units_[size_++];
+    u.id = id;
+    u.fields = fields;
+    u.found = false;
+    return base::Ok();
+  }
+
+  base::Status Flush() {
+    if (size_ == 0) return base::Ok();
+    auto st = flush();
+    for (const Unit& u : batch()) longest_ = std::max(longest_, u.value.size());
+    limit_ = std::clamp(kBatchBytes / std::max<size_t>(longest_, 1), size_t{1}, kBatchRows);
+    size_ = 0;
+    at_.clear();
+    return st;
+  }
+
+  int64_t Total() const { return total_; }
+
+ private:
+  std::span<Unit> batch() { return {units_.data(), size_}; }
+
+  base::Error rowError(int64_t id, const base::Error& err) const {
+    return base::Errorf("secretdb: re-encrypting {} id={}: {}", spec_->table, id, err);
+  }
+
+  base::Status flush() {
+    const SiteSpec& s = *spec_;
+    const char* reading = s.json() ? "reading current JSON" : "reading current value";
+    if (auto st = read(); !st) {
+      return base::Fail(rowError(units_.front().id, base::Errorf("{}: {}", reading, st.error())));
+    }
+    rows_.clear();
+    int64_t count = 0;
+    for (Unit& u : batch()) {
+      if (!u.found) {
+        return base::Fail(
+            rowError(u.id, base::Errorf("{}: {}", reading, base::Error("sql: no rows in result set"))));
+      }
+      if (u.null || u.value.empty()) continue;
+      if (!s.json()) {
+        if (auto st = rewrapPlain(ciphers_, s.scheme, u.value, u.text); !st) {
+          return base::Fail(rowError(u.id, st.error()));
+        }
+        rows_.push_back({u.id, u.text});
+        ++count;
+        continue;
+      }
+      auto json = rewrapJSON(ciphers_, u.value, *u.fields);
+      if (!json) return base::Fail(rowError(u.id, json.error()));
+      if (json->fields == 0) continue;
+      u.text = std::move(json->text);
+      rows_.push_back({u.id, u.text});
+      count += json->fields;
+    }
+    if (!rows_.empty()) {
+      if (auto st = db_.UpdateRows(ctx_, s.table, s.idCol, s.valCol, rows_); !st) {
+        const char* writing = s.json() ? "writing the re-encrypted JSON" : "writing the re-encrypted value";
+        return base::Fail(rowError(rows_.front().ID, base::Errorf("{}: {}", writing, st.error())));
+      }
+    }
+    total_ += count;
+    return base::Ok();
+  }
+
+  // The batch's current values; of an id the answer holds twice, the first.
+  // Ids close together, as a table's rows mostly are, are read as one range
+  // of the primary key, which costs the server one descent instead of one
+  // per row; the rows of the range that are not in the batch are passed
+  // over.
+  base::Status read() {
+    const SiteSpec& s = *spec_;
+    auto [lo, hi] = std::ranges::minmax_element(batch(), {}, &Unit::id);
+    std::string sql;
+    std::vector<Param> params;
+    if (static_cast<uint64_t>(hi->id) - static_cast<uint64_t>(lo->id) < 2 * size_) {
+      sql = fmt::format("SELECT {0}, {1} FROM {2} WHERE {0} BETWEEN {3} AND {4}", s.idCol, s.valCol, s.table,
+                        db_.Placeholder(1), db_.Placeholder(2));
+      params = {lo->id, hi->id};
+    } else {
+      sql = fmt::format("SELECT {}, {} FROM {} WHERE {} IN (", s.idCol, s.valCol, s.table, s.idCol);
+      params.reserve(size_);
+      for (const Unit& u : batch()) {
+        if (!params.empty()) sql += ", ";
+        params.emplace_back(u.id);
+        sql += db_.Placeholder(static_cast<int>(params.size()));
+      }
+      sql += ")";
+    }
+    auto rows = db_.Query(ctx_, sql, params);
+    if (!rows) return base::Fail(rows.error());
+    while (true) {
+      auto next = (*rows)->Next();
+      if (!next) return base::Fail(next.error());
+      if (!*next) return base::Ok();
+      auto id = (*rows)->Int64(0);
+      if (!id) return base::Fail(id.error());
+      auto v = (*rows)->Text(1);
+      if (!v) return base::Fail(v.error());
+      auto it = at_.find(*id);
+      if (it == at_.end()) continue;
+      Unit& u = units_[it->second];
+      if (u.found) continue;
+      u.found = true;
+      u.null = !*v;
+      u.value.assign(*v ? **v : std::string_view());
+    }
+  }
+
+  Conn& db_;
+  const base::Context& ctx_;
+  Ciphers& ciphers_;
+  const SiteSpec* spec_ = nullptr;
+  std::vector<Unit> units_;
+  size_t size_ = 0;
+  size_t limit_ = kFirstBatchRows;
+  size_t longest_ = 0;
+  // Where each id of the batch stands in units_.
+  std::unordered_map<int64_t, size_t> at_;
+  std::vector<IDText> rows_;
+  int64_t total_ = 0;
+};
 
 struct JSONGroup {
   const SiteSpec* spec;
@@ -270,9 +425,10 @@ base::Result<Report> DB::Classify(const base::Context& ctx, const std::string& o
                                   const std::string& newKey) {
   std::lock_guard lock(mu_);
   if (!sqlDB_) return base::Fail(base::Error("secretdb: database is closed"));
+  Ciphers ciphers(oldKey, newKey);
   Report report;
   for (const SiteSpec& site : kSites) {
-    auto r = classifySite(*sqlDB_, ctx, site, oldKey, newKey);
+    auto r = classifySite(*sqlDB_, ctx, site, ciphers);
     if (!r) return base::Fail(r.error());
     report.Sites.push_back(std::move(*r));
   }
@@ -291,7 +447,7 @@ base::Result<int64_t> DB::Reencrypt(const base::Context& ctx, const std::vector<
     if (r.Category != Category::DecryptsOld) continue;
     const SiteSpec* s = writeSpec(r.Table);
     if (s == nullptr) continue;
-    if (s->crypto != nullptr) {
+    if (!s->json()) {
       anyPlain = true;
       continue;
     }
@@ -302,39 +458,37 @@ base::Result<int64_t> DB::Reencrypt(const base::Context& ctx, const std::vector<
   if (!anyPlain && groups.empty()) return 0;
   if (!sqlDB_) return base::Fail(base::Error("secretdb: database is closed"));
   Conn& db = *sqlDB_;
-  std::vector<RewriteSQL> sql;
-  for (const SiteSpec& s : kSites) sql.push_back(rewriteSQL(db, s));
 
   if (auto st = db.Begin(ctx); !st) {
     return base::Failf("secretdb: beginning re-encryption transaction: {}", st.error());
   }
   auto fail = [&](base::Error err) -> base::Result<int64_t> {
-    // The rollback's own failure is not reported: the error that ended the
-    // run is the one to act on, and a transaction that is not committed is
-    // dropped by the server when the connection closes anyway.
-    (void)db.Rollback();
+    // The error that ended the run comes first; a failed rollback is added
+    // to it, not dropped: the connection is closed then, which ends the
+    // transaction on the server all the same.
+    if (auto st = db.Rollback(); !st) {
+      return base::Failf("{}; rolling back the re-encryption transaction: {}", err, st.error());
+    }
     return base::Fail(std::move(err));
   };
-  int64_t total = 0;
+  Ciphers ciphers(oldKey, newKey);
+  Rewriter rewriter(db, ctx, ciphers);
   if (anyPlain) {
     for (const RowRef& r : rows) {
       if (r.Category != Category::DecryptsOld) continue;
       const SiteSpec* s = writeSpec(r.Table);
-      if (s == nullptr || s->crypto == nullptr) continue;
-      auto n = reencryptSimpleRow(db, ctx, *s, sql[siteIndex(s)], r.PK, oldKey, newKey);
-      if (!n) return fail(base::Errorf("secretdb: re-encrypting {} id={}: {}", s->table, r.PK, n.error()));
-      total += *n;
+      if (s == nullptr || s->json()) continue;
+      if (auto st = rewriter.Add(*s, r.PK, nullptr); !st) return fail(st.error());
     }
   }
   for (const JSONGroup& g : groups) {
-    auto n = reencryptJSONRow(db, ctx, sql[siteIndex(g.spec)], g.pk, g.fields, oldKey, newKey);
-    if (!n) return fail(base::Errorf("secretdb: re-encrypting {} id={}: {}", g.spec->table, g.pk, n.error()));
-    total += *n;
+    if (auto st = rewriter.Add(*g.spec, g.pk, &g.fields); !st) return fail(st.error());
   }
+  if (auto st = rewriter.Flush(); !st) return fail(st.error());
   if (auto st = db.Commit(ctx); !st) {
     return fail(base::Errorf("secretdb: committing re-encryption transaction: {}", st.error()));
   }
-  return total;
+  return rewriter.Total();
 }
 
 base::Status DB::Close() {
@@ -351,17 +505,18 @@ std::optional<std::string> DB::DataSourcePath() {
 }
 
 base::Result<std::unique_ptr<DB>> Open(const base::Context& ctx, const std::string& appIniPath) {
-  std::ifstream in(appIniPath, std::ios::binary);
-  if (!in) {
-    return base::Failf("secretdb: opening {}: {}", appIniPath,
-                       base::Error::FromErrno(errno, "open", appIniPath));
-  }
-  auto doc = config::Parse(in);
+  // app.ini is the service account's file: read without blocking on a FIFO
+  // or following a link it planted.
+  auto text = base::ReadRegularFile(appIniPath);
+  if (!text) return base::Failf("secretdb: opening {}: {}", appIniPath, text.error());
+  auto doc = config::ParseBytes(*text);
   if (!doc) return base::Failf("secretdb: parsing {}: {}", appIniPath, doc.error());
-  in.close();
   auto cfg = loadDBConfig(*doc);
   if (!cfg) return base::Fail(cfg.error());
   if (cfg->Type == "mssql") return base::Fail(base::Error::FromSentinel(ErrMSSQLNotSupported));
+  if (cfg->Type == "sqlite3") {
+    if (auto st = checkSQLiteFile(cfg->Path); !st) return base::Fail(st.error());
+  }
   auto conn = openSQLDB(*cfg);
   if (!conn) return base::Fail(conn.error());
   if (auto st = (*conn)->Ping(ctx); !st) {

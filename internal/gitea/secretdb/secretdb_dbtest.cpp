@@ -5,12 +5,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "internal/base/cryptoapi.hpp"
 #include "internal/config/document.hpp"
+#include "internal/gitea/secretcrypto/internal.hpp"
 #include "internal/gitea/secretcrypto/secretcrypto.hpp"
 #include "internal/gitea/secretdb/dbconfig.hpp"
 #include "internal/gitea/secretdb/json.hpp"
@@ -96,6 +99,7 @@ class Engines : public ::testing::TestWithParam<std::string> {
       ini = fmt::format("[database]\nDB_TYPE = postgres\nHOST = {}\nNAME = {}\n{}{}SSL_MODE = disable\n",
                         host, name, creds, schema);
     }
+    ini_ = ini;
     appIni_ = dir_.Write("app.ini", ini).string();
     conn_ = connect(ini);
     ASSERT_TRUE(conn_);
@@ -187,6 +191,7 @@ class Engines : public ::testing::TestWithParam<std::string> {
   }
 
   testkit::TempDir dir_;
+  std::string ini_;
   std::string appIni_;
   std::unique_ptr<Conn> conn_;
 };
@@ -439,6 +444,282 @@ TEST_P(Engines, CancelInterruptsALongStatement) {
   EXPECT_TRUE(db->Classify(bg(), kOld, kNew));
 }
 
+TEST_P(Engines, RowsAreReadAgainAndRewrittenInBatches) {
+  // More rows than one batch holds, over two plain sites and a JSON site:
+  // ids close together (read as a range) and ids far apart (read as a
+  // list).
+  std::vector<std::pair<std::string, int64_t>> rows;
+  auto generic = secretcrypto::Cipher::Gitea(kOld).value();
+  auto twoFactor = secretcrypto::Cipher::TOTP(kOld).value();
+  // Rows among them under another key, within the ranges read: never
+  // written.
+  auto third = secretcrypto::Cipher::Gitea("third key").value();
+  std::vector<std::pair<int64_t, std::string>> untouched;
+  ASSERT_TRUE(conn_->Begin(bg()));
+  for (int64_t i = 1; i <= 1100; ++i) {
+    std::string plain = fmt::format("secret value number {:06}", i);
+    if (i % 11 == 0) {
+      untouched.emplace_back(2 * i + 1, third.Encrypt(plain).value());
+      put("secret", 2 * i + 1, untouched.back().second);
+    }
+    put("secret", 2 * i, generic.Encrypt(plain).value());
+    rows.emplace_back("secret", 2 * i);
+    if (i % 3 == 0) {
+      put("two_factor", i * 1000003, twoFactor.Encrypt(plain).value());
+      rows.emplace_back("two_factor", i * 1000003);
+    }
+    if (i % 7 == 0) {
+      put("task", i * 1000003, fmt::format(R"({{"AuthTokenEncrypted":"{}"}})", generic.Encrypt(plain).value()));
+      rows.emplace_back("task", i * 1000003);
+    }
+  }
+  ASSERT_TRUE(conn_->Commit(bg()));
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto r = db->Classify(bg(), kOld, kNew);
+  ASSERT_TRUE(r) << r.error().Message();
+  std::vector<RowRef> list = allRows(*r);
+  ASSERT_EQ(list.size(), rows.size() + untouched.size());
+  auto snapshot = [&] {
+    std::vector<std::optional<std::string>> out;
+    for (const auto& [t, id] : rows) out.push_back(get(t, id));
+    return out;
+  };
+  const auto before = snapshot();
+
+  // A row listed twice is read again the second time, and by then it is
+  // under the new key.
+  for (const RowRef& twice : {list[300], r->BySite(kSiteTwoFactorSecret)->Rows[100]}) {
+    std::vector<RowRef> withTwice = list;
+    withTwice.push_back(twice);
+    auto n = db->Reencrypt(bg(), withTwice, kOld, kNew);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().Message().starts_with(
+        fmt::format("secretdb: re-encrypting {} id={}: decrypting under the old key: ", twice.Table, twice.PK)))
+        << n.error().Message();
+    EXPECT_EQ(snapshot(), before);
+  }
+
+  // A row gone from the middle of a batch is named, and nothing is written.
+  for (const auto& [table, gone] : {std::pair<std::string, int64_t>{"secret", 1050},
+                                    std::pair<std::string, int64_t>{"two_factor", 600 * 1000003}}) {
+    const std::string kept = get(table, gone).value();
+    exec(fmt::format("DELETE FROM {} WHERE id = {}", table, ph(1)), {gone});
+    auto missing = db->Reencrypt(bg(), list, kOld, kNew);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Message(),
+              fmt::format("secretdb: re-encrypting {} id={}: reading current value: sql: no rows in result set",
+                          table, gone));
+    put(table, gone, kept);
+    EXPECT_EQ(snapshot(), before);
+  }
+
+  auto all = db->Reencrypt(bg(), list, kOld, kNew);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(*all, static_cast<int64_t>(rows.size()));
+  auto after = db->Classify(bg(), kOld, kNew);
+  ASSERT_TRUE(after);
+  expectCounts(*after, kSiteSecretData, {0, 1100, 0, 100});
+  for (const auto& [id, value] : untouched) EXPECT_EQ(get("secret", id), value) << id;
+  expectCounts(*after, kSiteTwoFactorSecret, {0, 366, 0, 0});
+  expectCounts(*after, kSiteTaskPayload, {0, 157, 0, 0});
+  EXPECT_EQ(secretcrypto::DecryptTOTP(kNew, get("two_factor", 3 * 1000003).value()).value(),
+            "secret value number 000003");
+  EXPECT_EQ(secretcrypto::DecryptGitea(kNew, get("secret", 2200).value()).value(), "secret value number 001100");
+}
+
+TEST_P(Engines, AMissingDigestFailsTheRunInsteadOfHidingValues) {
+  put("secret", 1, gen(kOld, "under the generic scheme"));
+  put("two_factor", 1, totp(kOld, "JBSWY3DPEHPK3PXP"));
+  const std::string before = get("secret", 1).value();
+  // MD5 taken away, as an OpenSSL restricted to its FIPS provider does.
+  static const base::CryptoApi* real = base::Crypto().value();
+  base::CryptoApi noMD5 = *real;
+  noMD5.EVP_MD_fetch = [](OSSL_LIB_CTX* ctx, const char* name, const char* props) -> EVP_MD* {
+    return std::string_view(name) == "MD5" ? nullptr : real->EVP_MD_fetch(ctx, name, props);
+  };
+  secretcrypto::setCryptoForTest(&noMD5);
+  struct Restore {
+    ~Restore() { secretcrypto::setCryptoForTest(nullptr); }
+  } restore;
+  const std::string missing = "secretcrypto: MD5 is not available in this OpenSSL (FIPS mode?)";
+
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto r = db->Classify(bg(), kOld, kNew);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "secretdb: classifying two_factor: " + missing);
+  std::vector<RowRef> list = {{"secret", 1, "", Category::DecryptsOld}, {"two_factor", 1, "", Category::DecryptsOld}};
+  auto n = db->Reencrypt(bg(), list, kOld, kNew);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(), "secretdb: re-encrypting two_factor id=1: decrypting under the old key: " + missing);
+  EXPECT_EQ(get("secret", 1), before);
+
+  // Without a two-factor value, MD5 is not needed.
+  exec("DELETE FROM two_factor");
+  auto without = db->Classify(bg(), kOld, kNew);
+  ASSERT_TRUE(without) << without.error().Message();
+  EXPECT_EQ(db->Reencrypt(bg(), allRows(*without), kOld, kNew).value(), 1);
+}
+
+// The server engines, whose sessions can be ended from outside.
+using Servers = Engines;
+
+TEST_P(Servers, AFailedRollbackClosesTheConnection) {
+  const std::string& target = GetParam();
+  auto victim = connect(ini_);
+  ASSERT_TRUE(victim);
+  ASSERT_TRUE(victim->Begin(bg()));
+  const bool pg = target.starts_with("postgres");
+  auto rows = victim->Query(bg(), pg ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()", {});
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE((*rows)->Next().value());
+  int64_t id = (*rows)->Int64(0).value();
+  ASSERT_FALSE((*rows)->Next().value());
+  rows->reset();
+  if (pg) {
+    exec("SELECT pg_terminate_backend($1)", {id});
+  } else {
+    exec(fmt::format("KILL {}", id));
+  }
+  // The server ends the session in its own time.
+  const std::string alive = pg ? "SELECT count(*) FROM pg_stat_activity WHERE pid = $1"
+                               : "SELECT count(*) FROM information_schema.processlist WHERE id = ?";
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+    const Param p[] = {id};
+    auto n = conn_->Query(bg(), alive, p);
+    ASSERT_TRUE(n);
+    ASSERT_TRUE((*n)->Next().value());
+    if ((*n)->Int64(0).value() == 0) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed session stays";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(victim->Rollback());
+  auto after = victim->Exec(bg(), "SELECT 1", {});
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Message(), "sql: database is closed");
+}
+
+TEST_P(Servers, LongValuesGoInStatementsTheServerTakes) {
+  // Together far more than MariaDB takes in one packet (16 MiB by default).
+  if (GetParam().starts_with("mariadb")) exec("ALTER TABLE secret MODIFY data LONGTEXT");
+  auto cipher = secretcrypto::Cipher::Gitea(kOld).value();
+  auto plain = [](int64_t id) { return fmt::format("{:06}", id) + std::string(70000, 'x'); };
+  for (int64_t id = 1; id <= 100; ++id) put("secret", id, cipher.Encrypt(plain(id)).value());
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto r = db->Classify(bg(), kOld, kNew);
+  ASSERT_TRUE(r) << r.error().Message();
+  auto n = db->Reencrypt(bg(), allRows(*r), kOld, kNew);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 100);
+  auto fresh = secretcrypto::Cipher::Gitea(kNew).value();
+  for (int64_t id : {int64_t{1}, int64_t{50}, int64_t{100}}) {
+    EXPECT_EQ(fresh.Decrypt(get("secret", id).value()).value(), plain(id));
+  }
+}
+
+// PostgreSQL only: its transactions, its cancel, its log of connections.
+class Postgres : public Engines {
+ protected:
+  int64_t connectionsReceived() {
+    std::ifstream in(testkit::SharedPostgres().server->Log);
+    int64_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("connection received: ") != std::string::npos) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_P(Postgres, AWholeReencryptionUsesOneConnection) {
+  auto cipher = secretcrypto::Cipher::Gitea(kOld).value();
+  ASSERT_TRUE(conn_->Begin(bg()));
+  for (int64_t id = 1; id <= 10000; ++id) put("secret", id, cipher.Encrypt(fmt::format("value {:05}", id)).value());
+  ASSERT_TRUE(conn_->Commit(bg()));
+
+  int64_t before = connectionsReceived();
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto r = db->Classify(bg(), kOld, kNew);
+  ASSERT_TRUE(r) << r.error().Message();
+  auto n = db->Reencrypt(bg(), allRows(*r), kOld, kNew);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 10000);
+  EXPECT_TRUE(db->Close());
+  // No cancel request either: each opens a connection of its own.
+  EXPECT_EQ(connectionsReceived() - before, 1);
+  // Committed: another session sees every value under the new key.
+  auto after = secretcrypto::Cipher::Gitea(kNew).value();
+  for (int64_t id : {int64_t{1}, int64_t{5000}, int64_t{10000}}) {
+    EXPECT_EQ(after.Decrypt(get("secret", id).value()).value(), fmt::format("value {:05}", id));
+  }
+}
+
+TEST_P(Postgres, CommitOfAFailedTransactionIsAnError) {
+  ASSERT_TRUE(conn_->Begin(bg()));
+  put("secret", 1, "written in the failed transaction");
+  ASSERT_FALSE(conn_->Exec(bg(), "SELECT 1 / 0", {}));
+  auto st = conn_->Commit(bg());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "the server rolled the transaction back instead of committing it (it answered \"ROLLBACK\")");
+  EXPECT_TRUE(conn_->Rollback());
+  const Param p[] = {int64_t{1}};
+  auto rows = conn_->Query(bg(), "SELECT count(*) FROM secret WHERE id = $1", p);
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE((*rows)->Next().value());
+  EXPECT_EQ((*rows)->Int64(0).value(), 0);
+}
+
+TEST_P(Postgres, AnErrorAfterARowFailsTheRun) {
+  put("secret", 1, gen(kOld, "rewritten first, then rolled back"));
+  // The first row read is empty, so nothing is written for it; the error
+  // comes after it in the same answer. Reported as success, the commit
+  // would silently roll everything back.
+  exec("DROP TABLE webhook");
+  exec("CREATE TABLE webhook_rows (id BIGINT, v TEXT, boom INT)");
+  exec("INSERT INTO webhook_rows VALUES (5, '', 1), (5, 'x', 0)");
+  exec(
+      "CREATE VIEW webhook AS SELECT id, CASE WHEN boom = 0 THEN (1 / boom)::text ELSE v END AS "
+      "header_authorization_encrypted FROM webhook_rows");
+  const std::string old = get("secret", 1).value();
+  auto db = open();
+  ASSERT_TRUE(db);
+  std::vector<RowRef> list = {{"secret", 1, "", Category::DecryptsOld}, {"webhook", 5, "", Category::DecryptsOld}};
+  auto n = db->Reencrypt(bg(), list, kOld, kNew);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(),
+            "secretdb: re-encrypting webhook id=5: reading current value: ERROR:  division by zero");
+  EXPECT_EQ(get("secret", 1), old);
+}
+
+TEST_P(Postgres, AFailedRollbackIsReportedWithTheError) {
+  put("secret", 1, gen(kOld, "rewritten first, then lost with the connection"));
+  // Reading the webhook row ends the session that reads it.
+  exec("DROP TABLE webhook");
+  exec("CREATE TABLE webhook_rows (id BIGINT, v TEXT)");
+  exec("INSERT INTO webhook_rows VALUES (5, 'x')");
+  exec(
+      "CREATE VIEW webhook AS SELECT id, v AS header_authorization_encrypted FROM webhook_rows WHERE "
+      "pg_terminate_backend(pg_backend_pid())");
+  const std::string old = get("secret", 1).value();
+  auto db = open();
+  ASSERT_TRUE(db);
+  std::vector<RowRef> list = {{"secret", 1, "", Category::DecryptsOld}, {"webhook", 5, "", Category::DecryptsOld}};
+  auto n = db->Reencrypt(bg(), list, kOld, kNew);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Message().starts_with("secretdb: re-encrypting webhook id=5: reading current value: "))
+      << n.error().Message();
+  EXPECT_NE(n.error().Message().find("; rolling back the re-encryption transaction: "), std::string::npos)
+      << n.error().Message();
+  EXPECT_EQ(get("secret", 1), old);
+  // The connection is gone; nothing runs on it any more.
+  auto again = db->Reencrypt(bg(), list, kOld, kNew);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), "secretdb: beginning re-encryption transaction: sql: database is closed");
+}
+
 TEST(Open, MariaDBWithARemarkAfterHost) {
   auto s = testkit::SharedMariaDB();
   HOVREL_REQUIRE_DB_SERVER(s);
@@ -461,14 +742,19 @@ TEST(Open, MariaDBWithARemarkAfterHost) {
   EXPECT_TRUE(bad.error().Message().starts_with("secretdb: connecting to the mysql database: "));
 }
 
+std::string paramName(const ::testing::TestParamInfo<std::string>& info) {
+  std::string n = info.param;
+  std::replace(n.begin(), n.end(), '-', '_');
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Servers, ::testing::Values("mariadb-tcp", "postgres-tcp"), paramName);
+INSTANTIATE_TEST_SUITE_P(All, Postgres, ::testing::Values("postgres-tcp"), paramName);
+
 INSTANTIATE_TEST_SUITE_P(All, Engines,
                          ::testing::Values("sqlite", "mariadb-tcp", "mariadb-socket", "postgres-tcp",
                                            "postgres-socket", "postgres-schema"),
-                         [](const auto& info) {
-                           std::string n = info.param;
-                           std::replace(n.begin(), n.end(), '-', '_');
-                           return n;
-                         });
+                         paramName);
 
 }  // namespace
 }  // namespace hovrel::secretdb

@@ -18,6 +18,11 @@ namespace hovrel::secretdb {
 
 using Param = std::variant<int64_t, std::string_view>;
 
+struct IDText {
+  int64_t ID;
+  std::string_view Text;
+};
+
 class Rows {
  public:
   virtual ~Rows() = default;
@@ -42,8 +47,17 @@ class Conn {
   // The number of rows changed.
   virtual base::Result<int64_t> Exec(const base::Context& ctx, const std::string& sql,
                                      std::span<const Param> params) = 0;
+  // What "UPDATE table SET col = <text> WHERE idCol = <id>" does for each
+  // pair, in as few statements and round trips as the engine allows, every
+  // id and text a bound parameter. The names are fixed identifiers of the
+  // caller's, never anything read from outside; no id appears twice.
+  virtual base::Status UpdateRows(const base::Context& ctx, std::string_view table, std::string_view idCol,
+                                  std::string_view col, std::span<const IDText> rows) = 0;
   virtual base::Status Begin(const base::Context& ctx) = 0;
+  // An error also when the server ended the transaction without committing.
   virtual base::Status Commit(const base::Context& ctx) = 0;
+  // When the rollback fails, the connection is closed, which ends the
+  // transaction on the server, and every later statement fails.
   virtual base::Status Rollback() = 0;
   virtual base::Status Close() = 0;
 };

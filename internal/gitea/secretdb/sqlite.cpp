@@ -3,6 +3,8 @@
 #include <map>
 #include <stop_token>
 
+#include <fmt/format.h>
+
 #include "internal/base/gotext.hpp"
 #include "internal/gitea/secretdb/sql.hpp"
 #include "internal/gitea/secretdb/sqlite_api.hpp"
@@ -103,12 +105,41 @@ class SQLiteConn : public Conn {
     return SQLite().sqlite3_changes64(db_);
   }
 
+  // SQLite has no round trip to save: one statement per row, prepared
+  // once.
+  base::Status UpdateRows(const base::Context& ctx, std::string_view table, std::string_view idCol,
+                          std::string_view col, std::span<const IDText> rows) override {
+    auto stmt = prepare(ctx, fmt::format("UPDATE {} SET {} = ? WHERE {} = ?", table, col, idCol), {});
+    if (!stmt) return base::Fail(stmt.error());
+    Interrupt interrupt(ctx.Token(), [db = db_] { SQLite().sqlite3_interrupt(db); });
+    for (const IDText& r : rows) {
+      // The text stays where it is until the step is done: bound without a
+      // copy.
+      int rc = SQLite().sqlite3_bind_text(*stmt, 1, r.Text.data(), static_cast<int>(r.Text.size()), SQLITE_STATIC);
+      if (rc == SQLITE_OK) rc = SQLite().sqlite3_bind_int64(*stmt, 2, r.ID);
+      if (rc == SQLITE_OK) rc = SQLite().sqlite3_step(*stmt);
+      base::Error err = rc == SQLITE_DONE ? base::Error() : sqliteError(db_);
+      SQLite().sqlite3_reset(*stmt);
+      if (rc != SQLITE_DONE) {
+        SQLite().sqlite3_clear_bindings(*stmt);
+        return base::Fail(StatementError(ctx, err));
+      }
+    }
+    SQLite().sqlite3_clear_bindings(*stmt);
+    return base::Ok();
+  }
+
   base::Status Begin(const base::Context& ctx) override { return plain(ctx, "BEGIN"); }
   base::Status Commit(const base::Context& ctx) override { return plain(ctx, "COMMIT"); }
   base::Status Rollback() override {
+    if (db_ == nullptr) return base::Fail(base::Error("sql: database is closed"));
     // An interrupted statement may already have rolled the transaction back.
     if (SQLite().sqlite3_get_autocommit(db_) != 0) return base::Ok();
-    return plain(base::Context::Background(), "ROLLBACK");
+    auto st = plain(base::Context::Background(), "ROLLBACK");
+    // Closing the file drops the open transaction: its journal rolls it
+    // back on the next open.
+    if (!st) (void)Close();
+    return st;
   }
 
   base::Status Close() override {

@@ -1,0 +1,59 @@
+# shellcheck shell=bash disable=SC2154 # sourced by lib.sh, which sets $E, $out, $err...
+# app.ini is git's to write, so what it names is not taken on trust by
+# `hovrel gitea upgrade`: a RUN_USER of root and a relative [log] ROOT_PATH
+# are refused at "inspect" with the host left exactly as it was; a
+# [log] ROOT_PATH naming a root-owned directory (/srv/x) is used as it is,
+# and the upgrade leaves that directory root's.
+
+start_release_host 1.24.0 1.25.1
+install_gitea 1.24.0
+
+# /srv/x is a directory of root's outside everything Gitea owns; /srv is a
+# tmpfs of this namespace so the machine's own /srv stays untouched.
+mount -t tmpfs -o mode=0755 tmpfs /srv || die "mounting a tmpfs on /srv"
+mkdir -m 0755 /srv/x
+printf 'root data\n' >/srv/x/keep
+chmod 0600 /srv/x/keep
+
+# set_app_ini KEY VALUE: rewrites KEY's line in app.ini as git could.
+set_app_ini() {
+  sed -i "s|^$1 *=.*|$1 = $2|" /etc/gitea/app.ini || die "editing app.ini"
+  chown git:git /etc/gitea/app.ini
+  chmod 0640 /etc/gitea/app.ini
+  grep -qx "$1 = $2" /etc/gitea/app.ini || die "app.ini has no line '$1 = $2'"
+}
+original="$E/out/app.ini.orig"
+cp -p /etc/gitea/app.ini "$original"
+
+refused() {  # KEY VALUE MESSAGE (a pattern, as expect_stderr takes it)
+  set_app_ini "$1" "$2"
+  local before="$E/out/before-$1"
+  host_state >"$before"
+  hovrel gitea upgrade --yes --to v1.25.1
+  expect_status 1
+  expect_stderr "error: $3"
+  expect_stdout <<'OUT'
+==> preflight
+    done in *
+==> inspect
+OUT
+  expect_host_unchanged "$before"
+  expect_gitea_serving 1.24.0
+  cp -p "$original" /etc/gitea/app.ini
+}
+
+refused RUN_USER root \
+  "core: app.ini sets RUN_USER = root, which is root — hovrel never runs Gitea as root; set RUN_USER to Gitea's own account"
+refused ROOT_PATH log \
+  "core: app.ini sets \\[log\\] ROOT_PATH = log, which is not an absolute path — make it absolute in app.ini, then re-run"
+
+set_app_ini ROOT_PATH /srv/x
+hovrel gitea upgrade --yes --to v1.25.1
+expect_status 0
+expect_no_stderr
+expect_gitea_serving 1.25.1
+expect_path /srv/x 755 root root
+expect_path /srv/x/keep 600 root root
+[[ $(cat /srv/x/keep) == "root data" ]] || fail "/srv/x/keep changed: $(cat /srv/x/keep)"
+expect_path /etc/gitea/app.ini 640 git git
+expect_path /var/lib/gitea 750 git git

@@ -1,0 +1,196 @@
+// Every stage of the restore failed and cancelled in turn: the host ends as
+// it was (with the safety copy kept beside the backup once one was taken)
+// or with the backup's items in place, its services running as before.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/core/backup/fakes_test.hpp"
+#include "internal/core/backup/manifest.hpp"
+#include "internal/core/operation.hpp"
+#include "internal/testkit/matrix/matrix.hpp"
+#include "internal/testkit/root.hpp"
+
+namespace hovrel::core {
+namespace {
+
+using testkit::matrix::EntryState;
+using testkit::matrix::HostState;
+using testkit::matrix::Injection;
+using testkit::matrix::Matrix;
+
+constexpr const char* kSecretKey = "s3cret";
+constexpr const char* kRunnerToken = "runner-token-0123";
+// The restored backup, named so that it never reads as the safety copy's id.
+constexpr const char* kBackupID = "earlier";
+constexpr const char* kBackupsRel = "var/lib/hovrel/backups";
+
+bool runsAsRoot() { return testkit::RunsAsRoot("the owners a restore and its rollback put back"); }
+
+enum class variant {
+  everything,  // Gitea and its runner: every stage
+  runnerOnly,  // no Gitea items: no start, no health check
+};
+
+// A host backed up as "earlier" and changed since in every way an item can
+// change: a file's bytes, mode and owner, a file and a unit that went, a
+// file added to the custom directory, a unit's text.
+class RestoreFixture final : public testkit::matrix::Fixture {
+ public:
+  explicit RestoreFixture(variant v) {
+    if (v == variant::everything) h_.plantGitea();
+    h_.plantRunner();
+    h_.root.Write("/var/lib/gitea-runner/.runner", fmt::format("{{\"uuid\": \"r-1\", \"token\": \"{}\"}}\n", kRunnerToken),
+                  0600);
+    const bool root = runsAsRoot();
+    if (root && v == variant::everything) {
+      EXPECT_EQ(::chown(h_.paths.Config.c_str(), 1234, 5678), 0);
+      // Gitea's custom directory belongs to its account throughout.
+      const fs::path custom = h_.root.Under("/var/lib/gitea/custom");
+      EXPECT_EQ(::lchown(custom.c_str(), 1234, 5678), 0);
+      for (const auto& e : fs::recursive_directory_iterator(custom)) {
+        EXPECT_EQ(::lchown(e.path().c_str(), 1234, 5678), 0);
+      }
+    }
+    const std::string id = h_.takeBackup();
+    fs::rename(h_.backupDir(id), h_.backupDir(kBackupID));
+
+    h_.root.Write("/var/lib/gitea-runner/config.yaml", "runner:\n  capacity: 4\n", 0600);
+    fs::remove(h_.root.Under("/var/lib/gitea-runner/.runner"));
+    if (v == variant::runnerOnly) {
+      // The runner was uninstalled since.
+      h_.units->Unit("gitea-runner.service").File.reset();
+      h_.units->Unit("gitea-runner.service").Active = false;
+      return;
+    }
+    h_.units->Unit("gitea-runner.service").File = "[Service]\nExecStart=/bin/false\n";
+    h_.root.Write("/etc/gitea/app.ini", "[server]\nHTTP_PORT = 3999\n", 0600);
+    if (root) {
+      EXPECT_EQ(::chown(h_.paths.Config.c_str(), 0, 0), 0);
+    }
+    fs::remove(h_.paths.Secrets);
+    h_.root.Write("/var/lib/gitea/custom/added.txt", "new", 0644);
+    if (root) {
+      EXPECT_EQ(::chown(h_.root.Under("/var/lib/gitea/custom/added.txt").c_str(), 1234, 5678), 0);
+    }
+  }
+
+  std::vector<Event> Run(const base::Context& ctx, std::shared_ptr<StageHook> hook) override {
+    return h_.restore(kBackupID, ctx, std::move(hook));
+  }
+  fs::path Root() const override { return h_.root.path(); }
+  std::shared_ptr<state::Store> Store() const override { return h_.store; }
+  const testkit::FakeServiceManager* Units() const override { return h_.units.get(); }
+  std::vector<std::string> Secrets() const override { return {kSecretKey, kRunnerToken}; }
+
+ private:
+  backupHost h_;
+};
+
+// The process's umask, which the store's copy of a directory is made under.
+mode_t umaskNow() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Umask:")) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  ADD_FAILURE() << "no Umask line in /proc/self/status";
+  return 022;
+}
+
+// Once the safety snapshot is taken, a failed restore keeps it: the host as
+// it was, and beside the backup the safety directory, root's, holding under
+// each item's name a copy of what its destination held (a directory as
+// mkdir -p makes it) and nothing for a destination that did not exist.
+HostState withSafetyCopy(const HostState& before) {
+  HostState s = before;
+  auto m = decodeManifest(before.Files.at(fmt::format("{}/{}/manifest.json", kBackupsRel, kBackupID)).Content);
+  if (!m) {
+    ADD_FAILURE() << "the restored backup's manifest: " << m.error().Message();
+    return s;
+  }
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const mode_t umask = umaskNow();
+  const std::string dir = fmt::format("{}/<id>", kBackupsRel);
+  s.Files[dir] = EntryState{.Type = 'd', .Mode = 0700, .Uid = uid, .Gid = gid};
+  for (const backupFile& f : m->Files) {
+    if (f.Unit) {
+      auto u = before.Units.find(f.Dest);
+      if (u != before.Units.end() && u->second.File) {
+        s.Files[dir + "/" + f.Name] = {.Mode = f.Mode & 0777, .Uid = uid, .Gid = gid, .Content = *u->second.File};
+      }
+      continue;
+    }
+    const std::string rel = f.Dest.substr(std::string_view("<root>/").size());
+    for (const auto& [path, e] : before.Files) {
+      if (path != rel && !path.starts_with(rel + "/")) continue;
+      EntryState copy = e;
+      copy.Uid = uid;
+      copy.Gid = gid;
+      if (copy.Type == 'd') copy.Mode &= ~umask;
+      s.Files[dir + "/" + f.Name + path.substr(rel.size())] = copy;
+    }
+  }
+  return s;
+}
+
+Matrix restoreMatrix(std::string name, variant v) {
+  return Matrix{
+      .Operation = std::move(name),
+      .Make = [v] { return std::make_unique<RestoreFixture>(v); },
+      .Volatiles = {{"backups/[0-9]{8}T[0-9]{6}Z-[0-9]+", "backups/<id>"},
+                    {R"("created": "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z")", R"("created": "<time>")"}},
+      // "A kept safety directory has no manifest.json, so it is never
+      // listed": from the stop on, a failed restore keeps its safety copy
+      // for the operator, whatever the rollback managed.
+      .NoReturn = testkit::matrix::PointOfNoReturn{
+          .After = {"safety snapshot"},
+          .Leaves = [](const HostState& before, const HostState&) { return withSafetyCopy(before); },
+      },
+  };
+}
+
+const Matrix& everything() {
+  static const Matrix m = restoreMatrix("restore of Gitea and its runner", variant::everything);
+  return m;
+}
+const Matrix& runnerOnly() {
+  static const Matrix m = restoreMatrix("restore of a runner alone", variant::runnerOnly);
+  return m;
+}
+
+TEST(RestoreStages, EveryStageOfGiteaAndItsRunner) { testkit::matrix::ExpectHolds(everything()); }
+
+TEST(RestoreStages, EveryStageOfARunnerAlone) { testkit::matrix::ExpectHolds(runnerOnly()); }
+
+// Nothing on the host was touched yet: the copy goes with the failed stage.
+TEST(RestoreStages, FailAtTheEndOfSafetySnapshotKeepsNoCopy) {
+  testkit::matrix::ExpectCaseHolds(everything(), {"safety snapshot"}, Injection::FailAtEnd);
+}
+
+// The services are down once the stop ends; a failure before the first
+// write must bring them back all the same.
+TEST(RestoreStages, FailAtTheEndOfStopRestartsTheServices) {
+  testkit::matrix::ExpectCaseHolds(everything(), {"stop"}, Injection::FailAtEnd);
+}
+
+// An interrupt once Gitea answered: the restore is done, and the runner it
+// stopped must not stay down behind it.
+TEST(RestoreStages, CancelAtTheEndOfHealthCheckStillStartsTheRunner) {
+  testkit::matrix::ExpectCaseHolds(everything(), {"health check"}, Injection::CancelAtEnd);
+}
+
+TEST(RestoreStages, CancelAtTheEndOfRestoreFilesStillStartsARunnerAlone) {
+  testkit::matrix::ExpectCaseHolds(runnerOnly(), {"restore files"}, Injection::CancelAtEnd);
+}
+
+}  // namespace
+}  // namespace hovrel::core

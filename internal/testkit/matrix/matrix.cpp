@@ -1,0 +1,312 @@
+#include "internal/testkit/matrix/matrix.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace hovrel::testkit::matrix {
+namespace {
+
+bool isFail(Injection inj) { return inj == Injection::FailAtStart || inj == Injection::FailAtEnd; }
+bool atStart(Injection inj) { return inj == Injection::FailAtStart || inj == Injection::CancelAtStart; }
+
+struct Case {
+  StageRef Stage;
+  Injection Inj;
+};
+
+std::string injectedText(const Case& c) {
+  return fmt::format("injected failure at the {} of stage {}", atStart(c.Inj) ? "start" : "end",
+                     Describe(c.Stage));
+}
+
+// Counts the stages as they start and does the one injection, if any.
+class Hook final : public core::StageHook {
+ public:
+  Hook(std::optional<Case> target, base::CancelFunc cancel) : target_(std::move(target)), cancel_(std::move(cancel)) {}
+
+  std::optional<base::Error> At(std::string_view stage, core::StagePoint point, bool fallible) override {
+    std::lock_guard l(mu_);
+    const std::string name(stage);
+    StageRef ref{name, 0};
+    if (point == core::StagePoint::Start) {
+      ref.Occurrence = ++counts_[name];
+      seen_.push_back({ref, fallible});
+      open_[name].push_back(ref.Occurrence);
+    } else {
+      // A stage that failed never ends; the one ending is the newest of its name.
+      auto& open = open_[name];
+      if (!open.empty()) {
+        ref.Occurrence = open.back();
+        open.pop_back();
+      }
+    }
+    const bool injectHere =
+        target_ && target_->Stage == ref && atStart(target_->Inj) == (point == core::StagePoint::Start);
+    if (injectHere) fired_ = true;
+    if (injectHere && isFail(target_->Inj)) return base::Error(injectedText(*target_));
+    if (point == core::StagePoint::End) ended_.push_back(ref);
+    if (injectHere) cancel_();
+    return std::nullopt;
+  }
+
+  // The stages that ended as they do on success, in the order they ended.
+  std::vector<StageRef> Ended() const {
+    std::lock_guard l(mu_);
+    return ended_;
+  }
+
+  std::vector<StageSeen> Seen() const {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+  bool Fired() const {
+    std::lock_guard l(mu_);
+    return fired_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Case> target_;
+  base::CancelFunc cancel_;
+  std::map<std::string, int> counts_;
+  std::map<std::string, std::vector<int>> open_;
+  std::vector<StageSeen> seen_;
+  std::vector<StageRef> ended_;
+  bool fired_ = false;
+};
+
+std::string eventText(const core::Event& e) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, core::StageStarted>) return "StageStarted " + v.Name;
+        if constexpr (std::is_same_v<T, core::StageDone>) return "StageDone " + v.Name;
+        if constexpr (std::is_same_v<T, core::Progress>) return "Progress " + v.Stage;
+        if constexpr (std::is_same_v<T, core::LogLine>) return "LogLine " + v.Msg;
+        if constexpr (std::is_same_v<T, core::Warning>) return "Warning " + v.Msg;
+        if constexpr (std::is_same_v<T, core::Done>) return "Done " + v.Summary;
+        if constexpr (std::is_same_v<T, core::Failed>) return "Failed " + v.Err.Message();
+      },
+      e);
+}
+
+struct RunResult {
+  HostState Before, After;
+  std::vector<core::Event> Events;
+  std::vector<StageSeen> Stages;
+  std::vector<StageRef> Ended;
+  bool Fired = false;
+  std::vector<std::string> Problems;
+};
+
+RunResult runOnce(const Matrix& m, const std::optional<Case>& c) {
+  RunResult r;
+  std::unique_ptr<Fixture> fx = m.Make();
+  Normaliser norm(fx->Root(), m.Volatiles);
+  if (auto l = fx->Store()->Lock(); !l) r.Problems.push_back("the lock is held before the run: " + l.error().Message());
+  r.Before = Capture(fx->Root(), fx->Units(), fx->Databases(), norm);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto hook = std::make_shared<Hook>(c, cancel);
+  r.Events = fx->Run(ctx, hook);
+  cancel();
+  r.Stages = hook->Seen();
+  r.Fired = hook->Fired();
+  r.Ended = hook->Ended();
+
+  r.After = Capture(fx->Root(), fx->Units(), fx->Databases(), norm);
+  if (auto l = fx->Store()->Lock(); !l) {
+    r.Problems.push_back("the lock is still held after the run: " + l.error().Message());
+  }
+  auto finals = std::ranges::count_if(r.Events, [](const core::Event& e) { return core::IsTerminal(e); });
+  if (finals != 1 || r.Events.empty() || !core::IsTerminal(r.Events.back())) {
+    r.Problems.push_back(fmt::format("the events hold {} final events, and the last is {}", finals,
+                                     r.Events.empty() ? "missing" : eventText(r.Events.back())));
+  }
+  for (const std::string& secret : fx->Secrets()) {
+    for (std::size_t i = 0; i < r.Events.size(); ++i) {
+      std::string text = eventText(r.Events[i]);
+      if (!secret.empty() && text.find(secret) != std::string::npos) {
+        r.Problems.push_back(fmt::format("event {} shows a secret: {}", i + 1, text));
+      }
+    }
+  }
+  return r;
+}
+
+std::string outcomeOf(const RunResult& r) {
+  if (r.Events.empty()) return "nothing";
+  if (std::holds_alternative<core::Done>(r.Events.back())) return "Done";
+  if (std::holds_alternative<core::Failed>(r.Events.back())) return "Failed";
+  return "no final event";
+}
+
+// What a case may end in: the final event and the state that goes with it.
+struct Acceptable {
+  std::string Final;
+  HostState State;
+  std::string What;
+};
+
+std::vector<std::string> judge(const Matrix& m, const RunResult& base, const Case& c, const RunResult& r) {
+  std::vector<std::string> problems = r.Problems;
+  if (!r.Fired) {
+    problems.push_back(fmt::format("the injection never fired: the run did not reach stage {}", Describe(c.Stage)));
+    return problems;
+  }
+  auto indexOf = [&](const StageRef& s) -> std::ptrdiff_t {
+    auto it = std::ranges::find_if(base.Stages, [&](const StageSeen& seen) { return seen.Stage == s; });
+    return it == base.Stages.end() ? -1 : it - base.Stages.begin();
+  };
+  const std::ptrdiff_t at = indexOf(c.Stage);
+  // Past the point once the stage that marks it ended in this run: a cancel
+  // injected before it may still fail the run only after it.
+  const bool pastNoReturn = m.NoReturn && std::ranges::find(r.Ended, m.NoReturn->After) != r.Ended.end();
+  const HostState& success = base.After;
+  Acceptable failed{"Failed", r.Before, "as it was before the run"};
+  if (pastNoReturn) {
+    failed.State = m.NoReturn->Leaves(r.Before, success);
+    failed.What = fmt::format("as the operation leaves it past its point of no return (after stage {})",
+                              Describe(m.NoReturn->After));
+  }
+  auto warned = [&](const std::string& stage) {
+    Acceptable a{"Done", success, fmt::format("as a run leaves it whose stage \"{}\" only warned", stage)};
+    m.WarningStages.at(stage)(a.State);
+    return a;
+  };
+
+  std::vector<Acceptable> accept;
+  if (isFail(c.Inj) && m.WarningStages.contains(c.Stage.Name)) {
+    accept.push_back(warned(c.Stage.Name));
+    // Failed at its end, the warned stage had done its work.
+    if (c.Inj == Injection::FailAtEnd) accept.push_back({"Done", success, "as a successful run leaves it"});
+  } else if (isFail(c.Inj)) {
+    accept.push_back(failed);
+  } else {
+    accept.push_back(failed);
+    accept.push_back({"Done", success, "as a successful run leaves it"});
+    for (std::size_t i = static_cast<std::size_t>(std::max<std::ptrdiff_t>(at, 0)); i < base.Stages.size(); ++i) {
+      const std::string& name = base.Stages[i].Stage.Name;
+      if (m.WarningStages.contains(name)) accept.push_back(warned(name));
+    }
+  }
+
+  const std::string outcome = outcomeOf(r);
+  std::vector<const Acceptable*> matching;
+  for (const Acceptable& a : accept) {
+    if (a.Final == outcome) matching.push_back(&a);
+  }
+  if (matching.empty()) {
+    std::vector<std::string> wants;
+    for (const Acceptable& a : accept) wants.push_back(a.Final);
+    problems.push_back(fmt::format("the run ends in {} ({}), want {}", outcome,
+                                   r.Events.empty() ? "" : eventText(r.Events.back()), fmt::join(wants, " or ")));
+  } else if (std::ranges::none_of(matching, [&](const Acceptable* a) { return a->State == r.After; })) {
+    std::string text = fmt::format("the run ends in {} but the host is not {}:", outcome, matching.front()->What);
+    for (const std::string& line : Diff(matching.front()->State, r.After)) text += "\n      " + line;
+    problems.push_back(std::move(text));
+  }
+  if (isFail(c.Inj) && outcome == "Failed" &&
+      std::get<core::Failed>(r.Events.back()).Err.Message().find(injectedText(c)) == std::string::npos) {
+    problems.push_back("the final Failed does not carry the injected error: " + eventText(r.Events.back()));
+  }
+  return problems;
+}
+
+std::string heading(const Matrix& m, const Case& c) {
+  return fmt::format("{}: {} of stage {}", m.Operation, Describe(c.Inj), Describe(c.Stage));
+}
+
+// The case's problems as failures, unless it is a known fault: then only
+// its no longer breaking is one.
+std::vector<std::string> verdict(const Matrix& m, const Case& c, const std::vector<std::string>& problems) {
+  std::string head = heading(m, c);
+  auto known = std::ranges::find_if(m.Known, [&](const KnownFault& k) { return k.Stage == c.Stage && k.Inj == c.Inj; });
+  if (known != m.Known.end()) {
+    if (problems.empty()) return {head + ": listed as a known fault, but it holds now; take it off the list"};
+    std::cout << "[ matrix ] known fault, " << head << " (" << known->Why << ")\n";
+    return {};
+  }
+  if (problems.empty()) return {};
+  std::string text = head + ":";
+  for (const std::string& p : problems) text += "\n    " + p;
+  return {text};
+}
+
+std::optional<RunResult> baseline(const Matrix& m, std::vector<std::string>& failures) {
+  RunResult base = runOnce(m, std::nullopt);
+  std::vector<std::string> problems = base.Problems;
+  if (outcomeOf(base) != "Done") {
+    problems.push_back("the run without injection ends in " +
+                       (base.Events.empty() ? std::string("nothing") : eventText(base.Events.back())));
+  }
+  if (base.Stages.empty()) problems.push_back("the run without injection goes through no stage");
+  if (problems.empty()) return base;
+  std::string text = m.Operation + ", run without injection:";
+  for (const std::string& p : problems) text += "\n    " + p;
+  failures.push_back(std::move(text));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string Describe(Injection inj) {
+  switch (inj) {
+    case Injection::FailAtStart: return "fail at the start";
+    case Injection::FailAtEnd: return "fail at the end";
+    case Injection::CancelAtStart: return "cancel at the start";
+    case Injection::CancelAtEnd: return "cancel at the end";
+  }
+  return "?";
+}
+
+std::string Describe(const StageRef& s) {
+  return s.Occurrence == 1 ? fmt::format("\"{}\"", s.Name) : fmt::format("\"{}\" #{}", s.Name, s.Occurrence);
+}
+
+Report RunMatrix(const Matrix& m) {
+  Report rep;
+  auto base = baseline(m, rep.Failures);
+  if (!base) return rep;
+  rep.Stages = base->Stages;
+  for (const StageSeen& s : base->Stages) {
+    for (Injection inj : kInjections) {
+      if (isFail(inj) && !s.Fallible) continue;
+      Case c{s.Stage, inj};
+      std::cout << "[ matrix ] " << heading(m, c) << "\n" << std::flush;
+      ++rep.Cases;
+      for (std::string& f : verdict(m, c, judge(m, *base, c, runOnce(m, c)))) rep.Failures.push_back(std::move(f));
+    }
+  }
+  return rep;
+}
+
+std::vector<std::string> RunCase(const Matrix& m, const StageRef& stage, Injection inj) {
+  std::vector<std::string> failures;
+  auto base = baseline(m, failures);
+  if (!base) return failures;
+  Case c{stage, inj};
+  return verdict(m, c, judge(m, *base, c, runOnce(m, c)));
+}
+
+void ExpectHolds(const Matrix& m) {
+  Report rep = RunMatrix(m);
+  std::vector<std::string> names;
+  for (const StageSeen& s : rep.Stages) names.push_back(Describe(s.Stage) + (s.Fallible ? "" : " (cannot fail)"));
+  std::cout << fmt::format("[ matrix ] {}: {} stages ({}), {} injected runs\n", m.Operation, rep.Stages.size(),
+                           fmt::join(names, ", "), rep.Cases);
+  for (const std::string& f : rep.Failures) ADD_FAILURE() << f;
+}
+
+void ExpectCaseHolds(const Matrix& m, const StageRef& stage, Injection inj) {
+  for (const std::string& f : RunCase(m, stage, inj)) ADD_FAILURE() << f;
+}
+
+}  // namespace hovrel::testkit::matrix

@@ -1,0 +1,130 @@
+#pragma once
+// The stage matrix: an operation run once as it is, then once for every
+// stage that run went through and every injection (failed or cancelled, at
+// the stage's start or at its end), each time on a fresh fixture. Each
+// injected run must leave the host as it was before the run, or as a
+// successful run leaves it; end in exactly one final event, Failed unless
+// the stage's failure is only a warning; show no secret in any event; and
+// let go of the host-wide lock. The stage list comes from the run itself,
+// so a new stage is covered without touching the test.
+//
+//   matrix::Matrix m{
+//       .Operation = "self-update",
+//       .Make = [] { return std::make_unique<SelfUpdateFixture>(); },
+//       .Volatiles = {{"backups/[0-9]{8}T[0-9]{6}Z-[0-9]+", "backups/<id>"}},
+//   };
+//   TEST(SelfUpdateStages, EveryStage) { matrix::ExpectHolds(m); }
+//   TEST(SelfUpdateStages, FailAtEndOfDownload) {
+//     matrix::ExpectCaseHolds(m, {"download"}, matrix::Injection::FailAtEnd);
+//   }
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.hpp"
+#include "internal/core/event.hpp"
+#include "internal/core/operation.hpp"
+#include "internal/state/store.hpp"
+#include "internal/testkit/matrix/hoststate.hpp"
+#include "internal/testkit/ops/servicemanager.hpp"
+
+namespace hovrel::testkit::matrix {
+
+enum class Injection {
+  FailAtStart,    // the stage returns the injected error at once; its work does not run
+  FailAtEnd,      // the work runs, then the stage returns the injected error instead of its result
+  CancelAtStart,  // the operation's context is cancelled before the work runs
+  CancelAtEnd,    // the work runs, then the context is cancelled before the stage ends
+};
+inline constexpr Injection kInjections[] = {Injection::FailAtStart, Injection::FailAtEnd, Injection::CancelAtStart,
+                                            Injection::CancelAtEnd};
+std::string Describe(Injection inj);
+
+// A stage as the operation ran it: its name, and which stage of that name
+// (the first is 1), since a name may come round again.
+struct StageRef {
+  std::string Name;
+  int Occurrence = 1;
+  friend auto operator<=>(const StageRef&, const StageRef&) = default;
+};
+std::string Describe(const StageRef& s);
+
+// One fresh host and the operation to run on it. The kit makes a new one for
+// every run and throws it away afterwards.
+class Fixture {
+ public:
+  virtual ~Fixture() = default;
+  // Runs the operation to its last event under ctx, on a Core built with
+  // Core::New(deps, host, hook).
+  virtual std::vector<core::Event> Run(const base::Context& ctx, std::shared_ptr<core::StageHook> hook) = 0;
+  // Every entry below it is compared.
+  virtual std::filesystem::path Root() const = 0;
+  // Whose lock must be free after the run. The kit takes and frees it once
+  // before the first capture, so the lock file is part of every state.
+  virtual std::shared_ptr<state::Store> Store() const = 0;
+  // The service manager the Core was given, when the operation uses one.
+  virtual const FakeServiceManager* Units() const { return nullptr; }
+  // SQLite databases below Root, compared row by row.
+  virtual std::vector<std::filesystem::path> Databases() const { return {}; }
+  // Values no event may show.
+  virtual std::vector<std::string> Secrets() const { return {}; }
+};
+
+// Where an operation keeps what it did although it fails: a run that fails
+// once stage After has ended (whichever stage the injection was in: a
+// cancel may surface later) leaves exactly what Leaves says, worked out from
+// the state before the run and the state a successful run leaves; the test
+// states it.
+struct PointOfNoReturn {
+  StageRef After;
+  std::function<HostState(const HostState& before, const HostState& success)> Leaves;
+};
+
+// A case the matrix is known to break, with why it is not fixed here. The
+// kit checks that it still breaks, so that the entry goes once it is fixed.
+struct KnownFault {
+  StageRef Stage;
+  Injection Inj;
+  std::string Why;
+};
+
+struct Matrix {
+  std::string Operation;  // names the operation in every message
+  std::function<std::unique_ptr<Fixture>()> Make;
+  std::vector<Volatile> Volatiles;
+  std::optional<PointOfNoReturn> NoReturn;
+  // Stages whose failure the operation reports as a warning and then goes
+  // on to Done, by name, each with what such a run leaves: the state of a
+  // successful run, changed as the function says (failed at its end, the
+  // stage has done its work, so the successful run's state is taken too).
+  std::map<std::string, std::function<void(HostState&)>> WarningStages;
+  std::vector<KnownFault> Known;
+};
+
+struct StageSeen {
+  StageRef Stage;
+  bool Fallible = true;  // false: the stage cannot fail, only the cancels apply
+};
+
+struct Report {
+  std::vector<StageSeen> Stages;  // as the run without injection went through them
+  int Cases = 0;                  // injected runs made
+  std::vector<std::string> Failures;
+};
+
+// The whole matrix.
+Report RunMatrix(const Matrix& m);
+// One case, after the run without injection it is measured against.
+std::vector<std::string> RunCase(const Matrix& m, const StageRef& stage, Injection inj);
+
+// The same, each failure added to the running test.
+void ExpectHolds(const Matrix& m);
+void ExpectCaseHolds(const Matrix& m, const StageRef& stage, Injection inj);
+
+}  // namespace hovrel::testkit::matrix

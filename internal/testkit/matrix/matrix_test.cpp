@@ -1,0 +1,305 @@
+// The kit held to its word on a small operation of its own: sound, it passes
+// every case; with one fault planted at a time, the matrix names the case
+// and the difference.
+
+#include "internal/testkit/matrix/matrix.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "internal/base/atomicfile.hpp"
+#include "internal/core/core.hpp"
+#include "internal/testkit/tempdir.hpp"
+
+namespace hovrel::testkit::matrix {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr std::string_view kSecret = "s3cr3t-t0ken";
+
+// One fault planted in the demo operation.
+enum class Plant {
+  None,
+  NoUndoOfTheFirstWrite,   // the first "write" stage registers no undo
+  NoUndoOfTheRow,          // the "db" stage's row stays on failure
+  ModeNotRestored,         // the undo of the first write puts the bytes back, not the mode
+  SwallowsStartFailure,    // a failed "start" is reported as Done
+  LogsTheSecret,           // "write" narrates the token itself
+  KeepsTheLock,            // the fixture holds the host lock after the run
+  CommitsAfterFirstWrite,  // the first write survives a later failure (a point of no return)
+};
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string why = err != nullptr ? err : "?";
+    sqlite3_free(err);
+    throw std::runtime_error("sqlite: " + why);
+  }
+}
+
+void execAt(const fs::path& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("sqlite: open");
+  try {
+    exec(db, sql);
+  } catch (...) {
+    sqlite3_close(db);
+    throw;
+  }
+  sqlite3_close(db);
+}
+
+// demo.conf rewritten, a row added, demo.service stopped, an extra file
+// written, demo.service started again, then enabled (a failed enable only
+// warns).
+class DemoFixture final : public Fixture {
+ public:
+  explicit DemoFixture(Plant plant) : plant_(plant) {
+    root_.Write("etc/demo.conf", "v1\n", 0644);
+    fs::create_directories(root_.Path("var/lib"));
+    execAt(db(), "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO items VALUES (1, 'one');");
+    units_->Declare("demo.service").File = "[Service]\nExecStart=" + root_.Path("bin/demo").string() + "\n";
+    units_->Unit("demo.service").Active = true;
+  }
+
+  std::vector<core::Event> Run(const base::Context& ctx, std::shared_ptr<core::StageHook> hook) override {
+    auto c = core::Core::New(core::Deps{.Units = units_, .Store = store_}, {}, std::move(hook));
+    auto q = core::Start(c, ctx, {}, [this](core::Op& op) { return body(op); });
+    auto events = core::Drain(q);
+    if (plant_ == Plant::KeepsTheLock) held_ = store_->Lock();
+    return events;
+  }
+  fs::path Root() const override { return root_.path(); }
+  std::shared_ptr<state::Store> Store() const override { return store_; }
+  const FakeServiceManager* Units() const override { return units_.get(); }
+  std::vector<fs::path> Databases() const override { return {db()}; }
+  std::vector<std::string> Secrets() const override { return {std::string(kSecret)}; }
+
+ private:
+  fs::path db() const { return root_.Path("var/lib/demo.db"); }
+
+  base::Result<std::string> body(core::Op& op) {
+    const fs::path conf = root_.Path("etc/demo.conf");
+    auto w = op.Stage("write", [&]() -> base::Status {
+      if (auto s = base::WriteFileAtomic(conf, "v2\n", 0600); !s) return s;
+      op.Log(plant_ == Plant::LogsTheSecret ? fmt::format("token={}", kSecret) : "token=****");
+      if (plant_ == Plant::NoUndoOfTheFirstWrite) return base::Ok();
+      op.OnRollback([conf, plant = plant_](core::Rollback& rb) {
+        rb.Step("restoring demo.conf", base::WriteFileAtomic(conf, "v1\n", plant == Plant::ModeNotRestored ? 0600 : 0644));
+      });
+      return base::Ok();
+    });
+    if (!w) return w.error();
+    if (plant_ == Plant::CommitsAfterFirstWrite) op.CommitUndo();
+
+    auto row = op.Stage("db", [&]() -> base::Status {
+      execAt(db(), "INSERT INTO items VALUES (2, 'two')");
+      if (plant_ != Plant::NoUndoOfTheRow) {
+        op.OnRollback([this](core::Rollback&) { execAt(db(), "DELETE FROM items WHERE id = 2"); });
+      }
+      return base::Ok();
+    });
+    if (!row) return row.error();
+
+    auto& units = *op.core()->deps().Units;
+    auto stop = op.Stage("stop", [&]() -> base::Status {
+      if (auto s = units.Stop(op.Ctx(), "demo.service"); !s) return s;
+      op.OnRollback([&units](core::Rollback& rb) { rb.Step("starting demo.service", units.Start(rb.Ctx(), "demo.service")); });
+      return base::Ok();
+    });
+    if (!stop) return stop.error();
+
+    const fs::path extra = root_.Path("etc/demo.d/extra.conf");
+    auto w2 = op.Stage("write", [&]() -> base::Status {
+      fs::create_directories(extra.parent_path());
+      op.OnRollback([extra](core::Rollback&) { fs::remove_all(extra.parent_path()); });
+      return base::WriteFileAtomic(extra, "x = 1\n", 0644);
+    });
+    if (!w2) return w2.error();
+
+    auto start = op.Stage("start", [&] { return units.Start(op.Ctx(), "demo.service"); });
+    if (!start && plant_ != Plant::SwallowsStartFailure) return start.error();
+
+    if (auto s = op.Stage("enable", [&] { return units.Enable(op.Ctx(), "demo.service"); }); !s) {
+      op.Warn("enabling demo.service failed: " + s.error().Message());
+    }
+    return std::string("demo done");
+  }
+
+  Plant plant_;
+  TempDir root_;
+  std::shared_ptr<state::Store> store_ = std::make_shared<state::Store>(root_.Path("state"));
+  std::shared_ptr<FakeSystemd> units_ = std::make_shared<FakeSystemd>();
+  base::Result<state::Lock> held_ = base::Failf("not taken");
+};
+
+Matrix demo(Plant plant) {
+  return Matrix{
+      .Operation = "demo",
+      .Make = [plant] { return std::make_unique<DemoFixture>(plant); },
+      .WarningStages = {{"enable", [](HostState& s) { s.Units["demo.service"].Enabled = false; }}},
+  };
+}
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += s + "\n";
+  return out;
+}
+
+TEST(MatrixTest, ASoundOperationHoldsInEveryCaseOfEveryStageItRan) {
+  Report rep = RunMatrix(demo(Plant::None));
+  EXPECT_THAT(rep.Failures, IsEmpty()) << joined(rep.Failures);
+  std::vector<std::string> stages;
+  for (const StageSeen& s : rep.Stages) stages.push_back(Describe(s.Stage));
+  EXPECT_THAT(stages, ::testing::ElementsAre("\"write\"", "\"db\"", "\"stop\"", "\"write\" #2", "\"start\"",
+                                             "\"enable\""));
+  EXPECT_EQ(rep.Cases, 6 * 4);
+}
+
+TEST(MatrixTest, EachPlantedFaultIsNamedWithItsCaseAndDifference) {
+  struct Case {
+    std::string name;
+    Plant plant;
+    std::vector<std::string> want;  // each in some failure
+  };
+  const std::vector<Case> cases = {
+      {"a stage without undo", Plant::NoUndoOfTheFirstWrite,
+       {"demo: fail at the end of stage \"write\":",
+        "the run ends in Failed but the host is not as it was before the run:",
+        "etc/demo.conf: bytes differ from byte 1: want «v1\\n», got «v2\\n»"}},
+      {"a row left behind", Plant::NoUndoOfTheRow,
+       {"demo: fail at the start of stage \"start\":",
+        "rows var/lib/demo.db:items: unexpected «id=2 | name=two»"}},
+      {"the mode not put back", Plant::ModeNotRestored,
+       {"demo: cancel at the start of stage \"start\":", "etc/demo.conf: mode want 0644, got 0600"}},
+      {"an injected failure reported as Done", Plant::SwallowsStartFailure,
+       {"demo: fail at the start of stage \"start\":",
+        "the run ends in Done (Done demo done), want Failed"}},
+      {"a secret in an event", Plant::LogsTheSecret,
+       {"demo, run without injection:", "event 2 shows a secret: LogLine token=s3cr3t-t0ken"}},
+      {"the lock kept", Plant::KeepsTheLock,
+       {"the lock is still held after the run: state: another hovrel operation is already in progress"}},
+      {"a change kept past a point nobody declared", Plant::CommitsAfterFirstWrite,
+       {"demo: fail at the start of stage \"db\":", "etc/demo.conf: bytes differ"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Report rep = RunMatrix(demo(c.plant));
+    std::string all = joined(rep.Failures);
+    for (const std::string& w : c.want) EXPECT_THAT(all, HasSubstr(w));
+  }
+}
+
+TEST(MatrixTest, ADeclaredPointOfNoReturnAcceptsWhatItSaysAndOnlyThat) {
+  Matrix m = demo(Plant::CommitsAfterFirstWrite);
+  m.NoReturn = PointOfNoReturn{
+      .After = {"write"},
+      .Leaves =
+          [](const HostState& before, const HostState& success) {
+            HostState s = before;
+            s.Files["etc/demo.conf"] = success.Files.at("etc/demo.conf");
+            return s;
+          },
+  };
+  Report rep = RunMatrix(m);
+  EXPECT_THAT(rep.Failures, IsEmpty()) << joined(rep.Failures);
+
+  // The same point, claiming the write is undone after all.
+  m.NoReturn->Leaves = [](const HostState& before, const HostState&) { return before; };
+  EXPECT_THAT(joined(RunMatrix(m).Failures), HasSubstr("is not as the operation leaves it past its point of no return "
+                                                 "(after stage \"write\"):"));
+}
+
+TEST(MatrixTest, AKnownFaultMustStillBreak) {
+  Matrix m = demo(Plant::NoUndoOfTheFirstWrite);
+  m.Known.push_back({{"write", 2}, Injection::FailAtStart, "planted"});
+  std::vector<std::string> got = RunCase(m, {"write", 2}, Injection::FailAtStart);
+  EXPECT_THAT(got, IsEmpty()) << joined(got);
+
+  Matrix sound = demo(Plant::None);
+  sound.Known.push_back({{"db"}, Injection::FailAtEnd, "claimed"});
+  EXPECT_THAT(RunCase(sound, {"db"}, Injection::FailAtEnd),
+              ::testing::ElementsAre("demo: fail at the end of stage \"db\": listed as a known fault, but it "
+                                     "holds now; take it off the list"));
+}
+
+TEST(MatrixTest, AStageTheRunNeverReachesIsReported) {
+  EXPECT_THAT(joined(RunCase(demo(Plant::None), {"write", 3}, Injection::CancelAtEnd)),
+              HasSubstr("the injection never fired: the run did not reach stage \"write\" #3"));
+}
+
+TEST(HostStateTest, NormalisedCapturesOfTwoRootsCompare) {
+  TempDir a, b;
+  auto fill = [](const TempDir& d, const std::string& id) {
+    d.Write("state/backups/" + id + "/hovrel", "#!/bin/sh\n", 0755);
+    d.Write("state/last", d.Path("state/backups/" + id + "/hovrel").string() + "\n", 0644);
+    ASSERT_EQ(::symlink(d.Path("state/last").c_str(), d.Path("state/current").c_str()), 0);
+  };
+  fill(a, "20260101T000000Z-17");
+  fill(b, "20260203T101010Z-99");
+  const std::vector<Volatile> vol = {{"backups/[0-9]{8}T[0-9]{6}Z-[0-9]+", "backups/<id>"}};
+  HostState sa = Capture(a.path(), nullptr, {}, Normaliser(a.path(), vol));
+  HostState sb = Capture(b.path(), nullptr, {}, Normaliser(b.path(), vol));
+  EXPECT_THAT(Diff(sa, sb), IsEmpty());
+  EXPECT_EQ(sa.Files.at("state/last").Content, "<root>/state/backups/<id>/hovrel\n");
+  EXPECT_EQ(sa.Files.at("state/current").Content, "<root>/state/last");
+  EXPECT_EQ(sa.Files.at("state/current").Type, 'l');
+
+  b.Write("state/last", "elsewhere\n", 0600);
+  ASSERT_EQ(::chown(b.Path("state/last").c_str(), 1, 2), 0);
+  sb = Capture(b.path(), nullptr, {}, Normaliser(b.path(), vol));
+  EXPECT_THAT(Diff(sa, sb),
+              ::testing::ElementsAre("state/last: mode want 0644, got 0600", "state/last: owner want 0:0, got 1:2",
+                                     "state/last: bytes differ from byte 0: want «<root>/state/backups/<id>/hovrel\\n», "
+                                     "got «elsewhere\\n»"));
+}
+
+TEST(HostStateTest, ADatabaseComparesByItsRowsNotItsBytes) {
+  TempDir d;
+  const fs::path db = d.Path("gitea.db");
+  execAt(db, "CREATE TABLE secret (id INTEGER PRIMARY KEY, data BLOB, note TEXT);"
+             "INSERT INTO secret VALUES (1, x'00ff', NULL), (2, x'01', 'at " + d.path().string() + "');");
+  Normaliser norm(d.path(), {});
+  HostState before = Capture(d.path(), nullptr, {db}, norm);
+  EXPECT_THAT(before.Rows.at("gitea.db:secret"),
+              ::testing::ElementsAre("id=1 | data=x'00ff' | note=NULL", "id=2 | data=x'01' | note=at <root>"));
+  EXPECT_EQ(before.Files.at("gitea.db").Content, "<database, compared by its rows>");
+
+  // Rewritten and put back: other bytes, the same rows.
+  execAt(db, "UPDATE secret SET data = x'02' WHERE id = 2; UPDATE secret SET data = x'01' WHERE id = 2; VACUUM;");
+  EXPECT_THAT(Diff(before, Capture(d.path(), nullptr, {db}, norm)), IsEmpty());
+
+  execAt(db, "DELETE FROM secret WHERE id = 1");
+  EXPECT_THAT(Diff(before, Capture(d.path(), nullptr, {db}, norm)),
+              ::testing::ElementsAre("rows gitea.db:secret: missing «id=1 | data=x'00ff' | note=NULL»"));
+  fs::remove(db);
+  EXPECT_THAT(Capture(d.path(), nullptr, {db}, norm).Rows, ::testing::ElementsAre(::testing::Pair("gitea.db:", ::testing::ElementsAre("absent"))));
+}
+
+TEST(HostStateTest, UnitsCompareByFileStatesAndDropIns) {
+  FakeSystemd units("a.service");
+  units.Unit("a.service").File = "[Service]\n";
+  Normaliser norm("/nonexistent-root", {});
+  TempDir root;
+  HostState before = Capture(root.path(), &units, {}, norm);
+  units.Unit("a.service").Active = true;
+  units.Unit("a.service").DropIns["50-caps"] = "[Service]\nX=1\n";
+  units.Unit("a.service").File.reset();
+  EXPECT_THAT(Diff(before, Capture(root.path(), &units, {}, norm)),
+              ::testing::ElementsAre("unit a.service: file want «[Service]\\n», got none",
+                                     "unit a.service: active want false, got true",
+                                     "unit a.service: unexpected drop-in 50-caps «[Service]\\nX=1\\n»"));
+}
+
+}  // namespace
+}  // namespace hovrel::testkit::matrix
