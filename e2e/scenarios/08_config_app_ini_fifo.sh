@@ -22,29 +22,32 @@ plant_as_git() {
   chown -h git:git "$path"
 }
 
-# refused_at_once WHAT ARGS...: hovrel ARGS exits 1 within 5 s, naming
-# app.ini, and did not find the lock taken.
+# refused_at_once WHAT REASON ARGS...: hovrel ARGS exits 1 within 5 s, its
+# one line of error naming app.ini and REASON, and did not find the lock
+# taken.
 refused_at_once() {
-  local what=$1 started=$SECONDS
-  shift
+  local what=$1 reason=$2 started=$SECONDS
+  shift 2
   hovrel_bg "$@"
   wait_hovrel "$pid" 10
   expect_status 1
   ((SECONDS - started <= 5)) || fail "hovrel $* with $what at app.ini took $((SECONDS - started))s"
-  grep -qF /etc/gitea/app.ini "$err" || fail "hovrel $* with $what at app.ini: stderr does not name it: $(head -c 500 "$err")"
   ! grep -qF 'another hovrel operation is already in progress' "$err" ||
     fail "hovrel $* with $what at app.ini found the lock taken"
+  expect_stderr "error: core: *open /etc/gitea/app.ini: $reason"
 }
 
 for planted in FIFO /dev/zero; do
   if [[ $planted == FIFO ]]; then
     plant_as_git /etc/gitea/app.ini mkfifo
+    reason="not a regular file"
   else
     plant_as_git /etc/gitea/app.ini ln -s /dev/zero
+    reason="too many levels of symbolic links"
   fi
-  refused_at_once "$planted" config set server.DOMAIN git.example.org --yes
-  refused_at_once "$planted" gitea upgrade --yes --to v1.25.0
-  refused_at_once "$planted" backup
+  refused_at_once "$planted" "$reason" config set server.DOMAIN git.example.org --yes
+  refused_at_once "$planted" "$reason" gitea upgrade --yes --to v1.25.0
+  refused_at_once "$planted" "$reason" backup
 done
 
 rm /etc/gitea/app.ini
