@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 
 #include <fmt/format.h>
 
@@ -20,39 +19,37 @@ namespace {
 
 constexpr mode_t kRunnerFileMode = 0640;
 
-
 base::Result<RunnerInspection> inspectForAdopt(Op& op) {
-  op.Send(StageStarted{"inspect"});
-  auto start = std::chrono::steady_clock::now();
-  auto insp = op.core()->InspectRunnerInstall(op.Ctx());
-  if (!insp) return insp.error();
-  if (!insp->UnitPresent) {
-    return base::Failf(
-        "core: nothing to adopt — no existing runner unit (gitea-runner.service or the legacy "
-        "act_runner.service) found on this host");
-  }
-  if (insp->Dind) {
-    return base::Failf(
-        "core: the live unit runs a dind-rootless container — adopting a container-based runner "
-        "install is out of scope for `runner adopt`; the registration lives in its env-file and "
-        "volume, not in a host .runner");
-  }
-  op.Log(fmt::format(
-      "adopting the runner at unit {} (binary {}, work dir {}) — the registration is never "
-      "touched; adopt only normalizes management around it",
-      insp->UnitName, insp->Binary, insp->WorkDir));
-  if (insp->Legacy) {
-    op.Log(
-        "this unit carries the legacy pre-rename act_runner naming — adopt brings it under "
-        "hovrel's visibility WITHOUT touching the registration (the token is one-time-use and "
-        "there is no fresh one to spend). `hovrel runner install`/`runner upgrade` recognize this "
-        "unit and act on its own binary path — but neither renames it: a legacy "
-        "act_runner.service stays act_runner.service until you explicitly replace its content. "
-        "Pass --rewrite-unit (on this command, or on install) to do that while keeping the "
-        "current filename; full migration to the gitea-runner naming is not implemented.");
-  }
-  op.Send(StageDone{"inspect", std::chrono::steady_clock::now() - start});
-  return insp;
+  return op.Stage("inspect", [&]() -> base::Result<RunnerInspection> {
+    auto insp = op.core()->InspectRunnerInstall(op.Ctx());
+    if (!insp) return insp.error();
+    if (!insp->UnitPresent) {
+      return base::Failf(
+          "core: nothing to adopt — no existing runner unit (gitea-runner.service or the legacy "
+          "act_runner.service) found on this host");
+    }
+    if (insp->Dind) {
+      return base::Failf(
+          "core: the live unit runs a dind-rootless container — adopting a container-based runner "
+          "install is out of scope for `runner adopt`; the registration lives in its env-file and "
+          "volume, not in a host .runner");
+    }
+    op.Log(fmt::format(
+        "adopting the runner at unit {} (binary {}, work dir {}) — the registration is never "
+        "touched; adopt only normalizes management around it",
+        insp->UnitName, insp->Binary, insp->WorkDir));
+    if (insp->Legacy) {
+      op.Log(
+          "this unit carries the legacy pre-rename act_runner naming — adopt brings it under "
+          "hovrel's visibility WITHOUT touching the registration (the token is one-time-use and "
+          "there is no fresh one to spend). `hovrel runner install`/`runner upgrade` recognize this "
+          "unit and act on its own binary path — but neither renames it: a legacy "
+          "act_runner.service stays act_runner.service until you explicitly replace its content. "
+          "Pass --rewrite-unit (on this command, or on install) to do that while keeping the "
+          "current filename; full migration to the gitea-runner naming is not implemented.");
+    }
+    return insp;
+  });
 }
 
 base::Result<std::string> runAdoptRunner(Op& op, const RunnerAdoptOpts& opts) {
@@ -63,26 +60,28 @@ base::Result<std::string> runAdoptRunner(Op& op, const RunnerAdoptOpts& opts) {
   for (const auto& step : plan) changes += step.apply ? 1 : 0;
 
   if (!opts.Apply) {
-    op.Send(StageStarted{"plan (dry-run)"});
-    for (const auto& step : plan) op.Log((step.apply ? "would: " : "ok: ") + step.what);
-    op.Send(StageDone{"plan (dry-run)", std::chrono::nanoseconds{0}});
+    op.UntimedStage("plan (dry-run)", [&] {
+      for (const auto& step : plan) op.Log((step.apply ? "would: " : "ok: ") + step.what);
+      return changes;
+    });
     return fmt::format("dry-run: {} change(s) planned — nothing applied; re-run with --yes to apply",
                        changes);
   }
 
-  op.Send(StageStarted{"apply"});
-  auto start = std::chrono::steady_clock::now();
-  for (const auto& step : plan) {
-    if (!step.apply) {
-      op.Log("ok: " + step.what);
-      continue;
+  auto applied = op.Stage("apply", [&]() -> base::Status {
+    for (const auto& step : plan) {
+      if (!step.apply) {
+        op.Log("ok: " + step.what);
+        continue;
+      }
+      // An earlier step stays applied: each one stands on its own, and the
+      // registration is untouched either way.
+      if (auto s = step.apply(); !s) return base::Failf("core: runner adopt: {}: {}", step.what, s.error());
+      op.Log("done: " + step.what);
     }
-    // An earlier step stays applied: each one stands on its own, and the
-    // registration is untouched either way.
-    if (auto s = step.apply(); !s) return base::Failf("core: runner adopt: {}: {}", step.what, s.error());
-    op.Log("done: " + step.what);
-  }
-  op.Send(StageDone{"apply", std::chrono::steady_clock::now() - start});
+    return base::Ok();
+  });
+  if (!applied) return applied.error();
   if (auto s = verifyAdoptRunner(op, *insp); !s) return s.error();
   return fmt::format("adopted: {} change(s) applied — registration untouched, no restart needed", changes);
 }

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -98,8 +97,6 @@ base::Status checkEnvValue(std::string_view flag, std::string_view value) {
   return base::Failf("core: dind-rootless register: {} must not contain CR, LF or NUL", flag);
 }
 
-void stageDoneNow(Op& op, std::string name) { op.Send(StageDone{std::move(name), std::chrono::nanoseconds(0)}); }
-
 }  // namespace
 
 bool isDindInstall(const RunnerPaths& paths) {
@@ -144,39 +141,45 @@ base::Result<std::string> runInstallRunnerDind(Op& op, const RunnerInstallOpts& 
 
 base::Result<std::string> runRegisterRunnerDind(Op& op, const RunnerRegisterOpts& opts,
                                                 const RunnerPaths& paths) {
-  op.Send(StageStarted{"preflight"});
-  if (opts.Instance.empty() || opts.Token.empty()) {
-    return base::Failf("core: dind-rootless register requires both --instance and --token");
-  }
-  for (auto [flag, value] : {std::pair<std::string_view, const std::string&>{"--instance", opts.Instance},
-                             {"--token", opts.Token},
-                             {"--name", opts.Name},
-                             {"--labels", opts.Labels}}) {
-    if (auto s = checkEnvValue(flag, value); !s) return s.error();
-  }
-  stageDoneNow(op, "preflight");
+  auto pre = op.UntimedStage("preflight", [&]() -> base::Status {
+    if (opts.Instance.empty() || opts.Token.empty()) {
+      return base::Failf("core: dind-rootless register requires both --instance and --token");
+    }
+    for (auto [flag, value] : {std::pair<std::string_view, const std::string&>{"--instance", opts.Instance},
+                               {"--token", opts.Token},
+                               {"--name", opts.Name},
+                               {"--labels", opts.Labels}}) {
+      if (auto s = checkEnvValue(flag, value); !s) return s;
+    }
+    return base::Ok();
+  });
+  if (!pre) return pre.error();
 
-  op.Send(StageStarted{"register"});
-  const std::filesystem::path envFile = dindEnvFilePath(paths);
-  const std::string dir = envFile.parent_path().string();
-  auto held = base::Dir::OpenOrCreate(dir, {.Mode = 0750});
-  if (!held) return base::Failf("core: creating {}: {}", dir, held.error());
-  // Always through a fresh 0600 file renamed over the old one: a looser
-  // existing file must not keep its mode or owner with a token in it.
-  if (auto s = held->WriteFile(envFile.filename().string(), dindEnvFileContent(opts), 0600); !s) {
-    return base::Failf("core: writing the registration env-file: {}", s.error());
-  }
-  stageDoneNow(op, "register");
+  auto reg = op.UntimedStage("register", [&]() -> base::Status {
+    const std::filesystem::path envFile = dindEnvFilePath(paths);
+    const std::string dir = envFile.parent_path().string();
+    auto held = base::Dir::OpenOrCreate(dir, {.Mode = 0750});
+    if (!held) return base::Failf("core: creating {}: {}", dir, held.error());
+    // Always through a fresh 0600 file renamed over the old one: a looser
+    // existing file must not keep its mode or owner with a token in it.
+    if (auto s = held->WriteFile(envFile.filename().string(), dindEnvFileContent(opts), 0600); !s) {
+      return base::Failf("core: writing the registration env-file: {}", s.error());
+    }
+    return base::Ok();
+  });
+  if (!reg) return reg.error();
 
   const std::string unit(kRunnerUnit);
-  op.Send(StageStarted{"start"});
-  if (auto s = op.core()->deps().Units->Restart(op.Ctx(), unit); !s) {
-    return base::Failf(
-        "core: starting the dind-rootless runner: {} (env-file is in place; inspect `journalctl -u {}` and "
-        "`docker logs {}`)",
-        s.error(), unit, kDindContainer);
-  }
-  stageDoneNow(op, "start");
+  auto start = op.UntimedStage("start", [&]() -> base::Status {
+    if (auto s = op.core()->deps().Units->Restart(op.Ctx(), unit); !s) {
+      return base::Failf(
+          "core: starting the dind-rootless runner: {} (env-file is in place; inspect `journalctl -u {}` and "
+          "`docker logs {}`)",
+          s.error(), unit, kDindContainer);
+    }
+    return base::Ok();
+  });
+  if (!start) return start.error();
   enableRunner(op, unit);
   if (auto s = healthCheckRunner(op, unit); !s) {
     return base::Failf("core: {} (the container is configured but did not stabilise — inspect `docker logs {}`)",

@@ -78,13 +78,15 @@ inline Facts factsOf(const std::string& path) {
   return f;
 }
 
-// The runner unit's stability as a test sets it; every probe is counted.
+// The runner unit's stability as a test sets it; every probe is counted. A
+// probe whose operation was cancelled fails, as the real one's wait does.
 class FakeRunnerProber final : public RunnerHealthProber {
  public:
   std::optional<std::string> err;
   std::vector<std::string> probed;
-  base::Status Probe(const Context&, const std::string& unit) override {
+  base::Status Probe(const Context& ctx, const std::string& unit) override {
     probed.push_back(unit);
+    if (auto e = ctx.Err()) return base::Failf("core: runner health check cancelled: {}", *e);
     if (err) return base::Fail(base::Error(*err));
     return base::Ok();
   }
@@ -108,9 +110,10 @@ inline std::string allText(const std::vector<Event>& ev) {
   return out;
 }
 
-class RunnerCoreTest : public ::testing::Test {
- protected:
-  RunnerCoreTest() : umask_(022) {
+// The host the family's tests and its stage matrices share.
+class RunnerHost {
+ public:
+  RunnerHost() : umask_(022) {
     // The runner's account reaches its executable, work directory and the
     // control files of the fake runner through it.
     fs::permissions(root_.path(), static_cast<fs::perms>(0755));
@@ -124,6 +127,7 @@ class RunnerCoreTest : public ::testing::Test {
                               R"({"tag_name":"v2.1.0"},{"tag_name":"v2.0.3"}])"});
   }
 
+ protected:
   // The executable of version ("2.1.0", no "v") and its checksum file; a
   // checksum body given replaces the real one.
   void publish(const std::string& version, const std::string& bytes, std::string sumBody = "") {
@@ -154,7 +158,7 @@ class RunnerCoreTest : public ::testing::Test {
     return files;
   }
 
-  std::shared_ptr<Core> core() {
+  std::shared_ptr<Core> core(std::shared_ptr<StageHook> hook = nullptr) {
     Deps d;
     d.RunnerReleases = runner::NewClient(nullptr, BaseOf(releases_) + "/api/v1", BaseOf(releases_));
     d.Fetcher = download::NewHTTPFetcher(nullptr, {.retryPause = 10ms, .stallTimeout = 5s, .progressInterval = 10ms});
@@ -180,10 +184,11 @@ class RunnerCoreTest : public ::testing::Test {
       return base::Status{};
     };
     h.runGenerateConfig = adapters::RealHostFuncs().runGenerateConfig;
-    h.runDocker = [this](const Context&, const std::vector<std::string>& args) -> CmdOutput {
+    h.runDocker = [this](const Context& ctx, const std::vector<std::string>& args) -> CmdOutput {
       std::string line;
       for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
       docker_.push_back(line);
+      if (auto e = ctx.Err()) return {"", base::Failf("docker: {}", *e)};
       if (dockerFails_) return {"Error response from daemon: manifest unknown\n", base::Failf("exit status 1")};
       return {"pulled\n", base::Status{}};
     };
@@ -205,7 +210,7 @@ class RunnerCoreTest : public ::testing::Test {
       if (chmodFails_) return base::Failf("chmod {}: operation not permitted", p);
       return adapters::RealHostFuncs().chmodPath(p, mode);
     };
-    return Core::New(std::move(d), std::move(h));
+    return Core::New(std::move(d), std::move(h), std::move(hook));
   }
 
   std::vector<Event> install(RunnerInstallOpts opts, Context ctx = Context::Background()) {
@@ -330,5 +335,7 @@ esac
     std::function<void()> after_;
   };
 };
+
+class RunnerCoreTest : public ::testing::Test, public RunnerHost {};
 
 }  // namespace hovrel::core

@@ -183,9 +183,7 @@ base::Result<std::string> runInstallRunner(Op& op, const RunnerInstallOpts& opts
 
   auto version = resolveRunnerVersion(op, opts.Version);
   if (!version) return version.error();
-  auto download = downloadRunnerBinary(op, r.paths, *version);
-  if (!download) return download.error();
-  r.download = *download;
+  if (auto s = downloadRunnerBinary(op, r.paths, *version, r.download); !s) return s.error();
 
   if (auto s = ensureRunnerUser(op, r.paths); !s) return s.error();
   if (auto s = setupExecutor(op, opts.Executor); !s) return s.error();
@@ -217,9 +215,9 @@ base::Result<runner::Version> resolveRunnerVersion(Op& op, const runner::Version
   });
 }
 
-base::Result<std::string> downloadRunnerBinary(Op& op, const RunnerPaths& paths,
-                                               const runner::Version& version) {
-  return op.Stage("download", [&]() -> base::Result<std::string> {
+base::Status downloadRunnerBinary(Op& op, const RunnerPaths& paths, const runner::Version& version,
+                                  std::string& download) {
+  return op.Stage("download", [&]() -> base::Status {
     const Core& c = *op.core();
     auto arch = runner::HostArch();
     if (!arch) return base::Failf("core: {}", arch.error());
@@ -248,7 +246,8 @@ base::Result<std::string> downloadRunnerBinary(Op& op, const RunnerPaths& paths,
     };
     auto tmp = c.deps().Fetcher->Fetch(op.Ctx(), asset->BinaryURL, fo);
     if (!tmp) return base::Failf("core: downloading gitea-runner: {}", tmp.error());
-    return *tmp;
+    download = *tmp;
+    return base::Ok();
   });
 }
 

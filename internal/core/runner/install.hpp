@@ -32,9 +32,10 @@ base::Result<runner::Version> resolveRunnerVersion(Op& op, const runner::Version
 
 // Stage "download": the executable verified against its published SHA-256,
 // as a temporary file beside paths.Binary (one file system for the rename).
-// The caller owns the file.
-base::Result<std::string> downloadRunnerBinary(Op& op, const RunnerPaths& paths,
-                                               const runner::Version& version);
+// The caller owns the file: its path is in download from the moment it
+// exists, also when the stage then fails.
+base::Status downloadRunnerBinary(Op& op, const RunnerPaths& paths, const runner::Version& version,
+                                  std::string& download);
 
 // "config.yaml" in the work directory when it exists now, else empty.
 std::string configPathIfPresent(const RunnerPaths& paths);

@@ -363,16 +363,13 @@ base::Status healthCheckRunner(Op& op, const std::string& unit) {
 }
 
 void enableRunner(Op& op, const std::string& unit) {
-  op.Send(StageStarted{"enable"});
-  auto start = std::chrono::steady_clock::now();
-  if (auto s = op.core()->deps().Units->Enable(op.Ctx(), unit); !s) {
+  auto s = op.Stage("enable", [&] { return op.core()->deps().Units->Enable(op.Ctx(), unit); });
+  if (!s) {
     op.Warn(fmt::format(
         "could not enable {} for boot ({}) — the runner is running now but will not start automatically "
         "after a reboot; enable it manually with `systemctl enable {}`",
         unit, s.error(), unit));
-    return;
   }
-  op.Send(StageDone{"enable", std::chrono::steady_clock::now() - start});
 }
 
 base::Result<EventQueue> Core::RegisterRunner(const base::Context& ctx, RunnerRegisterOpts opts) const {

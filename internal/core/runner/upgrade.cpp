@@ -51,9 +51,7 @@ base::Result<std::string> runUpgradeRunner(Op& op, const RunnerUpgradeOpts& opts
   }
   rec.binary = paths.Binary;
 
-  auto download = downloadRunnerBinary(op, paths, *version);
-  if (!download) return download.error();
-  run->download = *download;
+  if (auto s = downloadRunnerBinary(op, paths, *version, run->download); !s) return s.error();
 
   auto saved = snapshotRunnerBinary(op, paths.Binary);
   if (!saved) return saved.error();
@@ -62,8 +60,11 @@ base::Result<std::string> runUpgradeRunner(Op& op, const RunnerUpgradeOpts& opts
   // The last moment a cancel leaves the running executable untouched.
   if (auto s = cancelled(op.Ctx()); !s) return s.error();
   if (rec.wasActive) {
-    if (auto s = stopRunner(op, rec.unit); !s) return s.error();
+    // Counted as stopped before the stop is asked for: a stop that fails may
+    // still have taken the runner down, and the rollback's start of a unit
+    // that still runs changes nothing.
     rec.stopped = true;
+    if (auto s = stopRunner(op, rec.unit); !s) return s.error();
   }
   auto swapped = swapRunnerBinary(op, run->download, paths.Binary, rec.swapped);
   if (rec.swapped) run->download.clear();

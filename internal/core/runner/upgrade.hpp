@@ -21,7 +21,7 @@ struct runnerUpgradeRecord {
   std::string snapshotPath;  // the previous executable's saved copy; empty before "snapshot"
   bool swapped = false;      // the download replaced the executable (mode change or not)
   bool wasActive = false;    // the unit ran at "preflight"
-  bool stopped = false;      // the "stop" stage stopped it
+  bool stopped = false;      // the "stop" stage ran: the runner may be down
   std::string binary;
   std::string unit;
 };

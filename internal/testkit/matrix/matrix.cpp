@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <exception>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <utility>
@@ -21,6 +23,13 @@ struct Case {
   Injection Inj;
 };
 
+// The host as the run without injection had it at one end of a stage.
+struct Point {
+  StageRef Stage;
+  bool Start = false;
+  HostState State;
+};
+
 std::string injectedText(const Case& c) {
   return fmt::format("injected failure at the {} of stage {}", atStart(c.Inj) ? "start" : "end",
                      Describe(c.Stage));
@@ -30,6 +39,8 @@ std::string injectedText(const Case& c) {
 class Hook final : public core::StageHook {
  public:
   Hook(std::optional<Case> target, base::CancelFunc cancel) : target_(std::move(target)), cancel_(std::move(cancel)) {}
+  // Told of every stage end the run reaches without an injection there.
+  void OnPoint(std::function<void(const StageRef&, core::StagePoint)> f) { onPoint_ = std::move(f); }
 
   std::optional<base::Error> At(std::string_view stage, core::StagePoint point, bool fallible) override {
     std::lock_guard l(mu_);
@@ -53,6 +64,7 @@ class Hook final : public core::StageHook {
     if (injectHere && isFail(target_->Inj)) return base::Error(injectedText(*target_));
     if (point == core::StagePoint::End) ended_.push_back(ref);
     if (injectHere) cancel_();
+    if (onPoint_ && !injectHere) onPoint_(ref, point);
     return std::nullopt;
   }
 
@@ -75,6 +87,7 @@ class Hook final : public core::StageHook {
   mutable std::mutex mu_;
   std::optional<Case> target_;
   base::CancelFunc cancel_;
+  std::function<void(const StageRef&, core::StagePoint)> onPoint_;
   std::map<std::string, int> counts_;
   std::map<std::string, std::vector<int>> open_;
   std::vector<StageSeen> seen_;
@@ -102,6 +115,7 @@ struct RunResult {
   std::vector<core::Event> Events;
   std::vector<StageSeen> Stages;
   std::vector<StageRef> Ended;
+  std::vector<Point> Points;  // only for a run without injection of a matrix that undoes nothing
   bool Fired = false;
   std::vector<std::string> Problems;
 };
@@ -115,7 +129,19 @@ RunResult runOnce(const Matrix& m, const std::optional<Case>& c) {
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto hook = std::make_shared<Hook>(c, cancel);
+  std::vector<std::string> captureProblems;
+  if (!c && m.UndoesNothingFrom) {
+    // On the operation's worker, which waits in the hook meanwhile.
+    hook->OnPoint([&](const StageRef& s, core::StagePoint p) {
+      try {
+        r.Points.push_back({s, p == core::StagePoint::Start, Capture(fx->Root(), fx->Units(), fx->Databases(), norm)});
+      } catch (const std::exception& e) {
+        captureProblems.push_back(e.what());
+      }
+    });
+  }
   r.Events = fx->Run(ctx, hook);
+  for (std::string& p : captureProblems) r.Problems.push_back(std::move(p));
   cancel();
   r.Stages = hook->Seen();
   r.Fired = hook->Fired();
@@ -168,13 +194,39 @@ std::vector<std::string> judge(const Matrix& m, const RunResult& base, const Cas
   const std::ptrdiff_t at = indexOf(c.Stage);
   // Past the point once the stage that marks it ended in this run: a cancel
   // injected before it may still fail the run only after it.
-  const bool pastNoReturn = m.NoReturn && std::ranges::find(r.Ended, m.NoReturn->After) != r.Ended.end();
+  const bool pastNoReturn =
+      m.NoReturn && (std::ranges::find(r.Ended, m.NoReturn->After) != r.Ended.end() ||
+                     (m.NoReturn->Within && c.Stage == m.NoReturn->After && !atStart(c.Inj)));
   const HostState& success = base.After;
   Acceptable failed{"Failed", r.Before, "as it was before the run"};
   if (pastNoReturn) {
     failed.State = m.NoReturn->Leaves(r.Before, success);
     failed.What = fmt::format("as the operation leaves it past its point of no return (after stage {})",
                               Describe(m.NoReturn->After));
+  }
+  // A run that undoes nothing stands where the failure struck: for an
+  // injected failure that one point, for a cancel any point from it on up
+  // to the end of the last stage the run started.
+  std::vector<Acceptable> failedStates{failed};
+  const std::ptrdiff_t keepsFrom = m.UndoesNothingFrom ? indexOf(*m.UndoesNothingFrom) : -1;
+  if (keepsFrom >= 0 && at >= keepsFrom) {
+    auto pointOf = [&](const StageRef& s, bool start) -> std::ptrdiff_t {
+      auto it = std::ranges::find_if(base.Points, [&](const Point& p) { return p.Stage == s && p.Start == start; });
+      return it == base.Points.end() ? -1 : it - base.Points.begin();
+    };
+    const std::ptrdiff_t from = pointOf(c.Stage, atStart(c.Inj));
+    std::ptrdiff_t to = from;
+    if (!isFail(c.Inj)) {
+      to = static_cast<std::ptrdiff_t>(base.Points.size()) - 1;
+      if (!r.Stages.empty()) to = std::max(from, pointOf(r.Stages.back().Stage, false));
+    }
+    if (from >= 0) failedStates.clear();
+    for (std::ptrdiff_t i = from; from >= 0 && i <= to; ++i) {
+      const Point& p = base.Points[static_cast<std::size_t>(i)];
+      failedStates.push_back({"Failed", p.State,
+                              fmt::format("as the run without injection had it at the {} of stage {}",
+                                          p.Start ? "start" : "end", Describe(p.Stage))});
+    }
   }
   auto warned = [&](const std::string& stage) {
     Acceptable a{"Done", success, fmt::format("as a run leaves it whose stage \"{}\" only warned", stage)};
@@ -188,9 +240,9 @@ std::vector<std::string> judge(const Matrix& m, const RunResult& base, const Cas
     // Failed at its end, the warned stage had done its work.
     if (c.Inj == Injection::FailAtEnd) accept.push_back({"Done", success, "as a successful run leaves it"});
   } else if (isFail(c.Inj)) {
-    accept.push_back(failed);
+    accept.insert(accept.end(), failedStates.begin(), failedStates.end());
   } else {
-    accept.push_back(failed);
+    accept.insert(accept.end(), failedStates.begin(), failedStates.end());
     accept.push_back({"Done", success, "as a successful run leaves it"});
     for (std::size_t i = static_cast<std::size_t>(std::max<std::ptrdiff_t>(at, 0)); i < base.Stages.size(); ++i) {
       const std::string& name = base.Stages[i].Stage.Name;

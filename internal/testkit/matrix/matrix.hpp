@@ -84,6 +84,10 @@ class Fixture {
 struct PointOfNoReturn {
   StageRef After;
   std::function<HostState(const HostState& before, const HostState& success)> Leaves;
+  // Stage After keeps its own work even when it then fails (a directory it
+  // made before a later step of it failed): a failure injected at its end is
+  // past the point too.
+  bool Within = false;
 };
 
 // A case the matrix is known to break, with why it is not fixed here. The
@@ -99,6 +103,13 @@ struct Matrix {
   std::function<std::unique_ptr<Fixture>()> Make;
   std::vector<Volatile> Volatiles;
   std::optional<PointOfNoReturn> NoReturn;
+  // For an operation that undoes nothing from the start of this stage on
+  // (its Part keeps whatever it did: a registration must not cost a second
+  // single-use token): a run failing there leaves the host as the run
+  // without injection had it where the failure struck, at the start or the
+  // end of a stage, never inside one. A cancel may strike at any stage
+  // boundary from the injection on that the run reached.
+  std::optional<StageRef> UndoesNothingFrom;
   // Stages whose failure the operation reports as a warning and then goes
   // on to Done, by name, each with what such a run leaves: the state of a
   // successful run, changed as the function says (failed at its end, the

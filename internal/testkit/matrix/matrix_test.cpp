@@ -220,6 +220,76 @@ TEST(MatrixTest, ADeclaredPointOfNoReturnAcceptsWhatItSaysAndOnlyThat) {
                                                  "(after stage \"write\"):"));
 }
 
+TEST(MatrixTest, APointWithinItsStageAcceptsTheStagesOwnWorkFailedAtItsEnd) {
+  Matrix m = demo(Plant::NoUndoOfTheFirstWrite);
+  m.NoReturn = PointOfNoReturn{
+      .After = {"write"},
+      .Leaves =
+          [](const HostState& before, const HostState& success) {
+            HostState s = before;
+            s.Files["etc/demo.conf"] = success.Files.at("etc/demo.conf");
+            return s;
+          },
+  };
+  EXPECT_THAT(joined(RunCase(m, {"write"}, Injection::FailAtEnd)),
+              HasSubstr("the run ends in Failed but the host is not as it was before the run:"));
+  m.NoReturn->Within = true;
+  Report rep = RunMatrix(m);
+  EXPECT_THAT(rep.Failures, IsEmpty()) << joined(rep.Failures);
+}
+
+// An operation that undoes nothing: each stage's work stays when a later
+// one fails; the enable only warns.
+class KeepsAllFixture final : public Fixture {
+ public:
+  KeepsAllFixture() { fs::create_directories(root_.Path("etc")); }
+  std::vector<core::Event> Run(const base::Context& ctx, std::shared_ptr<core::StageHook> hook) override {
+    auto c = core::Core::New(core::Deps{.Units = units_, .Store = store_}, {}, std::move(hook));
+    auto q = core::Start(c, ctx, {}, [this](core::Op& op) -> base::Result<std::string> {
+      for (const char* name : {"a", "b"}) {
+        auto w = op.Stage(name, [&]() -> base::Status {
+          if (auto s = op.Ctx().Check(); !s) return s;
+          return base::WriteFileAtomic(root_.Path(std::string("etc/") + name), "x\n", 0644);
+        });
+        if (!w) return w.error();
+      }
+      if (auto s = op.Stage("enable", [&] { return units_->Enable(op.Ctx(), "demo.service"); }); !s) {
+        op.Warn("enabling demo.service failed: " + s.error().Message());
+      }
+      return std::string("done");
+    });
+    return core::Drain(q);
+  }
+  fs::path Root() const override { return root_.path(); }
+  std::shared_ptr<state::Store> Store() const override { return store_; }
+  const FakeServiceManager* Units() const override { return units_.get(); }
+
+ private:
+  TempDir root_;
+  std::shared_ptr<state::Store> store_ = std::make_shared<state::Store>(root_.Path("state"));
+  std::shared_ptr<FakeSystemd> units_ = std::make_shared<FakeSystemd>("demo.service");
+};
+
+TEST(MatrixTest, AnOperationThatUndoesNothingStandsWhereTheFailureStruck) {
+  Matrix m{
+      .Operation = "keeps all",
+      .Make = [] { return std::make_unique<KeepsAllFixture>(); },
+      .WarningStages = {{"enable", [](HostState& s) { s.Units["demo.service"].Enabled = false; }}},
+  };
+  EXPECT_THAT(joined(RunCase(m, {"b"}, Injection::FailAtStart)),
+              HasSubstr("the run ends in Failed but the host is not as it was before the run:"));
+  m.UndoesNothingFrom = StageRef{"a"};
+  Report rep = RunMatrix(m);
+  EXPECT_THAT(rep.Failures, IsEmpty()) << joined(rep.Failures);
+
+  // An operation that does undo its work is not where the failure struck.
+  Matrix undoes = demo(Plant::None);
+  undoes.UndoesNothingFrom = StageRef{"db"};
+  EXPECT_THAT(joined(RunCase(undoes, {"stop"}, Injection::FailAtStart)),
+              HasSubstr("the run ends in Failed but the host is not as the run without injection had it at the "
+                        "start of stage \"stop\":"));
+}
+
 TEST(MatrixTest, AKnownFaultMustStillBreak) {
   Matrix m = demo(Plant::NoUndoOfTheFirstWrite);
   m.Known.push_back({{"write", 2}, Injection::FailAtStart, "planted"});
