@@ -70,6 +70,12 @@ Error Error::Wrap(std::string message) const {
   return e;
 }
 
+Error Error::Wrap(const Sentinel& s, std::string message) const {
+  Error e = Wrap(std::move(message));
+  e.sentinel_ = &s;
+  return e;
+}
+
 Error Error::MapMessages(const std::function<std::string(const std::string&)>& edit) const {
   Error e = *this;
   e.message_ = edit(message_);

@@ -54,6 +54,9 @@ class Error {
 
   // Builds a new error whose cause is this one.
   Error Wrap(std::string message) const;
+  // The same, the new error carrying s as its identity: for marking an
+  // error found below with a sentinel only the layer above can tell.
+  Error Wrap(const Sentinel& s, std::string message) const;
   // The same chain with every message passed through edit; identities
   // (errno, sentinel) stay. For scrubbing secrets out of a whole chain.
   Error MapMessages(const std::function<std::string(const std::string&)>& edit) const;

@@ -69,6 +69,18 @@ TEST(ErrorTest, CauseOutlivesTheOriginal) {
   EXPECT_EQ(e.Root().Message(), "no such file or directory");
 }
 
+TEST(ErrorTest, WrapWithASentinelKeepsTheCausesIdentities) {
+  const Error cancelled = Error::FromSentinel(kCancelled);
+  const Error e = Errorf("a: {}", cancelled.Wrap(kLocked, cancelled.Message()));
+  EXPECT_EQ(e.Message(), "a: context canceled");
+  EXPECT_TRUE(e.Is(kLocked));
+  EXPECT_FALSE(e.Is(kLookalike));
+  EXPECT_TRUE(e.IsCancelled());
+  ASSERT_NE(e.Cause(), nullptr);
+  EXPECT_EQ(e.Cause()->SentinelId(), &kLocked);
+  EXPECT_EQ(e.Root().SentinelId(), &kCancelled);
+}
+
 TEST(ErrorTest, CancellationSentinels) {
   EXPECT_EQ(Error::FromSentinel(kCancelled).Message(), "context canceled");
   EXPECT_EQ(Error::FromSentinel(kDeadlineExceeded).Message(), "context deadline exceeded");
