@@ -118,6 +118,11 @@ class SecretDB {
   virtual ~SecretDB() = default;
   virtual base::Result<secretdb::Report> Classify(const base::Context& ctx, const std::string& oldKey,
                                                   const std::string& newKey) = 0;
+  // Classify once every transaction still writing these values has ended,
+  // waiting for it as long as ctx allows: a session whose client is gone
+  // may still be committing.
+  virtual base::Result<secretdb::Report> ClassifySettled(const base::Context& ctx, const std::string& oldKey,
+                                                         const std::string& newKey) = 0;
   virtual base::Status Close() = 0;
   // The database file for SQLite; nullopt for server engines.
   virtual std::optional<std::string> DataSourcePath() = 0;

@@ -56,6 +56,11 @@ class HookedDB final : public SecretDB {
     if (failClassify_) return base::Failf("secretdb: reading secret: disk I/O error");
     return inner_->Classify(ctx, o, n);
   }
+  base::Result<secretdb::Report> ClassifySettled(const Context& ctx, const std::string& o,
+                                                 const std::string& n) override {
+    if (failClassify_) return base::Failf("secretdb: reading secret: disk I/O error");
+    return inner_->ClassifySettled(ctx, o, n);
+  }
   base::Status Close() override { return inner_->Close(); }
   std::optional<std::string> DataSourcePath() override { return inner_->DataSourcePath(); }
   secretdb::Engine Engine() override { return inner_->Engine(); }

@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include <mysqld_error.h>
+
 #include "internal/gitea/secretdb/mariadb_api.hpp"
 #include "internal/gitea/secretdb/sql.hpp"
 
@@ -36,6 +38,26 @@ base::Error connError(MYSQL* m) {
 }
 base::Error stmtError(MYSQL_STMT* s) {
   return base::Errorf("Error {}: {}", MariaDB().mysql_stmt_errno(s), MariaDB().mysql_stmt_error(s));
+}
+
+// An error the server sent about the statement itself: a refusal. The
+// client library's own errors (2000-2999, 5000-5999) say the answer was
+// lost; the server's that end the session or cut the statement short may
+// come after the commit.
+bool refusedByServer(unsigned code) {
+  switch (code) {
+    case ER_SERVER_SHUTDOWN:
+    case ER_ABORTING_CONNECTION:
+    case ER_NEW_ABORTING_CONNECTION:
+    case ER_QUERY_INTERRUPTED:
+    case ER_CONNECTION_KILLED:
+    case ER_STATEMENT_TIMEOUT:
+      return false;
+    default:
+      break;
+  }
+  if (code >= ER_NET_PACKET_TOO_LARGE && code <= ER_NET_WRITE_INTERRUPTED) return false;
+  return (code >= 1000 && code < 2000) || (code >= 3000 && code < 5000);
 }
 
 // Drives a non-blocking connection attempt in slices, so that a server that
@@ -320,8 +342,19 @@ class MariaDBConn : public Conn {
     return base::Ok();
   }
 
+  std::string_view LockingRead() const override { return " LOCK IN SHARE MODE"; }
   base::Status Begin(const base::Context& ctx) override { return plain(ctx, "START TRANSACTION"); }
-  base::Status Commit(const base::Context& ctx) override { return plain(ctx, "COMMIT"); }
+
+  base::Status Commit(const base::Context& ctx) override {
+    if (auto st = ctx.Check(); !st) return st;
+    if (conn_ == nullptr) return base::Fail(base::Error("sql: database is closed"));
+    Killer killer(ctx, params_, MariaDB().mysql_thread_id(conn_));
+    if (MariaDB().mysql_real_query(conn_, "COMMIT", 6) == 0) return base::Ok();
+    const unsigned code = MariaDB().mysql_errno(conn_);
+    base::Error err = StatementError(ctx, connError(conn_));
+    if (!refusedByServer(code) || ctx.Err()) return base::Fail(CommitOutcomeUnknown(err));
+    return base::Fail(err);
+  }
   base::Status Rollback() override {
     auto st = plain(base::Context::Background(), "ROLLBACK");
     // The server rolls back what is left of the transaction when the

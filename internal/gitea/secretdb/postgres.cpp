@@ -40,6 +40,20 @@ std::function<void()> canceller(PGconn* conn) {
   };
 }
 
+// An error the server itself sent at the level ERROR, which ends the
+// transaction and not the session: a refusal. A FATAL or PANIC ends the
+// session, and may come after the commit record was written; a cancel or an
+// operator's intervention (class 57) and a connection failure (class 08)
+// may too; an error libpq made up itself carries no SQLSTATE.
+bool refusedByServer(const PGresult* r) {
+  if (r == nullptr || PQ().PQresultStatus(r) != PGRES_FATAL_ERROR) return false;
+  const char* state = PQ().PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* severity = PQ().PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (state == nullptr || severity == nullptr) return false;
+  const std::string_view cls = std::string_view(state).substr(0, 2);
+  return std::string_view(severity) == "ERROR" && cls != "57" && cls != "08";
+}
+
 struct Bound {
   std::vector<std::string> texts;
   std::vector<const char*> values;
@@ -228,14 +242,25 @@ class PostgresConn : public Conn {
     return base::Ok();
   }
 
+  std::string_view LockingRead() const override { return " FOR SHARE"; }
+
   base::Status Commit(const base::Context& ctx) override {
-    auto tag = plain(ctx, "COMMIT");
-    if (!tag) return base::Fail(tag.error());
+    if (auto st = ctx.Check(); !st) return st;
+    if (conn_ == nullptr) return base::Fail(base::Error("sql: database is closed"));
+    PGresult* r = nullptr;
+    {
+      Interrupt interrupt(ctx.Token(), canceller(conn_));
+      r = PQ().PQexec(conn_, "COMMIT");
+    }
+    const bool refused = refusedByServer(r) && PQ().PQstatus(conn_) == CONNECTION_OK && !ctx.Err();
+    auto done = finish(ctx, r);
+    if (!done) return base::Fail(refused ? done.error() : CommitOutcomeUnknown(done.error()));
+    const std::string& tag = done->tag;
     // PostgreSQL answers COMMIT of a transaction in which a statement
     // failed with "ROLLBACK" and a success status.
-    if (*tag != "COMMIT") {
+    if (tag != "COMMIT") {
       return base::Failf("the server rolled the transaction back instead of committing it (it answered {})",
-                         base::Quote(*tag));
+                         base::Quote(tag));
     }
     return base::Ok();
   }

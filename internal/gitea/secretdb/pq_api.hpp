@@ -22,6 +22,7 @@ namespace hovrel::secretdb {
   X(PQgetResult)           \
   X(PQresultStatus)        \
   X(PQresultErrorMessage)  \
+  X(PQresultErrorField)    \
   X(PQclear)               \
   X(PQntuples)             \
   X(PQgetisnull)           \

@@ -113,10 +113,13 @@ void count(SiteReport& r, Category c) {
   }
 }
 
-base::Result<SiteReport> classifySite(Conn& db, const base::Context& ctx, const SiteSpec& site, Ciphers& ciphers) {
+// locking: read past every other transaction writing the rows (Conn's LockingRead).
+base::Result<SiteReport> classifySite(Conn& db, const base::Context& ctx, const SiteSpec& site, Ciphers& ciphers,
+                                      bool locking) {
   SiteReport r;
   r.Site = site.site;
-  std::string sql = fmt::format("SELECT {}, {} FROM {}", site.idCol, site.valCol, site.table);
+  std::string sql = fmt::format("SELECT {}, {} FROM {}{}", site.idCol, site.valCol, site.table,
+                                locking ? db.LockingRead() : "");
   auto rows = db.Query(ctx, sql, {});
   if (!rows) return base::Failf("secretdb: querying {}: {}", site.table, rows.error());
   auto add = [&](int64_t id, std::string_view field, Scheme scheme, std::string_view value) -> base::Status {
@@ -421,17 +424,42 @@ DB::DB(std::unique_ptr<Conn> conn, secretdb::Engine engine, std::string sqlitePa
 
 DB::~DB() = default;
 
+namespace {
+
+base::Result<Report> classifyAll(Conn& db, const base::Context& ctx, const std::string& oldKey,
+                                 const std::string& newKey, bool locking) {
+  Ciphers ciphers(oldKey, newKey);
+  Report report;
+  for (const SiteSpec& site : kSites) {
+    auto r = classifySite(db, ctx, site, ciphers, locking);
+    if (!r) return base::Fail(r.error());
+    report.Sites.push_back(std::move(*r));
+  }
+  return report;
+}
+
+}  // namespace
+
 base::Result<Report> DB::Classify(const base::Context& ctx, const std::string& oldKey,
                                   const std::string& newKey) {
   std::lock_guard lock(mu_);
   if (!sqlDB_) return base::Fail(base::Error("secretdb: database is closed"));
-  Ciphers ciphers(oldKey, newKey);
-  Report report;
-  for (const SiteSpec& site : kSites) {
-    auto r = classifySite(*sqlDB_, ctx, site, ciphers);
-    if (!r) return base::Fail(r.error());
-    report.Sites.push_back(std::move(*r));
+  return classifyAll(*sqlDB_, ctx, oldKey, newKey, false);
+}
+
+base::Result<Report> DB::ClassifySettled(const base::Context& ctx, const std::string& oldKey,
+                                         const std::string& newKey) {
+  std::lock_guard lock(mu_);
+  if (!sqlDB_) return base::Fail(base::Error("secretdb: database is closed"));
+  Conn& db = *sqlDB_;
+  // A locking read outside a transaction may take no lock at all (MySQL).
+  if (auto st = db.Begin(ctx); !st) {
+    return base::Failf("secretdb: beginning the classification transaction: {}", st.error());
   }
+  auto report = classifyAll(db, ctx, oldKey, newKey, true);
+  // Nothing was written; the rollback only lets go of the locks, and a
+  // failed one closes the connection, which lets go of them as well.
+  (void)db.Rollback();
   return report;
 }
 
@@ -486,7 +514,13 @@ base::Result<int64_t> DB::Reencrypt(const base::Context& ctx, const std::vector<
   }
   if (auto st = rewriter.Flush(); !st) return fail(st.error());
   if (auto st = db.Commit(ctx); !st) {
-    return fail(base::Errorf("secretdb: committing re-encryption transaction: {}", st.error()));
+    base::Error err = base::Errorf("secretdb: committing re-encryption transaction: {}", st.error());
+    if (!st.error().Is(ErrCommitOutcomeUnknown)) return fail(std::move(err));
+    // A ROLLBACK now could only fail on a lost connection, or end a
+    // transaction that did commit; closing the connection ends one still
+    // open on the server all the same.
+    (void)db.Close();
+    return base::Fail(std::move(err));
   }
   return rewriter.Total();
 }

@@ -19,6 +19,12 @@ namespace hovrel::secretdb {
 
 inline constexpr base::Sentinel ErrMSSQLNotSupported{"secretdb: mssql re-encryption not supported yet"};
 
+// A COMMIT that went out and got no definite answer: the connection was
+// lost, the wait for the answer was cut short, or the answer could not be
+// read. The transaction may have committed or not; the rows tell which.
+// The error keeps the engine's text.
+inline constexpr base::Sentinel ErrCommitOutcomeUnknown{"secretdb: the outcome of the commit is unknown"};
+
 // The five kinds of encrypted values, in the order they are classified.
 inline constexpr std::string_view kSiteSecretData = "secret.data";
 inline constexpr std::string_view kSiteTwoFactorSecret = "two_factor.secret";
@@ -35,6 +41,8 @@ class DB : public ports::SecretDB {
 
   base::Result<Report> Classify(const base::Context& ctx, const std::string& oldKey,
                                 const std::string& newKey) override;
+  base::Result<Report> ClassifySettled(const base::Context& ctx, const std::string& oldKey,
+                                       const std::string& newKey) override;
   base::Result<int64_t> Reencrypt(const base::Context& ctx, const std::vector<RowRef>& rows,
                                   const std::string& oldKey, const std::string& newKey) override;
   base::Status Close() override;

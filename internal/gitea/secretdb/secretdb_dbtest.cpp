@@ -3,6 +3,7 @@
 // process, and a process per test case would start dozens of servers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -182,6 +183,35 @@ class Engines : public ::testing::TestWithParam<std::string> {
     auto db = Open(bg(), appIni_);
     EXPECT_TRUE(db) << db.error().Message();
     return db ? std::move(*db) : nullptr;
+  }
+
+  // Ends the victim's session from this test's own connection, and waits
+  // until the server has let it go.
+  void endSession(Conn& victim) {
+    const bool pg = GetParam().starts_with("postgres");
+    auto rows = victim.Query(bg(), pg ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()", {});
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE((*rows)->Next().value());
+    int64_t id = (*rows)->Int64(0).value();
+    ASSERT_FALSE((*rows)->Next().value());
+    rows->reset();
+    if (pg) {
+      exec("SELECT pg_terminate_backend($1)", {id});
+    } else {
+      exec(fmt::format("KILL {}", id));
+    }
+    // The server ends the session in its own time.
+    const std::string alive = pg ? "SELECT count(*) FROM pg_stat_activity WHERE pid = $1"
+                                 : "SELECT count(*) FROM information_schema.processlist WHERE id = ?";
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+      const Param p[] = {id};
+      auto n = conn_->Query(bg(), alive, p);
+      ASSERT_TRUE(n);
+      ASSERT_TRUE((*n)->Next().value());
+      if ((*n)->Int64(0).value() == 0) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed session stays";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   static std::vector<RowRef> allRows(const Report& r) {
@@ -566,38 +596,82 @@ TEST_P(Engines, AMissingDigestFailsTheRunInsteadOfHidingValues) {
 using Servers = Engines;
 
 TEST_P(Servers, AFailedRollbackClosesTheConnection) {
-  const std::string& target = GetParam();
   auto victim = connect(ini_);
   ASSERT_TRUE(victim);
   ASSERT_TRUE(victim->Begin(bg()));
-  const bool pg = target.starts_with("postgres");
-  auto rows = victim->Query(bg(), pg ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()", {});
-  ASSERT_TRUE(rows);
-  ASSERT_TRUE((*rows)->Next().value());
-  int64_t id = (*rows)->Int64(0).value();
-  ASSERT_FALSE((*rows)->Next().value());
-  rows->reset();
-  if (pg) {
-    exec("SELECT pg_terminate_backend($1)", {id});
-  } else {
-    exec(fmt::format("KILL {}", id));
-  }
-  // The server ends the session in its own time.
-  const std::string alive = pg ? "SELECT count(*) FROM pg_stat_activity WHERE pid = $1"
-                               : "SELECT count(*) FROM information_schema.processlist WHERE id = ?";
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
-    const Param p[] = {id};
-    auto n = conn_->Query(bg(), alive, p);
-    ASSERT_TRUE(n);
-    ASSERT_TRUE((*n)->Next().value());
-    if ((*n)->Int64(0).value() == 0) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the killed session stays";
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_NO_FATAL_FAILURE(endSession(*victim));
   ASSERT_FALSE(victim->Rollback());
   auto after = victim->Exec(bg(), "SELECT 1", {});
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Message(), "sql: database is closed");
+}
+
+// The session is gone when COMMIT goes out: no answer says whether it took.
+TEST_P(Servers, CommitOnALostSessionHasAnUnknownOutcome) {
+  auto victim = connect(ini_);
+  ASSERT_TRUE(victim);
+  ASSERT_TRUE(victim->Begin(bg()));
+  const Param p[] = {int64_t{1}};
+  ASSERT_TRUE(victim->Exec(bg(), fmt::format("INSERT INTO secret (id) VALUES ({})", ph(1)), p));
+  ASSERT_NO_FATAL_FAILURE(endSession(*victim));
+  auto st = victim->Commit(bg());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrCommitOutcomeUnknown)) << st.error().Message();
+  auto rows = conn_->Query(bg(), "SELECT count(*) FROM secret", {});
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE((*rows)->Next().value());
+  EXPECT_EQ((*rows)->Int64(0).value(), 0) << "the transaction ended with its session";
+}
+
+// A session another session holds a write lock against: a settled
+// classification waits for that writer, as long as its context allows.
+TEST_P(Servers, ClassifySettledWaitsForAWriter) {
+  const bool pg = GetParam().starts_with("postgres");
+  put("secret", 1, gen(kOld, "a value another session is rewriting"));
+  auto writer = connect(ini_);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->Begin(bg()));
+  const std::string rewritten = gen(kNew, "a value another session is rewriting");
+  const Param p[] = {std::string_view(rewritten), int64_t{1}};
+  ASSERT_TRUE(writer->Exec(bg(), fmt::format("UPDATE secret SET data = {} WHERE id = {}", ph(1), ph(2)), p));
+  auto db = open();
+  ASSERT_TRUE(db);
+
+  {
+    auto [ctx, cancel] = base::WithTimeout(bg(), std::chrono::seconds(1));
+    auto cut = db->ClassifySettled(ctx, kOld, kNew);
+    cancel();
+    ASSERT_FALSE(cut) << "read past an open writer";
+    EXPECT_TRUE(cut.error().Is(base::kDeadlineExceeded)) << cut.error().Message();
+  }
+  // The plain classification does not wait: it sees the value as it was.
+  auto plain = db->Classify(bg(), kOld, kNew);
+  ASSERT_TRUE(plain) << plain.error().Message();
+  expectCounts(*plain, kSiteSecretData, {0, 0, 1, 0});
+
+  base::Result<Report> settled = base::Fail(base::Error("not run"));
+  std::thread reader([&] { settled = db->ClassifySettled(bg(), kOld, kNew); });
+  // MariaDB does not always list the waiting transaction among InnoDB's;
+  // the reader's statement still running while the writer holds the row
+  // is waiting for it.
+  const std::string waiting =
+      pg ? "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'"
+         : "SELECT count(*) FROM information_schema.processlist WHERE info LIKE 'SELECT id, data FROM secret%'";
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+    auto n = conn_->Query(bg(), waiting, {});
+    ASSERT_TRUE(n) << n.error().Message();
+    ASSERT_TRUE((*n)->Next().value());
+    if ((*n)->Int64(0).value() > 0) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the settled classification never waited for the writer";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(writer->Commit(bg()));
+  reader.join();
+  ASSERT_TRUE(settled) << settled.error().Message();
+  expectCounts(*settled, kSiteSecretData, {0, 1, 0, 0});
 }
 
 TEST_P(Servers, LongValuesGoInStatementsTheServerTakes) {
@@ -664,12 +738,83 @@ TEST_P(Postgres, CommitOfAFailedTransactionIsAnError) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
             "the server rolled the transaction back instead of committing it (it answered \"ROLLBACK\")");
+  EXPECT_FALSE(st.error().Is(ErrCommitOutcomeUnknown)) << "the server's answer says it did not commit";
   EXPECT_TRUE(conn_->Rollback());
   const Param p[] = {int64_t{1}};
   auto rows = conn_->Query(bg(), "SELECT count(*) FROM secret WHERE id = $1", p);
   ASSERT_TRUE(rows);
   ASSERT_TRUE((*rows)->Next().value());
   EXPECT_EQ((*rows)->Int64(0).value(), 0);
+}
+
+// A COMMIT the server refuses is a plain failure; one whose session ends
+// before an answer comes back is marked: it may have committed.
+TEST_P(Postgres, CommitTellsARefusalFromALostAnswer) {
+  exec("CREATE TABLE once (v INT UNIQUE DEFERRABLE INITIALLY DEFERRED)");
+  // Runs at COMMIT and ends the session that commits.
+  exec("CREATE FUNCTION end_session() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$ BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NULL; END $$");
+  exec("CREATE TABLE doomed (v INT)");
+  exec("CREATE CONSTRAINT TRIGGER at_commit AFTER INSERT ON doomed DEFERRABLE INITIALLY DEFERRED "
+       "FOR EACH ROW EXECUTE FUNCTION end_session()");
+  struct Case {
+    std::string name;
+    std::string table;
+    std::string insert;
+    std::vector<std::string> errors;  // how the error may start
+    bool unknown;
+  };
+  // libpq reads the server's last word or finds the connection closed first.
+  const std::vector<std::string> lost = {"FATAL:  terminating connection due to administrator command",
+                                         "server closed the connection unexpectedly"};
+  const Case cases[] = {
+      {"a deferred constraint fails", "once", "INSERT INTO once VALUES (1), (1)",
+       {"ERROR:  duplicate key value violates unique constraint"}, false},
+      {"the session ends during the commit", "doomed", "INSERT INTO doomed VALUES (1)", lost, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto victim = connect(ini_);
+    ASSERT_TRUE(victim);
+    ASSERT_TRUE(victim->Begin(bg()));
+    ASSERT_TRUE(victim->Exec(bg(), c.insert, {}));
+    auto st = victim->Commit(bg());
+    ASSERT_FALSE(st);
+    const std::string& got = st.error().Message();
+    EXPECT_TRUE(std::ranges::any_of(c.errors, [&](const std::string& e) { return got.starts_with(e); })) << got;
+    EXPECT_EQ(st.error().Is(ErrCommitOutcomeUnknown), c.unknown) << st.error().Message();
+    auto rows = conn_->Query(bg(), "SELECT count(*) FROM " + c.table, {});
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE((*rows)->Next().value());
+    EXPECT_EQ((*rows)->Int64(0).value(), 0) << "nothing committed";
+    (void)victim->Close();
+  }
+}
+
+// Through the whole re-encryption: the rows are left as they were and the
+// error says the outcome is unknown, which reading them again settles.
+TEST_P(Postgres, ReencryptionWhoseSessionEndsAtCommit) {
+  exec("CREATE FUNCTION end_session() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$ BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NULL; END $$");
+  exec("CREATE CONSTRAINT TRIGGER at_commit AFTER UPDATE ON secret DEFERRABLE INITIALLY DEFERRED "
+       "FOR EACH ROW EXECUTE FUNCTION end_session()");
+  put("secret", 1, gen(kOld, "a value whose commit is cut off"));
+  const std::string old = get("secret", 1).value();
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto r = db->Classify(bg(), kOld, kNew);
+  ASSERT_TRUE(r) << r.error().Message();
+  auto n = db->Reencrypt(bg(), allRows(*r), kOld, kNew);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(ErrCommitOutcomeUnknown)) << n.error().Message();
+  EXPECT_TRUE(n.error().Message().starts_with("secretdb: committing re-encryption transaction: "))
+      << n.error().Message();
+  EXPECT_EQ(get("secret", 1), old);
+  auto again = open();
+  ASSERT_TRUE(again);
+  auto settled = again->ClassifySettled(bg(), kOld, kNew);
+  ASSERT_TRUE(settled) << settled.error().Message();
+  expectCounts(*settled, kSiteSecretData, {0, 0, 1, 0});
 }
 
 TEST_P(Postgres, AnErrorAfterARowFailsTheRun) {

@@ -53,8 +53,18 @@ class Conn {
   // caller's, never anything read from outside; no id appears twice.
   virtual base::Status UpdateRows(const base::Context& ctx, std::string_view table, std::string_view idCol,
                                   std::string_view col, std::span<const IDText> rows) = 0;
+  // What a SELECT ends with to wait for every other transaction that wrote
+  // its rows and then read what that transaction left; empty where no other
+  // session can be writing them (SQLite, whose file this process alone had
+  // open).
+  virtual std::string_view LockingRead() const = 0;
   virtual base::Status Begin(const base::Context& ctx) = 0;
   // An error also when the server ended the transaction without committing.
+  // When COMMIT went out and no definite answer came back, the error is
+  // marked ErrCommitOutcomeUnknown (CommitOutcomeUnknown): the transaction
+  // may have committed. Only an error the server sent on a session that
+  // stays usable, or one found before the statement went out, says for
+  // certain that it did not.
   virtual base::Status Commit(const base::Context& ctx) = 0;
   // When the rollback fails, the connection is closed, which ends the
   // transaction on the server, and every later statement fails.
@@ -65,6 +75,9 @@ class Conn {
 // The error of a statement that failed: the context's own when it ended
 // meanwhile, so that callers can tell a cancellation from a server fault.
 base::Error StatementError(const base::Context& ctx, base::Error engineError);
+
+// engineError, same text, marked ErrCommitOutcomeUnknown.
+base::Error CommitOutcomeUnknown(const base::Error& engineError);
 
 struct SQLiteParams {
   std::string Path;

@@ -129,8 +129,17 @@ class SQLiteConn : public Conn {
     return base::Ok();
   }
 
+  std::string_view LockingRead() const override { return ""; }
   base::Status Begin(const base::Context& ctx) override { return plain(ctx, "BEGIN"); }
-  base::Status Commit(const base::Context& ctx) override { return plain(ctx, "COMMIT"); }
+  base::Status Commit(const base::Context& ctx) override {
+    auto st = plain(ctx, "COMMIT");
+    if (st || db_ == nullptr) return st;
+    // A transaction still open did not commit (a lock held elsewhere, a
+    // deferred constraint). One that SQLite ended itself may have: an I/O
+    // error can come after the commit record reached the file or the WAL.
+    if (SQLite().sqlite3_get_autocommit(db_) == 0) return st;
+    return base::Fail(CommitOutcomeUnknown(st.error()));
+  }
   base::Status Rollback() override {
     if (db_ == nullptr) return base::Fail(base::Error("sql: database is closed"));
     // An interrupted statement may already have rolled the transaction back.
