@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/base/atomicfile.hpp"
@@ -127,6 +128,97 @@ std::vector<secretdb::RowRef> rowsUnderOldKey(const secretdb::Report& r, int64_t
   return rows;
 }
 
+// How long reading the rows may wait for the database to show where a
+// COMMIT without an answer left them: a session whose client is gone may
+// hold its locks until the server notices, and an undo still needs time to
+// put files back and start Gitea.
+constexpr std::chrono::seconds kCommitOutcomeWait{30};
+
+// The write phase opens the database from the app.ini as it stood when the
+// rows were classified, whatever the template did to [database].
+const std::string& classifiedIni(const Core& c, const reencryptRollbackState& st) {
+  return st.AppINIBackup.empty() ? c.paths().Config : st.AppINIBackup;
+}
+
+// One value of the run, the same in every classification.
+struct valueID {
+  std::string_view Table;
+  int64_t PK = 0;
+  std::string_view Field;
+  friend bool operator==(const valueID&, const valueID&) = default;
+};
+
+struct valueIDHash {
+  size_t operator()(const valueID& v) const {
+    size_t h = std::hash<std::string_view>()(v.Table);
+    h = h * 31 + std::hash<int64_t>()(v.PK);
+    return h * 31 + std::hash<std::string_view>()(v.Field);
+  }
+};
+
+base::Error unsettled(std::string why) { return base::Error::FromSentinel(ErrRowsUnsettled, std::move(why)); }
+
+// Whether a transaction that got no definite answer to its COMMIT moved
+// the run's values after all: to the new key (forward) or back to the old
+// one. One transaction moves all of them or none, so the values, read again
+// on a connection of their own once no session writes them any more, tell,
+// unless they cannot be read or are not all under one key: the error says
+// so, marked ErrRowsUnsettled.
+base::Result<bool> committedAfterAll(Op& op, const base::Context& ctx, const reencryptRollbackState& st,
+                                     bool forward) {
+  const Core& c = *op.core();
+  auto [wait, cancel] = base::WithTimeout(ctx, kCommitOutcomeWait);
+  auto report = [&, &wait = wait]() -> base::Result<secretdb::Report> {
+    auto db = c.deps().SecretDBOpener(wait, classifiedIni(c, st));
+    if (!db) return db.error();
+    auto r = (*db)->ClassifySettled(wait, st.OldKey, st.NewKey);
+    // Nothing was written: what was read, or why not, is the answer.
+    (void)(*db)->Close();
+    return r;
+  }();
+  cancel();
+  if (!report) {
+    return base::Fail(unsettled(
+        fmt::format("the outcome of the commit is unknown and reading the rows again failed: {}", report.error())));
+  }
+  std::unordered_set<valueID, valueIDHash> run;
+  run.reserve(st.Rows.size());
+  for (const secretdb::RowRef& r : st.Rows) run.insert({r.Table, r.PK, r.Field});
+  size_t underNew = 0;
+  size_t underOld = 0;
+  for (const secretdb::SiteReport& site : report->Sites) {
+    for (const secretdb::RowRef& r : site.Rows) {
+      if (!run.contains({r.Table, r.PK, r.Field})) continue;
+      if (r.Category == secretdb::Category::AlreadyNew) ++underNew;
+      if (r.Category == secretdb::Category::DecryptsOld) ++underOld;
+    }
+  }
+  op.Warn(fmt::format(
+      "reencrypt: the outcome of the commit was unknown; read again, {} of the {} value(s) open under the new key "
+      "and {} under the old one",
+      underNew, run.size(), underOld));
+  const size_t moved = forward ? underNew : underOld;
+  const size_t stayed = forward ? underOld : underNew;
+  if (moved == run.size()) return true;
+  if (stayed == run.size()) return false;
+  return base::Fail(
+      unsettled("the outcome of the commit is unknown and the rows read again do not all open under one key"));
+}
+
+// Records where a COMMIT of the write phase without a definite answer left
+// the rows.
+void settleCommit(Op& op, const base::Context& ctx, reencryptRollbackState& st) {
+  auto took = committedAfterAll(op, ctx, st, true);
+  st.CommitUnsettled.reset();
+  // A read the context cut short may get through under another.
+  st.ReadAgain = !took && ctx.Done();
+  if (took) {
+    st.Committed = *took;
+  } else {
+    st.CommitUnsettled = took.error();
+  }
+}
+
 // The rows back from the new key to the old one, in one transaction; the
 // error says why they could not be.
 base::Status reverseThroughDatabase(Op& op, const base::Context& ctx, const reencryptRollbackState& st) {
@@ -143,7 +235,11 @@ base::Status reverseThroughDatabase(Op& op, const base::Context& ctx, const reen
   if (auto s = (*db)->Close(); !s) {
     op.Warn(fmt::format("reencrypt rollback: closing reverse-reencryption connection: {}", s.error()));
   }
-  if (!n) return n.error();
+  if (n) return base::Ok();
+  if (!n.error().Is(secretdb::ErrCommitOutcomeUnknown)) return n.error();
+  auto took = committedAfterAll(op, ctx, st, false);
+  if (!took) return took.error();
+  if (!*took) return n.error();
   return base::Ok();
 }
 
@@ -285,16 +381,24 @@ void reencryptRollbackSecretsOnly(Op& op, const base::Context& ctx, const std::s
 }
 
 base::Status reencryptRollback(Op& op, const base::Context& ctx, const reencryptRollbackState& st) {
-  if (st.Committed) {
+  // Rows that may be under either key: the old key's files go back, since
+  // the data was under it before the run and the copy holds the new one.
+  base::Status rows = base::Ok();
+  if (st.CommitUnsettled) {
+    rows = base::Fail(*st.CommitUnsettled);
+  } else if (st.Committed) {
     if (auto s = returnDatabase(op, ctx, st); !s) {
-      restartOnNewKey(op, ctx);
-      return s;
+      if (!s.error().Is(ErrRowsUnsettled)) {
+        restartOnNewKey(op, ctx);
+        return s;
+      }
+      rows = s;
     }
   }
   if (!st.URIBackup.empty()) rollbackSecretKeyURIFile(op, st.URIPath, st.URIBackup);
   if (!st.SecretsBackup.empty()) restoreSecretsFile(op, st.SecretsBackup);
   rollbackConfig(op, ctx, st.AppINIBackup);
-  return base::Ok();
+  return rows;
 }
 
 std::string reencryptKeyCopyPath(const std::string& stateDir, std::chrono::system_clock::time_point now) {
@@ -315,20 +419,33 @@ void removeKeyCopy(const reencryptRollbackState& st) {
   if (!st.KeyCopy.empty()) (void)::unlink(st.KeyCopy.c_str());
 }
 
+// The final error replaces the failure that started the undo: that one is
+// told first, or the operator would never learn why the rotation did not
+// finish.
+void failAfterUndo(Rollback& rb, const reencryptRollbackState& st, base::Error err) {
+  if (st.Failure) rb.Warn(st.Failure->Message());
+  rb.Fail(std::move(err));
+}
+
 // The run's one undo, registered once Gitea is down: the record says how
 // far the run got and so what goes back.
-void undoReencryption(Op& op, Rollback& rb, const reencryptRollbackState& st) {
+void undoReencryption(Op& op, Rollback& rb, reencryptRollbackState& st) {
   const base::Context& ctx = rb.Ctx();
   if (st.AppINIWritten) {
+    if (st.ReadAgain) settleCommit(op, ctx, st);
     if (auto s = reencryptRollback(op, ctx, st); !s) {
-      // The final error is about the key Gitea is left with; the failure
-      // that started the undo is told first, or the operator would never
-      // learn why the rotation did not finish.
-      if (st.Failure) rb.Warn(st.Failure->Message());
-      rb.Fail(base::Errorf(
-          "core: reencrypt: the database could not be returned to the old SECRET_KEY ({}); Gitea keeps the new key, "
-          "which the data is now under — a copy is at {}",
-          s.error(), st.KeyCopy));
+      if (s.error().Is(ErrRowsUnsettled)) {
+        // Gitea is back on the old key; rows under the new one open with the copy.
+        failAfterUndo(rb, st,
+                      base::Errorf("core: reencrypt: the database's rows may be under either SECRET_KEY ({}); Gitea "
+                                   "runs on the old key again, and the new one is kept at {}",
+                                   s.error(), st.KeyCopy));
+      } else {
+        failAfterUndo(rb, st,
+                      base::Errorf("core: reencrypt: the database could not be returned to the old SECRET_KEY ({}); "
+                                   "Gitea keeps the new key, which the data is now under — a copy is at {}",
+                                   s.error(), st.KeyCopy));
+      }
       return;
     }
   } else if (!st.SecretsBackup.empty()) {
@@ -475,11 +592,8 @@ struct reencryptRun {
     return base::Ok();
   }
 
-  // The database is opened from the app.ini as it stood when the rows were
-  // classified, whatever the template did to [database].
   base::Result<int64_t> reencrypt(const WallClock& now) {
-    const std::string& classifiedIni = st.AppINIBackup.empty() ? c.paths().Config : st.AppINIBackup;
-    auto opened = c.deps().SecretDBOpener(op.Ctx(), classifiedIni);
+    auto opened = c.deps().SecretDBOpener(op.Ctx(), classifiedIni(c, st));
     if (!opened) {
       return base::Failf("core: reencrypt: opening the Gitea database for the write phase: {}", opened.error());
     }
@@ -498,7 +612,14 @@ struct reencryptRun {
     }
     auto n = db->Reencrypt(op.Ctx(), st.Rows, st.OldKey, st.NewKey);
     if (auto s = db->Close(); !s) op.Warn(fmt::format("reencrypt: closing database connection: {}", s.error()));
-    if (!n) return base::Failf("core: reencrypt: re-encrypting database rows: {}", n.error());
+    if (!n) {
+      if (!n.error().Is(secretdb::ErrCommitOutcomeUnknown)) {
+        return base::Failf("core: reencrypt: re-encrypting database rows: {}", n.error());
+      }
+      settleCommit(op, op.Ctx(), st);
+      if (!st.Committed) return base::Failf("core: reencrypt: re-encrypting database rows: {}", n.error());
+      n = static_cast<int64_t>(st.Rows.size());
+    }
     st.Committed = true;
     op.Log(fmt::format("re-encrypted {} of {} row(s)", *n, st.Rows.size()));
     return *n;

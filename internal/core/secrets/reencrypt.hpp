@@ -51,6 +51,10 @@ struct reencryptRollbackState {
   std::string URIBackup;
   std::string KeyCopy;  // the new key's copy in the state directory, once written
   bool Committed = false;
+  // The COMMIT went out, no definite answer came back, and reading the rows
+  // again has not shown whether it took: why. The rows may be under either key.
+  std::optional<base::Error> CommitUnsettled;
+  bool ReadAgain = false;  // the rows could not be read then: worth another try
   std::string DBPath;
   bool IsSQLite = false;
   sqliteCopies Copies;
@@ -65,6 +69,10 @@ struct reencryptRollbackState {
 // row under the key app.ini names.
 std::string reencryptKeyCopyPath(const std::string& stateDir, std::chrono::system_clock::time_point now);
 
+// Marks an undo's cause when a COMMIT got no definite answer and the rows
+// did not show whether it took: they may be under either key.
+inline constexpr base::Sentinel ErrRowsUnsettled{"core: reencrypt: the rows may be under either SECRET_KEY"};
+
 // Undo steps: each failure is one warning, and they never stop. Each takes
 // its own context: after a cancel they must still put files back and start
 // Gitea.
@@ -73,7 +81,9 @@ void reencryptRollbackSecretsOnly(Op& op, const base::Context& ctx, const std::s
                                   const std::optional<secretKeyURIWrite>& keyFile);
 // The full undo. When the committed rows cannot be brought back to the old
 // key, the files stay as the run wrote them, so that Gitea keeps the key the
-// data is under, Gitea is restarted on it, and the cause is returned.
+// data is under, Gitea is restarted on it, and the cause is returned. When
+// it cannot be told whether the move back took, the files go back, and the
+// cause returned is marked ErrRowsUnsettled.
 base::Status reencryptRollback(Op& op, const base::Context& ctx, const reencryptRollbackState& st);
 
 // The whole rotation from the version gate on; returns the Done summary.

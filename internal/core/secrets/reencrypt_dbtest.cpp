@@ -132,7 +132,43 @@ TEST_P(ServerReencrypt, RollbackAfterTheCommit) {
   }
 }
 
+// PostgreSQL, whose sessions a trigger at COMMIT can end: the answer to the
+// COMMIT never comes, the rows read again are under the old key, and the
+// run is undone as before a commit.
+using PostgresReencrypt = ServerReencrypt;
+
+TEST_P(PostgresReencrypt, SessionEndedDuringTheCommit) {
+  auto c = connect(dbSection_);
+  exec(*c, "CREATE FUNCTION end_session() RETURNS trigger LANGUAGE plpgsql AS "
+           "$$ BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NULL; END $$");
+  exec(*c, "CREATE CONSTRAINT TRIGGER at_commit AFTER UPDATE ON secret DEFERRABLE INITIALLY DEFERRED "
+           "FOR EACH ROW EXECUTE FUNCTION end_session()");
+  (void)c->Close();
+  const std::string iniBefore = appIni(), secretsBefore = secretsFile();
+
+  auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
+
+  const std::string failed = Outcome(ev);
+  EXPECT_TRUE(failed.starts_with(
+      "failed: core: reencrypt: re-encrypting database rows: secretdb: committing re-encryption transaction: "))
+      << AllText(ev);
+  auto warnings = WarningLines(ev);
+  ASSERT_EQ(warnings.size(), 4u) << AllText(ev);
+  EXPECT_EQ(std::vector<std::string>(warnings.begin() + 1, warnings.end()),
+            (std::vector<std::string>{
+                "reencrypt: the outcome of the commit was unknown; read again, 0 of the 5 value(s) open under the "
+                "new key and 5 under the old one",
+                "reencrypt rollback: restoring " + paths_.Secrets + ".bak -> " + paths_.Secrets,
+                "rollback: restoring " + paths_.Config + ".bak → " + paths_.Config}));
+  EXPECT_EQ(readable(dbSection_, kOldKey), seeded());
+  EXPECT_EQ(appIni(), iniBefore);
+  EXPECT_EQ(secretsFile(), secretsBefore);
+  EXPECT_TRUE(keyCopies().empty()) << "every row is under the old key";
+  EXPECT_TRUE(units_->Unit("gitea.service").Active) << "Gitea runs again";
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ServerReencrypt, ::testing::Values("postgres", "mariadb"));
+INSTANTIATE_TEST_SUITE_P(Engines, PostgresReencrypt, ::testing::Values("postgres"));
 
 }  // namespace
 }  // namespace hovrel::core

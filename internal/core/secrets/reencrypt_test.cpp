@@ -400,6 +400,141 @@ TEST_F(ReencryptTest, RollbackWithoutTheCopy) {
   }
 }
 
+// The answer to a COMMIT is lost: the rows, read again, decide whether the
+// run goes on or is undone. Rows that cannot be told apart keep the new
+// key's copy, with Gitea back on the old key.
+TEST_F(ReencryptTest, CommitWithoutAnAnswer) {
+  const std::string s = paths_.Secrets, a = paths_.Config, db = dbPath_;
+  const std::string lost = "secretdb: committing re-encryption transaction: server closed the connection unexpectedly";
+  const std::string runFailed = "core: reencrypt: re-encrypting database rows: " + lost;
+  const std::string pingFailed = "core: reencrypt: ping after start: core: ping timed out after 1m0s: 503";
+  auto readAgain = [](int underNew, int underOld) {
+    return fmt::format("reencrypt: the outcome of the commit was unknown; read again, {} of the 5 value(s) open "
+                       "under the new key and {} under the old one",
+                       underNew, underOld);
+  };
+  const std::string restoreSecrets = "reencrypt rollback: restoring " + s + ".bak -> " + s;
+  const std::string restoreIni = "rollback: restoring " + a + ".bak → " + a;
+  const std::string stopFirst = "reencrypt rollback: stopping gitea.service before restoring the database file";
+  const std::string restoreDB = "reencrypt rollback: restoring database file from backup";
+  const std::string noCopy = "reencrypt rollback: restoring database file failed: restoring " + db + ": open " + db +
+                             ".reencrypt-bak: no such file or directory";
+  const std::string reverse = "reencrypt rollback: reversing database re-encryption (new key -> old key)";
+  const std::string reverseLost = "reencrypt rollback: reversing re-encryption failed: " + lost;
+  const std::string unsettled =
+      "core: reencrypt: the database's rows may be under either SECRET_KEY (the outcome of the commit is unknown and "
+      "reading the rows again failed: secretdb: reading secret: disk I/O error); Gitea runs on the old key again, "
+      "and the new one is kept at ";
+  const std::string keptNew = "core: reencrypt: the database could not be returned to the old SECRET_KEY (" + lost +
+                              "); Gitea keeps the new key, which the data is now under — a copy is at ";
+  std::function<void()> cancel;
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string outcome;  // ending in the copy's path when the copy is kept
+    std::vector<std::string> warnings;
+    std::string inForce;  // the key app.ini names at the end
+    std::string rowsKey;  // the key every seeded value opens under at the end
+    bool copyKept = false;
+  };
+  const Case cases[] = {
+      {"the commit took", [&] { answerLost = 2; },
+       "SECRET_KEY rotated and 5 row(s) re-encrypted (database backup kept at " + db + ".reencrypt-bak)",
+       {readAgain(5, 0)}, kNewKey, kNewKey},
+      {"the commit did not take",
+       [&] {
+         answerLost = 2;
+         answerLostAfterCommit = false;
+       },
+       "failed: " + runFailed, {readAgain(0, 5), restoreSecrets, restoreIni}, kOldKey, kOldKey},
+      {"the commit took and the rows cannot be read again",
+       [&] {
+         answerLost = 2;
+         failClassifyFrom = 3;
+       },
+       "failed: " + unsettled, {restoreSecrets, restoreIni, runFailed}, kOldKey, kNewKey, true},
+      {"the commit did not take and the rows cannot be read again",
+       [&] {
+         answerLost = 2;
+         answerLostAfterCommit = false;
+         failClassifyFrom = 3;
+       },
+       "failed: " + unsettled, {restoreSecrets, restoreIni, runFailed}, kOldKey, kOldKey, true},
+      {"cancelled as the answer is lost after the commit",
+       [&] {
+         answerLost = 2;
+         atLostAnswer = cancel;
+       },
+       "failed: " + runFailed, {readAgain(5, 0), stopFirst, restoreDB, restoreSecrets, restoreIni}, kOldKey, kOldKey},
+      {"the undo's move back took",
+       [&] {
+         answerLost = 3;
+         prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")};
+         prober_->onPing = [&] { fs::remove(db + ".reencrypt-bak"); };
+       },
+       "failed: " + pingFailed,
+       {stopFirst, restoreDB, noCopy, reverse, reverseLost, readAgain(0, 5), restoreSecrets, restoreIni}, kOldKey,
+       kOldKey},
+      {"the undo's move back did not take",
+       [&] {
+         answerLost = 3;
+         answerLostAfterCommit = false;
+         prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")};
+         prober_->onPing = [&] { fs::remove(db + ".reencrypt-bak"); };
+       },
+       "failed: " + keptNew, {stopFirst, restoreDB, noCopy, reverse, reverseLost, readAgain(5, 0), pingFailed},
+       kNewKey, kNewKey, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts from a running Gitea on the old key.
+    const fs::path data = root_.Under("/var/lib/gitea/data");
+    for (const auto& e : fs::directory_iterator(data)) fs::remove_all(e.path());
+    createTables(dbSection_);
+    seed(dbSection_, kOldKey);
+    writeAppIni("SECRET_KEY = " + kOldKey + "\n");
+    writeSecrets(old_);
+    for (const auto& [name, key] : keyCopies()) fs::remove(root_.Under("/var/lib/hovrel/" + name));
+    answerLost = failClassifyFrom = 0;
+    answerLostAfterCommit = true;
+    atLostAnswer = nullptr;
+    prober_->pings.clear();
+    prober_->onPing = nullptr;
+    opens.clear();
+    if (!units_->Unit("gitea.service").Active) startGitea();
+    units_->calls.clear();
+    const std::string iniBefore = appIni(), secretsBefore = secretsFile();
+    auto [ctx, cancelRun] = base::WithCancel(Context::Background());
+    cancel = cancelRun;
+
+    c.arrange();
+    auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true}, ctx);
+
+    const auto copies = keyCopies();
+    std::string outcome = c.outcome;
+    if (c.copyKept) {
+      ASSERT_EQ(copies.size(), 1u) << AllText(ev);
+      outcome += root_.Under("/var/lib/hovrel/" + copies.begin()->first).string();
+      EXPECT_EQ(copies.begin()->second, kNewKey + "\n");
+      EXPECT_EQ(root_.Mode("var/lib/hovrel/" + copies.begin()->first), 0600);
+    } else {
+      EXPECT_TRUE(copies.empty()) << "every row is under the key in force";
+    }
+    EXPECT_EQ(Outcome(ev), outcome) << AllText(ev);
+    EXPECT_EQ(WarningLines(ev), c.warnings);
+    EXPECT_EQ(keyInForce(), c.inForce);
+    EXPECT_EQ(secrets::Read(s)->SecretKey, c.inForce);
+    if (c.inForce == kOldKey) {
+      EXPECT_EQ(appIni(), iniBefore);
+      EXPECT_EQ(secretsFile(), secretsBefore);
+    }
+    EXPECT_EQ(readable(dbSection_, c.rowsKey), seeded());
+    EXPECT_TRUE(units_->Unit("gitea.service").Active) << "Gitea runs again";
+    EXPECT_TRUE(store_->Lock()) << "the lock is released at the end";
+  }
+}
+
 TEST_F(ReencryptTest, LockHeldElsewhere) {
   auto held = holdLock();
   const std::string shaBefore = dbSha();

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "internal/adapters/hostfuncs.hpp"
+#include "internal/base/regularfile.hpp"
 #include "internal/config/document.hpp"
 #include "internal/core/secrets/fixture_test.hpp"
 #include "internal/core/secrets/keysource.hpp"
@@ -75,6 +76,47 @@ class HookedDB final : public SecretDB {
   bool failClassify_, failReencrypt_;
 };
 
+// A connection that loses the answer to its COMMIT, as when the network or
+// the server goes at that moment: the transaction commits, or the COMMIT
+// never arrives and the transaction ends with the connection; either way the
+// driver can only say that it does not know.
+class AnswerLostConn final : public secretdb::Conn {
+ public:
+  AnswerLostConn(std::unique_ptr<secretdb::Conn> inner, bool commits, std::function<void()> atLoss)
+      : inner_(std::move(inner)), commits_(commits), atLoss_(std::move(atLoss)) {}
+  std::string Placeholder(int n) const override { return inner_->Placeholder(n); }
+  base::Status Ping(const Context& ctx) override { return inner_->Ping(ctx); }
+  base::Result<std::unique_ptr<secretdb::Rows>> Query(const Context& ctx, const std::string& sql,
+                                                      std::span<const secretdb::Param> params) override {
+    return inner_->Query(ctx, sql, params);
+  }
+  base::Result<int64_t> Exec(const Context& ctx, const std::string& sql,
+                             std::span<const secretdb::Param> params) override {
+    return inner_->Exec(ctx, sql, params);
+  }
+  base::Status UpdateRows(const Context& ctx, std::string_view table, std::string_view idCol, std::string_view col,
+                          std::span<const secretdb::IDText> rows) override {
+    return inner_->UpdateRows(ctx, table, idCol, col, rows);
+  }
+  std::string_view LockingRead() const override { return inner_->LockingRead(); }
+  base::Status Begin(const Context& ctx) override { return inner_->Begin(ctx); }
+  base::Status Commit(const Context& ctx) override {
+    if (commits_) {
+      if (auto st = inner_->Commit(ctx); !st) return st;
+    }
+    (void)inner_->Close();  // the connection is gone, and with it an open transaction
+    if (atLoss_) atLoss_();
+    return base::Fail(secretdb::CommitOutcomeUnknown(base::Error("server closed the connection unexpectedly")));
+  }
+  base::Status Rollback() override { return inner_->Rollback(); }
+  base::Status Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<secretdb::Conn> inner_;
+  bool commits_;
+  std::function<void()> atLoss_;
+};
+
 class RotationTest : public SecretsCoreTest {
  protected:
   RotationTest() {
@@ -88,11 +130,26 @@ class RotationTest : public SecretsCoreTest {
       opens.push_back(ini);
       if (beforeOpen) beforeOpen(n);
       if (failOpen == n) return base::Failf("secretdb: connecting to the sqlite3 database: unable to open");
-      auto db = secretdb::Open(ctx, ini);
+      auto db = answerLost == n ? openLosingTheAnswer(ctx, ini) : secretdb::Open(ctx, ini);
       if (!db) return db.error();
-      return std::unique_ptr<SecretDB>(
-          std::make_unique<HookedDB>(std::move(*db), failClassify == n, failReencrypt == n));
+      const bool classifyFails = failClassify == n || (failClassifyFrom > 0 && n >= failClassifyFrom);
+      return std::unique_ptr<SecretDB>(std::make_unique<HookedDB>(std::move(*db), classifyFails, failReencrypt == n));
     };
+  }
+
+  // The production database on a connection that loses the answer to its COMMIT.
+  base::Result<std::unique_ptr<secretdb::DB>> openLosingTheAnswer(const Context& ctx, const std::string& ini) {
+    auto text = base::ReadRegularFile(ini);
+    if (!text) return text.error();
+    auto doc = config::ParseBytes(*text);
+    if (!doc) return doc.error();
+    auto cfg = secretdb::loadDBConfig(*doc);
+    if (!cfg) return cfg.error();
+    auto conn = secretdb::openSQLDB(*cfg);
+    if (!conn) return conn.error();
+    if (auto st = (*conn)->Ping(ctx); !st) return st.error();
+    auto lossy = std::make_unique<AnswerLostConn>(std::move(*conn), answerLostAfterCommit, atLostAnswer);
+    return std::make_unique<secretdb::DB>(std::move(lossy), cfg->Type, cfg->Type == "sqlite3" ? cfg->Path : "");
   }
 
   // A new SQLite file with Gitea's five tables.
@@ -252,6 +309,10 @@ class RotationTest : public SecretsCoreTest {
   std::vector<std::string> opens;  // the app.ini each open read, in order
   std::function<void(int)> beforeOpen;
   int failOpen = 0, failClassify = 0, failReencrypt = 0;  // which open (from 1) fails there
+  int failClassifyFrom = 0;                               // every open from this one on fails there
+  int answerLost = 0;                                     // which open loses the answer to its COMMIT
+  bool answerLostAfterCommit = true;                      // the COMMIT took before the answer was lost
+  std::function<void()> atLostAnswer;                     // called as the answer is lost
 };
 
 }  // namespace hovrel::core
