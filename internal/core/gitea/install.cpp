@@ -3,7 +3,7 @@
 // account and, unless told otherwise, its unit), brings in a verified
 // release, swaps it in, and only declares success once the new Gitea answers
 // with the version just installed. Every failure after the first change is
-// undone before Failed (gitea_rollback.cpp).
+// undone before Failed (rollback.cpp beside this file).
 
 #include <sys/stat.h>
 #include <unistd.h>
