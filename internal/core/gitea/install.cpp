@@ -78,8 +78,7 @@ base::Status preflight(const Core& c) {
   if (!c.host().lookPath("git")) {
     return base::Failf(
         "core: `git` is required by Gitea at runtime but not found on PATH — install it first "
-        "(e.g. `apt-get install git` on Debian/Ubuntu, `dnf install git` on Rocky/RHEL); "
-        "auto-install will land in v0.3 via internal/pkgmgr");
+        "(e.g. `apt-get install git` on Debian/Ubuntu, `dnf install git` on Rocky/RHEL)");
   }
   return base::Ok();
 }
