@@ -4,6 +4,7 @@
 
 #include "internal/base/gotext.hpp"
 #include "internal/cli/commands.hpp"
+#include "internal/cli/confirm.hpp"
 #include "internal/cli/render.hpp"
 #include "internal/gitea/settings.hpp"
 
@@ -78,9 +79,7 @@ ServingFlags servingFlagsOf(const FlagValues& f) {
 }
 
 base::Status runInstall(const Invocation& in) {
-  if (!in.flags.Bool("yes")) {
-    return base::Failf("hovrel gitea install is destructive; pass --yes to proceed");
-  }
+  if (auto s = RequireYes(in, "is destructive"); !s) return s;
   auto paths = buildGiteaInstallPaths(in.flags.Text("data-dir"), in.flags.Text("log-dir"));
   if (!paths) return base::Fail(paths.error());
   auto serving = buildServingOptsFrom(servingFlagsOf(in.flags));
@@ -93,9 +92,7 @@ base::Status runInstall(const Invocation& in) {
 }
 
 base::Status runUpgrade(const Invocation& in) {
-  if (!in.flags.Bool("yes")) {
-    return base::Failf("hovrel gitea upgrade is destructive; pass --yes to proceed");
-  }
+  if (auto s = RequireYes(in, "is destructive"); !s) return s;
   return RenderEvents(in.out, in.ops.UpgradeGitea(in.ctx, {.Version = in.flags.Text("to")}));
 }
 
@@ -123,9 +120,7 @@ itself is never edited).
 This restarts Gitea; --yes confirms it.)";
 
 base::Status runEnableHTTPS(const Invocation& in) {
-  if (!in.flags.Bool("yes")) {
-    return base::Failf("hovrel gitea enable-https restarts Gitea; pass --yes to proceed");
-  }
+  if (auto s = RequireYes(in, "restarts Gitea"); !s) return s;
   auto serving = buildServingOptsFrom(servingFlagsOf(in.flags));
   if (!serving) return base::Fail(serving.error());
   if (serving->Profile == "behind-proxy") {

@@ -7,6 +7,7 @@
 
 #include "internal/base/gotext.hpp"
 #include "internal/cli/commands.hpp"
+#include "internal/cli/confirm.hpp"
 #include "internal/cli/config.hpp"
 #include "internal/cli/render.hpp"
 #include "internal/gitea/secretcrypto/secretcrypto.hpp"
@@ -99,9 +100,7 @@ This is destructive and runs unattended; --yes confirms it. --dry-run writes
 nothing and needs no --yes.)";
 
 base::Status runGenerate(const Invocation& in) {
-  if (!in.flags.Bool("yes")) {
-    return base::Failf("hovrel secrets generate writes /etc/gitea/secrets.ini; pass --yes to proceed");
-  }
+  if (auto s = RequireYes(in, "writes /etc/gitea/secrets.ini"); !s) return s;
   return RenderEvents(in.out, in.ops.GenerateSecrets(in.ctx, {.Force = in.flags.Bool("force")}));
 }
 
@@ -110,11 +109,8 @@ base::Status runCheck(const Invocation& in) { return RenderEvents(in.out, in.ops
 // The refusals in this order: confirmation, secret type, template, --var.
 // Which flag applies to which secret is the operation's to judge.
 base::Status runRotate(const Invocation& in) {
-  const bool dryRun = in.flags.Bool("dry-run");
-  if (!in.flags.Bool("yes") && !dryRun) {
-    return base::Failf(
-        "hovrel secrets rotate restarts Gitea; pass --yes to proceed (or --dry-run, which needs no "
-        "confirmation)");
+  if (auto s = RequireYes(in, "restarts Gitea", " to proceed (or --dry-run, which needs no confirmation)"); !s) {
+    return s;
   }
   auto key = parseSecretKey(in.args[0]);
   if (!key) return base::Fail(key.error());
@@ -130,7 +126,7 @@ base::Status runRotate(const Invocation& in) {
                                            .Vars = std::move(*vars),
                                            .OrphanAck = in.flags.Bool("orphan-encrypted-data-i-understand"),
                                            .Reencrypt = in.flags.Bool("reencrypt"),
-                                           .DryRun = dryRun,
+                                           .DryRun = in.flags.Bool("dry-run"),
                                            .ReencryptUnverifiedAck =
                                                in.flags.Bool("reencrypt-unverified-version-i-understand")}));
 }
