@@ -1,16 +1,14 @@
 // The secrets commands: generate the four managed secrets, check them, and
 // rotate one of them through the operator's app.ini template.
 
-#include "internal/cli/secrets.hpp"
-
 #include <fmt/format.h>
 
-#include "internal/base/gotext.hpp"
 #include "internal/cli/commands.hpp"
 #include "internal/cli/confirm.hpp"
 #include "internal/cli/config.hpp"
 #include "internal/cli/render.hpp"
 #include "internal/gitea/secretcrypto/secretcrypto.hpp"
+#include "internal/secrets/secrets.hpp"
 
 namespace hovrel::cli {
 
@@ -112,7 +110,7 @@ base::Status runRotate(const Invocation& in) {
   if (auto s = RequireYes(in, "restarts Gitea", " to proceed (or --dry-run, which needs no confirmation)"); !s) {
     return s;
   }
-  auto key = parseSecretKey(in.args[0]);
+  auto key = secrets::ParseSecretKey(in.args[0]);
   if (!key) return base::Fail(key.error());
   const std::string& tmpl = in.flags.Text("template");
   if (tmpl.empty()) {
@@ -132,15 +130,6 @@ base::Status runRotate(const Invocation& in) {
 }
 
 }  // namespace
-
-base::Result<secrets::SecretKey> parseSecretKey(const std::string& text) {
-  for (const secrets::SecretKey& key : secrets::AllKeys()) {
-    if (text == key) return key;
-  }
-  return base::Failf(
-      "unknown secret type {} (want one of SECRET_KEY, INTERNAL_TOKEN, JWT_SECRET, LFS_JWT_SECRET)",
-      base::Quote(text));
-}
 
 std::vector<Command> secretsCommands() {
   return {
