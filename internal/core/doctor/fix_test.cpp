@@ -163,7 +163,7 @@ TEST_F(DoctorFixTest, Scenarios) {
     if (c.secretsWritten) {
       auto s = secrets::Read(t.paths_.Secrets);
       ASSERT_TRUE(s.has_value());
-      EXPECT_EQ(s->SecretKey, "fresh-secret-key");
+      EXPECT_EQ(s->SecretKey, t.gen_->values.SecretKey);
       struct stat st {};
       ASSERT_EQ(::stat(t.paths_.Secrets.c_str(), &st), 0);
       EXPECT_EQ(fmt::format("{}:{}", st.st_uid, st.st_gid), "4242:4243");

@@ -76,15 +76,6 @@ class PlainHost final : public HostProber {
   std::shared_ptr<FakeHost> f_;
 };
 
-class FixedGenerator final : public secrets::Generator {
- public:
-  int calls = 0;
-  base::Result<secrets::Secrets> Generate(const Context&) override {
-    ++calls;
-    return secrets::Secrets{"fresh-secret-key", "fresh-internal-token", "fresh-jwt", "fresh-lfs-jwt"};
-  }
-};
-
 // '*' matches any run of characters; nothing else is special, so texts with
 // brackets compare as they are.
 inline bool Glob(std::string_view pat, std::string_view s) {

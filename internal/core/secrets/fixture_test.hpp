@@ -30,18 +30,6 @@ namespace fs = std::filesystem;
 using base::Context;
 using namespace testkit;
 
-class FixedGenerator final : public secrets::Generator {
- public:
-  secrets::Secrets values{"new-secret-key", "new-internal-token", "new-jwt", "new-lfs-jwt"};
-  std::optional<base::Error> fail;
-  int calls = 0;
-  base::Result<secrets::Secrets> Generate(const Context&) override {
-    ++calls;
-    if (fail) return *fail;
-    return values;
-  }
-};
-
 class SecretsCoreTest : public ::testing::Test {
  protected:
   SecretsCoreTest() {
