@@ -44,7 +44,8 @@ class SecretsCoreTest : public ::testing::Test {
     gen_ = std::make_shared<FixedGenerator>();
   }
 
-  std::shared_ptr<Core> core() {
+  // hook: the stage tests' hook, which a production Core never holds.
+  std::shared_ptr<Core> core(std::shared_ptr<StageHook> hook = nullptr) {
     Deps d;
     d.Units = units_;
     d.InitKind = service::Kind::Systemd;
@@ -67,7 +68,7 @@ class SecretsCoreTest : public ::testing::Test {
       return base::Failf("user: unknown user {}", name);
     };
     h.runBinary = runBinary_;
-    return Core::New(std::move(d), std::move(h));
+    return Core::New(std::move(d), std::move(h), std::move(hook));
   }
 
   // The lock held by another process, as far as this Core can tell.

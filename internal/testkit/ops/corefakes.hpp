@@ -271,9 +271,11 @@ class FixedGenerator final : public secrets::Generator {
   secrets::Secrets values{"new-secret-key", "new-internal-token", "new-jwt", "new-lfs-jwt"};
   std::optional<base::Error> fail;
   int calls = 0;
-  base::Result<secrets::Secrets> Generate(const Context&) override {
+  base::Result<secrets::Secrets> Generate(const Context& ctx) override {
     ++calls;
     if (fail) return *fail;
+    // Gitea's own executable would be cut short.
+    if (auto s = ctx.Check(); !s) return s.error();
     return values;
   }
 };
