@@ -25,11 +25,13 @@
 #include "internal/testkit/dbus.hpp"
 #include "internal/testkit/mocksystemd.hpp"
 #include "internal/testkit/ops/corefakes.hpp"
+#include "internal/testkit/ops/events.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::core::adopttest {
 
 namespace fs = std::filesystem;
+using testkit::EventLines;
 using testkit::MockProperty;
 using testkit::MockUnit;
 
@@ -245,22 +247,7 @@ class AdoptHost {
   }
 };
 
-// The events as lines: "==> stage", "done stage", "log: ...", "warn: ...",
-// and the final "Done: ..." or "Failed: ...".
-inline std::vector<std::string> Transcript(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) {
-    if (auto* s = std::get_if<StageStarted>(&e)) out.push_back("==> " + s->Name);
-    else if (auto* d = std::get_if<StageDone>(&e)) out.push_back("done " + d->Name);
-    else if (auto* l = std::get_if<LogLine>(&e)) out.push_back("log: " + l->Msg);
-    else if (auto* w = std::get_if<Warning>(&e)) out.push_back("warn: " + w->Msg);
-    else if (auto* ok = std::get_if<Done>(&e)) out.push_back("Done: " + ok->Summary);
-    else if (auto* f = std::get_if<Failed>(&e)) out.push_back("Failed: " + f->Err.Message());
-  }
-  return out;
-}
-
-// The transcript from the named stage on.
+// The event lines from the named stage on.
 inline std::vector<std::string> From(const std::vector<std::string>& lines, std::string_view stage) {
   auto it = std::find(lines.begin(), lines.end(), "==> " + std::string(stage));
   return {it, lines.end()};

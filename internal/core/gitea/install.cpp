@@ -3,7 +3,7 @@
 // account and, unless told otherwise, its unit), brings in a verified
 // release, swaps it in, and only declares success once the new Gitea answers
 // with the version just installed. Every failure after the first change is
-// undone before Failed (gitea_rollback.cpp).
+// undone before Failed (rollback.cpp beside this file).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,8 +81,7 @@ base::Status preflight(const Core& c) {
   if (!c.host().lookPath("git")) {
     return base::Failf(
         "core: `git` is required by Gitea at runtime but not found on PATH — install it first "
-        "(e.g. `apt-get install git` on Debian/Ubuntu, `dnf install git` on Rocky/RHEL); "
-        "auto-install will land in v0.3 via internal/pkgmgr");
+        "(e.g. `apt-get install git` on Debian/Ubuntu, `dnf install git` on Rocky/RHEL)");
   }
   return base::Ok();
 }

@@ -555,8 +555,7 @@ TEST_F(GiteaInstallTest, RefusalsBeforeAnyChange) {
   const std::vector<Case> cases = {
       {"git missing", false, {}, true,
        "core: `git` is required by Gitea at runtime but not found on PATH — install it first (e.g. "
-       "`apt-get install git` on Debian/Ubuntu, `dnf install git` on Rocky/RHEL); auto-install will "
-       "land in v0.3 via internal/pkgmgr"},
+       "`apt-get install git` on Debian/Ubuntu, `dnf install git` on Rocky/RHEL)"},
       {"data dir", true, {.Paths = moved}, false,
        fmt::format("core: --data-dir /srv/elsewhere contradicts the live install's data directory {} — an "
                    "upgrade never moves data; re-run without --data-dir (relocating data is a separate "

@@ -34,6 +34,7 @@
 #include "internal/state/store.hpp"
 #include "internal/testkit/httpserver.hpp"
 #include "internal/testkit/ops/corefakes.hpp"
+#include "internal/testkit/ops/events.hpp"
 #include "internal/testkit/root.hpp"
 #include "internal/testkit/sha256.hpp"
 #include "internal/testkit/tempdir.hpp"
@@ -91,24 +92,6 @@ class FakeRunnerProber final : public RunnerHealthProber {
     return base::Ok();
   }
 };
-
-// Every text an event carries, for "the token is nowhere".
-inline std::string allText(const std::vector<Event>& ev) {
-  std::string out;
-  for (const auto& e : ev) {
-    std::visit(
-        [&](const auto& x) {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, StageStarted> || std::is_same_v<T, StageDone>) out += x.Name;
-          if constexpr (std::is_same_v<T, LogLine> || std::is_same_v<T, Warning>) out += x.Msg;
-          if constexpr (std::is_same_v<T, Done>) out += x.Summary;
-          if constexpr (std::is_same_v<T, Failed>) out += x.Err.Message();
-          out += "\n";
-        },
-        e);
-  }
-  return out;
-}
 
 // The host the family's tests and its stage matrices share.
 class RunnerHost {

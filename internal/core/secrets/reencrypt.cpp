@@ -270,7 +270,7 @@ base::Status restoreSQLiteFile(const std::string& file, const sqliteCopies& copi
   return base::Ok();
 }
 
-void restartGiteaBestEffort(Op& op, const base::Context& ctx) {
+void startGiteaBestEffort(Op& op, const base::Context& ctx) {
   op.Warn("reencrypt: restarting gitea.service after an early failure");
   if (auto s = op.core()->deps().Units->Start(ctx, kGiteaUnit); !s) {
     op.Warn(fmt::format("reencrypt: restarting gitea.service failed: {}", s.error()));
@@ -281,7 +281,7 @@ void reencryptRollbackSecretsOnly(Op& op, const base::Context& ctx, const std::s
                                   const std::optional<secretKeyURIWrite>& keyFile) {
   if (keyFile) rollbackSecretKeyURIFile(op, keyFile->URIPath, keyFile->URIBackup);
   restoreSecretsFile(op, secretsBackup);
-  restartGiteaBestEffort(op, ctx);
+  startGiteaBestEffort(op, ctx);
 }
 
 base::Status reencryptRollback(Op& op, const base::Context& ctx, const reencryptRollbackState& st) {
@@ -334,7 +334,7 @@ void undoReencryption(Op& op, Rollback& rb, const reencryptRollbackState& st) {
   } else if (!st.SecretsBackup.empty()) {
     reencryptRollbackSecretsOnly(op, ctx, st.SecretsBackup, keyFileOf(st));
   } else {
-    restartGiteaBestEffort(op, ctx);
+    startGiteaBestEffort(op, ctx);
   }
   removeKeyCopy(st);
 }

@@ -68,7 +68,10 @@ std::string reencryptKeyCopyPath(const std::string& stateDir, std::chrono::syste
 // Undo steps: each failure is one warning, and they never stop. Each takes
 // its own context: after a cancel they must still put files back and start
 // Gitea.
-void restartGiteaBestEffort(Op& op, const base::Context& ctx);
+// Gitea is down whenever this runs (the run stopped it), so it is started,
+// not restarted; the warnings say "restarting" because to the operator the
+// service comes back after the run took it down.
+void startGiteaBestEffort(Op& op, const base::Context& ctx);
 void reencryptRollbackSecretsOnly(Op& op, const base::Context& ctx, const std::string& secretsBackup,
                                   const std::optional<secretKeyURIWrite>& keyFile);
 // The full undo. When the committed rows cannot be brought back to the old

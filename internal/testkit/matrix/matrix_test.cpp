@@ -187,9 +187,9 @@ TEST(MatrixTest, EachPlantedFaultIsNamedWithItsCaseAndDifference) {
        {"demo: cancel at the start of stage \"start\":", "etc/demo.conf: mode want 0644, got 0600"}},
       {"an injected failure reported as Done", Plant::SwallowsStartFailure,
        {"demo: fail at the start of stage \"start\":",
-        "the run ends in Done (Done demo done), want Failed"}},
+        "the run ends in Done (done demo done), want Failed"}},
       {"a secret in an event", Plant::LogsTheSecret,
-       {"demo, run without injection:", "event 2 shows a secret: LogLine token=s3cr3t-t0ken"}},
+       {"demo, run without injection:", "event 2 shows a secret: \"    token=s3cr3t-t0ken\""}},
       {"the lock kept", Plant::KeepsTheLock,
        {"the lock is still held after the run: state: another hovrel operation is already in progress"}},
       {"a change kept past a point nobody declared", Plant::CommitsAfterFirstWrite,
@@ -364,7 +364,7 @@ TEST(MatrixTest, AVerdictOnTheHostEndsTheRun) {
   EXPECT_THAT(rep.Failures, IsEmpty()) << joined(rep.Failures);
 
   EXPECT_THAT(joined(RunCase(verdict(VerdictPlant::AlwaysDone), {"fix b"}, Injection::FailAtStart)),
-              HasSubstr("the run ends in Done (Done healthy), want Failed"));
+              HasSubstr("the run ends in Done (done healthy), want Failed"));
   EXPECT_THAT(RunCase(verdict(VerdictPlant::FailureNotShown), {"fix a"}, Injection::FailAtStart),
               ::testing::ElementsAre(HasSubstr("no warning carries the injected error")));
 }
