@@ -194,15 +194,20 @@ std::vector<std::string> judge(const Matrix& m, const RunResult& base, const Cas
   const std::ptrdiff_t at = indexOf(c.Stage);
   // Past the point once the stage that marks it ended in this run: a cancel
   // injected before it may still fail the run only after it.
-  const bool pastNoReturn =
-      m.NoReturn && (std::ranges::find(r.Ended, m.NoReturn->After) != r.Ended.end() ||
-                     (m.NoReturn->Within && c.Stage == m.NoReturn->After && !atStart(c.Inj)));
+  auto passes = [&](const PointOfNoReturn& p) {
+    return std::ranges::find(r.Ended, p.After) != r.Ended.end() ||
+           (p.Within && c.Stage == p.After && !atStart(c.Inj));
+  };
+  const PointOfNoReturn* passed = m.NoReturn && passes(*m.NoReturn) ? &*m.NoReturn : nullptr;
+  for (const PointOfNoReturn& p : m.LaterNoReturns) {
+    if (passes(p)) passed = &p;
+  }
   const HostState& success = base.After;
   Acceptable failed{"Failed", r.Before, "as it was before the run"};
-  if (pastNoReturn) {
-    failed.State = m.NoReturn->Leaves(r.Before, success);
+  if (passed != nullptr) {
+    failed.State = passed->Leaves(r.Before, success);
     failed.What = fmt::format("as the operation leaves it past its point of no return (after stage {})",
-                              Describe(m.NoReturn->After));
+                              Describe(passed->After));
   }
   // A run that undoes nothing stands where the failure struck: for an
   // injected failure that one point, for a cancel any point from it on up

@@ -103,6 +103,9 @@ struct Matrix {
   std::function<std::unique_ptr<Fixture>()> Make;
   std::vector<Volatile> Volatiles;
   std::optional<PointOfNoReturn> NoReturn;
+  // Points later in the run than NoReturn, each keeping more, in the order
+  // the run passes them: a failed run is held to the last one it passed.
+  std::vector<PointOfNoReturn> LaterNoReturns;
   // For an operation that undoes nothing from the start of this stage on
   // (its Part keeps whatever it did: a registration must not cost a second
   // single-use token): a run failing there leaves the host as the run

@@ -35,6 +35,7 @@ enum class Plant {
   LogsTheSecret,           // "write" narrates the token itself
   KeepsTheLock,            // the fixture holds the host lock after the run
   CommitsAfterFirstWrite,  // the first write survives a later failure (a point of no return)
+  CommitsAfterTheRow,      // so does the row, from its stage on (a second, later point)
 };
 
 void exec(sqlite3* db, const std::string& sql) {
@@ -99,7 +100,7 @@ class DemoFixture final : public Fixture {
       return base::Ok();
     });
     if (!w) return w.error();
-    if (plant_ == Plant::CommitsAfterFirstWrite) op.CommitUndo();
+    if (plant_ == Plant::CommitsAfterFirstWrite || plant_ == Plant::CommitsAfterTheRow) op.CommitUndo();
 
     auto row = op.Stage("db", [&]() -> base::Status {
       execAt(db(), "INSERT INTO items VALUES (2, 'two')");
@@ -109,6 +110,7 @@ class DemoFixture final : public Fixture {
       return base::Ok();
     });
     if (!row) return row.error();
+    if (plant_ == Plant::CommitsAfterTheRow) op.CommitUndo();
 
     auto& units = *op.core()->deps().Units;
     auto stop = op.Stage("stop", [&]() -> base::Status {
@@ -234,6 +236,30 @@ TEST(MatrixTest, APointWithinItsStageAcceptsTheStagesOwnWorkFailedAtItsEnd) {
   EXPECT_THAT(joined(RunCase(m, {"write"}, Injection::FailAtEnd)),
               HasSubstr("the run ends in Failed but the host is not as it was before the run:"));
   m.NoReturn->Within = true;
+  Report rep = RunMatrix(m);
+  EXPECT_THAT(rep.Failures, IsEmpty()) << joined(rep.Failures);
+}
+
+TEST(MatrixTest, ALaterPointOfNoReturnHoldsTheRunsThatPassedIt) {
+  auto keepsConf = [](const HostState& before, const HostState& success) {
+    HostState s = before;
+    s.Files["etc/demo.conf"] = success.Files.at("etc/demo.conf");
+    return s;
+  };
+  Matrix m = demo(Plant::CommitsAfterTheRow);
+  m.NoReturn = PointOfNoReturn{.After = {"write"}, .Leaves = keepsConf};
+  // The first point alone holds a run failed after the row to the state without it.
+  EXPECT_THAT(joined(RunCase(m, {"stop"}, Injection::FailAtStart)),
+              HasSubstr("is not as the operation leaves it past its point of no return (after stage \"write\"):"));
+  m.LaterNoReturns.push_back(PointOfNoReturn{
+      .After = {"db"},
+      .Leaves =
+          [keepsConf](const HostState& before, const HostState& success) {
+            HostState s = keepsConf(before, success);
+            s.Rows = success.Rows;
+            return s;
+          },
+  });
   Report rep = RunMatrix(m);
   EXPECT_THAT(rep.Failures, IsEmpty()) << joined(rep.Failures);
 }
