@@ -1,9 +1,11 @@
 # shellcheck shell=bash disable=SC2154 # sourced by lib.sh, which sets $E, $out, $err...
 # app.ini is git's to write, so what it names is not taken on trust by
-# `hovrel gitea upgrade`: a RUN_USER of root and a relative [log] ROOT_PATH
-# are refused at "inspect" with the host left exactly as it was; a
-# [log] ROOT_PATH naming a root-owned directory (/srv/x) is used as it is,
-# and the upgrade leaves that directory root's.
+# `hovrel gitea upgrade`: a RUN_USER of root, a relative [log] ROOT_PATH and
+# a [log] ROOT_PATH naming a missing directory among root's (a drop-in
+# directory of ssh.service, which git could then fill with an ExecStartPre=
+# run as root) are refused at "inspect" with the host left exactly as it
+# was; a [log] ROOT_PATH naming a root-owned directory (/srv/x) is used as
+# it is, and the upgrade leaves that directory root's.
 
 start_release_host 1.24.0 1.25.1
 install_gitea 1.24.0
@@ -46,6 +48,12 @@ refused RUN_USER root \
   "core: app.ini sets RUN_USER = root, which is root — hovrel never runs Gitea as root; set RUN_USER to Gitea's own account"
 refused ROOT_PATH log \
   "core: app.ini sets \\[log\\] ROOT_PATH = log, which is not an absolute path — make it absolute in app.ini, then re-run"
+dropins=/etc/systemd/system/ssh.service.d
+[[ -d /etc/systemd/system && $(stat -c %u /etc/systemd/system) == 0 && ! -e $dropins ]] ||
+  die "want a root-owned /etc/systemd/system without ssh.service.d"
+refused ROOT_PATH "$dropins" \
+  "core: app.ini sets \\[log\\] ROOT_PATH = /etc/systemd/system/ssh.service.d, which does not exist and lies outside Gitea's own directories — create it owned by the account Gitea runs as, or correct app.ini, then re-run"
+expect_absent "$dropins"
 
 set_app_ini ROOT_PATH /srv/x
 hovrel gitea upgrade --yes --to v1.25.1

@@ -8,9 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <optional>
 
 #include "internal/base/atomicfile.hpp"
 #include "internal/base/dir.hpp"
@@ -96,6 +99,74 @@ void adoptRunAccount(const Core& c, const GiteaInspection& insp, installRun& r) 
   if (facts.User == r.runUser && !facts.Group.empty()) r.runGroup = facts.Group;
 }
 
+// The directory a path names, as the "directories" stage makes it: "." and
+// ".." taken lexically, no trailing slash.
+std::filesystem::path dirPath(const std::string& path) {
+  std::filesystem::path p = std::filesystem::path(path).lexically_normal();
+  if (p.filename().empty()) p = p.parent_path();
+  return p;
+}
+
+// How far the "directories" stage gets toward a directory before it has to
+// create one: the walk the layer makes, from "/" one component at a time,
+// following only a link root alone could have planted. A link Gitea's
+// account planted in its own tree thus ends the walk where it stands, as it
+// ends the stage's.
+struct dirReach {
+  bool Exists = false;         // the name is taken: the stage makes nothing there
+  std::optional<uid_t> Owner;  // otherwise, of the nearest directory reached
+};
+
+dirReach reach(const std::filesystem::path& dir) {
+  const std::filesystem::path rel = dir.relative_path();
+  if (rel.empty()) return {.Exists = true};
+  auto at = base::Dir::Open("/");
+  if (!at) return {};
+  for (auto it = rel.begin(); it != rel.end(); ++it) {
+    const std::string name = it->string();
+    // Missing, or not to be looked at: nothing below is known, so the
+    // directory reached so far decides.
+    if (!at->Stat(name)) break;
+    if (std::next(it) == rel.end()) return {.Exists = true};
+    auto next = at->OpenDir(name);
+    // A link the layer does not follow, or a file: the stage cannot pass it
+    // either.
+    if (!next) break;
+    at = std::move(next);
+  }
+  auto self = at->StatSelf();
+  if (!self) return {};
+  return {.Owner = self->st_uid};
+}
+
+// app.ini is Gitea's account's to write, so a directory it names that does
+// not exist yet is made for that account only inside the account's own tree
+// or at the install's own default places. Anywhere else root would hand the
+// account a new place among root's ("[log] ROOT_PATH =
+// /etc/systemd/system/ssh.service.d", a drop-in whose ExecStartPre= then runs
+// as root).
+base::Status refuseForeignAppDirs(const Core& c, const GiteaInspection& insp, const std::string& runUser) {
+  struct named {
+    std::string_view key;
+    const std::string& value;
+  };
+  const std::filesystem::path defaults[] = {dirPath(c.paths().WorkDir), dirPath(c.paths().LogDir)};
+  for (const named& p : {named{"WORK_PATH", insp.ConfigWorkPath}, named{"[log] ROOT_PATH", insp.ConfigLogPath}}) {
+    if (p.value.empty()) continue;
+    const std::filesystem::path dir = dirPath(p.value);
+    if (std::ranges::find(defaults, dir) != std::end(defaults)) continue;
+    const dirReach end = reach(dir);
+    if (end.Exists) continue;
+    // An account the host cannot look up owns nothing yet.
+    if (auto ids = lookupRunAccount(c, runUser); ids && end.Owner == ids->uid) continue;
+    return base::Failf(
+        "core: app.ini sets {} = {}, which does not exist and lies outside Gitea's own directories — "
+        "create it owned by the account Gitea runs as, or correct app.ini, then re-run",
+        p.key, p.value);
+  }
+  return base::Ok();
+}
+
 base::Result<GiteaInspection> inspect(Op& op, const InstallOpts& opts, installRun& r) {
   const Core& c = *op.core();
   GiteaInspection insp = c.InspectGiteaInstall(op.Ctx());
@@ -105,6 +176,8 @@ base::Result<GiteaInspection> inspect(Op& op, const InstallOpts& opts, installRu
   if (auto s = refuseRelativeAppPaths(insp); !s) return s.error();
   if (!insp.Installed()) return insp;
   r.existing = true;
+  adoptRunAccount(c, insp, r);
+  if (auto s = refuseForeignAppDirs(c, insp, r.runUser); !s) return s.error();
   op.Log(fmt::format(
       "detected an existing Gitea install ({}; config {}, data {}) — switching to in-place upgrade "
       "semantics",
@@ -128,7 +201,6 @@ base::Result<GiteaInspection> inspect(Op& op, const InstallOpts& opts, installRu
   r.paths.Config = insp.ConfigPath;
   r.paths.WorkDir = insp.WorkDir;
   r.paths.LogDir = insp.LogDir;
-  adoptRunAccount(c, insp, r);
   return insp;
 }
 
@@ -148,8 +220,7 @@ base::Status ensureUser(Op& op, const installRun& r) {
 // which Gitea's account can write, must not give that account a directory
 // it did not have ("[log] ROOT_PATH = /etc").
 base::Status ownedDir(const std::string& path, const runIDs& ids, bool takeExisting) {
-  std::filesystem::path p = std::filesystem::path(path).lexically_normal();
-  if (p.filename().empty()) p = p.parent_path();
+  const std::filesystem::path p = dirPath(path);
   auto parent = base::Dir::OpenOrCreate(p.parent_path(), {.Mode = 0755});
   if (!parent) return base::Failf("core: creating {}: {}", path, parent.error());
   const std::string name = p.filename().string();

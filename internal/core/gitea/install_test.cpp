@@ -279,6 +279,8 @@ TEST_F(GiteaInstallTest, UpgradeFollowsTheLiveAppIniAndAccount) {
             .workDir = root_.Under("/srv/gitea/data").string(),
             .logDir = root_.Under("/srv/gitea/log").string()};
   seedInstall("1.24.2", live);
+  // The live install's own directory, holding its app.ini.
+  ASSERT_EQ(::chown(root_.Under("/srv/gitea").c_str(), giteaAcct_.uid, giteaAcct_.gid), 0);
   useConfigProber();
 
   auto ev = upgrade({.Version = "1.24.3"});
@@ -286,7 +288,7 @@ TEST_F(GiteaInstallTest, UpgradeFollowsTheLiveAppIniAndAccount) {
   ASSERT_EQ(Outcome(ev), "Gitea 1.24.3 installed") << ::testing::PrintToString(WarningLines(ev));
   EXPECT_EQ(units_->Unit("gitea.service").File, renderedUnit("gitea", live.config, live.workDir));
   // What the upgrade created goes to the account; what was there stays whose it was.
-  EXPECT_EQ(ownerAndMode(root_.Under("/srv/gitea")), self_.str() + " 755");
+  EXPECT_EQ(ownerAndMode(root_.Under("/srv/gitea")), giteaAcct_.str() + " 755");
   EXPECT_EQ(ownerAndMode(live.workDir), giteaAcct_.str() + " 750");
   EXPECT_EQ(ownerAndMode(live.logDir), giteaAcct_.str() + " 750");
   ASSERT_EQ(users_->ensured.size(), 1u);
@@ -710,7 +712,10 @@ TEST_F(GiteaInstallTest, UpgradeHandsOverOnlyWhatItCreated) {
   const std::string victim = root_.Under("/srv/x");
   fs::create_directories(victim);
   ASSERT_EQ(::chmod(victim.c_str(), 0755), 0);
-  seedInstall("1.24.2", {.workDir = root_.Under("/srv/new/deep/data"), .logDir = victim});
+  const std::string own = root_.Under("/srv/gitea");
+  fs::create_directories(own);
+  ASSERT_EQ(::chown(own.c_str(), gitAcct_.uid, gitAcct_.gid), 0);
+  seedInstall("1.24.2", {.workDir = root_.Under("/srv/gitea/new/deep/data"), .logDir = victim});
   useConfigProber();
 
   auto ev = upgrade({.Version = "1.24.3"});
@@ -718,8 +723,98 @@ TEST_F(GiteaInstallTest, UpgradeHandsOverOnlyWhatItCreated) {
   ASSERT_EQ(Outcome(ev), "Gitea 1.24.3 installed") << ::testing::PrintToString(WarningLines(ev));
   EXPECT_EQ(ownerAndMode(victim), self_.str() + " 755");
   EXPECT_EQ(ownerAndMode(root_.Under("/etc/gitea")), self_.str() + " 755");
-  EXPECT_EQ(ownerAndMode(root_.Under("/srv/new")), self_.str() + " 755");
-  EXPECT_EQ(ownerAndMode(root_.Under("/srv/new/deep/data")), gitAcct_.str() + " 750");
+  EXPECT_EQ(ownerAndMode(root_.Under("/srv/gitea/new")), self_.str() + " 755");
+  EXPECT_EQ(ownerAndMode(root_.Under("/srv/gitea/new/deep/data")), gitAcct_.str() + " 750");
+}
+
+// A directory app.ini names that does not exist yet is made for Gitea's
+// account only inside that account's own tree or at the install's default
+// places; anywhere else the upgrade stops at "inspect" with nothing written,
+// since app.ini is the account's to write ("[log] ROOT_PATH =
+// /etc/systemd/system/ssh.service.d" would hand it a drop-in directory of
+// ssh.service). A directory that exists stays whose it is.
+TEST_F(GiteaInstallTest, UpgradeMakesWhatAppIniNamesOnlyInsideGiteasOwnTree) {
+  const std::string work = paths_.WorkDir;
+  const std::string systemd = root_.Under("/etc/systemd/system");
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;  // after the common layout: Gitea's work directory, /srv/x, systemd's
+    std::string workDir;            // WORK_PATH; empty: the default
+    std::string logDir;             // [log] ROOT_PATH; empty: the default
+    std::string want;               // the outcome
+    std::string lastStage;
+    std::map<std::string, std::string> after;  // path -> ownerAndMode
+    bool rootsOwn = false;  // needs root: only then is root's directory not Gitea's account's
+  };
+  const std::string git = gitAcct_.str();
+  const std::string self = self_.str();
+  const std::string installed = "Gitea 1.24.3 installed";
+  auto refusal = [](std::string key, std::string value) {
+    return fmt::format(
+        "failed: core: app.ini sets {} = {}, which does not exist and lies outside Gitea's own "
+        "directories — create it owned by the account Gitea runs as, or correct app.ini, then re-run",
+        key, value);
+  };
+  const std::vector<Case> cases = {
+      {"missing inside Gitea's work directory", nullptr, "", work + "/log", installed, "enable",
+       {{work, git + " 750"}, {work + "/log", git + " 750"}}},
+      {"missing deeper inside Gitea's work directory", nullptr, "", work + "/a/b", installed, "enable",
+       {{work + "/a", self + " 755"}, {work + "/a/b", git + " 750"}}},
+      {"missing default log directory",
+       [&] { fs::remove_all(root_.Under("/var/log")); }, "", paths_.LogDir, installed, "enable",
+       {{root_.Under("/var/log"), self + " 755"}, {paths_.LogDir, git + " 750"}}},
+      {"missing default work directory", [&] { fs::remove_all(work); }, work, "", installed, "enable",
+       {{work, git + " 750"}}},
+      {"existing directory of root's", nullptr, "", root_.Under("/srv/x"), installed, "enable",
+       {{root_.Under("/srv/x"), self + " 755"}, {root_.Under("/srv/x/keep"), self + " 600"}}},
+      {"systemd drop-in directory", nullptr, "", systemd + "/ssh.service.d",
+       refusal("[log] ROOT_PATH", systemd + "/ssh.service.d"), "inspect",
+       {{systemd + "/ssh.service.d", "missing"}}, true},
+      {"below a missing directory in root's", nullptr, root_.Under("/srv/new/deep/data"), "",
+       refusal("WORK_PATH", root_.Under("/srv/new/deep/data")), "inspect",
+       {{root_.Under("/srv/new"), "missing"}}, true},
+      {"through a link planted in Gitea's tree",
+       [&] { fs::create_directory_symlink(systemd, work + "/logs"); }, "", work + "/logs/ssh.service.d",
+       fmt::format("failed: core: creating {0}/logs/ssh.service.d: mkdir {0}/logs: too many levels of "
+                   "symbolic links",
+                   work),
+       "directories", {{systemd + "/ssh.service.d", "missing"}}},
+  };
+  fs::create_directories(root_.Under("/var/lib/hovrel"));  // the state store's, made by the first run
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.rootsOwn && !asRoot_) continue;
+    for (const char* dir : {"/srv", "/etc/systemd", "/var/log", "/var/lib/gitea"}) {
+      fs::remove_all(root_.Under(dir));
+    }
+    fs::create_directories(work);
+    ASSERT_EQ(::chmod(work.c_str(), 0750), 0);
+    ASSERT_EQ(::chown(work.c_str(), gitAcct_.uid, gitAcct_.gid), 0);
+    root_.Write("srv/x/keep", "root data\n", 0600);
+    ASSERT_EQ(::chmod(root_.Under("/srv/x").c_str(), 0755), 0);
+    fs::create_directories(systemd);
+    if (c.arrange) c.arrange();
+    seedInstall("1.24.2", {.workDir = c.workDir, .logDir = c.logDir});
+    useConfigProber();
+    users_->ensured.clear();
+    const size_t requested = releases_.RequestCount("/gitea/");
+    auto before = TreeState(root_.path());
+
+    auto ev = upgrade({.Version = "1.24.3"});
+
+    EXPECT_EQ(Outcome(ev), c.want);
+    EXPECT_EQ(StagesStarted(ev).back(), c.lastStage);
+    for (const auto& [path, want] : c.after) EXPECT_EQ(ownerAndMode(path), want) << path;
+    EXPECT_EQ(root_.Read("srv/x/keep"), "root data\n");
+    EXPECT_TRUE(DirEntries(systemd).empty());
+    if (c.lastStage == "inspect") {
+      EXPECT_EQ(TreeState(root_.path()), before);
+      EXPECT_EQ(releases_.RequestCount("/gitea/"), requested);
+      EXPECT_TRUE(users_->ensured.empty());
+      EXPECT_TRUE(units_->calls.empty());
+      EXPECT_TRUE(WarningLines(ev).empty());
+    }
+  }
 }
 
 TEST_F(GiteaInstallTest, EnableFailureIsOnlyAWarning) {
