@@ -118,9 +118,10 @@ Matrix configMatrix(std::string name, Change change) {
 }
 
 const Matrix& applyTemplate() {
-  static const Matrix m = configMatrix("config apply", [](const Core& c, const base::Context& ctx, const std::string& tmpl) {
-    return c.ApplyConfig(ctx, {.TemplatePath = tmpl, .Vars = {{"DOMAIN", "git.example"}}});
-  });
+  static const Matrix m =
+      configMatrix("config apply", [](const Core& c, const base::Context& ctx, const std::string& tmpl) {
+        return c.ApplyConfig(ctx, {.TemplatePath = tmpl, .Vars = {{"DOMAIN", "git.example"}}});
+      });
   return m;
 }
 
@@ -132,9 +133,10 @@ const Matrix& setKey() {
 }
 
 const Matrix& toggleKey() {
-  static const Matrix m = configMatrix("config toggle", [](const Core& c, const base::Context& ctx, const std::string&) {
-    return c.ToggleConfigKey(ctx, {.Section = "service", .Key = "DISABLE_REGISTRATION"});
-  });
+  static const Matrix m =
+      configMatrix("config toggle", [](const Core& c, const base::Context& ctx, const std::string&) {
+        return c.ToggleConfigKey(ctx, {.Section = "service", .Key = "DISABLE_REGISTRATION"});
+      });
   return m;
 }
 

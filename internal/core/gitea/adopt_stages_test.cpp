@@ -53,7 +53,8 @@ Matrix adoptMatrix(std::string name, AdoptOpts opts) {
 }
 
 const Matrix& adoptApply() {
-  static const Matrix m = adoptMatrix("gitea adopt --yes --unit --emit-template", {.Apply = true, .NormalizeUnit = true});
+  static const Matrix m =
+      adoptMatrix("gitea adopt --yes --unit --emit-template", {.Apply = true, .NormalizeUnit = true});
   return m;
 }
 

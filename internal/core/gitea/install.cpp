@@ -284,9 +284,8 @@ base::Status keepForeignUnit(Op& op, installRun& r) {
   if (!text) return base::Failf("core: reading the existing unit: {}", text.error());
   // Beside the previous executable when the run saved one: what the run
   // replaced is found in one place.
-  auto snap = r.st.snapshotPath.empty()
-                  ? c.store()->Snapshot()
-                  : base::Result<state::Snapshot>(state::Snapshot(std::filesystem::path(r.st.snapshotPath).parent_path()));
+  const std::filesystem::path saving = std::filesystem::path(r.st.snapshotPath).parent_path();
+  auto snap = saving.empty() ? c.store()->Snapshot() : base::Result<state::Snapshot>(state::Snapshot(saving));
   if (!snap) return base::Failf("core: creating snapshot: {}", snap.error());
   auto saved = snap->SaveBytes(kUnit, *text, 0644);
   if (!saved) return base::Failf("core: snapshotting {}: {}", kUnit, saved.error());

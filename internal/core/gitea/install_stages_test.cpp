@@ -4,6 +4,7 @@
 // copies kept in the state store), or the new release runs.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "internal/testkit/matrix/matrix.hpp"
 #include "internal/testkit/ops/corefakes.hpp"
 #include "internal/testkit/pgp.hpp"
+#include "internal/testkit/root.hpp"
 #include "internal/testkit/sha256.hpp"
 #include "internal/testkit/tempdir.hpp"
 
@@ -38,8 +40,18 @@ using testkit::matrix::PointOfNoReturn;
 
 constexpr const char* kRelease = "1.26.1";
 constexpr const char* kLive = "1.26.0";
-constexpr uid_t kGitUID = 4242;
-constexpr gid_t kGitGID = 4243;
+// Gitea's account: a throw-away one as root, who can hand directories
+// over; the test's own otherwise.
+struct accountIDs {
+  uid_t uid;
+  gid_t gid;
+};
+accountIDs gitAccount() {
+  static const accountIDs ids = testkit::RunsAsRoot("directories and app.ini handed to Gitea's account")
+                                    ? accountIDs{4242, 4243}
+                                    : accountIDs{::geteuid(), ::getegid()};
+  return ids;
+}
 constexpr const char* kStore = "var/lib/hovrel";
 constexpr const char* kSaved = "var/lib/hovrel/backups";
 
@@ -129,7 +141,9 @@ class InstallFixture final : public testkit::matrix::Fixture {
     d.Paths = paths_;
     HostFuncs h;
     h.lookupUser = [](const std::string& name) -> base::Result<Account> {
-      if (name == "git") return Account{std::to_string(kGitUID), std::to_string(kGitGID), "/var/lib/gitea"};
+      if (name == "git") {
+        return Account{std::to_string(gitAccount().uid), std::to_string(gitAccount().gid), "/var/lib/gitea"};
+      }
       return base::Failf("user: unknown user {}", name);
     };
     h.lookPath = [](const std::string& name) -> base::Result<std::string> { return "/usr/bin/" + name; };
@@ -214,7 +228,8 @@ Matrix installMatrix(std::string name, Variant v) {
   Matrix m{
       .Operation = std::move(name),
       .Make = [v] { return std::make_unique<InstallFixture>(v); },
-      .Volatiles = {{"backups/[0-9]{8}T[0-9]{6}Z-[0-9]+", "backups/<id>"}, {"HTTP_PORT = [0-9]+", "HTTP_PORT = <port>"}},
+      .Volatiles = {{"backups/[0-9]{8}T[0-9]{6}Z-[0-9]+", "backups/<id>"},
+                    {"HTTP_PORT = [0-9]+", "HTTP_PORT = <port>"}},
       // A Gitea that runs but was not enabled for boot is only warned of.
       .WarningStages = {{"enable",
                          [enabledBefore](HostState& s) { s.Units[gitea::kUnitName].Enabled = enabledBefore; }}},
