@@ -198,7 +198,7 @@ class AdoptHost {
     });
   }
 
-  std::shared_ptr<Core> NewCore() {
+  std::shared_ptr<Core> NewCore(std::shared_ptr<StageHook> hook = nullptr) {
     Deps d;
     d.Units = units;
     d.InitKind = service::Kind::Systemd;
@@ -218,11 +218,12 @@ class AdoptHost {
       if (name == "gitea-readers") return std::to_string(kOtherGID);
       return base::Failf("group: unknown group {}", name);
     };
-    return Core::New(std::move(d), std::move(h));
+    return Core::New(std::move(d), std::move(h), std::move(hook));
   }
 
-  std::vector<Event> Adopt(AdoptOpts opts) {
-    auto q = NewCore()->AdoptGitea(base::Context::Background(), std::move(opts));
+  std::vector<Event> Adopt(AdoptOpts opts, const base::Context& ctx = base::Context::Background(),
+                           std::shared_ptr<StageHook> hook = nullptr) {
+    auto q = NewCore(std::move(hook))->AdoptGitea(ctx, std::move(opts));
     return Drain(q);
   }
 

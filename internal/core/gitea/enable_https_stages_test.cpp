@@ -110,17 +110,19 @@ const Matrix& enableHTTPS() {
                 s.Files["etc/gitea/app.ini.bak"] = success.Files.at("etc/gitea/app.ini.bak");
                 return s;
               },
+          .Within = true,
       },
-      .Known = {{.Stage = {"apply"},
-                 .Inj = Injection::FailAtEnd,
-                 .Why = "the apply stage's write is undone only by the explicit rollback after a failed "
-                        "restart; a failure reported at the stage's end leaves the new app.ini (and its "
-                        "backup) for the next restart"}},
   };
   return m;
 }
 
 TEST(EnableHTTPSStages, EveryStage) { testkit::matrix::ExpectHolds(enableHTTPS()); }
+
+// A failure reported at the end of the write once left the new app.ini (and
+// its backup) for the next restart, the grant already taken back.
+TEST(EnableHTTPSStages, FailAtTheEndOfApplyPutsTheOldAppIniBack) {
+  testkit::matrix::ExpectCaseHolds(enableHTTPS(), {"apply"}, Injection::FailAtEnd);
+}
 
 }  // namespace
 }  // namespace hovrel::core

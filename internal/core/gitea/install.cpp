@@ -281,7 +281,10 @@ base::Status keepForeignUnit(Op& op, installRun& r) {
   const Core& c = *op.core();
   auto text = readUnit(c, kUnit, kSystem);
   if (!text) return base::Failf("core: reading the existing unit: {}", text.error());
-  auto snap = c.store()->Snapshot();
+  // Beside the previous executable when the run saved one: what the run
+  // replaced is found in one place.
+  const std::filesystem::path saving = std::filesystem::path(r.st.snapshotPath).parent_path();
+  auto snap = saving.empty() ? c.store()->Snapshot() : base::Result<state::Snapshot>(state::Snapshot(saving));
   if (!snap) return base::Failf("core: creating snapshot: {}", snap.error());
   auto saved = snap->SaveBytes(kUnit, *text, 0644);
   if (!saved) return base::Failf("core: snapshotting {}: {}", kUnit, saved.error());
@@ -382,9 +385,7 @@ base::Result<std::string> installPipeline(Op& op, const InstallOpts& opts) {
   if (r.existing && !insp->BinaryVersion.empty()) {
     op.Log(fmt::format("upgrading Gitea v{} → {} in place", insp->BinaryVersion, *version));
   }
-  auto download = downloadBinary(op, r.paths, *version);
-  if (!download) return download.error();
-  r.download = *download;
+  if (auto s = downloadBinary(op, r.paths, *version, r.download); !s) return s.error();
 
   if (auto s = op.Stage("system user", [&] { return ensureUser(op, r); }); !s) return s.error();
   if (auto s = op.Stage("directories", [&] { return directories(op, r); }); !s) return s.error();

@@ -456,10 +456,13 @@ struct reencryptRun {
       return resolvesToNewKey(doc, st.NewKey, keyFile, opts.TemplatePath);
     });
     if (!target) return target.error();
-    auto applied = applyTargetToDisk(op, *target);
+    // The run's undo learns of the new app.ini as soon as it is in place,
+    // whatever the stage reports afterwards.
+    auto applied = applyTargetToDisk(op, *target, [this](const std::string& backup) {
+      st.AppINIBackup = backup;
+      st.AppINIWritten = true;
+    });
     if (!applied) return applied.error();
-    st.AppINIBackup = *applied;
-    st.AppINIWritten = true;
     return base::Ok();
   }
 
