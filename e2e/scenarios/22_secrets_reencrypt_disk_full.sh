@@ -38,7 +38,8 @@ copy="${copies[0]}"
 expect_path "$copy" 600 root root
 [[ $(cat "$copy") == "$new_key" ]] || fail "the copy does not hold app.ini's key"
 
-expect_stderr "error: core: reencrypt: the database could not be returned to the old SECRET_KEY (secretdb: *); Gitea keeps the new key, which the data is now under — a copy is at $copy"
+# The health check's failure leads: it is what went wrong on the key Gitea keeps.
+expect_stderr "error: core: reencrypt: ping after start: *; the database could not be returned to the old SECRET_KEY (secretdb: *); Gitea keeps the new key, which the data is now under — a copy is at $copy"
 # Every undo step announced before it runs, in its order; the files stay as the run wrote them.
 warnings="$(sed -n 's/^    warning: //p' "$out")"
 want="reencrypt rollback: stopping gitea.service before restoring the database file

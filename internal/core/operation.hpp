@@ -122,6 +122,12 @@ class Op {
   auto UntimedStage(std::string_view name, F&& fn) -> std::invoke_result_t<F> {
     return framed(name, std::forward<F>(fn), false);
   }
+  // The same without StageDone, for the stages the protocol leaves open
+  // (the doctor's fixes); a stage test still hears of both ends.
+  template <class F>
+  auto UnclosedStage(std::string_view name, F&& fn) -> std::invoke_result_t<F> {
+    return framed(name, std::forward<F>(fn), false, false);
+  }
 
   // Takes the host-wide lock for the rest of the body (for operations that
   // check something lock-free first). Errors come back wrapped as
@@ -144,7 +150,7 @@ class Op {
   void runRollback();
 
   template <class F>
-  auto framed(std::string_view name, F&& fn, bool timed) -> std::invoke_result_t<F> {
+  auto framed(std::string_view name, F&& fn, bool timed, bool close = true) -> std::invoke_result_t<F> {
     using R = std::invoke_result_t<F>;
     static_assert(!std::is_void_v<R>, "a stage returns Status, Result<T> or a value");
     constexpr bool fallible = FallibleResult<R>;
@@ -165,6 +171,7 @@ class Op {
         if constexpr (fallible) return R(base::Fail(std::move(*e)));
       }
     }
+    if (!close) return r;
     auto took = timed ? std::chrono::steady_clock::now() - start : std::chrono::steady_clock::duration::zero();
     Send(StageDone{std::string(name), took});
     return r;

@@ -293,6 +293,43 @@ TEST(StageHookTest, FailsOrCancelsTheChosenEndOfTheChosenStage) {
   }
 }
 
+// A stage the protocol leaves open never sends StageDone, and the hook hears
+// of both its ends all the same.
+TEST(StageHookTest, AnUnclosedStageIsHeardAtBothEnds) {
+  struct Case {
+    std::string name;
+    StagePoint point;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"fail at start", StagePoint::Start, {"start open", "warn open: injected", "start next", "DONE ok"}},
+      {"fail at end", StagePoint::End, {"start open", "log open ran", "warn open: injected", "start next", "DONE ok"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    auto [ctx, cancel] = base::WithCancel(Context::Background());
+    auto hook = std::make_shared<OneStageHook>("open", c.point, OneStageHook::Act::Fail, cancel);
+    auto core = Core::New(Deps{.Store = std::make_shared<state::Store>(dir.Path("state"))}, {}, hook);
+    auto q = Start(core, ctx, {}, [&](Op& op) -> Result<std::string> {
+      auto s = op.UnclosedStage("open", [&]() -> base::Status {
+        op.Log("open ran");
+        return base::Ok();
+      });
+      if (!s) op.Warn("open: " + s.error().Message());
+      op.UnclosedStage("next", [] { return 0; });
+      return "ok";
+    });
+    EXPECT_EQ(showAll(q), c.want);
+    EXPECT_THAT(hook->calls, ::testing::ElementsAreArray(
+                                 c.point == StagePoint::Start
+                                     ? std::vector<std::string>{"open start", "next start (cannot fail)",
+                                                                "next end (cannot fail)"}
+                                     : std::vector<std::string>{"open start", "open end", "next start (cannot fail)",
+                                                                "next end (cannot fail)"}));
+  }
+}
+
 TEST_F(OperationTest, ACoreBuiltWithoutAHookRunsStagesUntold) {
   EXPECT_EQ(core->stageHook(), nullptr);
   EXPECT_EQ(Core::New(Deps{.Store = store})->stageHook(), nullptr);

@@ -1,6 +1,7 @@
 // The doctor's fix mode: a silent first pass, its replay, the two known
 // remediations keyed on its FAIL lines, and a live second pass that decides.
 
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -49,57 +50,75 @@ base::Result<bool> appINISetsSecrets(const std::string& path) {
   return false;
 }
 
+// The fix stages stay open, as the doctor's checks do; what a fix did is
+// said once its stage's work is over, so that a failure at the stage's end
+// is reported as one.
 void fixCACertificates(Op& op) {
-  op.Send(StageStarted{"fix: install ca-certificates"});
-  pkgmgr::Manager* pm = op.core()->deps().PkgMgr.get();
-  if (!pm) {
-    op.Warn("FIX-SKIP: pkgmgr not wired; install ca-certificates manually (`apt install ca-certificates`)");
-    return;
+  bool installed = false;
+  auto fixed = op.UnclosedStage("fix: install ca-certificates", [&]() -> base::Status {
+    pkgmgr::Manager* pm = op.core()->deps().PkgMgr.get();
+    if (!pm) {
+      op.Warn("FIX-SKIP: pkgmgr not wired; install ca-certificates manually (`apt install ca-certificates`)");
+      return base::Ok();
+    }
+    if (auto s = pm->Install(op.Ctx(), {"ca-certificates"}); !s) return s;
+    installed = true;
+    return base::Ok();
+  });
+  if (!fixed) {
+    op.Warn(fmt::format("FIX-FAIL: ca-certificates: {}", fixed.error()));
+  } else if (installed) {
+    op.Log("FIX-OK: ca-certificates installed");
   }
-  if (auto s = pm->Install(op.Ctx(), {"ca-certificates"}); !s) {
-    op.Warn(fmt::format("FIX-FAIL: ca-certificates: {}", s.error()));
-    return;
-  }
-  op.Log("FIX-OK: ca-certificates installed");
 }
 
-void fixSecretsFile(Op& op) {
-  op.Send(StageStarted{"fix: hovrel secrets generate"});
+// The secrets operation's summary, or nothing when the fix was skipped.
+base::Result<std::optional<std::string>> generateSecretsFile(Op& op) {
   const Core& c = *op.core();
   if (!c.deps().SecretsGenerator) {
     op.Warn("FIX-SKIP: secrets generator not wired; run `hovrel secrets generate --yes` manually");
-    return;
+    return std::nullopt;
   }
   if (!c.deps().Store) {
     op.Warn("FIX-SKIP: state store not wired; run `hovrel secrets generate --yes` manually");
-    return;
+    return std::nullopt;
   }
   const std::string& config = c.paths().Config;
   auto sets = appINISetsSecrets(config);
   if (!sets) {
     op.Warn(fmt::format("FIX-SKIP: cannot read {} ({}); fix it, then run `hovrel secrets generate --yes`", config,
                         sets.error()));
-    return;
+    return std::nullopt;
   }
   if (*sets) {
     op.Warn(fmt::format(
         "FIX-SKIP: app.ini already holds Gitea's secrets; run `hovrel gitea adopt --yes` to copy them into {}",
         c.paths().Secrets));
-    return;
+    return std::nullopt;
   }
   auto q = c.GenerateSecrets(op.Ctx(), SecretsGenerateOpts{.Force = false});
-  if (!q) {
-    op.Warn(fmt::format("FIX-FAIL: secrets generate: {}", q.error()));
-    return;
-  }
+  if (!q) return q.error();
+  std::optional<base::Error> failed;
+  std::string summary;
   while (auto e = q->Recv()) {
     if (auto* d = std::get_if<Done>(&*e)) {
-      op.Log("FIX-OK: " + d->Summary);
+      summary = d->Summary;
     } else if (auto* f = std::get_if<Failed>(&*e)) {
-      op.Warn(fmt::format("FIX-FAIL: secrets generate: {}", f->Err));
+      failed = f->Err;
     } else {
       op.Send(std::move(*e));
     }
+  }
+  if (failed) return *failed;
+  return summary;
+}
+
+void fixSecretsFile(Op& op) {
+  auto fixed = op.UnclosedStage("fix: hovrel secrets generate", [&] { return generateSecretsFile(op); });
+  if (!fixed) {
+    op.Warn(fmt::format("FIX-FAIL: secrets generate: {}", fixed.error()));
+  } else if (*fixed) {
+    op.Log("FIX-OK: " + **fixed);
   }
 }
 

@@ -53,15 +53,17 @@ base::Result<std::string> writeSecretsAndApply(Op& op, const SecretsRotateOpts& 
       return base::Failf("core: rotate: determining the current SECRET_KEY's source: {}", origin.error());
     }
     if (origin->FromURI) {
-      auto keyFile = op.Stage("write secret key uri", [&]() -> base::Result<secretKeyURIWrite> {
+      auto keyFile = op.Stage("write secret key uri", [&]() -> base::Status {
         auto kw = writeNewSecretKeyURIFile(c, *origin, fresh.SecretKey, now);
         if (!kw) return kw.error();
+        // The undo puts the old key back from the moment the new one is in
+        // place, not from the moment the stage reports success.
+        w.keyFile = *kw;
         op.Log(fmt::format("{} written (mode 0600); previous content backed up at {}", kw->URIPath,
                            kw->URIBackup));
-        return std::move(*kw);
+        return base::Ok();
       });
       if (!keyFile) return base::Failf("core: rotate: {}", keyFile.error());
-      w.keyFile = *keyFile;
       if (auto s = restartAndPing(op, op.Ctx()); !s) {
         return base::Failf("core: rotate: restarting after SECRET_KEY_URI update: {}", s.error());
       }

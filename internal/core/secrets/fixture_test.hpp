@@ -34,9 +34,11 @@ class FixedGenerator final : public secrets::Generator {
   secrets::Secrets values{"new-secret-key", "new-internal-token", "new-jwt", "new-lfs-jwt"};
   std::optional<base::Error> fail;
   int calls = 0;
-  base::Result<secrets::Secrets> Generate(const Context&) override {
+  base::Result<secrets::Secrets> Generate(const Context& ctx) override {
     ++calls;
     if (fail) return *fail;
+    // Gitea's own executable would be cut short.
+    if (auto s = ctx.Check(); !s) return s.error();
     return values;
   }
 };
@@ -77,7 +79,8 @@ class SecretsCoreTest : public ::testing::Test {
     gen_ = std::make_shared<FixedGenerator>();
   }
 
-  std::shared_ptr<Core> core() {
+  // hook: the stage tests' hook, which a production Core never holds.
+  std::shared_ptr<Core> core(std::shared_ptr<StageHook> hook = nullptr) {
     Deps d;
     d.Units = units_;
     d.InitKind = service::Kind::Systemd;
@@ -100,7 +103,7 @@ class SecretsCoreTest : public ::testing::Test {
       return base::Failf("user: unknown user {}", name);
     };
     h.runBinary = runBinary_;
-    return Core::New(std::move(d), std::move(h));
+    return Core::New(std::move(d), std::move(h), std::move(hook));
   }
 
   // The lock held by another process, as far as this Core can tell.

@@ -321,10 +321,13 @@ void undoReencryption(Op& op, Rollback& rb, const reencryptRollbackState& st) {
   const base::Context& ctx = rb.Ctx();
   if (st.AppINIWritten) {
     if (auto s = reencryptRollback(op, ctx, st); !s) {
+      // The failure that started the undo still leads: it says what went
+      // wrong on the new key, which Gitea now keeps.
+      const base::Error failure = st.Failure.value_or(base::Error("core: reencrypt: failed"));
       rb.Fail(base::Errorf(
-          "core: reencrypt: the database could not be returned to the old SECRET_KEY ({}); Gitea keeps the new "
-          "key, which the data is now under — a copy is at {}",
-          s.error(), st.KeyCopy));
+          "{}; the database could not be returned to the old SECRET_KEY ({}); Gitea keeps the new key, which the "
+          "data is now under — a copy is at {}",
+          failure, s.error(), st.KeyCopy));
       return;
     }
   } else if (!st.SecretsBackup.empty()) {
@@ -515,6 +518,39 @@ struct reencryptRun {
 
 }  // namespace
 
+namespace {
+
+base::Result<std::string> reencryptStages(Op& op, reencryptRun& run, const secretKeyOrigin& origin,
+                                          const WallClock& now) {
+  const Core& c = *op.core();
+  if (auto s = op.Stage("classify", [&] { return run.classify(); }); !s) return s.error();
+  if (run.st.Rows.empty()) {
+    op.Log("no SECRET_KEY-encrypted rows under the current key; rotating normally");
+    return writeSecretsAndApply(op, run.opts, run.fresh, now);
+  }
+  if (auto s = op.AcquireLock(); !s) return s.error();
+  if (auto s = sameKeyAsClassified(c, origin); !s) return s.error();
+  if (auto s = op.Stage("stop gitea", [&] { return run.stopGitea(); }); !s) return s.error();
+  if (auto s = op.Stage("backup db", [&] { return run.backupDB(); }); !s) return s.error();
+  if (auto s = op.Stage("write secrets", [&] { return run.writeSecrets(); }); !s) return s.error();
+  if (origin.FromURI) {
+    if (auto s = op.Stage("write secret key uri", [&] { return run.writeKeyFile(origin, now); }); !s) {
+      return s.error();
+    }
+  }
+  if (auto s = run.renderAndApply(); !s) return s.error();
+  auto changed = op.Stage("re-encrypt", [&] { return run.reencrypt(now); });
+  if (!changed) return changed.error();
+  if (auto s = op.Stage("start + health check", [&] { return run.startAndPing(); }); !s) return s.error();
+  removeKeyCopy(run.st);
+
+  std::string summary = fmt::format("SECRET_KEY rotated and {} row(s) re-encrypted", *changed);
+  if (run.st.IsSQLite) summary += fmt::format(" (database backup kept at {})", run.st.Copies.Backup);
+  return summary;
+}
+
+}  // namespace
+
 base::Result<std::string> runReencryptRotation(Op& op, const SecretsRotateOpts& opts,
                                                const secrets::Secrets& fresh, const WallClock& now) {
   const Core& c = *op.core();
@@ -528,31 +564,10 @@ base::Result<std::string> runReencryptRotation(Op& op, const SecretsRotateOpts& 
   reencryptRun run{.op = op, .c = c, .opts = opts, .fresh = fresh};
   run.st.OldKey = origin->Value;
   run.st.NewKey = fresh.SecretKey;
-
-  if (auto s = op.Stage("classify", [&] { return run.classify(); }); !s) return s.error();
-  if (run.st.Rows.empty()) {
-    op.Log("no SECRET_KEY-encrypted rows under the current key; rotating normally");
-    return writeSecretsAndApply(op, opts, fresh, now);
-  }
-  if (auto s = op.AcquireLock(); !s) return s.error();
-  if (auto s = sameKeyAsClassified(c, *origin); !s) return s.error();
-  if (auto s = op.Stage("stop gitea", [&] { return run.stopGitea(); }); !s) return s.error();
-  if (auto s = op.Stage("backup db", [&] { return run.backupDB(); }); !s) return s.error();
-  if (auto s = op.Stage("write secrets", [&] { return run.writeSecrets(); }); !s) return s.error();
-  if (origin->FromURI) {
-    if (auto s = op.Stage("write secret key uri", [&] { return run.writeKeyFile(*origin, now); }); !s) {
-      return s.error();
-    }
-  }
-  if (auto s = run.renderAndApply(); !s) return s.error();
-  auto changed = op.Stage("re-encrypt", [&] { return run.reencrypt(now); });
-  if (!changed) return changed.error();
-  if (auto s = op.Stage("start + health check", [&] { return run.startAndPing(); }); !s) return s.error();
-  removeKeyCopy(run.st);
-
-  std::string summary = fmt::format("SECRET_KEY rotated and {} row(s) re-encrypted", *changed);
-  if (run.st.IsSQLite) summary += fmt::format(" (database backup kept at {})", run.st.Copies.Backup);
-  return summary;
+  auto r = reencryptStages(op, run, *origin, now);
+  // The undo runs once this returns, and names this failure.
+  if (!r) run.st.Failure = r.error();
+  return r;
 }
 
 }  // namespace hovrel::core

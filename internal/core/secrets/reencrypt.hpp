@@ -57,6 +57,7 @@ struct reencryptRollbackState {
   std::vector<secretdb::RowRef> Rows;
   std::string OldKey;
   std::string NewKey;
+  std::optional<base::Error> Failure;  // what the run failed with, once it has
 };
 
 // "<state dir>/reencrypt-new-secret-key-<UTC yyyymmddThhmmssZ>": the new

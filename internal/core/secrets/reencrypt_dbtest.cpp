@@ -80,7 +80,9 @@ TEST_P(ServerReencrypt, RollbackAfterTheCommit) {
          prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")};
          prober_->onPing = stopServer;
        },
-       "core: reencrypt: the database could not be returned to the old SECRET_KEY (", true},
+       "core: reencrypt: ping after start: core: ping timed out after 1m0s: 503; the database could not be "
+       "returned to the old SECRET_KEY (",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

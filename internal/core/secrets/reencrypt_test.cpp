@@ -370,7 +370,9 @@ TEST_F(ReencryptTest, RollbackWithoutTheCopy) {
         ASSERT_EQ(copies.size(), 1u);
         const std::string copy = root_.Under("/var/lib/hovrel/" + copies.begin()->first).string();
         const std::string outcome = Outcome(ev);
-        const std::string head = "failed: core: reencrypt: the database could not be returned to the old SECRET_KEY (";
+        // The failure that started the undo leads.
+        const std::string head =
+            "failed: " + pingFailed + "; the database could not be returned to the old SECRET_KEY (";
         const std::string tail =
             "); Gitea keeps the new key, which the data is now under — a copy is at " + copy;
         EXPECT_TRUE(outcome.starts_with(head) && outcome.ends_with(tail) &&

@@ -116,7 +116,10 @@ std::string quoteIdent(std::string_view name) {
 }
 
 // Every row of one statement's result, one text per row.
-std::vector<std::string> rowsOf(sqlite3* db, const std::string& sql, const Normaliser& norm) {
+using CellReader = std::function<std::string(std::string)>;
+
+std::vector<std::string> rowsOf(sqlite3* db, const std::string& sql, const Normaliser& norm,
+                                const CellReader& cell = {}) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
     fail(fmt::format("preparing {}: {}", sql, sqlite3_errmsg(db)));
@@ -134,9 +137,11 @@ std::vector<std::string> rowsOf(sqlite3* db, const std::string& sql, const Norma
         case SQLITE_INTEGER: row += std::to_string(sqlite3_column_int64(st, i)); break;
         case SQLITE_FLOAT: row += fmt::format("{}", sqlite3_column_double(st, i)); break;
         case SQLITE_BLOB: row += "x'" + hex(sqlite3_column_blob(st, i), sqlite3_column_bytes(st, i)) + "'"; break;
-        default:
-          row += norm(std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
-                                  static_cast<std::size_t>(sqlite3_column_bytes(st, i))));
+        default: {
+          std::string text(reinterpret_cast<const char*>(sqlite3_column_text(st, i)),
+                           static_cast<std::size_t>(sqlite3_column_bytes(st, i)));
+          row += norm(cell ? cell(std::move(text)) : std::move(text));
+        }
       }
     }
     out.push_back(std::move(row));
@@ -147,7 +152,8 @@ std::vector<std::string> rowsOf(sqlite3* db, const std::string& sql, const Norma
   return out;
 }
 
-void captureRows(const fs::path& root, const fs::path& path, const Normaliser& norm, HostState& out) {
+void captureRows(const fs::path& root, const fs::path& path, const Normaliser& norm, const CellReader& cell,
+                 HostState& out) {
   const std::string name = norm(path.lexically_relative(root).string());
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -165,7 +171,7 @@ void captureRows(const fs::path& root, const fs::path& path, const Normaliser& n
   for (const std::string& table :
        rowsOf(db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%'", norm)) {
     std::string t = table.substr(std::strlen("name="));
-    out.Rows[name + ":" + t] = rowsOf(db, "SELECT * FROM " + quoteIdent(t), norm);
+    out.Rows[name + ":" + t] = rowsOf(db, "SELECT * FROM " + quoteIdent(t), norm, cell);
   }
   sqlite3_close(db);
 }
@@ -233,10 +239,10 @@ std::string Normaliser::operator()(std::string text) const {
 }
 
 HostState Capture(const fs::path& root, const FakeServiceManager* units, const std::vector<fs::path>& databases,
-                  const Normaliser& norm) {
+                  const Normaliser& norm, const CellReader& cell) {
   HostState out;
   walk(root, root, databases, norm, out);
-  for (const fs::path& db : databases) captureRows(root, db, norm, out);
+  for (const fs::path& db : databases) captureRows(root, db, norm, cell, out);
   if (units != nullptr) {
     for (const auto& [name, u] : units->Units()) {
       UnitState s{.Active = u.Active, .Enabled = u.Enabled};

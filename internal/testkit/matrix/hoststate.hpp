@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -66,8 +67,10 @@ class Normaliser {
 // The host as it is now. units may be null. A database file is compared by
 // its rows, not its bytes; its journal, WAL and shared-memory files are left
 // out, since SQLite creates and drops them as it likes.
+// cell, when given, reads each text cell of a database before norm does.
 HostState Capture(const std::filesystem::path& root, const FakeServiceManager* units,
-                  const std::vector<std::filesystem::path>& databases, const Normaliser& norm);
+                  const std::vector<std::filesystem::path>& databases, const Normaliser& norm,
+                  const std::function<std::string(std::string)>& cell = {});
 
 // One line per difference, saying what was wanted and what was found; empty
 // when the two are equal.

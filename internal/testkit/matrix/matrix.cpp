@@ -125,7 +125,8 @@ RunResult runOnce(const Matrix& m, const std::optional<Case>& c) {
   std::unique_ptr<Fixture> fx = m.Make();
   Normaliser norm(fx->Root(), m.Volatiles);
   if (auto l = fx->Store()->Lock(); !l) r.Problems.push_back("the lock is held before the run: " + l.error().Message());
-  r.Before = Capture(fx->Root(), fx->Units(), fx->Databases(), norm);
+  auto cell = [&fx](std::string text) { return fx->ReadCell(std::move(text)); };
+  r.Before = Capture(fx->Root(), fx->Units(), fx->Databases(), norm, cell);
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto hook = std::make_shared<Hook>(c, cancel);
@@ -134,7 +135,8 @@ RunResult runOnce(const Matrix& m, const std::optional<Case>& c) {
     // On the operation's worker, which waits in the hook meanwhile.
     hook->OnPoint([&](const StageRef& s, core::StagePoint p) {
       try {
-        r.Points.push_back({s, p == core::StagePoint::Start, Capture(fx->Root(), fx->Units(), fx->Databases(), norm)});
+        r.Points.push_back(
+            {s, p == core::StagePoint::Start, Capture(fx->Root(), fx->Units(), fx->Databases(), norm, cell)});
       } catch (const std::exception& e) {
         captureProblems.push_back(e.what());
       }
@@ -147,7 +149,7 @@ RunResult runOnce(const Matrix& m, const std::optional<Case>& c) {
   r.Fired = hook->Fired();
   r.Ended = hook->Ended();
 
-  r.After = Capture(fx->Root(), fx->Units(), fx->Databases(), norm);
+  r.After = Capture(fx->Root(), fx->Units(), fx->Databases(), norm, cell);
   if (auto l = fx->Store()->Lock(); !l) {
     r.Problems.push_back("the lock is still held after the run: " + l.error().Message());
   }
@@ -192,17 +194,23 @@ std::vector<std::string> judge(const Matrix& m, const RunResult& base, const Cas
     return it == base.Stages.end() ? -1 : it - base.Stages.begin();
   };
   const std::ptrdiff_t at = indexOf(c.Stage);
-  // Past the point once the stage that marks it ended in this run: a cancel
-  // injected before it may still fail the run only after it.
-  const bool pastNoReturn =
-      m.NoReturn && (std::ranges::find(r.Ended, m.NoReturn->After) != r.Ended.end() ||
-                     (m.NoReturn->Within && c.Stage == m.NoReturn->After && !atStart(c.Inj)));
+  // Past a point once the stage that marks it ended in this run (a cancel
+  // injected before it may still fail the run only after it), or, for a
+  // point within its stage, once that stage's work ran.
+  auto passes = [&](const PointOfNoReturn& p) {
+    return std::ranges::find(r.Ended, p.After) != r.Ended.end() ||
+           (p.Within && c.Stage == p.After && !atStart(c.Inj));
+  };
+  const PointOfNoReturn* passed = m.NoReturn && passes(*m.NoReturn) ? &*m.NoReturn : nullptr;
+  for (const PointOfNoReturn& p : m.LaterNoReturns) {
+    if (passes(p)) passed = &p;
+  }
   const HostState& success = base.After;
   Acceptable failed{"Failed", r.Before, "as it was before the run"};
-  if (pastNoReturn) {
-    failed.State = m.NoReturn->Leaves(r.Before, success);
-    failed.What = fmt::format("as the operation leaves it past its point of no return (after stage {})",
-                              Describe(m.NoReturn->After));
+  if (passed != nullptr) {
+    failed.State = passed->Leaves(r.Before, success);
+    failed.What = fmt::format("as the operation leaves it past its point of no return ({} stage {})",
+                              passed->Within ? "within" : "after", Describe(passed->After));
   }
   // A run that undoes nothing stands where the failure struck: for an
   // injected failure that one point, for a cancel any point from it on up
@@ -250,6 +258,16 @@ std::vector<std::string> judge(const Matrix& m, const RunResult& base, const Cas
     }
   }
 
+  if (m.EndsInVerdict) {
+    // The verdict looks at the host: Done on the successful run's state and
+    // on no other. A cancel reaches the verdict's probes too.
+    const std::size_t n = accept.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      accept[i].Final = accept[i].State == success ? "Done" : "Failed";
+      if (!isFail(c.Inj) && accept[i].Final == "Done") accept.push_back({"Failed", accept[i].State, accept[i].What});
+    }
+  }
+
   const std::string outcome = outcomeOf(r);
   std::vector<const Acceptable*> matching;
   for (const Acceptable& a : accept) {
@@ -265,8 +283,14 @@ std::vector<std::string> judge(const Matrix& m, const RunResult& base, const Cas
     for (const std::string& line : Diff(matching.front()->State, r.After)) text += "\n      " + line;
     problems.push_back(std::move(text));
   }
-  if (isFail(c.Inj) && outcome == "Failed" &&
-      std::get<core::Failed>(r.Events.back()).Err.Message().find(injectedText(c)) == std::string::npos) {
+  if (isFail(c.Inj) && m.EndsInVerdict) {
+    const bool warned = std::ranges::any_of(r.Events, [&](const core::Event& e) {
+      const auto* w = std::get_if<core::Warning>(&e);
+      return w != nullptr && w->Msg.find(injectedText(c)) != std::string::npos;
+    });
+    if (!warned) problems.push_back("no warning carries the injected error");
+  } else if (isFail(c.Inj) && outcome == "Failed" &&
+             std::get<core::Failed>(r.Events.back()).Err.Message().find(injectedText(c)) == std::string::npos) {
     problems.push_back("the final Failed does not carry the injected error: " + eventText(r.Events.back()));
   }
   return problems;

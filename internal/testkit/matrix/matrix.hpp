@@ -74,6 +74,11 @@ class Fixture {
   virtual std::vector<std::filesystem::path> Databases() const { return {}; }
   // Values no event may show.
   virtual std::vector<std::string> Secrets() const { return {}; }
+  // What a database cell's text reads as. A value stored differently from
+  // run to run although it means the same (encrypted afresh, under a random
+  // nonce, with the same key) reads as what it means; by default a cell
+  // reads as stored.
+  virtual std::string ReadCell(std::string text) const { return text; }
 };
 
 // Where an operation keeps what it did although it fails: a run that fails
@@ -103,6 +108,9 @@ struct Matrix {
   std::function<std::unique_ptr<Fixture>()> Make;
   std::vector<Volatile> Volatiles;
   std::optional<PointOfNoReturn> NoReturn;
+  // Points later in the run than NoReturn, each keeping more, in the order
+  // the run passes them: a failed run is held to the last one it passed.
+  std::vector<PointOfNoReturn> LaterNoReturns;
   // For an operation that undoes nothing from the start of this stage on
   // (its Part keeps whatever it did: a registration must not cost a second
   // single-use token): a run failing there leaves the host as the run
@@ -116,6 +124,13 @@ struct Matrix {
   // stage has done its work, so the successful run's state is taken too).
   std::map<std::string, std::function<void(HostState&)>> WarningStages;
   std::vector<KnownFault> Known;
+  // The operation ends in its own verdict on the host it leaves, as the
+  // doctor's fix mode ends in its re-scan: a stage's failure shows in a
+  // warning, not in the final event, and a run ends in Done exactly when it
+  // leaves the host as a successful run does. A cancelled run may also end
+  // in Failed on a state it may leave, since the verdict's own probes see
+  // the cancel.
+  bool EndsInVerdict = false;
 };
 
 struct StageSeen {

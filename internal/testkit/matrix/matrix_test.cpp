@@ -35,6 +35,7 @@ enum class Plant {
   LogsTheSecret,           // "write" narrates the token itself
   KeepsTheLock,            // the fixture holds the host lock after the run
   CommitsAfterFirstWrite,  // the first write survives a later failure (a point of no return)
+  NoUndoOfEitherWrite,     // both "write" stages keep what they wrote (two points of no return)
 };
 
 void exec(sqlite3* db, const std::string& sql) {
@@ -92,7 +93,7 @@ class DemoFixture final : public Fixture {
     auto w = op.Stage("write", [&]() -> base::Status {
       if (auto s = base::WriteFileAtomic(conf, "v2\n", 0600); !s) return s;
       op.Log(plant_ == Plant::LogsTheSecret ? fmt::format("token={}", kSecret) : "token=****");
-      if (plant_ == Plant::NoUndoOfTheFirstWrite) return base::Ok();
+      if (plant_ == Plant::NoUndoOfTheFirstWrite || plant_ == Plant::NoUndoOfEitherWrite) return base::Ok();
       op.OnRollback([conf, plant = plant_](core::Rollback& rb) {
         rb.Step("restoring demo.conf", base::WriteFileAtomic(conf, "v1\n", plant == Plant::ModeNotRestored ? 0600 : 0644));
       });
@@ -121,7 +122,9 @@ class DemoFixture final : public Fixture {
     const fs::path extra = root_.Path("etc/demo.d/extra.conf");
     auto w2 = op.Stage("write", [&]() -> base::Status {
       fs::create_directories(extra.parent_path());
-      op.OnRollback([extra](core::Rollback&) { fs::remove_all(extra.parent_path()); });
+      if (plant_ != Plant::NoUndoOfEitherWrite) {
+        op.OnRollback([extra](core::Rollback&) { fs::remove_all(extra.parent_path()); });
+      }
       return base::WriteFileAtomic(extra, "x = 1\n", 0644);
     });
     if (!w2) return w2.error();
@@ -290,6 +293,82 @@ TEST(MatrixTest, AnOperationThatUndoesNothingStandsWhereTheFailureStruck) {
                         "start of stage \"stop\":"));
 }
 
+// Each later point keeps more; a run is held to the last one it passed.
+TEST(MatrixTest, LaterPointsKeepMore) {
+  auto keeping = [](std::vector<std::string> paths) {
+    return [paths](const HostState& before, const HostState& success) {
+      HostState s = before;
+      for (const std::string& p : paths) s.Files[p] = success.Files.at(p);
+      return s;
+    };
+  };
+  Matrix m = demo(Plant::NoUndoOfEitherWrite);
+  m.NoReturn = PointOfNoReturn{.After = {"write"}, .Leaves = keeping({"etc/demo.conf"}), .Within = true};
+  EXPECT_THAT(joined(RunMatrix(m).Failures),
+              HasSubstr("past its point of no return (within stage \"write\"):\n      etc/demo.d: unexpected"));
+  m.LaterNoReturns.push_back({.After = {"write", 2},
+                              .Leaves = keeping({"etc/demo.conf", "etc/demo.d", "etc/demo.d/extra.conf"}),
+                              .Within = true});
+  Report rep = RunMatrix(m);
+  EXPECT_THAT(rep.Failures, IsEmpty()) << joined(rep.Failures);
+}
+
+// Two fixes, each writing a file, whose failures only warn; then a verdict
+// on the host: Done when both files are there.
+enum class VerdictPlant { None, AlwaysDone, FailureNotShown };
+
+class VerdictFixture final : public Fixture {
+ public:
+  explicit VerdictFixture(VerdictPlant plant) : plant_(plant) { fs::create_directories(root_.Path("fixed")); }
+
+  std::vector<core::Event> Run(const base::Context& ctx, std::shared_ptr<core::StageHook> hook) override {
+    auto c = core::Core::New(core::Deps{.Store = store_}, {}, std::move(hook));
+    auto q = core::Start(c, ctx, {.lock = core::LockRule::None}, [this](core::Op& op) { return body(op); });
+    return core::Drain(q);
+  }
+  fs::path Root() const override { return root_.path(); }
+  std::shared_ptr<state::Store> Store() const override { return store_; }
+
+ private:
+  base::Result<std::string> body(core::Op& op) {
+    for (std::string name : {"a", "b"}) {
+      auto s = op.Stage("fix " + name,
+                        [&] { return base::WriteFileAtomic(root_.Path("fixed/" + name), "ok\n", 0644); });
+      if (!s && plant_ != VerdictPlant::FailureNotShown) op.Warn("FIX-FAIL: " + s.error().Message());
+    }
+    // The verdict's probe sees a cancel as any probe does.
+    const bool healthy = fs::exists(root_.Path("fixed/a")) && fs::exists(root_.Path("fixed/b")) && op.Ctx().Check();
+    if (healthy || plant_ == VerdictPlant::AlwaysDone) return std::string("healthy");
+    return base::Failf("not healthy");
+  }
+
+  VerdictPlant plant_;
+  TempDir root_;
+  std::shared_ptr<state::Store> store_ = std::make_shared<state::Store>(root_.Path("state"));
+};
+
+Matrix verdict(VerdictPlant plant) {
+  auto without = [](std::string name) {
+    return [name](HostState& s) { s.Files.erase("fixed/" + name); };
+  };
+  return Matrix{
+      .Operation = "verdict",
+      .Make = [plant] { return std::make_unique<VerdictFixture>(plant); },
+      .WarningStages = {{"fix a", without("a")}, {"fix b", without("b")}},
+      .EndsInVerdict = true,
+  };
+}
+
+TEST(MatrixTest, AVerdictOnTheHostEndsTheRun) {
+  Report rep = RunMatrix(verdict(VerdictPlant::None));
+  EXPECT_THAT(rep.Failures, IsEmpty()) << joined(rep.Failures);
+
+  EXPECT_THAT(joined(RunCase(verdict(VerdictPlant::AlwaysDone), {"fix b"}, Injection::FailAtStart)),
+              HasSubstr("the run ends in Done (Done healthy), want Failed"));
+  EXPECT_THAT(RunCase(verdict(VerdictPlant::FailureNotShown), {"fix a"}, Injection::FailAtStart),
+              ::testing::ElementsAre(HasSubstr("no warning carries the injected error")));
+}
+
 TEST(MatrixTest, AKnownFaultMustStillBreak) {
   Matrix m = demo(Plant::NoUndoOfTheFirstWrite);
   m.Known.push_back({{"write", 2}, Injection::FailAtStart, "planted"});
@@ -354,6 +433,28 @@ TEST(HostStateTest, ADatabaseComparesByItsRowsNotItsBytes) {
               ::testing::ElementsAre("rows gitea.db:secret: missing «id=1 | data=x'00ff' | note=NULL»"));
   fs::remove(db);
   EXPECT_THAT(Capture(d.path(), nullptr, {db}, norm).Rows, ::testing::ElementsAre(::testing::Pair("gitea.db:", ::testing::ElementsAre("absent"))));
+}
+
+// A value encrypted afresh reads as what it means, through the fixture's reader.
+TEST(HostStateTest, ACellReadsAsTheFixtureReadsIt) {
+  TempDir a, b;
+  auto fill = [](const TempDir& d, const std::string& nonce) {
+    execAt(d.Path("gitea.db"), "CREATE TABLE secret (id INTEGER PRIMARY KEY, data TEXT);"
+                               "INSERT INTO secret VALUES (1, 'enc:" + nonce + ":under key one');");
+  };
+  fill(a, "1234");
+  fill(b, "9876");
+  auto read = [](std::string text) {
+    return text.starts_with("enc:") ? "<" + text.substr(text.find(':', 4) + 1) + ">" : text;
+  };
+  HostState sa = Capture(a.path(), nullptr, {a.Path("gitea.db")}, Normaliser(a.path(), {}), read);
+  HostState sb = Capture(b.path(), nullptr, {b.Path("gitea.db")}, Normaliser(b.path(), {}), read);
+  EXPECT_THAT(Diff(sa, sb), IsEmpty());
+  EXPECT_THAT(sa.Rows.at("gitea.db:secret"), ::testing::ElementsAre("id=1 | data=<under key one>"));
+  EXPECT_THAT(
+      Diff(sa, Capture(b.path(), nullptr, {b.Path("gitea.db")}, Normaliser(b.path(), {}))),
+      ::testing::ElementsAre(HasSubstr("rows gitea.db:secret: missing «id=1 | data=<under key one>»"),
+                             HasSubstr("rows gitea.db:secret: unexpected «id=1 | data=enc:9876:under key one»")));
 }
 
 TEST(HostStateTest, UnitsCompareByFileStatesAndDropIns) {
