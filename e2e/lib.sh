@@ -276,6 +276,7 @@ sandbox_main() {
   setup_host "$work" "$name"
   start_bus
   start_systemd
+  audit_setup
   cd "$E" || exit 1
   log "== $name"
   # bash stops a sourced file at a syntax error, with no check failed: the
@@ -311,18 +312,36 @@ hovrel() {
   runs=$((runs + 1))
   out="$E/out/$runs.out" err="$E/out/$runs.err"
   log "\$ hovrel $*"
-  timeout --kill-after=10 300 \
+  audit_start "$runs"
+  "${audit_cmd[@]}" timeout --kill-after=10 300 \
     env -i PATH="$SYSTEM_PATH" HOME=/root LANG=C.UTF-8 TMPDIR="$E/tmp" "${HOVREL_EXE:-$BIN/hovrel}" "$@" \
     >"$out" 2>"$err" </dev/null
   status=$?
+  audit_check "$runs" "$*"
 }
 
 # hovrel_bg ARGS...: the same in the background; sets $pid, $out and $err.
 # Collect it with wait_hovrel.
+# Under the audit, $pid is still hovrel's own (signals go to it): a shell
+# between strace and hovrel writes its process id, which hovrel keeps when
+# the shell execs it, before hovrel starts. strace, whose exit status is
+# hovrel's, is the process waited for.
 hovrel_bg() {
   runs=$((runs + 1))
   out="$E/out/$runs.out" err="$E/out/$runs.err"
   log "\$ hovrel $* &"
+  audit_start "$runs"
+  if [[ $AUDIT == on ]]; then
+    # shellcheck disable=SC2016 # expanded by that shell
+    "${audit_cmd[@]}" sh -c 'echo $$ >"$0.tmp" && mv "$0.tmp" "$0" && exec "$@"' "$E/audit/$runs.pid" \
+      env -i PATH="$SYSTEM_PATH" HOME=/root LANG=C.UTF-8 TMPDIR="$E/tmp" "$BIN/hovrel" "$@" \
+      >"$out" 2>"$err" </dev/null &
+    local tracer=$!
+    wait_for 10 test -s "$E/audit/$runs.pid" || die "strace did not start hovrel"
+    pid=$(<"$E/audit/$runs.pid")
+    audit_tracer[$pid]=$tracer audit_run[$pid]=$runs audit_what[$pid]="$*"
+    return
+  fi
   env -i PATH="$SYSTEM_PATH" HOME=/root LANG=C.UTF-8 TMPDIR="$E/tmp" "$BIN/hovrel" "$@" \
     >"$out" 2>"$err" </dev/null &
   # shellcheck disable=SC2034 # for the scenario
@@ -337,8 +356,75 @@ wait_hovrel() {
     fail "hovrel (pid $p) still running after ${limit}s; killing it"
     kill -KILL "$p" 2>/dev/null
   fi
-  wait "$p"
+  wait "${audit_tracer[$p]:-$p}"
   status=$?
+  if [[ -n ${audit_run[$p]-} ]]; then
+    audit_check "${audit_run[$p]}" "${audit_what[$p]}"
+    unset "audit_tracer[$p]" "audit_run[$p]" "audit_what[$p]"
+  fi
+}
+
+# --- the syscall audit ----------------------------------------------------------
+
+# Every run of the binary is traced (strace, options from syscall_audit.py)
+# and audited when it ends: the scenario fails on any call made as root
+# through a name that git or gitea-runner controls (see syscall_audit.py).
+# HOVREL_E2E_AUDIT=0 runs the binary untraced. Each run leaves its trace in
+# $E/audit/N.strace and its findings, if any, in $E/audit/N.findings.
+AUDIT=on
+[[ ${HOVREL_E2E_AUDIT-} == 0 ]] && AUDIT=off
+declare -A audit_tracer=() audit_run=() audit_what=()
+audit_strace_args=() audit_python=python3
+
+audit_setup() {
+  [[ $AUDIT == on ]] || return 0
+  mkdir -p "$E/audit"
+  # The system's interpreter where there is one: a wrapper found first on
+  # PATH (pyenv's) costs a tenth of a second on every run.
+  for audit_python in /usr/bin/python3 /usr/local/bin/python3 "$(command -v python3)"; do
+    [[ -x $audit_python ]] && break
+  done
+  mapfile -t audit_strace_args < <("$audit_python" "$BIN/syscall_audit.py" strace-args)
+  ((${#audit_strace_args[@]} > 0)) || die "syscall_audit.py printed no strace options"
+}
+
+
+# audit_dirs: "UID PATH" for every directory not owned by root that the
+# sandbox has written (the layers over the machine's /etc, /var, /usr/local
+# and /usr/bin, and the sandbox's own /run, /tmp and /var/tmp).
+audit_dirs() {
+  local layer top
+  for layer in "$E"/layers/_*/upper; do
+    top=${layer%/upper} top=${top##*/} top=${top//_//}
+    find "$layer" -mindepth 1 -type d ! -uid 0 -printf "%U $top/%P\n" 2>/dev/null
+  done
+  find /run /tmp /var/tmp -path "$E" -prune -o -type d ! -uid 0 -printf '%U %p\n' 2>/dev/null
+}
+
+# audit_start N: the directories as run N starts, and in $audit_cmd the
+# words that trace a command into $E/audit/N.strace (none without the audit).
+audit_cmd=()
+audit_start() {
+  [[ $AUDIT == on ]] || return 0
+  audit_dirs >"$E/audit/$1.before"
+  audit_cmd=(strace -o "$E/audit/$1.strace" "${audit_strace_args[@]}" --)
+}
+
+# audit_check N WHAT: audits run N (hovrel WHAT).
+audit_check() {
+  local n=$1 report
+  [[ $AUDIT == on ]] || return 0
+  audit_dirs >"$E/audit/$n.after"
+  report="$("$audit_python" "$BIN/syscall_audit.py" check "$E/audit/$n.strace" --account git --account gitea-runner \
+    --dirs-before "$E/audit/$n.before" --dirs-after "$E/audit/$n.after" --sqlite "$GITEA_DB" 2>&1)"
+  case $? in
+    0) ;;
+    1)
+      printf '%s\n' "$report" >"$E/audit/$n.findings"
+      fail "syscall audit of 'hovrel $2': root acted through names git or gitea-runner controls:"$'\n'"$report"
+      ;;
+    *) fail "syscall audit of 'hovrel $2' could not run: $report" ;;
+  esac
 }
 
 # --- assertions ---------------------------------------------------------------

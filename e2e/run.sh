@@ -37,7 +37,10 @@ scenario="${1:?usage: run.sh SCENARIO.sh}"
 [[ $(id -u) -eq 0 ]] || cannot_run "end-to-end scenarios need root: they build a private host in Linux namespaces"
 command -v unshare >/dev/null || cannot_run "unshare (util-linux) is not installed"
 missing=()
-for tool in dbus-daemon ip mount useradd git python3 sha256sum; do
+tools=(dbus-daemon ip mount useradd git python3 sha256sum)
+# Every run of the binary is traced for the syscall audit (lib.sh).
+[[ ${HOVREL_E2E_AUDIT-} == 0 ]] || tools+=(strace)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 ((${#missing[@]} == 0)) || { echo "FAIL: the sandbox needs these commands: ${missing[*]}" >&2; exit 1; }
@@ -79,7 +82,7 @@ cp "$HOVREL_E2E_RELEASEHOST" "$work/bin/hovrel_e2e_releasehost"
 cp "$HOVREL_E2E_SECRETDB" "$work/bin/hovrel_e2e_secretdb"
 cp "$HOVREL_E2E_KEYS"/test-key.asc "$HOVREL_E2E_KEYS"/test-key.fingerprint \
   "$HOVREL_E2E_KEYS"/test-secret.asc "$work/bin/keys/"
-cp "$here/run.sh" "$here/lib.sh" "$here/fake_gitea.py" "$here/fake_runner.py" "$here/fake_host_tools.sh" "$work/bin/"
+cp "$here/run.sh" "$here/lib.sh" "$here/syscall_audit.py" "$here/fake_gitea.py" "$here/fake_runner.py" "$here/fake_host_tools.sh" "$work/bin/"
 cp "$scenario" "$work/bin/scenario.sh"
 
 # --kill-child: should this script be killed (a CTest time-out), the

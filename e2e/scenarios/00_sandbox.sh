@@ -3,8 +3,9 @@
 # /var/tmp its own, systemd answers on the standard system bus and supervises
 # a unit as its user, the release host answers for dl.gitea.com over TLS with
 # the sandbox's CA, the fake Gitea serves its endpoints, systemd restarts a
-# crashing service up to its start limit, and host_state sees a file
-# rewritten to the same size and a link pointed elsewhere.
+# crashing service up to its start limit, host_state sees a file rewritten
+# to the same size and a link pointed elsewhere, and the syscall audit flags
+# a run that acts by path in git's directory.
 
 expect_absent /etc/gitea /var/lib/gitea /var/log/gitea /var/lib/hovrel /usr/local/bin/gitea
 getent passwd git >/dev/null && fail "a git user exists"
@@ -77,6 +78,30 @@ host_state >"$E/before"
 ln -sfn /etc/gitea/app.inx /usr/local/bin/gitea-config-a
 missed_change /usr/local/bin/gitea-config-a
 rm /etc/gitea/secrets.ini /usr/local/bin/gitea-config-a
+
+# The syscall audit of every run bites: a stand-in for the binary that reads
+# app.ini and changes its owner by path, through git's /etc/gitea, fails its
+# run on each of those calls; one that does the same through a held directory
+# without following a link passes.
+if [[ $AUDIT == on ]]; then
+  printf '#!/bin/sh\ncat /etc/gitea/app.ini >/dev/null\nchown git:git /etc/gitea/app.ini\n' >"$E/tmp/by-path"
+  cat >"$E/tmp/held" <<'PY'
+import os
+d = os.open("/etc/gitea", os.O_RDONLY | os.O_NOFOLLOW | os.O_DIRECTORY)
+f = os.open("app.ini", os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK, dir_fd=d)
+os.fchown(f, -1, -1)
+PY
+  chmod 0755 "$E/tmp/by-path"
+  report="$(failures=0; HOVREL_EXE=$E/tmp/by-path; hovrel; echo "status=$status failures=$failures")"
+  for want in 'follow: opens without O_NOFOLLOW "app.ini" in git'"'"'s /etc/gitea' \
+    'block: opens without O_NONBLOCK "app.ini" in git'"'"'s /etc/gitea' \
+    'follow: fchownat without AT_SYMLINK_NOFOLLOW follows a link at "app.ini" in git'"'"'s /etc/gitea' \
+    'status=0 failures=1'; do
+    [[ $report == *"$want"* ]] || fail "the audit missed '$want' in: $report"
+  done
+  report="$(failures=0; HOVREL_EXE=$audit_python; hovrel "$E/tmp/held"; echo "status=$status failures=$failures")"
+  [[ $report == *"status=0 failures=0" ]] || fail "the audit reported calls through a held directory: $report"
+fi
 
 # Before a daemon-reload systemd does not know the file.
 "$BIN/hovrel_e2e_systemd" call StartUnit gitea.service >/dev/null

@@ -38,15 +38,17 @@ copy="${copies[0]}"
 expect_path "$copy" 600 root root
 [[ $(cat "$copy") == "$new_key" ]] || fail "the copy does not hold app.ini's key"
 
-# The health check's failure leads: it is what went wrong on the key Gitea keeps.
-expect_stderr "error: core: reencrypt: ping after start: *; the database could not be returned to the old SECRET_KEY (secretdb: *); Gitea keeps the new key, which the data is now under — a copy is at $copy"
+# The final error is about the key Gitea keeps; the health check's failure
+# that started the undo is the last warning.
+expect_stderr "error: core: reencrypt: the database could not be returned to the old SECRET_KEY (secretdb: *); Gitea keeps the new key, which the data is now under — a copy is at $copy"
 # Every undo step announced before it runs, in its order; the files stay as the run wrote them.
 warnings="$(sed -n 's/^    warning: //p' "$out")"
 want="reencrypt rollback: stopping gitea.service before restoring the database file
 reencrypt rollback: restoring database file from backup
 reencrypt rollback: restoring database file failed: restoring $GITEA_DB: write $data/.gitea.db.reencrypt-restore-*: no space left on device
 reencrypt rollback: reversing database re-encryption (new key -> old key)
-reencrypt rollback: reversing re-encryption failed: secretdb: *full"
+reencrypt rollback: reversing re-encryption failed: secretdb: *full
+core: reencrypt: ping after start: *"
 # shellcheck disable=SC2053 # the right side is a pattern
 [[ $warnings == $want ]] || fail "rollback warnings:"$'\n'"$warnings"
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/core/gitea/inspect.hpp"
 #include "internal/core/operation.hpp"
@@ -22,10 +23,16 @@ constexpr std::string_view kServiceUser = "git";
 
 int manualPort(const ServingOpts& s) { return s.HTTPSPort != 0 ? s.HTTPSPort : kHTTPSPort; }
 
+// The files may lie in git's /etc/gitea: they are looked at through the
+// file layer (no name resolved inside git's directories, no FIFO opened to
+// block), the operator's own links (certbot's live/ names) still followed.
 base::Result<struct stat> statPath(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", path));
-  return st;
+  auto f = base::OpenRegularFile(path);
+  if (!f) {
+    if (const int e = f.error().Errno(); e != 0) return base::Fail(base::Error::FromErrno(e, "stat", path));
+    return base::Fail(f.error());
+  }
+  return f->Stat;
 }
 
 }  // namespace

@@ -321,13 +321,14 @@ void undoReencryption(Op& op, Rollback& rb, const reencryptRollbackState& st) {
   const base::Context& ctx = rb.Ctx();
   if (st.AppINIWritten) {
     if (auto s = reencryptRollback(op, ctx, st); !s) {
-      // The failure that started the undo still leads: it says what went
-      // wrong on the new key, which Gitea now keeps.
-      const base::Error failure = st.Failure.value_or(base::Error("core: reencrypt: failed"));
+      // The final error is about the key Gitea is left with; the failure
+      // that started the undo is told first, or the operator would never
+      // learn why the rotation did not finish.
+      if (st.Failure) rb.Warn(st.Failure->Message());
       rb.Fail(base::Errorf(
-          "{}; the database could not be returned to the old SECRET_KEY ({}); Gitea keeps the new key, which the "
-          "data is now under — a copy is at {}",
-          failure, s.error(), st.KeyCopy));
+          "core: reencrypt: the database could not be returned to the old SECRET_KEY ({}); Gitea keeps the new key, "
+          "which the data is now under — a copy is at {}",
+          s.error(), st.KeyCopy));
       return;
     }
   } else if (!st.SecretsBackup.empty()) {

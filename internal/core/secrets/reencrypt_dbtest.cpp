@@ -80,8 +80,7 @@ TEST_P(ServerReencrypt, RollbackAfterTheCommit) {
          prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")};
          prober_->onPing = stopServer;
        },
-       "core: reencrypt: ping after start: core: ping timed out after 1m0s: 503; the database could not be "
-       "returned to the old SECRET_KEY (",
+       "core: reencrypt: ping after start: core: ping timed out after 1m0s: 503",
        true},
   };
   for (const Case& c : cases) {
@@ -114,13 +113,15 @@ TEST_P(ServerReencrypt, RollbackAfterTheCommit) {
       EXPECT_EQ(secretsFile(), secretsBefore);
       EXPECT_TRUE(copies.empty()) << "every row is under the old key again";
     } else {
-      ASSERT_EQ(warnings.size(), 3u) << AllText(ev);
+      ASSERT_EQ(warnings.size(), 4u) << AllText(ev);
       EXPECT_TRUE(warnings[2].starts_with(cannotOpen + "secretdb: ")) << warnings[2];
+      EXPECT_EQ(warnings[3], c.failed) << "the failure that started the undo is told";
       ASSERT_EQ(copies.size(), 1u);
       const std::string copy = root_.Under("/var/lib/hovrel/" + copies.begin()->first).string();
-      EXPECT_EQ(Outcome(ev), fmt::format("failed: {}{}); Gitea keeps the new key, which the data is now under — a "
+      EXPECT_EQ(Outcome(ev), fmt::format("failed: core: reencrypt: the database could not be returned to the old "
+                                         "SECRET_KEY ({}); Gitea keeps the new key, which the data is now under — a "
                                          "copy is at {}",
-                                         c.failed, warnings[2].substr(cannotOpen.size()), copy));
+                                         warnings[2].substr(cannotOpen.size()), copy));
       EXPECT_EQ(copies.begin()->second, kNewKey + "\n");
       EXPECT_EQ(root_.Mode("var/lib/hovrel/" + copies.begin()->first), 0600);
       EXPECT_EQ(keyInForce(), kNewKey);

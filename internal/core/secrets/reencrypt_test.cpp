@@ -355,9 +355,13 @@ TEST_F(ReencryptTest, RollbackWithoutTheCopy) {
       fs::remove(filler);
 
       auto warnings = WarningLines(ev);
-      EXPECT_EQ(warnings.size(), c.warnings.size()) << AllText(ev);
-      for (size_t i = 0; i < std::min(warnings.size(), c.warnings.size()); ++i) {
-        EXPECT_TRUE(matches(warnings[i], c.warnings[i])) << warnings[i] << "\nwant " << c.warnings[i];
+      std::vector<std::string> want = c.warnings;
+      // Kept in force: the failure that started the undo is told last, the
+      // final error being about the key Gitea is left with.
+      if (!c.keptBecause.empty()) want.push_back(pingFailed);
+      EXPECT_EQ(warnings.size(), want.size()) << AllText(ev);
+      for (size_t i = 0; i < std::min(warnings.size(), want.size()); ++i) {
+        EXPECT_TRUE(matches(warnings[i], want[i])) << warnings[i] << "\nwant " << want[i];
       }
       auto copies = keyCopies();
       if (c.keptBecause.empty()) {
@@ -370,9 +374,7 @@ TEST_F(ReencryptTest, RollbackWithoutTheCopy) {
         ASSERT_EQ(copies.size(), 1u);
         const std::string copy = root_.Under("/var/lib/hovrel/" + copies.begin()->first).string();
         const std::string outcome = Outcome(ev);
-        // The failure that started the undo leads.
-        const std::string head =
-            "failed: " + pingFailed + "; the database could not be returned to the old SECRET_KEY (";
+        const std::string head = "failed: core: reencrypt: the database could not be returned to the old SECRET_KEY (";
         const std::string tail =
             "); Gitea keeps the new key, which the data is now under — a copy is at " + copy;
         EXPECT_TRUE(outcome.starts_with(head) && outcome.ends_with(tail) &&

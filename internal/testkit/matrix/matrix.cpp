@@ -283,15 +283,18 @@ std::vector<std::string> judge(const Matrix& m, const RunResult& base, const Cas
     for (const std::string& line : Diff(matching.front()->State, r.After)) text += "\n      " + line;
     problems.push_back(std::move(text));
   }
+  const bool injectedWarned = std::ranges::any_of(r.Events, [&](const core::Event& e) {
+    const auto* w = std::get_if<core::Warning>(&e);
+    return w != nullptr && w->Msg.find(injectedText(c)) != std::string::npos;
+  });
   if (isFail(c.Inj) && m.EndsInVerdict) {
-    const bool warned = std::ranges::any_of(r.Events, [&](const core::Event& e) {
-      const auto* w = std::get_if<core::Warning>(&e);
-      return w != nullptr && w->Msg.find(injectedText(c)) != std::string::npos;
-    });
-    if (!warned) problems.push_back("no warning carries the injected error");
-  } else if (isFail(c.Inj) && outcome == "Failed" &&
+    if (!injectedWarned) problems.push_back("no warning carries the injected error");
+  } else if (isFail(c.Inj) && outcome == "Failed" && !injectedWarned &&
              std::get<core::Failed>(r.Events.back()).Err.Message().find(injectedText(c)) == std::string::npos) {
-    problems.push_back("the final Failed does not carry the injected error: " + eventText(r.Events.back()));
+    // A final error about the state the run leaves (a key kept in force,
+    // say) may tell the failure that started the undo as a warning first.
+    problems.push_back("neither the final Failed nor a warning carries the injected error: " +
+                       eventText(r.Events.back()));
   }
   return problems;
 }
