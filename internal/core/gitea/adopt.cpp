@@ -129,6 +129,7 @@ base::Result<GiteaInspection> inspectForAdopt(Op& op) {
   if (auto s = refuseRelativeConfig(insp); !s) return s.error();
   if (auto s = refuseUnreadableConfig(insp); !s) return s.error();
   if (auto s = refuseRootRunUser(*op.core(), insp); !s) return s.error();
+  if (auto s = refuseForeignRunUser(*op.core(), insp); !s) return s.error();
   if (!insp.Installed() || !insp.ConfigPresent) {
     return base::Failf(
         "core: nothing to adopt — no existing Gitea install (binary/unit/app.ini) found on this "

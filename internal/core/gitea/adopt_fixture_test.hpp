@@ -48,6 +48,9 @@ inline const std::string kAllSecretsIni =
 inline constexpr uid_t kGitUID = 4242;
 inline constexpr gid_t kGitGID = 4343;
 inline constexpr gid_t kOtherGID = 4444;
+// An account of the operator's own making for Gitea, beside git.
+inline constexpr uid_t kGiteaUID = 4545;
+inline constexpr gid_t kGiteaGID = 4646;
 
 inline std::vector<std::string> splitWords(std::string_view s) {
   std::vector<std::string> out;
@@ -210,6 +213,7 @@ class AdoptHost {
     };
     h.lookupUser = [](const std::string& name) -> base::Result<Account> {
       if (name == "git") return Account{std::to_string(kGitUID), std::to_string(kGitGID), "/var/lib/gitea"};
+      if (name == "gitea") return Account{std::to_string(kGiteaUID), std::to_string(kGiteaGID), "/srv/gitea"};
       if (name == "toor") return Account{"0", "0", "/root"};
       return base::Failf("user: unknown user {}", name);
     };

@@ -325,6 +325,47 @@ std::string withRunUser(std::string_view user) {
   return ini;
 }
 
+// app.ini is Gitea's account's to write: a RUN_USER that would take the
+// unit's account's place, and be handed the secrets file, counts only from
+// an app.ini of root's or of that very account.
+TEST(Adopt, AnotherServiceAccountComesOnlyFromAppIniOfRootOrThatAccount) {
+  struct Case {
+    std::string name;
+    std::string runUser;  // the unit runs Gitea as git
+    uid_t owner;          // app.ini's
+    std::string want;
+    std::optional<uid_t> secretsOwner;  // none: no secrets file made
+  };
+  const std::string adopted = "adopted: 1 change(s) applied — data untouched, no restart needed";
+  const std::vector<Case> cases = {
+      {"the unit's own account", "git", kGitUID, adopted, kGitUID},
+      {"app.ini of the named account", "gitea", kGiteaUID, adopted, kGiteaUID},
+      {"app.ini of root's", "gitea", 0, adopted, kGiteaUID},
+      {"another account from git's app.ini", "gitea", kGitUID,
+       "failed: core: app.ini sets RUN_USER = gitea, but app.ini belongs to git — hovrel takes a new "
+       "service account only from an app.ini owned by root or by that account; set RUN_USER back to "
+       "git, or give app.ini to gitea, then re-run",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdoptHost h;
+    h.WriteConfig(withRunUser(c.runUser), 0640);
+    ASSERT_EQ(::chown(h.Config().c_str(), c.owner, 0), 0);
+    auto before = h.Snapshot();
+
+    auto ev = h.Adopt({.Apply = true});
+
+    EXPECT_EQ(Outcome(ev), c.want);
+    if (!c.secretsOwner) {
+      EXPECT_EQ(StagesStarted(ev), std::vector<std::string>{"inspect"});
+      EXPECT_EQ(h.Snapshot(), before);
+      continue;
+    }
+    EXPECT_EQ(statOf(h.paths.Secrets).st_uid, *c.secretsOwner);
+  }
+}
+
 TEST(Adopt, NothingToAdopt) {
   struct Case {
     std::string name;

@@ -172,6 +172,7 @@ base::Result<GiteaInspection> inspect(Op& op, const InstallOpts& opts, installRu
   if (auto s = refuseRelativeConfig(insp); !s) return s.error();
   if (auto s = refuseUnreadableConfig(insp); !s) return s.error();
   if (auto s = refuseRootRunUser(c, insp); !s) return s.error();
+  if (auto s = refuseForeignRunUser(c, insp); !s) return s.error();
   if (auto s = refuseRelativeAppPaths(insp); !s) return s.error();
   if (!insp.Installed()) return insp;
   r.existing = true;
