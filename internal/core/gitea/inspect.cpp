@@ -13,7 +13,7 @@
 #include "internal/config/document.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
-#include "internal/core/tables.hpp"
+#include "internal/core/versionpatterns.hpp"
 #include "internal/gitea/unit.hpp"
 
 namespace hovrel::core {

@@ -25,7 +25,6 @@
 #include "internal/core/gitea/inspect.hpp"
 #include "internal/core/operation.hpp"
 #include "internal/core/gitea/serving.hpp"
-#include "internal/core/tables.hpp"
 #include "internal/download/fetcher.hpp"
 #include "internal/gitea/client.hpp"
 #include "internal/gitea/keyprovider.hpp"

@@ -24,7 +24,7 @@
 #include "internal/core/event.hpp"
 #include "internal/core/gitea/inspect.hpp"
 #include "internal/core/ports.hpp"
-#include "internal/core/tables.hpp"
+#include "internal/core/versionpatterns.hpp"
 #include "internal/dockerprobe/prober.hpp"
 #include "internal/gitea/keyprovider.hpp"
 #include "internal/gitea/unit.hpp"
