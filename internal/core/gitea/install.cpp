@@ -19,6 +19,7 @@
 #include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/config/defaults.hpp"
+#include "internal/core/binarysnapshot.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/gitea/download.hpp"
