@@ -5,7 +5,8 @@
 #include <re2/re2.h>
 
 #include "internal/base/dir_internal.hpp"
-#include "internal/core/backup/backup.hpp"
+#include "internal/core/backup/restoreitem.hpp"
+#include "internal/core/backup/saveitem.hpp"
 #include "internal/core/backup/fakes_test.hpp"
 #include "internal/core/backup/manifest.hpp"
 #include "internal/testkit/ops/events.hpp"
