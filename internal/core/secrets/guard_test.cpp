@@ -5,6 +5,7 @@
 #include "internal/adapters/hostfuncs.hpp"
 #include "internal/core/secrets/fixture_test.hpp"
 #include "internal/core/secrets/guard.hpp"
+#include "internal/core/secrets/reencrypt.hpp"
 #include "internal/gitea/secretcrypto/secretcrypto.hpp"
 #include "internal/gitea/secretdb/secretdb.hpp"
 #include "internal/gitea/secretdb/sqlite_api.hpp"

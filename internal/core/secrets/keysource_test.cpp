@@ -7,6 +7,7 @@
 #include "internal/config/document.hpp"
 #include "internal/core/secrets/fixture_test.hpp"
 #include "internal/core/secrets/keysource.hpp"
+#include "internal/core/secrets/writeandapply.hpp"
 #include "internal/secrets/file.hpp"
 
 namespace hovrel::core {

@@ -2,7 +2,8 @@
 // The SECRET_KEY rotation that moves Gitea's encrypted rows to the new key in
 // the same run: Gitea stopped, the SQLite file copied, secrets, key file and
 // app.ini written, the rows re-encrypted in one transaction, Gitea started;
-// every failure after the stop undone as far as the run got.
+// every failure after the stop undone as far as the run got. Also its dry
+// run, which reads the rows and changes nothing.
 
 #include <chrono>
 #include <optional>
@@ -78,6 +79,10 @@ void reencryptRollbackSecretsOnly(Op& op, const base::Context& ctx, const std::s
 // key, the files stay as the run wrote them, so that Gitea keeps the key the
 // data is under, Gitea is restarted on it, and the cause is returned.
 base::Status reencryptRollback(Op& op, const base::Context& ctx, const reencryptRollbackState& st);
+
+// Stage "dry-run classify": what a re-encryption would move, as log lines;
+// the Done summary, with nothing changed.
+base::Result<std::string> runReencryptDryRun(Op& op, const secrets::Secrets& fresh);
 
 // The whole rotation from the version gate on; returns the Done summary.
 base::Result<std::string> runReencryptRotation(Op& op, const SecretsRotateOpts& opts,

@@ -9,6 +9,7 @@
 #include "internal/core/secrets/guard.hpp"
 #include "internal/core/secrets/keysource.hpp"
 #include "internal/core/secrets/reencrypt.hpp"
+#include "internal/core/secrets/writeandapply.hpp"
 #include "internal/secrets/file.hpp"
 #include "internal/secrets/generator.hpp"
 
