@@ -73,7 +73,7 @@ setup_host() {
   # below /etc, /var and /usr/local is the upper layers', and would otherwise
   # follow the machine's memory.
   mount -t tmpfs -o mode=0700,size=8g tmpfs "$E/layers" || die "mounting the layer tmpfs"
-  if [[ $name == 00_sandbox.sh ]]; then
+  if [[ $name == sandbox_selftest.sh ]]; then
     # The self-test writes to the machine's own /var/tmp through this view and
     # checks that the sandbox's /var/tmp does not show it.
     mkdir -p "$E/layers/machine-var-tmp"
