@@ -22,7 +22,6 @@ namespace hovrel::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testkit::matrix::HostState;
 using testkit::matrix::Injection;
 using testkit::matrix::Matrix;
 
@@ -104,12 +103,7 @@ const Matrix& enableHTTPS() {
       // place: a failed switch keeps the backup and nothing else.
       .NoReturn = testkit::matrix::PointOfNoReturn{
           .After = {"apply"},
-          .Leaves =
-              [](const HostState& before, const HostState& success) {
-                HostState s = before;
-                s.Files["etc/gitea/app.ini.bak"] = success.Files.at("etc/gitea/app.ini.bak");
-                return s;
-              },
+          .Leaves = testkit::matrix::KeepsAsSuccess(std::vector<std::string>{"etc/gitea/app.ini.bak"}),
           .Within = true,
       },
   };

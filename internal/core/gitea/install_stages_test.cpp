@@ -34,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testkit::matrix::HostState;
+using testkit::matrix::KeepsAsSuccess;
+using testkit::matrix::Under;
 using testkit::matrix::Injection;
 using testkit::matrix::Matrix;
 using testkit::matrix::PointOfNoReturn;
@@ -173,53 +175,29 @@ class InstallFixture final : public testkit::matrix::Fixture {
   std::shared_ptr<testkit::FakeSystemd> units_ = std::make_shared<testkit::FakeSystemd>();
 };
 
-// The state before the run with the entries of a successful run's that
-// keep, whichever of them the run got to.
-HostState keeping(const HostState& before, const HostState& success,
-                  const std::function<bool(const std::string& path)>& keeps) {
-  HostState s = before;
-  for (const auto& [path, e] : success.Files) {
-    if (keeps(path)) s.Files[path] = e;
-  }
-  return s;
-}
-
-bool under(const std::string& path, std::string_view dir) {
-  return path == dir || (path.starts_with(dir) && path[dir.size()] == '/');
-}
-
 // The account's directories outlive a failed install, whichever of them the
 // stage made before failing.
 PointOfNoReturn directoriesStay() {
   return {.After = {"directories"},
-          .Leaves =
-              [](const HostState& before, const HostState& success) {
-                return keeping(before, success, [](const std::string& p) {
-                  return p == "etc/gitea" || p == "var/lib/gitea" || p == "var/log/gitea";
-                });
-              },
+          .Leaves = KeepsAsSuccess([](const std::string& p) {
+            return p == "etc/gitea" || p == "var/lib/gitea" || p == "var/log/gitea";
+          }),
           .Within = true};
 }
 
 // The saved copy of the previous executable stays in the state store.
 PointOfNoReturn savedExecutableStays() {
   return {.After = {"snapshot"},
-          .Leaves =
-              [](const HostState& before, const HostState& success) {
-                return keeping(before, success, [](const std::string& p) {
-                  return under(p, kSaved) && !p.ends_with("/" + std::string(gitea::kUnitName));
-                });
-              },
+          .Leaves = KeepsAsSuccess([](const std::string& p) {
+            return Under(p, kSaved) && !p.ends_with("/" + std::string(gitea::kUnitName));
+          }),
           .Within = true};
 }
 
 // So does the saved copy of a hand-written unit that the run replaced.
 PointOfNoReturn savedUnitStays() {
   return {.After = {"service"},
-          .Leaves =
-              [](const HostState& before, const HostState& success) {
-                return keeping(before, success, [](const std::string& p) { return under(p, kSaved); });
-              },
+          .Leaves = KeepsAsSuccess([](const std::string& p) { return Under(p, kSaved); }),
           .Within = true};
 }
 

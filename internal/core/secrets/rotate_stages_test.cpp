@@ -120,12 +120,7 @@ class RotationScene final : public RotationTest, public testkit::matrix::Fixture
 // A file a successful run leaves, added to what a failed run leaves.
 PointOfNoReturn keeps(std::string stage, std::vector<std::string> files) {
   return {.After = {std::move(stage)},
-          .Leaves =
-              [files](const HostState& before, const HostState& success) {
-                HostState s = before;
-                for (const std::string& f : files) s.Files[f] = success.Files.at(f);
-                return s;
-              },
+          .Leaves = testkit::matrix::KeepsAsSuccess(std::move(files)),
           .Within = true};
 }
 

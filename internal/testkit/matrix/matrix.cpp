@@ -324,6 +324,35 @@ std::optional<RunResult> baseline(const Matrix& m, std::vector<std::string>& fai
 
 }  // namespace
 
+LeavesFn KeepsAsSuccess(std::function<bool(const std::string& path)> keeps) {
+  return [keeps = std::move(keeps)](const HostState& before, const HostState& success) {
+    HostState s = before;
+    for (const auto& [path, e] : success.Files) {
+      if (keeps(path)) s.Files[path] = e;
+    }
+    return s;
+  };
+}
+
+LeavesFn KeepsAsSuccess(std::vector<std::string> paths) {
+  return [paths = std::move(paths)](const HostState& before, const HostState& success) {
+    HostState s = before;
+    for (const std::string& p : paths) {
+      auto it = success.Files.find(p);
+      if (it == success.Files.end()) {
+        ADD_FAILURE() << "a successful run leaves no " << p << ", which the point of no return keeps";
+        continue;
+      }
+      s.Files[p] = it->second;
+    }
+    return s;
+  };
+}
+
+bool Under(std::string_view path, std::string_view dir) {
+  return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+}
+
 std::string Describe(Injection inj) {
   switch (inj) {
     case Injection::FailAtStart: return "fail at the start";

@@ -207,12 +207,7 @@ TEST(MatrixTest, ADeclaredPointOfNoReturnAcceptsWhatItSaysAndOnlyThat) {
   Matrix m = demo(Plant::CommitsAfterFirstWrite);
   m.NoReturn = PointOfNoReturn{
       .After = {"write"},
-      .Leaves =
-          [](const HostState& before, const HostState& success) {
-            HostState s = before;
-            s.Files["etc/demo.conf"] = success.Files.at("etc/demo.conf");
-            return s;
-          },
+      .Leaves = KeepsAsSuccess(std::vector<std::string>{"etc/demo.conf"}),
   };
   Report rep = RunMatrix(m);
   EXPECT_THAT(rep.Failures, IsEmpty()) << joined(rep.Failures);
@@ -227,12 +222,7 @@ TEST(MatrixTest, APointWithinItsStageAcceptsTheStagesOwnWorkFailedAtItsEnd) {
   Matrix m = demo(Plant::NoUndoOfTheFirstWrite);
   m.NoReturn = PointOfNoReturn{
       .After = {"write"},
-      .Leaves =
-          [](const HostState& before, const HostState& success) {
-            HostState s = before;
-            s.Files["etc/demo.conf"] = success.Files.at("etc/demo.conf");
-            return s;
-          },
+      .Leaves = KeepsAsSuccess(std::vector<std::string>{"etc/demo.conf"}),
   };
   EXPECT_THAT(joined(RunCase(m, {"write"}, Injection::FailAtEnd)),
               HasSubstr("the run ends in Failed but the host is not as it was before the run:"));
@@ -295,13 +285,7 @@ TEST(MatrixTest, AnOperationThatUndoesNothingStandsWhereTheFailureStruck) {
 
 // Each later point keeps more; a run is held to the last one it passed.
 TEST(MatrixTest, LaterPointsKeepMore) {
-  auto keeping = [](std::vector<std::string> paths) {
-    return [paths](const HostState& before, const HostState& success) {
-      HostState s = before;
-      for (const std::string& p : paths) s.Files[p] = success.Files.at(p);
-      return s;
-    };
-  };
+  auto keeping = [](std::vector<std::string> paths) { return KeepsAsSuccess(std::move(paths)); };
   Matrix m = demo(Plant::NoUndoOfEitherWrite);
   m.NoReturn = PointOfNoReturn{.After = {"write"}, .Leaves = keeping({"etc/demo.conf"}), .Within = true};
   EXPECT_THAT(joined(RunMatrix(m).Failures),
