@@ -299,6 +299,16 @@ sandbox_main() {
   return 0
 }
 
+# plant_as_git PATH COMMAND...: PATH replaced by what COMMAND makes there,
+# owned by git as if Gitea had made it.
+plant_as_git() {
+  local path=$1
+  shift
+  rm -f "$path"
+  "$@" "$path" || die "planting $path"
+  chown -h git:git "$path"
+}
+
 # --- running the binary -----------------------------------------------------
 
 runs=0
