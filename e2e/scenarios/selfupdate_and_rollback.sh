@@ -22,7 +22,6 @@ OUT
   [[ "$(sha256sum </usr/local/bin/hovrel)" == "$original" ]] || fail "$1 did not bring the original bytes back"
 }
 
-
 hovrel self-update --dry-run --dl-host https://dl.gitea.com/hovrel
 expect_status 0
 expect_no_stderr
