@@ -73,7 +73,7 @@ setup_host() {
   # below /etc, /var and /usr/local is the upper layers', and would otherwise
   # follow the machine's memory.
   mount -t tmpfs -o mode=0700,size=8g tmpfs "$E/layers" || die "mounting the layer tmpfs"
-  if [[ $name == 00_sandbox.sh ]]; then
+  if [[ $name == sandbox_selftest.sh ]]; then
     # The self-test writes to the machine's own /var/tmp through this view and
     # checks that the sandbox's /var/tmp does not show it.
     mkdir -p "$E/layers/machine-var-tmp"
@@ -297,6 +297,16 @@ sandbox_main() {
   fi
   log "== $name: passed"
   return 0
+}
+
+# plant_as_git PATH COMMAND...: PATH replaced by what COMMAND makes there,
+# owned by git as if Gitea had made it.
+plant_as_git() {
+  local path=$1
+  shift
+  rm -f "$path"
+  "$@" "$path" || die "planting $path"
+  chown -h git:git "$path"
 }
 
 # --- running the binary -----------------------------------------------------

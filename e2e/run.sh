@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one end-to-end scenario on a throw-away host of its own:
 #
-#   bash e2e/run.sh e2e/scenarios/NN_name.sh
+#   bash e2e/run.sh e2e/scenarios/FAMILY_name.sh
 #
 # with HOVREL_E2E_BIN, HOVREL_E2E_SYSTEMD, HOVREL_E2E_RELEASEHOST and
 # HOVREL_E2E_KEYS set (CTest sets them; see README.md). Exit status 0 when the

@@ -251,19 +251,7 @@ Result<Dir> toDir(Resolved r, fs::path path, std::string_view op) {
 }
 
 Result<OpenedFile> openFileAt(const Cursor& parent, const std::string& name, const fs::path& shown) {
-  Fd fd(::openat(parent.fd, name.c_str(), kReadFlags));
-  if (!fd) return Fail(errnoAt(errno, "open", shown));
-  OpenedFile out;
-  if (::fstat(fd.Get(), &out.Stat) != 0) return Fail(errnoAt(errno, "stat", shown));
-  if (!S_ISREG(out.Stat.st_mode)) {
-    return Fail(Error::FromSentinel(kNotRegularFile, fmt::format("open {}: not a regular file", shown.native())));
-  }
-  if (out.Stat.st_nlink > 1 && !parent.rootOnly) {
-    return Fail(Error::FromSentinel(
-        kSeveralLinks, fmt::format("open {}: file has {} hard links", shown.native(), out.Stat.st_nlink)));
-  }
-  out.File = std::move(fd);
-  return out;
+  return detail::OpenRegularAt(parent.fd, name, parent.rootOnly, shown);
 }
 
 using Steps = std::expected<void, WriteFailure>;
@@ -367,6 +355,22 @@ Result<DirEntry> ResolveEntry(const Dir& d, std::string_view name, std::string_v
   auto parent = toDir(std::move(*r), shown.parent_path(), op);
   if (!parent) return parent.error();
   return DirEntry{std::move(*parent), std::move(last)};
+}
+
+Result<OpenedFile> OpenRegularAt(int dirfd, const std::string& name, bool rootOnly, const fs::path& shown) {
+  Fd fd(::openat(dirfd, name.c_str(), kReadFlags));
+  if (!fd) return Fail(errnoAt(errno, "open", shown));
+  OpenedFile out;
+  if (::fstat(fd.Get(), &out.Stat) != 0) return Fail(errnoAt(errno, "stat", shown));
+  if (!S_ISREG(out.Stat.st_mode)) {
+    return Fail(Error::FromSentinel(kNotRegularFile, fmt::format("open {}: not a regular file", shown.native())));
+  }
+  if (out.Stat.st_nlink > 1 && !rootOnly) {
+    return Fail(Error::FromSentinel(
+        kSeveralLinks, fmt::format("open {}: file has {} hard links", shown.native(), out.Stat.st_nlink)));
+  }
+  out.File = std::move(fd);
+  return out;
 }
 
 Result<std::string> ReadLinkAt(int dirfd, const std::string& name, const fs::path& shown) {

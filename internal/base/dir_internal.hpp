@@ -41,6 +41,12 @@ Result<DirEntry> ResolveEntry(const Dir& d, std::string_view name, std::string_v
 // The text of the link name in dirfd; shown names it in errors.
 Result<std::string> ReadLinkAt(int dirfd, const std::string& name, const std::filesystem::path& shown);
 
+// Opens the regular file name in dirfd for reading: no link followed, no
+// wait on a FIFO, and one with several links refused unless the directory
+// is root's alone (rootOnly); shown names it in errors.
+Result<OpenedFile> OpenRegularAt(int dirfd, const std::string& name, bool rootOnly,
+                                 const std::filesystem::path& shown);
+
 // The entries of an open directory, "." and ".." left out, sorted by name;
 // shown names it in errors.
 Result<std::vector<std::string>> ListNames(int dirfd, const std::filesystem::path& shown);

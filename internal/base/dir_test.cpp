@@ -17,6 +17,7 @@
 #include "internal/base/dir_internal.hpp"
 #include "internal/base/regularfile.hpp"
 #include "internal/base/tree.hpp"
+#include "internal/testkit/files.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::base {
@@ -37,26 +38,8 @@ bool haveRoot() {
   return false;
 }
 
-// What must not change about a file root is lured to.
-struct Facts {
-  std::string bytes;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  mode_t mode = 0;
-  bool operator==(const Facts&) const = default;
-};
-
-Facts factsOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  Facts f{.uid = st.st_uid, .gid = st.st_gid, .mode = st.st_mode & 07777};
-  if (S_ISREG(st.st_mode)) {
-    auto r = ReadFile(p);
-    EXPECT_TRUE(r) << p;
-    f.bytes = r.value_or("");
-  }
-  return f;
-}
+using Facts = testkit::FileFacts;
+Facts factsOf(const fs::path& p) { return testkit::FactsOf(p); }
 
 std::vector<std::string> namesIn(const fs::path& dir) {
   std::vector<std::string> out;
@@ -459,8 +442,8 @@ TEST(HeldDirectory, MakeDirsCreatesWhatIsMissingAndOwnsOnlyThat) {
   auto d = Dir::OpenOrCreate(t.Path("var/lib/gitea/custom"), {.Mode = 0750, .Owner = kOther, .Group = kOther}, &made);
   ASSERT_TRUE(d) << d.error().Message();
   EXPECT_EQ(made, (std::vector<fs::path>{t.Path("var/lib/gitea"), t.Path("var/lib/gitea/custom")}));
-  EXPECT_EQ(factsOf(t.Path("var/lib")), (Facts{"", 0, 0, 0755}));
-  EXPECT_EQ(factsOf(t.Path("var/lib/gitea")), (Facts{"", kOther, kOther, 0750}));
+  EXPECT_EQ(factsOf(t.Path("var/lib")), (Facts{"<dir>", 0, 0, 0755}));
+  EXPECT_EQ(factsOf(t.Path("var/lib/gitea")), (Facts{"<dir>", kOther, kOther, 0750}));
   EXPECT_EQ(d->Path(), t.Path("var/lib/gitea/custom"));
   ASSERT_TRUE(d->WriteNewFile("x", "", 0600));
   EXPECT_TRUE(fs::exists(t.Path("var/lib/gitea/custom/x")));
@@ -475,7 +458,7 @@ TEST(HeldDirectory, MakeDirsCreatesWhatIsMissingAndOwnsOnlyThat) {
   ASSERT_TRUE(mkdir);
   EXPECT_EQ(factsOf(t.Path("var/lib/gitea/custom/conf")).mode, 0711u);
   ASSERT_TRUE(d->ChangeDir("conf", {.Owner = kOther, .Mode = 0700}));
-  EXPECT_EQ(factsOf(t.Path("var/lib/gitea/custom/conf")), (Facts{"", kOther, 0, 0700}));
+  EXPECT_EQ(factsOf(t.Path("var/lib/gitea/custom/conf")), (Facts{"<dir>", kOther, 0, 0700}));
   ASSERT_TRUE(mkdir->Change({.Mode = 0750}));
   EXPECT_EQ(factsOf(t.Path("var/lib/gitea/custom/conf")).mode, 0750u);
 }

@@ -273,24 +273,38 @@ TEST(Run, WorkingDirectory) {
   EXPECT_TRUE(r.status.error().IsNotFound());
 }
 
-TEST(Run, ChildSeesOnlyStdioAndCleanSignals) {
-  // Opened without O_CLOEXEC on purpose, as a careless library would.
+// A parent in the state a careless library leaves it: a descriptor open
+// without O_CLOEXEC, SIGUSR1 blocked and SIGUSR2 ignored, all put back when
+// the test ends.
+struct untidyParent {
   int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 0);
-  sigset_t usr1;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  sigset_t oldMask;
-  ::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
-  auto oldUsr2 = ::signal(SIGUSR2, SIG_IGN);
+  sigset_t oldMask{};
+  sighandler_t oldUsr2;
+
+  untidyParent() {
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
+    oldUsr2 = ::signal(SIGUSR2, SIG_IGN);
+  }
+  ~untidyParent() {
+    ::signal(SIGUSR2, oldUsr2);
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    if (leaked >= 0) ::close(leaked);
+  }
+  untidyParent(const untidyParent&) = delete;
+  untidyParent& operator=(const untidyParent&) = delete;
+};
+
+TEST(Run, ChildSeesOnlyStdioAndCleanSignals) {
+  const untidyParent parent;
+  ASSERT_GE(parent.leaked, 0);
 
   RunResult fds = base::Run(Context::Background(), shell("ls /proc/$$/fd"));
   RunResult sigs = base::Run(Context::Background(), Command{.name = "grep",
                                                       .args = {"-E", "^Sig(Blk|Ign)",
                                                                "/proc/self/status"}});
-  ::signal(SIGUSR2, oldUsr2);
-  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-  ::close(leaked);
 
   ASSERT_TRUE(fds.status) << fds.status.error().Message();
   EXPECT_EQ(fds.output.out, "0\n1\n2\n");
@@ -438,14 +452,8 @@ TEST(RunAs, AChildThatCannotTakeTheCredentialNeverRuns) {
 
 TEST(RunAs, TheChildIsAsCleanAsAnyOther) {
   if (!haveRoot()) GTEST_SKIP() << "needs root";
-  int leaked = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(leaked, 0);
-  sigset_t usr1;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  sigset_t oldMask;
-  ::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
-  auto oldUsr2 = ::signal(SIGUSR2, SIG_IGN);
+  const untidyParent parent;
+  ASSERT_GE(parent.leaked, 0);
 
   Command fds = shell("ls /proc/$$/fd");
   fds.credential = kNobody;
@@ -457,9 +465,6 @@ TEST(RunAs, TheChildIsAsCleanAsAnyOther) {
   RunResult sigsR = base::Run(Context::Background(), sigs);
   RunResult groupR = base::Run(Context::Background(), group);
   RunResult inputR = base::Run(Context::Background(), input);
-  ::signal(SIGUSR2, oldUsr2);
-  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-  ::close(leaked);
 
   ASSERT_TRUE(fdsR.status) << fdsR.status.error().Message();
   EXPECT_EQ(fdsR.output.out, "0\n1\n2\n");

@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
 constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 
 std::function<void(const fs::path&)>& treeHook() {
@@ -107,19 +106,7 @@ Copy copyLink(const Side& from, const std::string& name, const Side& to, const s
 
 // Opens the regular file name of from without following a link.
 Result<OpenedFile> openSource(const Side& from, const std::string& name, const fs::path& src) {
-  Fd fd(::openat(from.fd, name.c_str(), kReadFlags));
-  if (!fd) return Fail(errnoAt(errno, "open", src));
-  OpenedFile out;
-  if (::fstat(fd.Get(), &out.Stat) != 0) return Fail(errnoAt(errno, "stat", src));
-  if (!S_ISREG(out.Stat.st_mode)) {
-    return Fail(Error::FromSentinel(kNotRegularFile, fmt::format("open {}: not a regular file", src.native())));
-  }
-  if (out.Stat.st_nlink > 1 && !from.rootOnly) {
-    return Fail(Error::FromSentinel(
-        kSeveralLinks, fmt::format("open {}: file has {} hard links", src.native(), out.Stat.st_nlink)));
-  }
-  out.File = std::move(fd);
-  return out;
+  return detail::OpenRegularAt(from.fd, name, from.rootOnly, src);
 }
 
 Copy copyEntry(const Side& from, const std::string& name, const Side& to, const std::string& toName,

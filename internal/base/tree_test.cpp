@@ -1,8 +1,6 @@
 #include "internal/base/tree.hpp"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/testkit/files.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::base {
@@ -55,16 +54,6 @@ std::map<std::string, std::string> describe(const fs::path& root) {
   return out;
 }
 
-void makeSocket(const fs::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.native().size(), sizeof addr.sun_path);
-  path.native().copy(addr.sun_path, sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
-}
 
 TEST(CopyTree, CopiesDirectoriesFilesAndLinksAndLeavesSpecialFilesOut) {
   if (!haveRoot()) GTEST_SKIP() << "needs root";
@@ -77,7 +66,7 @@ TEST(CopyTree, CopiesDirectoriesFilesAndLinksAndLeavesSpecialFilesOut) {
   fs::create_symlink("conf/app.ini", t.Path("saved/custom/link"));
   fs::create_symlink("/etc", t.Path("saved/custom/outside"));
   ASSERT_EQ(::mkfifo(t.Path("saved/custom/fifo").c_str(), 0644), 0);
-  makeSocket(t.Path("saved/custom/gitea.sock"));
+  testkit::MakeSocket(t.Path("saved/custom/gitea.sock"));
   fs::create_directories(t.Path("host"));
   Dir saved = mustOpen(t.Path("saved"));
   Dir host = mustOpen(t.Path("host"));

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/cli/commands.hpp"
+#include "internal/cli/confirm.hpp"
 #include "internal/cli/gitea.hpp"
 #include "internal/cli/render.hpp"
 
@@ -90,10 +91,7 @@ base::Status runBackupList(const Invocation& in) {
 }
 
 base::Status runRestore(const Invocation& in) {
-  if (!in.flags.Bool("yes")) {
-    return base::Failf(
-        "hovrel restore stops Gitea and replaces its binary and config; pass --yes to proceed");
-  }
+  if (auto s = RequireYes(in, "stops Gitea and replaces its binary and config"); !s) return s;
   auto paths = buildGiteaInstallPaths(in.flags.Text("data-dir"), "");
   if (!paths) return base::Fail(paths.error());
   core::RestoreOpts opts{.ID = in.args.at(0), .Paths = *paths};

@@ -7,6 +7,7 @@
 #include "internal/base/gotext.hpp"
 #include "internal/base/regularfile.hpp"
 #include "internal/cli/commands.hpp"
+#include "internal/cli/confirm.hpp"
 #include "internal/cli/render.hpp"
 #include "internal/secrets/mask.hpp"
 
@@ -143,29 +144,26 @@ std::string annotation(bool isDefault, const std::string& def, const std::string
   return "";
 }
 
+// A config write has a preview, --dry-run, which its refusal offers.
+constexpr std::string_view kOrPreview = " to proceed, or --dry-run to preview";
+constexpr std::string_view kRewritesAppIni = "rewrites /etc/gitea/app.ini and restarts gitea";
+
 base::Status runApply(const Invocation& in) {
   const std::string& tmpl = in.flags.Text("template");
   if (tmpl.empty()) return base::Failf("--template is required");
-  bool dryRun = in.flags.Bool("dry-run");
-  if (!dryRun && !in.flags.Bool("yes")) {
-    return base::Failf(
-        "hovrel config apply rewrites /etc/gitea/app.ini and restarts gitea; pass --yes to "
-        "proceed, or --dry-run to preview");
-  }
+  if (auto s = RequireYes(in, kRewritesAppIni, kOrPreview); !s) return s;
   auto vars = parseVars(in.flags.TextList("var"));
   if (!vars) return base::Fail(vars.error());
   return RenderEvents(in.out, in.ops.ApplyConfig(in.ctx, {.TemplatePath = tmpl,
                                                           .Vars = std::move(*vars),
-                                                          .DryRun = dryRun,
+                                                          .DryRun = in.flags.Bool("dry-run"),
                                                           .AllowSecretsRewrite = false}));
 }
 
 base::Status runSyncSchema(const Invocation& in) {
   const std::string& version = in.flags.Text("version");
   if (version.empty()) return base::Failf("--version is required (e.g. --version 1.26.2)");
-  if (!in.flags.Bool("yes")) {
-    return base::Failf("hovrel config sync-schema downloads ~50 MB; pass --yes to proceed");
-  }
+  if (auto s = RequireYes(in, "downloads ~50 MB"); !s) return s;
   return RenderEvents(in.out,
                       in.ops.SyncSchema(in.ctx, {.Version = version, .Refresh = in.flags.Bool("refresh")}));
 }
@@ -185,29 +183,19 @@ base::Status runGet(const Invocation& in) {
 base::Status runSet(const Invocation& in) {
   auto [section, key] = splitKeyRef(in.args[0]);
   if (key.empty()) return base::Failf("first argument must be <section.KEY> or <KEY> (got empty key)");
-  bool dryRun = in.flags.Bool("dry-run");
-  if (!dryRun && !in.flags.Bool("yes")) {
-    return base::Failf(
-        "hovrel config set rewrites /etc/gitea/app.ini and restarts gitea; pass --yes to proceed, "
-        "or --dry-run to preview");
-  }
+  if (auto s = RequireYes(in, kRewritesAppIni, kOrPreview); !s) return s;
   return RenderEvents(in.out, in.ops.SetConfigKey(in.ctx, {.Section = section,
                                                            .Key = key,
                                                            .Value = in.args[1],
-                                                           .DryRun = dryRun}));
+                                                           .DryRun = in.flags.Bool("dry-run")}));
 }
 
 base::Status runToggle(const Invocation& in) {
   auto [section, key] = splitKeyRef(in.args[0]);
   if (key.empty()) return base::Failf("argument must be <section.KEY> or <KEY> (got empty key)");
-  bool dryRun = in.flags.Bool("dry-run");
-  if (!dryRun && !in.flags.Bool("yes")) {
-    return base::Failf(
-        "hovrel config toggle rewrites /etc/gitea/app.ini and restarts gitea; pass --yes to "
-        "proceed, or --dry-run to preview");
-  }
-  return RenderEvents(in.out,
-                      in.ops.ToggleConfigKey(in.ctx, {.Section = section, .Key = key, .DryRun = dryRun}));
+  if (auto s = RequireYes(in, kRewritesAppIni, kOrPreview); !s) return s;
+  return RenderEvents(in.out, in.ops.ToggleConfigKey(
+                                  in.ctx, {.Section = section, .Key = key, .DryRun = in.flags.Bool("dry-run")}));
 }
 
 }  // namespace

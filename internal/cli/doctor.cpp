@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/cli/commands.hpp"
+#include "internal/cli/confirm.hpp"
 #include "internal/cli/render.hpp"
 #include "internal/core/doctor/options.hpp"
 #include "internal/gitea/settings.hpp"
@@ -33,10 +34,7 @@ decides the exit status.)";
 base::Status runDoctor(const Invocation& in) {
   core::DoctorOpts opts{.DataDir = in.flags.Text("data-dir"), .DLHost = in.flags.Text("dl-host")};
   if (in.flags.Bool("fix")) {
-    if (!in.flags.Bool("yes")) {
-      return base::Failf(
-          "hovrel doctor --fix may install packages and write /etc/gitea/secrets.ini; pass --yes to proceed");
-    }
+    if (auto s = RequireYes(in, "--fix may install packages and write /etc/gitea/secrets.ini"); !s) return s;
     return RenderEvents(in.out, in.ops.DoctorFix(in.ctx, std::move(opts)));
   }
   return RenderEvents(in.out, in.ops.Doctor(in.ctx, std::move(opts)));

@@ -4,6 +4,7 @@
 
 #include "internal/base/gotext.hpp"
 #include "internal/cli/commands.hpp"
+#include "internal/cli/confirm.hpp"
 #include "internal/cli/render.hpp"
 #include "internal/gitea/settings.hpp"
 
@@ -55,13 +56,13 @@ or --serving during an in-place upgrade, use `hovrel gitea install --to
 
 This restarts Gitea; --yes confirms it.)";
 
-std::vector<Flag> installServingFlags() {
+// The seven flags buildServingOptsFrom reads, as install and enable-https
+// both take them; only the help of --serving and --domain differs between
+// the two.
+std::vector<Flag> servingFlags(std::string servingHelp, std::string domainHelp) {
   return {
-      {"serving", 0, FlagKind::Text,
-       "serving profile for a fresh install: behind-proxy (default, HTTP :3000), https-acme "
-       "(built-in Let's Encrypt on :443) or https-manual (your certificate)"},
-      {"domain", 0, FlagKind::Text,
-       "host name Gitea serves on (DOMAIN/ROOT_URL); required for https-acme"},
+      {"serving", 0, FlagKind::Text, std::move(servingHelp)},
+      {"domain", 0, FlagKind::Text, std::move(domainHelp)},
       {"acme-email", 0, FlagKind::Text, "Let's Encrypt account email (https-acme)"},
       {"acme-tos", 0, FlagKind::Bool,
        "explicitly agree to the certificate authority's Terms of Service (https-acme refuses to "
@@ -78,9 +79,7 @@ ServingFlags servingFlagsOf(const FlagValues& f) {
 }
 
 base::Status runInstall(const Invocation& in) {
-  if (!in.flags.Bool("yes")) {
-    return base::Failf("hovrel gitea install is destructive; pass --yes to proceed");
-  }
+  if (auto s = RequireYes(in, "is destructive"); !s) return s;
   auto paths = buildGiteaInstallPaths(in.flags.Text("data-dir"), in.flags.Text("log-dir"));
   if (!paths) return base::Fail(paths.error());
   auto serving = buildServingOptsFrom(servingFlagsOf(in.flags));
@@ -93,9 +92,7 @@ base::Status runInstall(const Invocation& in) {
 }
 
 base::Status runUpgrade(const Invocation& in) {
-  if (!in.flags.Bool("yes")) {
-    return base::Failf("hovrel gitea upgrade is destructive; pass --yes to proceed");
-  }
+  if (auto s = RequireYes(in, "is destructive"); !s) return s;
   return RenderEvents(in.out, in.ops.UpgradeGitea(in.ctx, {.Version = in.flags.Text("to")}));
 }
 
@@ -123,9 +120,7 @@ itself is never edited).
 This restarts Gitea; --yes confirms it.)";
 
 base::Status runEnableHTTPS(const Invocation& in) {
-  if (!in.flags.Bool("yes")) {
-    return base::Failf("hovrel gitea enable-https restarts Gitea; pass --yes to proceed");
-  }
+  if (auto s = RequireYes(in, "restarts Gitea"); !s) return s;
   auto serving = buildServingOptsFrom(servingFlagsOf(in.flags));
   if (!serving) return base::Fail(serving.error());
   if (serving->Profile == "behind-proxy") {
@@ -137,24 +132,15 @@ base::Status runEnableHTTPS(const Invocation& in) {
 }
 
 std::vector<Flag> enableHTTPSFlags() {
-  return {
-      {"serving", 0, FlagKind::Text,
-       "target profile: https-acme (built-in Let's Encrypt) or https-manual (your certificate)"},
-      {"domain", 0, FlagKind::Text,
-       "host name Gitea serves on (DOMAIN/ROOT_URL); required for https-acme, defaults to the "
-       "live config's DOMAIN otherwise"},
-      {"acme-email", 0, FlagKind::Text, "Let's Encrypt account email (https-acme)"},
-      {"acme-tos", 0, FlagKind::Bool,
-       "explicitly agree to the certificate authority's Terms of Service (https-acme refuses to "
-       "run without this consent)"},
-      {"https-port", 0, FlagKind::Int, "TLS port for https-manual (default 443)"},
-      {"cert-file", 0, FlagKind::Text, "absolute path to the certificate chain (https-manual)"},
-      {"key-file", 0, FlagKind::Text, "absolute path to the private key (https-manual)"},
-      {"grant-caps", 0, FlagKind::Bool,
-       "consent to deploying a hovrel-owned drop-in granting CAP_NET_BIND_SERVICE when the unit "
-       "lacks it (your unit file is never edited)"},
-      {"yes", 'y', FlagKind::Bool, "do not prompt for confirmation (the switch restarts Gitea)"},
-  };
+  std::vector<Flag> flags = servingFlags(
+      "target profile: https-acme (built-in Let's Encrypt) or https-manual (your certificate)",
+      "host name Gitea serves on (DOMAIN/ROOT_URL); required for https-acme, defaults to the "
+      "live config's DOMAIN otherwise");
+  flags.push_back({"grant-caps", 0, FlagKind::Bool,
+                   "consent to deploying a hovrel-owned drop-in granting CAP_NET_BIND_SERVICE when the unit "
+                   "lacks it (your unit file is never edited)"});
+  flags.push_back({"yes", 'y', FlagKind::Bool, "do not prompt for confirmation (the switch restarts Gitea)"});
+  return flags;
 }
 
 constexpr std::string_view kAdoptLong =
@@ -263,7 +249,11 @@ std::vector<Command> giteaCommands() {
        "replace a gitea.service unit file hovrel did not write (default: such a unit is "
        "preserved on upgrade — binary swap + restart only)"},
   };
-  for (Flag& f : installServingFlags()) installFlags.push_back(std::move(f));
+  for (Flag& f : servingFlags("serving profile for a fresh install: behind-proxy (default, HTTP :3000), "
+                              "https-acme (built-in Let's Encrypt on :443) or https-manual (your certificate)",
+                              "host name Gitea serves on (DOMAIN/ROOT_URL); required for https-acme")) {
+    installFlags.push_back(std::move(f));
+  }
 
   return {
       {.Path = {"gitea"},

@@ -7,6 +7,7 @@
 #include "internal/base/atomicfile.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/cli/commands.hpp"
+#include "internal/cli/confirm.hpp"
 #include "internal/cli/gitea.hpp"
 #include "internal/cli/render.hpp"
 #include "internal/core/runner/options.hpp"
@@ -109,9 +110,7 @@ base::Status runInstall(const Invocation& in) {
   if (!validExecutor(executor)) {
     return base::Failf("invalid --executor {}; one of: {}", base::Quote(executor), executorList());
   }
-  if (!in.flags.Bool("yes")) {
-    return base::Failf("hovrel runner install is destructive; pass --yes to proceed");
-  }
+  if (auto s = RequireYes(in, "is destructive"); !s) return s;
   auto paths = buildRunnerInstallPaths(in.flags.Text("data-dir"));
   if (!paths) return base::Fail(paths.error());
   core::RunnerInstallOpts opts{.Version = in.flags.Text("to"),
@@ -122,9 +121,7 @@ base::Status runInstall(const Invocation& in) {
 }
 
 base::Status runRegister(const Invocation& in) {
-  if (!in.flags.Bool("yes")) {
-    return base::Failf("hovrel runner register is destructive; pass --yes to proceed");
-  }
+  if (auto s = RequireYes(in, "is destructive"); !s) return s;
   auto opts = buildRunnerRegisterOpts(in.flags.Text("instance"), in.flags.Text("token"), in.flags.Text("token-file"),
                                       in.flags.Text("name"), in.flags.Text("labels"), in.flags.Text("data-dir"),
                                       in.flags.Bool("force"));

@@ -5,6 +5,7 @@
 
 #include "internal/base/gotext.hpp"
 #include "internal/cli/commands.hpp"
+#include "internal/cli/confirm.hpp"
 #include "internal/cli/gitea.hpp"
 #include "internal/cli/render.hpp"
 #include "internal/cli/runner.hpp"
@@ -61,9 +62,7 @@ bool knownExecutor(const std::string& key) {
 }
 
 base::Status runReconfigure(const Invocation& in) {
-  if (!in.flags.Bool("yes")) {
-    return base::Failf("hovrel runner reconfigure is destructive; pass --yes to proceed");
-  }
+  if (auto s = RequireYes(in, "is destructive"); !s) return s;
   auto opts = buildRunnerReconfigureOpts(
       in.flags.Text("executor"), in.flags.Text("instance"), in.flags.Text("token"), in.flags.Text("token-file"),
       in.flags.Text("name"), in.flags.Text("labels"), in.flags.Text("data-dir"), in.flags.Text("binary"),

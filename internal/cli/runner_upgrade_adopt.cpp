@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/cli/commands.hpp"
+#include "internal/cli/confirm.hpp"
 #include "internal/cli/runner.hpp"
 #include "internal/cli/render.hpp"
 #include "internal/core/runner/options.hpp"
@@ -53,9 +54,7 @@ dind-rootless installs (a container, not a host binary) are refused.
 Without --yes it is a dry run: it prints the plan and changes nothing.)";
 
 base::Status runUpgrade(const Invocation& in) {
-  if (!in.flags.Bool("yes")) {
-    return base::Failf("hovrel runner upgrade is destructive; pass --yes to proceed");
-  }
+  if (auto s = RequireYes(in, "is destructive"); !s) return s;
   return RenderEvents(in.out, in.ops.UpgradeRunner(in.ctx, {.Version = in.flags.Text("to")}));
 }
 

@@ -1,15 +1,14 @@
 // The secrets commands: generate the four managed secrets, check them, and
 // rotate one of them through the operator's app.ini template.
 
-#include "internal/cli/secrets.hpp"
-
 #include <fmt/format.h>
 
-#include "internal/base/gotext.hpp"
 #include "internal/cli/commands.hpp"
+#include "internal/cli/confirm.hpp"
 #include "internal/cli/config.hpp"
 #include "internal/cli/render.hpp"
 #include "internal/gitea/secretcrypto/secretcrypto.hpp"
+#include "internal/secrets/secrets.hpp"
 
 namespace hovrel::cli {
 
@@ -99,9 +98,7 @@ This is destructive and runs unattended; --yes confirms it. --dry-run writes
 nothing and needs no --yes.)";
 
 base::Status runGenerate(const Invocation& in) {
-  if (!in.flags.Bool("yes")) {
-    return base::Failf("hovrel secrets generate writes /etc/gitea/secrets.ini; pass --yes to proceed");
-  }
+  if (auto s = RequireYes(in, "writes /etc/gitea/secrets.ini"); !s) return s;
   return RenderEvents(in.out, in.ops.GenerateSecrets(in.ctx, {.Force = in.flags.Bool("force")}));
 }
 
@@ -110,13 +107,10 @@ base::Status runCheck(const Invocation& in) { return RenderEvents(in.out, in.ops
 // The refusals in this order: confirmation, secret type, template, --var.
 // Which flag applies to which secret is the operation's to judge.
 base::Status runRotate(const Invocation& in) {
-  const bool dryRun = in.flags.Bool("dry-run");
-  if (!in.flags.Bool("yes") && !dryRun) {
-    return base::Failf(
-        "hovrel secrets rotate restarts Gitea; pass --yes to proceed (or --dry-run, which needs no "
-        "confirmation)");
+  if (auto s = RequireYes(in, "restarts Gitea", " to proceed (or --dry-run, which needs no confirmation)"); !s) {
+    return s;
   }
-  auto key = parseSecretKey(in.args[0]);
+  auto key = secrets::ParseSecretKey(in.args[0]);
   if (!key) return base::Fail(key.error());
   const std::string& tmpl = in.flags.Text("template");
   if (tmpl.empty()) {
@@ -130,21 +124,12 @@ base::Status runRotate(const Invocation& in) {
                                            .Vars = std::move(*vars),
                                            .OrphanAck = in.flags.Bool("orphan-encrypted-data-i-understand"),
                                            .Reencrypt = in.flags.Bool("reencrypt"),
-                                           .DryRun = dryRun,
+                                           .DryRun = in.flags.Bool("dry-run"),
                                            .ReencryptUnverifiedAck =
                                                in.flags.Bool("reencrypt-unverified-version-i-understand")}));
 }
 
 }  // namespace
-
-base::Result<secrets::SecretKey> parseSecretKey(const std::string& text) {
-  for (const secrets::SecretKey& key : secrets::AllKeys()) {
-    if (text == key) return key;
-  }
-  return base::Failf(
-      "unknown secret type {} (want one of SECRET_KEY, INTERNAL_TOKEN, JWT_SECRET, LFS_JWT_SECRET)",
-      base::Quote(text));
-}
 
 std::vector<Command> secretsCommands() {
   return {

@@ -1,5 +1,3 @@
-#include "internal/cli/secrets.hpp"
-
 #include <gtest/gtest.h>
 
 #include "internal/base/gotext.hpp"
@@ -23,19 +21,6 @@ constexpr std::string_view kTemplateRequired =
 std::string unknownType(std::string_view quoted) {
   return fmt::format(
       "unknown secret type {} (want one of SECRET_KEY, INTERNAL_TOKEN, JWT_SECRET, LFS_JWT_SECRET)", quoted);
-}
-
-TEST(SecretsCommandsTest, ParseSecretKeyTakesTheFourNamesExactly) {
-  for (const char* name : {"SECRET_KEY", "INTERNAL_TOKEN", "JWT_SECRET", "LFS_JWT_SECRET"}) {
-    auto key = parseSecretKey(name);
-    ASSERT_TRUE(key.has_value()) << name;
-    EXPECT_EQ(*key, name);
-  }
-  for (const char* bad : {"secret_key", " SECRET_KEY", "SECRET_KEY ", "", "JWT", "LFS_JWT_SECRET\n"}) {
-    auto key = parseSecretKey(bad);
-    ASSERT_FALSE(key.has_value()) << bad;
-    EXPECT_EQ(key.error().Message(), unknownType(base::Quote(bad)));
-  }
 }
 
 // Every refusal comes before any operation starts, in the order confirmation,

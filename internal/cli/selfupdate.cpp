@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/cli/commands.hpp"
+#include "internal/cli/confirm.hpp"
 #include "internal/cli/render.hpp"
 #include "internal/dlhost/settings.hpp"
 
@@ -32,15 +33,14 @@ std::string hostOf(std::string_view url) {
 
 base::Status runSelfUpdate(const Invocation& in) {
   const bool dryRun = in.flags.Bool("dry-run");
-  const bool yes = in.flags.Bool("yes");
   if (in.flags.Bool("rollback")) {
     if (!in.flags.Text("to").empty() || dryRun) {
       return base::Failf("hovrel self-update --rollback takes no --to or --dry-run");
     }
-    if (!yes) return base::Failf("hovrel self-update --rollback replaces the binary; pass --yes to proceed");
+    if (auto s = RequireYes(in, "--rollback replaces the binary"); !s) return s;
     return RenderEvents(in.out, in.ops.RollbackSelfUpdate(in.ctx));
   }
-  if (!dryRun && !yes) return base::Failf("hovrel self-update replaces the binary; pass --yes (or use --dry-run)");
+  if (auto s = RequireYes(in, "replaces the binary", " (or use --dry-run)"); !s) return s;
   core::SelfUpdateOpts opts{.Version = in.flags.Text("to"), .DryRun = dryRun, .DLHost = in.flags.Text("dl-host")};
   return RenderEvents(in.out, in.ops.SelfUpdate(in.ctx, std::move(opts)));
 }

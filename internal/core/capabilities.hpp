@@ -1,9 +1,8 @@
 #pragma once
 // Helpers the operations share so that each is written once for systemd and
 // OpenRC: the optional service-manager capabilities, asked for at every call
-// and turned into one clear error when the back end lacks them; the choice of
-// unit text by init system; and saving an executable before it is replaced,
-// then putting it back on rollback.
+// and turned into one clear error when the back end lacks them, and the choice
+// of unit text by init system.
 
 #include <string>
 #include <string_view>
@@ -17,7 +16,6 @@
 namespace hovrel::core {
 
 class Core;
-class Op;
 
 // Capability wrappers: forwarded unchanged when the held service manager has
 // the capability; otherwise (or with no manager at all) an error naming what
@@ -45,19 +43,5 @@ base::Status resetFailedUnit(const Core& c, const base::Context& ctx, const std:
 // unknown init system included). Renderer errors come back unchanged.
 base::Result<std::string> renderGiteaUnit(const Core& c, const gitea::UnitParams& p);
 base::Result<std::string> renderRunnerUnit(const Core& c, const runner::UnitParams& p);
-
-// Copies the executable at path into a new snapshot of the state store and
-// returns the copy's path. Every call makes a new snapshot.
-base::Result<std::string> snapshotBinaryFile(const Core& c, const std::string& path);
-
-// The "snapshot" stage of an install that replaces the executable at binary:
-// saves it and sets savedPath; no stage at all when there is none yet.
-base::Status snapshotExistingBinary(Op& op, const std::string& binary, std::string& savedPath);
-
-// Puts a saved copy back in place of target in one rename, with mode 0755:
-// target is either the old file or the complete copy, and no temporary file
-// is left behind. Errors carry no prefix; callers turn them into "rollback: "
-// warnings.
-base::Status restoreBinarySnapshot(const std::string& savedPath, const std::string& target);
 
 }  // namespace hovrel::core

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "internal/adapters/runner.hpp"
-#include "internal/core/tables.hpp"
 #include "internal/gitea/embedded.hpp"
 #include "internal/gitea/keyprovider.hpp"
 #include "internal/state/store.hpp"
@@ -141,27 +140,6 @@ TEST(Core, CancelledKeepsTheReason) {
   auto [timed, stop] = base::WithTimeout(Context::Background(), std::chrono::nanoseconds(0));
   ASSERT_TRUE(base::SleepFor(timed, std::chrono::seconds(5)).error().Is(base::kDeadlineExceeded));
   EXPECT_EQ(cancelled(timed).error().Message(), "core: operation cancelled: context deadline exceeded");
-}
-
-TEST(Tables, VersionPatterns) {
-  struct Case {
-    const RE2& re;
-    std::string text;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {giteaVersionRe(), "Gitea version 1.22.3 built with GNU Make 4.1", "1.22.3"},
-      {giteaVersionRe(), "gitea VERSION v1.27.0+dev", "1.27.0"},
-      {giteaVersionRe(), "forgejo 9.0", std::nullopt},
-      {runnerVersionRe(), "act_runner version v0.2.11", "0.2.11"},
-      {runnerVersionRe(), "gitea-runner version 0.3.0", "0.3.0"},
-      {runnerVersionRe(), "Runner Version v1.0.0", "1.0.0"},
-      {dindNameRe(), "docker run --rm --name  gitea-runner-dind -v x:/data", "gitea-runner-dind"},
-      {dindEnvFileRe(), "--env-file /var/lib/gitea-runner/registration.env --name x",
-       "/var/lib/gitea-runner/registration.env"},
-      {dindDataVolumeRe(), "-v gitea-runner-data:/data img", "gitea-runner-data"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(firstMatch(c.re, c.text), c.want) << c.text;
 }
 
 }  // namespace

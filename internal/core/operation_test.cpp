@@ -8,6 +8,7 @@
 
 #include "internal/core/core.hpp"
 #include "internal/state/store.hpp"
+#include "internal/testkit/ops/events.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::core {
@@ -17,25 +18,10 @@ using base::Context;
 using base::Result;
 using base::Status;
 
-// Renders events compactly so a whole sequence can be compared at once.
-std::string show(const Event& e) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, StageStarted>) return "start " + v.Name;
-        if constexpr (std::is_same_v<T, StageDone>) return "done " + v.Name;
-        if constexpr (std::is_same_v<T, Progress>) return fmt::format("progress {}/{}", v.Current, v.Total);
-        if constexpr (std::is_same_v<T, LogLine>) return "log " + v.Msg;
-        if constexpr (std::is_same_v<T, Warning>) return "warn " + v.Msg;
-        if constexpr (std::is_same_v<T, Done>) return "DONE " + v.Summary;
-        if constexpr (std::is_same_v<T, Failed>) return "FAILED " + v.Err.Message();
-      },
-      e);
-}
-
+// Every event as a line, progress included.
 std::vector<std::string> showAll(EventQueue& q) {
   std::vector<std::string> out;
-  for (auto& e : Drain(q)) out.push_back(show(e));
+  for (auto& e : Drain(q)) out.push_back(testkit::EventLine(e));
   return out;
 }
 
@@ -52,8 +38,8 @@ TEST_F(OperationTest, StagesFrameWorkAndDoneIsLast) {
     op.Warn("careful");
     return "all good";
   });
-  EXPECT_THAT(showAll(q), ::testing::ElementsAre("start one", "log inside", "done one", "warn careful",
-                                                 "DONE all good"));
+  EXPECT_THAT(showAll(q), ::testing::ElementsAre("==> one", "    inside", "<== one", "warn careful",
+                                                 "done all good"));
 }
 
 TEST_F(OperationTest, FailedStageGetsNoStageDoneAndUndoComesFirstNewestFirst) {
@@ -76,10 +62,10 @@ TEST_F(OperationTest, FailedStageGetsNoStageDoneAndUndoComesFirstNewestFirst) {
     return "unreachable";
   });
   EXPECT_THAT(showAll(q), ::testing::ElementsAre(
-                              "start binary", "done binary", "start service",
+                              "==> binary", "<== binary", "==> service",
                               "warn install failed — rolling back",
                               "warn rollback: removing the unit: systemd: gone",
-                              "FAILED core: starting gitea: boom"));
+                              "failed core: starting gitea: boom"));
   EXPECT_THAT(undone, ::testing::ElementsAre("unit", "binary"));
 }
 
@@ -93,7 +79,7 @@ TEST_F(OperationTest, AnUndoThatCouldNotPutThingsBackNamesTheFailure) {
     return base::Failf("core: health check failed");
   });
   EXPECT_THAT(showAll(q), ::testing::ElementsAre("warn restoring the database", "warn restoring the data",
-                                                 "FAILED core: the database could not be restored"));
+                                                 "failed core: the database could not be restored"));
 }
 
 TEST_F(OperationTest, UndoRunsUnderAFreshContextAfterCancel) {
@@ -124,7 +110,7 @@ TEST_F(OperationTest, HeldLockGivesOneFailedEventAndNothingRuns) {
   });
   auto events = showAll(q);
   EXPECT_THAT(events, ::testing::ElementsAre(
-                          "FAILED core: acquiring lock: state: another hovrel operation is already in progress"));
+                          "failed core: acquiring lock: state: another hovrel operation is already in progress"));
   EXPECT_FALSE(ran);
   EXPECT_TRUE(held->Held());
 }
@@ -148,7 +134,7 @@ TEST_F(OperationTest, LockFreeOperationsRunWhileTheLockIsHeld) {
   ASSERT_TRUE(held);
   auto q = Start(core, Context::Background(), {.capacity = 8, .lock = LockRule::None},
                  [](Op&) -> Result<std::string> { return "checked"; });
-  EXPECT_THAT(showAll(q), ::testing::ElementsAre("DONE checked"));
+  EXPECT_THAT(showAll(q), ::testing::ElementsAre("done checked"));
 
   // An operation that takes the lock later reports it through its own error path.
   auto q2 = Start(core, Context::Background(), {.lock = LockRule::None}, [](Op& op) -> Result<std::string> {
@@ -158,8 +144,8 @@ TEST_F(OperationTest, LockFreeOperationsRunWhileTheLockIsHeld) {
   });
   EXPECT_THAT(showAll(q2),
               ::testing::ElementsAre(
-                  "log classify",
-                  "FAILED core: acquiring lock: state: another hovrel operation is already in progress"));
+                  "    classify",
+                  "failed core: acquiring lock: state: another hovrel operation is already in progress"));
 }
 
 TEST_F(OperationTest, SlowConsumerLosesNothingIncludingEventsFromASecondThread) {
@@ -191,7 +177,7 @@ TEST_F(OperationTest, NothingFollowsAFinalEventTheBodySent) {
     op.Log("ignored");
     return "ignored too";
   });
-  EXPECT_THAT(showAll(q), ::testing::ElementsAre("FAILED core: relayed failure"));
+  EXPECT_THAT(showAll(q), ::testing::ElementsAre("failed core: relayed failure"));
 }
 
 TEST_F(OperationTest, AbandonedQueueDoesNotHangTheWorkerAndTheLockIsReleased) {
@@ -252,13 +238,13 @@ TEST(StageHookTest, FailsOrCancelsTheChosenEndOfTheChosenStage) {
   };
   const std::vector<Case> cases = {
       {"fail at start: the work never runs", StagePoint::Start, Act::Fail,
-       {"start two", "FAILED injected"}},
+       {"==> two", "failed injected"}},
       {"fail at end: the work ran, no StageDone", StagePoint::End, Act::Fail,
-       {"start two", "log two ran (live)", "FAILED injected"}},
+       {"==> two", "    two ran (live)", "failed injected"}},
       {"cancel at start: the work runs cancelled", StagePoint::Start, Act::Cancel,
-       {"start two", "log two ran (cancelled)", "done two", "start three", "FAILED context canceled"}},
+       {"==> two", "    two ran (cancelled)", "<== two", "==> three", "failed context canceled"}},
       {"cancel at end: the stage ends, the next sees it", StagePoint::End, Act::Cancel,
-       {"start two", "log two ran (live)", "done two", "start three", "FAILED context canceled"}},
+       {"==> two", "    two ran (live)", "<== two", "==> three", "failed context canceled"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,8 +269,8 @@ TEST(StageHookTest, FailsOrCancelsTheChosenEndOfTheChosenStage) {
       if (auto* d = std::get_if<StageDone>(&e); d && d->Name == "two") {
         EXPECT_EQ(d->Duration.count(), 0);
       }
-      std::string line = show(e);
-      if (line != "start one" && line != "done one") got.push_back(line);
+      std::string line = testkit::EventLine(e);
+      if (line != "==> one" && line != "<== one") got.push_back(line);
     }
     EXPECT_EQ(got, c.want);
     EXPECT_THAT(undone, ::testing::ElementsAre("one (1)"));
@@ -302,8 +288,8 @@ TEST(StageHookTest, AnUnclosedStageIsHeardAtBothEnds) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"fail at start", StagePoint::Start, {"start open", "warn open: injected", "start next", "DONE ok"}},
-      {"fail at end", StagePoint::End, {"start open", "log open ran", "warn open: injected", "start next", "DONE ok"}},
+      {"fail at start", StagePoint::Start, {"==> open", "warn open: injected", "==> next", "done ok"}},
+      {"fail at end", StagePoint::End, {"==> open", "    open ran", "warn open: injected", "==> next", "done ok"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

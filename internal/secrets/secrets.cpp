@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/base/gotext.hpp"
+
 namespace hovrel::secrets {
 
 namespace {
@@ -20,6 +22,15 @@ const std::vector<SecretKey>& AllKeys() {
   static const std::vector<SecretKey> keys{SecretKey(kSecretKey), SecretKey(kInternalToken),
                                            SecretKey(kJWTSecret), SecretKey(kLFSJWTSecret)};
   return keys;
+}
+
+base::Result<SecretKey> ParseSecretKey(std::string_view text) {
+  for (const SecretKey& key : AllKeys()) {
+    if (text == key) return key;
+  }
+  return base::Failf(
+      "unknown secret type {} (want one of SECRET_KEY, INTERNAL_TOKEN, JWT_SECRET, LFS_JWT_SECRET)",
+      base::Quote(text));
 }
 
 std::string Secrets::Get(std::string_view key) const {

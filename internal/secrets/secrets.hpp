@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/error.hpp"
+
 namespace hovrel::secrets {
 
 // Names one secret. Only the four below are valid; any other text names none.
@@ -18,6 +20,10 @@ inline constexpr std::string_view kLFSJWTSecret = "LFS_JWT_SECRET";
 
 // The four in canonical order, the order of every loop over them.
 const std::vector<SecretKey>& AllKeys();
+
+// text when it names one of the four exactly (case matters, nothing
+// trimmed), else "unknown secret type <quoted text> (want one of ...)".
+base::Result<SecretKey> ParseSecretKey(std::string_view text);
 
 // The four values; an empty text means the secret is not set.
 struct Secrets {

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "internal/base/gotext.hpp"
+
 namespace hovrel::secrets {
 namespace {
 
@@ -10,6 +14,22 @@ using ::testing::ElementsAre;
 
 TEST(Secrets, AllKeysInCanonicalOrder) {
   EXPECT_THAT(AllKeys(), ElementsAre("SECRET_KEY", "INTERNAL_TOKEN", "JWT_SECRET", "LFS_JWT_SECRET"));
+}
+
+// What the command line and the rotation both refuse a secret type with.
+TEST(Secrets, ParseSecretKeyTakesTheFourNamesExactly) {
+  for (const char* name : {"SECRET_KEY", "INTERNAL_TOKEN", "JWT_SECRET", "LFS_JWT_SECRET"}) {
+    auto key = ParseSecretKey(name);
+    ASSERT_TRUE(key.has_value()) << name;
+    EXPECT_EQ(*key, name);
+  }
+  for (const char* bad : {"secret_key", " SECRET_KEY", "SECRET_KEY ", "", "JWT", "LFS_JWT_SECRET\n"}) {
+    auto key = ParseSecretKey(bad);
+    ASSERT_FALSE(key.has_value()) << bad;
+    EXPECT_EQ(key.error().Message(),
+              fmt::format("unknown secret type {} (want one of SECRET_KEY, INTERNAL_TOKEN, JWT_SECRET, LFS_JWT_SECRET)",
+                          base::Quote(bad)));
+  }
 }
 
 TEST(Secrets, GetAndSet) {

@@ -4,14 +4,13 @@
 #include <regex>
 #include <string>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "internal/state/store.hpp"
+#include "internal/testkit/files.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::state {
@@ -27,17 +26,6 @@ mode_t modeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// A socket bound at path, as Gitea leaves in its custom dir.
-void makeSocket(const fs::path& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(path.native().size(), sizeof addr.sun_path);
-  path.native().copy(addr.sun_path, sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
-}
 
 class SnapshotTest : public ::testing::Test {
  protected:
@@ -147,7 +135,7 @@ TEST_F(SnapshotTest, SaveTreeKeepsLinksAndSkipsSpecialFiles) {
   fs::create_symlink("../nowhere", tmp.Path("custom/dangling"));
   fs::create_symlink("/etc", tmp.Path("custom/outside"));
   ASSERT_EQ(::mkfifo(tmp.Path("custom/fifo").c_str(), 0644), 0);
-  makeSocket(tmp.Path("custom/gitea.sock"));
+  testkit::MakeSocket(tmp.Path("custom/gitea.sock"));
   Snapshot s = newSnapshot();
 
   auto tree = s.SaveTree(tmp.Path("custom"));

@@ -32,7 +32,7 @@ struct SlotUnref {
 using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
 
 // Opens a fresh connection for one request: the system bus for every scope but
-// ScopeUser, which gets the user bus. sd-bus honours DBUS_SYSTEM_BUS_ADDRESS
+// Scope::User, which gets the user bus. sd-bus honours DBUS_SYSTEM_BUS_ADDRESS
 // and DBUS_SESSION_BUS_ADDRESS itself.
 base::Result<BusPtr> OpenBus(service::Scope scope);
 

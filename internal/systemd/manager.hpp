@@ -22,7 +22,7 @@
 
 namespace hovrel::systemd {
 
-// The connection for one request, by scope (ScopeUser: the user bus).
+// The connection for one request, by scope (Scope::User: the user bus).
 using BusOpener = std::function<base::Result<BusPtr>(service::Scope scope)>;
 
 // The user configuration directory joined with "systemd/user":

@@ -3,8 +3,6 @@
 // described in its manifest, which is written last so that a listing never
 // shows a backup that is still being written.
 
-#include "internal/core/backup/backup.hpp"
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -14,6 +12,8 @@
 
 #include "internal/base/dir.hpp"
 #include "internal/base/tree.hpp"
+#include "internal/core/backup/manifest.hpp"
+#include "internal/core/backup/saveitem.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
@@ -75,87 +75,9 @@ base::Result<std::vector<backupFile>> captureGiteaItems(Op& op, const Paths& p,
   return out;
 }
 
-// Steps from the Gitea items to the manifest; the operation's undo removes
-// the directory when they fail.
-base::Result<size_t> captureAll(Op& op, const Paths& p, const state::Snapshot& snap) {
-  auto files = captureGiteaItems(op, p, snap);
-  if (!files) return files.error();
-  auto runner = captureRunnerBackupItems(op, snap);
-  if (!runner) return runner.error();
-  files->insert(files->end(), runner->begin(), runner->end());
-  if (files->empty()) {
-    return base::Failf(
-        "core: nothing to back up on this host — no Gitea install and no runner state were found");
-  }
-  backupManifest m{.Schema = kManifestSchema, .Created = nowRFC3339(), .Files = std::move(*files)};
-  if (auto s = snap.WriteManifest(encodeManifest(m)); !s) return base::Failf("core: {}", s.error());
-  return m.Files.size();
-}
-
-void rotate(Op& op, int keep) {
-  if (keep <= 0) return;
-  state::PruneResult r = op.core()->store()->Prune(keep);
-  if (!r.status) op.Warn(fmt::format("rotation: {}", r.status.error()));
-  if (!r.removed.empty()) {
-    op.Log(fmt::format("rotated: removed {} old backup(s), kept {}", r.removed.size(), keep));
-  }
-}
-
-}  // namespace
-
-std::pair<uint32_t, uint32_t> fileOwner(const struct stat& st) {
-  return {static_cast<uint32_t>(st.st_uid), static_cast<uint32_t>(st.st_gid)};
-}
-
-base::Result<std::optional<struct stat>> saveFileItem(const state::Snapshot& snap, const std::string& path,
-                                                      bool rootsOwn) {
-  auto at = base::Dir::OpenParent(path);
-  if (!at) {
-    if (at.error().IsNotFound()) return std::nullopt;
-    return at.error();
-  }
-  if (rootsOwn || at->Parent.RootOnly()) {
-    // Root's own file, such as Gitea's executable: too big to hold, and
-    // nobody else can swap or grow it while it is streamed.
-    auto in = at->Parent.OpenFile(at->Name);
-    if (!in) {
-      if (in.error().IsNotFound()) return std::nullopt;
-      return in.error();
-    }
-    if (auto saved = snap.Save(path); !saved) return saved.error();
-    return in->Stat;
-  }
-  // Another account's file is read whole under the cap, and the record
-  // describes the very descriptor that was read: a status taken by name
-  // could be another file's, and a file grown sparse to terabytes must not
-  // fill the state directory.
-  auto f = at->Parent.ReadFileAndStat(at->Name, kBackupFileLimit);
-  if (!f) {
-    if (f.error().IsNotFound()) return std::nullopt;
-    return f.error();
-  }
-  if (auto saved = snap.SaveBytes(goBase(path), f->Data, f->Stat.st_mode & 0777); !saved) return saved.error();
-  return f->Stat;
-}
-
-base::Result<std::optional<struct stat>> saveTreeItem(const state::Snapshot& snap, const std::string& path) {
-  // The top as the copy meets it, a link not followed: a status through a
-  // link that Gitea's account planted would describe a directory elsewhere.
-  auto at = base::Dir::OpenParent(path);
-  if (!at) {
-    if (at.error().IsNotFound()) return std::nullopt;
-    return at.error();
-  }
-  auto st = at->Parent.Stat(at->Name);
-  if (!st) {
-    if (st.error().IsNotFound()) return std::nullopt;
-    return st.error();
-  }
-  if (auto saved = snap.SaveTree(path); !saved) return saved.error();
-  return *st;
-}
-
-base::Result<std::vector<backupFile>> captureRunnerBackupItems(Op& op, const state::Snapshot& snap) {
+// The runner's registration file, config.yaml, registration.env and unit,
+// each captured when present into snap.
+base::Result<std::vector<backupFile>> captureRunnerItems(Op& op, const state::Snapshot& snap) {
   const Core& c = *op.core();
   const RunnerPaths& rp = c.runnerPaths();
   struct runnerItem {
@@ -203,6 +125,34 @@ base::Result<std::vector<backupFile>> captureRunnerBackupItems(Op& op, const sta
   op.Log(fmt::format("captured {}", kRunnerUnit));
   return out;
 }
+
+// Steps from the Gitea items to the manifest; the operation's undo removes
+// the directory when they fail.
+base::Result<size_t> captureAll(Op& op, const Paths& p, const state::Snapshot& snap) {
+  auto files = captureGiteaItems(op, p, snap);
+  if (!files) return files.error();
+  auto runner = captureRunnerItems(op, snap);
+  if (!runner) return runner.error();
+  files->insert(files->end(), runner->begin(), runner->end());
+  if (files->empty()) {
+    return base::Failf(
+        "core: nothing to back up on this host — no Gitea install and no runner state were found");
+  }
+  backupManifest m{.Schema = kManifestSchema, .Created = nowRFC3339(), .Files = std::move(*files)};
+  if (auto s = snap.WriteManifest(encodeManifest(m)); !s) return base::Failf("core: {}", s.error());
+  return m.Files.size();
+}
+
+void rotate(Op& op, int keep) {
+  if (keep <= 0) return;
+  state::PruneResult r = op.core()->store()->Prune(keep);
+  if (!r.status) op.Warn(fmt::format("rotation: {}", r.status.error()));
+  if (!r.removed.empty()) {
+    op.Log(fmt::format("rotated: removed {} old backup(s), kept {}", r.removed.size(), keep));
+  }
+}
+
+}  // namespace
 
 base::Result<EventQueue> Core::Backup(const base::Context& ctx, BackupOpts opts) const {
   return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::First},

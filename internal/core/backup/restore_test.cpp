@@ -5,34 +5,22 @@
 #include <re2/re2.h>
 
 #include "internal/base/dir_internal.hpp"
-#include "internal/core/backup/backup.hpp"
+#include "internal/core/backup/restoreitem.hpp"
+#include "internal/core/backup/saveitem.hpp"
 #include "internal/core/backup/fakes_test.hpp"
 #include "internal/core/backup/manifest.hpp"
+#include "internal/testkit/ops/events.hpp"
 #include "internal/testkit/root.hpp"
 
 namespace hovrel::core {
 namespace {
 
+using testkit::EventLines;
 using testkit::LogLines;
 using testkit::Outcome;
 using testkit::StagesStarted;
+using testkit::TimedStages;
 using testkit::WarningLines;
-
-// The events as lines: "start X", "done X 0s", "log ...", "warn ...", then the outcome.
-std::vector<std::string> script(const std::vector<Event>& ev) {
-  std::vector<std::string> out;
-  for (const Event& e : ev) {
-    if (auto* s = std::get_if<StageStarted>(&e)) out.push_back("start " + s->Name);
-    if (auto* s = std::get_if<StageDone>(&e)) {
-      out.push_back(fmt::format("done {} {}ns", s->Name, s->Duration.count()));
-    }
-    if (auto* l = std::get_if<LogLine>(&e)) out.push_back("log " + l->Msg);
-    if (auto* w = std::get_if<Warning>(&e)) out.push_back("warn " + w->Msg);
-    if (auto* d = std::get_if<Done>(&e)) out.push_back("done: " + d->Summary);
-    if (auto* f = std::get_if<Failed>(&e)) out.push_back("failed: " + f->Err.Message());
-  }
-  return out;
-}
 
 bool isRoot() { return testkit::RunsAsRoot("the owners a restore puts back"); }
 
@@ -76,14 +64,15 @@ TEST(Restore, PutsBackEveryItem) {
   h.units->calls.clear();
 
   auto ev = h.restore(id);
-  EXPECT_EQ(script(ev), (std::vector<std::string>{
-                            "start load backup", "done load backup 0ns",
-                            "start safety snapshot", "done safety snapshot 0ns",
-                            "start stop", "done stop 0ns",
-                            "start restore files", "done restore files 0ns",
-                            "start start", "done start 0ns",
-                            "start health check", "done health check 0ns",
-                            "done: restored from backup " + id}));
+  EXPECT_EQ(EventLines(ev), (std::vector<std::string>{
+                                "==> load backup", "<== load backup",
+                                "==> safety snapshot", "<== safety snapshot",
+                                "==> stop", "<== stop",
+                                "==> restore files", "<== restore files",
+                                "==> start", "<== start",
+                                "==> health check", "<== health check",
+                                "done restored from backup " + id}));
+  EXPECT_TRUE(TimedStages(ev).empty());  // a restore's stages report no duration
   EXPECT_EQ(h.units->calls, (std::vector<std::string>{
                                 "Stop gitea.service", "Stop gitea-runner.service",
                                 "DeployUnit gitea-runner.service", "DaemonReload",
@@ -107,13 +96,13 @@ TEST(Restore, AFailedHealthCheckPutsThePreRestoreStateBack) {
   auto before = hostState(h);
 
   auto ev = h.restore(id);
-  auto lines = script(ev);
+  auto lines = EventLines(ev);
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
             (std::vector<std::string>{
-                "start health check", "warn restored Gitea did not become healthy — rolling back",
+                "==> health check", "warn restored Gitea did not become healthy — rolling back",
                 "warn rolling back to pre-restore state",
-                "failed: core: post-restore health check failed: core: ping timed out after 60s: 503 "
+                "failed core: post-restore health check failed: core: ping timed out after 60s: 503 "
                 "Service Unavailable (rolled back to pre-restore state)"}));
   EXPECT_EQ(hostState(h), before);  // custom's added file back, .runner gone again, modes and owners
   EXPECT_TRUE(h.units->Unit("gitea.service").Active);
@@ -370,7 +359,7 @@ TEST(Restore, ABadBackupChangesNothing) {
     auto units = h.units->UnitFiles();
     h.units->calls.clear();
     auto ev = h.restore(c.id);
-    EXPECT_EQ(script(ev), (std::vector<std::string>{"start load backup", "failed: core: " + c.wantErr}));
+    EXPECT_EQ(EventLines(ev), (std::vector<std::string>{"==> load backup", "failed core: " + c.wantErr}));
     EXPECT_EQ(treeState(h.root.path()), before);
     EXPECT_EQ(h.units->UnitFiles(), units);
     EXPECT_TRUE(h.units->calls.empty());

@@ -30,9 +30,7 @@ base::Result<std::string> applyConfig(Op& op, const ApplyConfigOpts& opts) {
           blocked.size(), bracketList(blocked));
     }
   }
-  auto backup = applyTargetToDisk(op, *target);
-  if (!backup) return backup.error();
-  op.OnRollback([&op, b = *backup](Rollback& rb) { rollbackConfig(op, rb.Ctx(), b); });
+  if (auto backup = applyTargetToDisk(op, *target); !backup) return backup.error();
   if (auto s = restartAndPing(op, op.Ctx()); !s) return s.error();
   return fmt::format("applied {} change(s) to {}", changes.size(), op.core()->paths().Config);
 }

@@ -17,6 +17,7 @@
 #include "internal/schemafetch/fetcher.hpp"
 #include "internal/state/store.hpp"
 #include "internal/testkit/ops/corefakes.hpp"
+#include "internal/testkit/ops/events.hpp"
 #include "internal/testkit/root.hpp"
 #include "internal/testkit/tempdir.hpp"
 
@@ -38,32 +39,6 @@ class RecordingFetcher final : public schemafetch::Fetcher {
     return answer;
   }
 };
-
-// Each event as one line, so that a whole run compares as a list.
-std::vector<std::string> Lines(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const Event& e : events) {
-    if (auto* s = std::get_if<StageStarted>(&e)) out.push_back("==> " + s->Name);
-    if (auto* s = std::get_if<StageDone>(&e)) out.push_back("<== " + s->Name);
-    if (auto* l = std::get_if<LogLine>(&e)) out.push_back("    " + l->Msg);
-    if (auto* w = std::get_if<Warning>(&e)) out.push_back("warn " + w->Msg);
-    if (auto* d = std::get_if<Done>(&e)) out.push_back("done " + d->Summary);
-    if (auto* f = std::get_if<Failed>(&e)) out.push_back("failed " + f->Err.Message());
-  }
-  return out;
-}
-
-// Every text an event carries, the error's causes included.
-std::string AllText(const std::vector<Event>& events) {
-  std::string all;
-  for (const std::string& l : Lines(events)) all += l + "\n";
-  for (const Event& e : events) {
-    if (auto* f = std::get_if<Failed>(&e)) {
-      for (const base::Error* c = f->Err.Cause(); c; c = c->Cause()) all += c->Message() + "\n";
-    }
-  }
-  return all;
-}
 
 const std::string kAppIni = "APP_NAME = Gitea\n\n[server]\nDOMAIN = localhost\nHTTP_PORT = 3000\n";
 
@@ -174,7 +149,7 @@ TEST_F(ConfigOpsTest, ApplyTemplateWritesRestartsAndPings) {
       "<== restart + health check",
       "done applied 1 change(s) to " + ini_,
   };
-  EXPECT_EQ(Lines(ev), want);
+  EXPECT_EQ(EventLines(ev), want);
   EXPECT_EQ(config::ParseBytes(readIni())->Value("server", "DOMAIN"), "git.example.org");
   EXPECT_EQ(root_.Read("etc/gitea/app.ini.bak"), kAppIni);
   // An existing app.ini keeps its owner and mode, and so does its backup.
@@ -189,7 +164,7 @@ TEST_F(ConfigOpsTest, ApplyRollsBackWhenGiteaDoesNotAnswer) {
   writeIni(kAppIni);
   prober_->pings.push_back(base::Failf("core: ping timed out after 1m0s: connection refused"));
   auto ev = apply({.TemplatePath = writeTemplate("[server]\nDOMAIN = git.example.org\n")});
-  auto lines = Lines(ev);
+  auto lines = EventLines(ev);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "warn rollback: restoring " + ini_ + ".bak → " + ini_);
   EXPECT_EQ(lines.back(),
@@ -224,7 +199,7 @@ TEST_F(ConfigOpsTest, ApplyRemovesAFreshAppIniWhenTheRestartFails) {
       "warn rollback: removing freshly-written " + ini_,
       "failed core: restarting gitea.service: systemd: Restart gitea.service: job failed",
   };
-  EXPECT_EQ(Lines(ev), want);
+  EXPECT_EQ(EventLines(ev), want);
   EXPECT_FALSE(root_.Exists("etc/gitea/app.ini"));
   EXPECT_EQ(units_->calls, std::vector<std::string>{"Restart gitea.service"});  // no restart without a file
   EXPECT_EQ(lookups_, std::vector<std::string>{"git"});  // a new app.ini goes to git
@@ -365,14 +340,14 @@ TEST_F(ConfigOpsTest, ApplyRefusesSafeKeysAfterTheDiffWithoutShowingThem) {
             "[[security] SECRET_KEY] — remove them from the template; use `hovrel secrets rotate` "
             "to rotate secrets");
   EXPECT_TRUE(Contains(LogLines(ev), "  [security] SECRET_KEY: \"********\" (added)"));
-  EXPECT_EQ(AllText(ev).find("t0psecr3tvalue"), std::string::npos);
+  EXPECT_EQ(EventText(ev).find("t0psecr3tvalue"), std::string::npos);
   EXPECT_EQ(readIni(), kAppIni);
   EXPECT_TRUE(units_->calls.empty());
 
   // A dry run shows the diff and judges nothing.
   ev = apply({.TemplatePath = tmpl, .DryRun = true});
   EXPECT_EQ(Outcome(ev), "dry-run: 1 change(s) — no files written");
-  EXPECT_EQ(AllText(ev).find("t0psecr3tvalue"), std::string::npos);
+  EXPECT_EQ(EventText(ev).find("t0psecr3tvalue"), std::string::npos);
 
   // Leaving a safe key out counts as changing it; the rotation may do so.
   writeIni(kAppIni + "\n[security]\nSECRET_KEY = old\n");
@@ -381,7 +356,7 @@ TEST_F(ConfigOpsTest, ApplyRefusesSafeKeysAfterTheDiffWithoutShowingThem) {
   ev = apply({.TemplatePath = tmpl, .AllowSecretsRewrite = true});
   EXPECT_EQ(Outcome(ev), "applied 1 change(s) to " + ini_);
   EXPECT_TRUE(Contains(LogLines(ev), "  [security] SECRET_KEY: \"********\" → \"********\" (changed)"))
-      << testing::PrintToString(Lines(ev));
+      << testing::PrintToString(EventLines(ev));
 }
 
 TEST_F(ConfigOpsTest, ApplyFailsBeforeWritingOnBadInput) {
@@ -407,7 +382,7 @@ TEST_F(ConfigOpsTest, ApplyFailsBeforeWritingOnBadInput) {
     EXPECT_EQ(Outcome(ev).substr(0, c.want.size()), c.want) << c.name;
     EXPECT_EQ(readIni(), kAppIni) << c.name;
   }
-  EXPECT_EQ(Lines(apply({})), std::vector<std::string>{"failed core: ApplyConfig: TemplatePath is required"});
+  EXPECT_EQ(EventLines(apply({})), std::vector<std::string>{"failed core: ApplyConfig: TemplatePath is required"});
 
   writeIni("[server\n");
   auto ev = apply({.TemplatePath = writeTemplate(kAppIni)});
@@ -430,10 +405,10 @@ TEST_F(ConfigOpsTest, EveryOperationFailsAtOnceWhileTheLockIsHeld) {
   auto lock = store_->Lock();
   ASSERT_TRUE(lock);
   const std::string want = "failed core: acquiring lock: state: another hovrel operation is already in progress";
-  EXPECT_EQ(Lines(apply({.TemplatePath = writeTemplate(kAppIni)})), std::vector<std::string>{want});
-  EXPECT_EQ(Lines(set({.Key = "RUN_USER", .Value = "git"})), std::vector<std::string>{want});
-  EXPECT_EQ(Lines(toggle({.Key = "X"})), std::vector<std::string>{want});
-  EXPECT_EQ(Lines(sync({.Version = "1.26.1"})), std::vector<std::string>{want});
+  EXPECT_EQ(EventLines(apply({.TemplatePath = writeTemplate(kAppIni)})), std::vector<std::string>{want});
+  EXPECT_EQ(EventLines(set({.Key = "RUN_USER", .Value = "git"})), std::vector<std::string>{want});
+  EXPECT_EQ(EventLines(toggle({.Key = "X"})), std::vector<std::string>{want});
+  EXPECT_EQ(EventLines(sync({.Version = "1.26.1"})), std::vector<std::string>{want});
 }
 
 TEST_F(ConfigOpsTest, SetAndToggleRefusals) {
@@ -502,7 +477,7 @@ TEST_F(ConfigOpsTest, SetWritesOneKey) {
       "<== restart + health check",
       "done set [server] DOMAIN = \"git.example.org\" in " + ini_,
   };
-  EXPECT_EQ(Lines(ev), want);
+  EXPECT_EQ(EventLines(ev), want);
 
   EXPECT_EQ(Outcome(set({.Section = "server", .Key = "DOMAIN", .Value = "git.example.org"})),
             "no change: [server] DOMAIN = \"git.example.org\" already");
@@ -535,8 +510,8 @@ TEST_F(ConfigOpsTest, SecretValuesNeverReachTheEvents) {
             "failed: core: [metrics] TOKEN = \"********\" is not a boolean (ParseBool: parsing "
             "\"********\": invalid syntax); use `hovrel config set` for non-bool values");
   for (const auto* run : {&ev, &again, &toggled}) {
-    EXPECT_EQ(AllText(*run).find("s3cr3t"), std::string::npos);
-    EXPECT_EQ(AllText(*run).find("t0ken"), std::string::npos);
+    EXPECT_EQ(EventText(*run).find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(EventText(*run).find("t0ken"), std::string::npos);
   }
 }
 
@@ -591,11 +566,11 @@ TEST_F(ConfigOpsTest, SyncSchemaFetchesOnceAndCaches) {
       "<== write",
       "done schema synced for Gitea 1.26.1 (28 bytes)",
   };
-  EXPECT_EQ(Lines(ev), want);
+  EXPECT_EQ(EventLines(ev), want);
   EXPECT_EQ(fetcher_->asked, std::vector<std::string>{"1.26.1"});
 
   ev = sync({.Version = "1.26.1"});
-  EXPECT_EQ(Lines(ev), (std::vector<std::string>{
+  EXPECT_EQ(EventLines(ev), (std::vector<std::string>{
                            "==> resolve",
                            "    target Gitea 1.26.1 (cache: present (will overwrite with --refresh))",
                            "<== resolve",
@@ -608,7 +583,7 @@ TEST_F(ConfigOpsTest, SyncSchemaFetchesOnceAndCaches) {
 
   fetcher_->answer = base::Failf("schemafetch: checksum mismatch");
   ev = sync({.Version = "1.26.1", .Refresh = true});
-  auto lines = Lines(ev);
+  auto lines = EventLines(ev);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
             (std::vector<std::string>{"==> fetch",
                                       "failed core: fetching schema for 1.26.1: schemafetch: checksum mismatch"}));
@@ -616,14 +591,14 @@ TEST_F(ConfigOpsTest, SyncSchemaFetchesOnceAndCaches) {
 }
 
 TEST_F(ConfigOpsTest, SyncSchemaRefusals) {
-  EXPECT_EQ(Lines(sync({})),
+  EXPECT_EQ(EventLines(sync({})),
             std::vector<std::string>{"failed core: SyncSchema: Version is required (automatic "
                                      "detection from installed Gitea binary is a later feature)"});
   EXPECT_EQ(Outcome(sync({.Version = "../x"})),
             "failed: core: checking schema cache: state: invalid Gitea version \"../x\"");
   EXPECT_TRUE(fetcher_->asked.empty());
   fetcher_ = nullptr;
-  EXPECT_EQ(Lines(sync({.Version = "1.26.1"})),
+  EXPECT_EQ(EventLines(sync({.Version = "1.26.1"})),
             std::vector<std::string>{"failed core: SyncSchema called with no SchemaFetcher configured"});
 }
 

@@ -136,8 +136,10 @@ std::vector<std::string> safeKeysBlocked(const std::vector<config::Change>& chan
   return out;
 }
 
-base::Result<std::string> applyTargetToDiskAt(Op& op, const std::string& path,
-                                              const config::Document& target) {
+namespace {
+
+base::Result<std::string> writeTarget(Op& op, const std::string& path, const config::Document& target,
+                                      const std::function<void(const std::string& backup)>& written) {
   return op.Stage("apply", [&]() -> base::Result<std::string> {
     // An install run by another account, or a root:git 0640 app.ini, must
     // keep its owner, and Apply keeps it: only a new file goes to the service
@@ -148,16 +150,31 @@ base::Result<std::string> applyTargetToDiskAt(Op& op, const std::string& path,
       if (!acct) return base::Failf("core: chowning {} after apply: {}", path, acct.error());
       owner = *acct;
     }
-    auto written = config::Apply(path, target, owner);
-    if (!written) return base::Failf("core: writing {}: {}", path, written.error());
-    const std::string backup = written->string();
+    auto applied = config::Apply(path, target, owner);
+    if (!applied) return base::Failf("core: writing {}: {}", path, applied.error());
+    const std::string backup = applied->string();
+    written(backup);
     if (!backup.empty()) op.Log("backup written to " + backup);
     return backup;
   });
 }
 
+}  // namespace
+
+base::Result<std::string> applyTargetToDiskAt(Op& op, const std::string& path,
+                                              const config::Document& target) {
+  return writeTarget(op, path, target, [&op, path](const std::string& backup) {
+    op.OnRollback([&op, path, backup](Rollback& rb) { rollbackConfigAt(op, rb.Ctx(), path, backup); });
+  });
+}
+
 base::Result<std::string> applyTargetToDisk(Op& op, const config::Document& target) {
   return applyTargetToDiskAt(op, op.core()->paths().Config, target);
+}
+
+base::Result<std::string> applyTargetToDisk(Op& op, const config::Document& target,
+                                            const std::function<void(const std::string& backup)>& written) {
+  return writeTarget(op, op.core()->paths().Config, target, written);
 }
 
 base::Status restartAndPing(Op& op, const base::Context& ctx) {

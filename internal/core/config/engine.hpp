@@ -44,12 +44,20 @@ std::vector<std::string> safeKeysBlocked(const std::vector<config::Change>& chan
 // Stage "apply": writes target over path with the previous file kept as the
 // backup, whose path it returns (empty when no file existed). An existing
 // file keeps its owner; a new one goes to the service user. Owners are set
-// on each file before it takes its name, so a failure leaves app.ini as it
-// was and nothing to undo.
+// on each file before it takes its name, so a failed write leaves app.ini as
+// it was and nothing to undo. Once the new file is in place its undo
+// (rollbackConfigAt) is registered with op, so any later failure of the
+// operation, this stage's own end included, puts the old file back.
 base::Result<std::string> applyTargetToDiskAt(Op& op, const std::string& path,
                                               const config::Document& target);
 // The same at the Core's app.ini.
 base::Result<std::string> applyTargetToDisk(Op& op, const config::Document& target);
+// The same for an operation whose own undo puts app.ini back in an order of
+// its own (the re-encrypting rotation restarts Gitea only once its database
+// is back): written hears of the backup the moment the new file is in
+// place, and no undo is registered.
+base::Result<std::string> applyTargetToDisk(Op& op, const config::Document& target,
+                                            const std::function<void(const std::string& backup)>& written);
 
 // Stage "restart + health check": restarts gitea.service under ctx and, when
 // the Core has a health prober, waits until Gitea answers.

@@ -107,9 +107,7 @@ base::Result<std::string> applySingleKeyDelta(Op& op, const config::Document& cu
   if (dryRun) return fmt::format("dry-run: {} change(s) — no files written", changes.size());
   const std::string shown = base::Quote(secrets::Shown(section, key, value));
   if (changes.empty()) return fmt::format("no change: {} = {} already", formatRef(section, key), shown);
-  auto backup = applyTargetToDisk(op, *target);
-  if (!backup) return backup.error();
-  op.OnRollback([&op, b = *backup](Rollback& rb) { rollbackConfig(op, rb.Ctx(), b); });
+  if (auto backup = applyTargetToDisk(op, *target); !backup) return backup.error();
   if (auto s = restartAndPing(op, op.Ctx()); !s) return s.error();
   return fmt::format("set {} = {} in {}", formatRef(section, key), shown, op.core()->paths().Config);
 }

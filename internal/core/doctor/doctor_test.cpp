@@ -19,7 +19,7 @@ constexpr std::string_view kOneWarn = "done doctor: 11 pass, 1 warn, 0 fail, 4 s
 
 TEST_F(DoctorTest, HealthyHostWithoutRunner) {
   std::vector<Event> ev = doctor();
-  EXPECT_EQ(Lines(ev), expand(std::vector<std::string>{
+  EXPECT_EQ(EventLines(ev), expand(std::vector<std::string>{
                            "==> systemd present",
                            "    PASS: /run/systemd/system exists",
                            "==> outbound HTTPS reachable (https://dl.gitea.com/)",
@@ -365,7 +365,7 @@ TEST_F(DoctorTest, Scenarios) {
     Scene t;
     if (c.setup) c.setup(t);
     std::vector<Event> ev = t.doctor(c.opts);
-    std::vector<std::string> lines = Lines(ev);
+    std::vector<std::string> lines = EventLines(ev);
     SCOPED_TRACE(Joined(lines));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.outcome);
@@ -396,7 +396,7 @@ TEST_F(DoctorTest, RunsWhileTheLockIsHeld) {
   state::Store other(root_.Under("/var/lib/hovrel"));
   auto held = other.Lock();
   ASSERT_TRUE(held.has_value());
-  EXPECT_EQ(Lines(doctor()).back(), kHealthy);
+  EXPECT_EQ(EventLines(doctor()).back(), kHealthy);
 }
 
 }  // namespace

@@ -27,13 +27,13 @@ constexpr std::string_view kRescan = "==> doctor: re-scan after fixes";
 
 TEST_F(DoctorFixTest, HealthyHostHasNothingToFix) {
   std::vector<Event> ev = doctorFix();
-  std::vector<std::string> lines = Lines(ev);
+  std::vector<std::string> lines = EventLines(ev);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines.front(), "==> doctor: initial scan");
   EXPECT_EQ(lines[1], "==> systemd present");
   EXPECT_EQ(lines.back(), "done doctor: 12 pass, 0 warn, 0 fail, 4 skip" + std::string(kNote));
   // The first pass is replayed whole, without its own final event.
-  auto plain = Lines(doctor());
+  auto plain = EventLines(doctor());
   plain.pop_back();
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1), plain);
   EXPECT_TRUE(pkg_->calls.empty());
@@ -147,7 +147,7 @@ TEST_F(DoctorFixTest, Scenarios) {
       held = std::make_unique<state::Lock>(std::move(*l));
     }
     std::vector<Event> ev = t.doctorFix();
-    std::vector<std::string> lines = Lines(ev);
+    std::vector<std::string> lines = EventLines(ev);
     SCOPED_TRACE(Joined(lines));
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "==> doctor: initial scan");
@@ -163,7 +163,7 @@ TEST_F(DoctorFixTest, Scenarios) {
     if (c.secretsWritten) {
       auto s = secrets::Read(t.paths_.Secrets);
       ASSERT_TRUE(s.has_value());
-      EXPECT_EQ(s->SecretKey, "fresh-secret-key");
+      EXPECT_EQ(s->SecretKey, t.gen_->values.SecretKey);
       struct stat st {};
       ASSERT_EQ(::stat(t.paths_.Secrets.c_str(), &st), 0);
       EXPECT_EQ(fmt::format("{}:{}", st.st_uid, st.st_gid), "4242:4243");

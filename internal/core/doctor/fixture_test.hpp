@@ -22,6 +22,7 @@
 #include "internal/secrets/generator.hpp"
 #include "internal/state/store.hpp"
 #include "internal/testkit/ops/corefakes.hpp"
+#include "internal/testkit/ops/events.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::core {
@@ -74,29 +75,6 @@ class PlainHost final : public HostProber {
  private:
   std::shared_ptr<FakeHost> f_;
 };
-
-class FixedGenerator final : public secrets::Generator {
- public:
-  int calls = 0;
-  base::Result<secrets::Secrets> Generate(const Context&) override {
-    ++calls;
-    return secrets::Secrets{"fresh-secret-key", "fresh-internal-token", "fresh-jwt", "fresh-lfs-jwt"};
-  }
-};
-
-// Each event as one line, so that a run compares as a list.
-inline std::vector<std::string> Lines(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const Event& e : events) {
-    if (auto* s = std::get_if<StageStarted>(&e)) out.push_back("==> " + s->Name);
-    if (auto* s = std::get_if<StageDone>(&e)) out.push_back("<== " + s->Name);
-    if (auto* l = std::get_if<LogLine>(&e)) out.push_back("    " + l->Msg);
-    if (auto* w = std::get_if<Warning>(&e)) out.push_back("warn " + w->Msg);
-    if (auto* d = std::get_if<Done>(&e)) out.push_back("done " + d->Summary);
-    if (auto* f = std::get_if<Failed>(&e)) out.push_back("failed " + f->Err.Message());
-  }
-  return out;
-}
 
 // '*' matches any run of characters; nothing else is special, so texts with
 // brackets compare as they are.

@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -130,6 +129,7 @@ base::Result<GiteaInspection> inspectForAdopt(Op& op) {
   if (auto s = refuseRelativeConfig(insp); !s) return s.error();
   if (auto s = refuseUnreadableConfig(insp); !s) return s.error();
   if (auto s = refuseRootRunUser(*op.core(), insp); !s) return s.error();
+  if (auto s = refuseForeignRunUser(*op.core(), insp); !s) return s.error();
   if (!insp.Installed() || !insp.ConfigPresent) {
     return base::Failf(
         "core: nothing to adopt — no existing Gitea install (binary/unit/app.ini) found on this "
@@ -294,9 +294,7 @@ std::vector<std::string> otherSecrets(const config::Document& doc) {
   return out;
 }
 
-base::Status emitAdoptTemplate(Op& op, const GiteaInspection& insp, const std::string& target) {
-  op.Send(StageStarted{"emit template"});
-  auto start = std::chrono::steady_clock::now();
+base::Status writeAdoptTemplate(Op& op, const GiteaInspection& insp, const std::string& target) {
   // Writing there would put placeholders where Gitea reads its real values.
   if (sameFile(target, insp.ConfigPath)) {
     return base::Failf("core: adopt: refusing to write the template to {}: it is the live app.ini",
@@ -336,13 +334,14 @@ base::Status emitAdoptTemplate(Op& op, const GiteaInspection& insp, const std::s
         "${{VAR}} placeholders before committing it",
         target, others.size(), bracketed(others)));
   }
-  op.Send(StageDone{"emit template", std::chrono::steady_clock::now() - start});
   return base::Ok();
 }
 
-base::Status verifyAdopt(Op& op) {
-  op.Send(StageStarted{"verify"});
-  auto start = std::chrono::steady_clock::now();
+base::Status emitAdoptTemplate(Op& op, const GiteaInspection& insp, const std::string& target) {
+  return op.Stage("emit template", [&] { return writeAdoptTemplate(op, insp, target); });
+}
+
+base::Status checkAdoptedSecrets(Op& op) {
   auto current = secrets::Read(op.core()->paths().Secrets);
   if (!current && !current.error().IsNotFound()) {
     return base::Failf("core: adopt verify: {}", current.error());
@@ -354,7 +353,24 @@ base::Status verifyAdopt(Op& op) {
       op.Log("verify: secrets.ini carries all four values — doctor's secrets probe is green");
     }
   }
-  op.Send(StageDone{"verify", std::chrono::steady_clock::now() - start});
+  return base::Ok();
+}
+
+base::Status verifyAdopt(Op& op) {
+  return op.Stage("verify", [&] { return checkAdoptedSecrets(op); });
+}
+
+// Steps already done stay done on a later failure: each leaves the install
+// working on its own.
+base::Status applySteps(Op& op, const std::vector<adoptStep>& steps) {
+  for (const auto& s : steps) {
+    if (!s.apply) {
+      op.Log("ok: " + s.what);
+      continue;
+    }
+    if (auto st = s.apply(); !st) return base::Failf("core: adopt: {}: {}", s.what, st.error());
+    op.Log("done: " + s.what);
+  }
   return base::Ok();
 }
 
@@ -378,9 +394,10 @@ base::Result<std::string> runAdopt(Op& op, const AdoptOpts& opts) {
   for (const auto& s : *steps) changes += s.apply ? 1 : 0;
 
   if (!opts.Apply) {
-    op.Send(StageStarted{"plan (dry-run)"});
-    for (const auto& s : *steps) op.Log((s.apply ? "would: " : "ok: ") + s.what);
-    op.Send(StageDone{"plan (dry-run)", std::chrono::nanoseconds{0}});
+    op.UntimedStage("plan (dry-run)", [&] {
+      for (const auto& s : *steps) op.Log((s.apply ? "would: " : "ok: ") + s.what);
+      return changes;
+    });
     if (opts.NormalizeUnit) {
       if (auto st = normalizeUnit(op, *insp, false); !st) return st.error();
     }
@@ -388,19 +405,7 @@ base::Result<std::string> runAdopt(Op& op, const AdoptOpts& opts) {
                        changes);
   }
 
-  op.Send(StageStarted{"apply"});
-  auto start = std::chrono::steady_clock::now();
-  // Steps already done stay done on a later failure: each leaves the install
-  // working on its own.
-  for (const auto& s : *steps) {
-    if (!s.apply) {
-      op.Log("ok: " + s.what);
-      continue;
-    }
-    if (auto st = s.apply(); !st) return base::Failf("core: adopt: {}: {}", s.what, st.error());
-    op.Log("done: " + s.what);
-  }
-  op.Send(StageDone{"apply", std::chrono::steady_clock::now() - start});
+  if (auto st = op.Stage("apply", [&] { return applySteps(op, *steps); }); !st) return st.error();
   if (opts.NormalizeUnit) {
     if (auto st = normalizeUnit(op, *insp, true); !st) return st.error();
   }

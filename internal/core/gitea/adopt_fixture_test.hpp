@@ -25,11 +25,13 @@
 #include "internal/testkit/dbus.hpp"
 #include "internal/testkit/mocksystemd.hpp"
 #include "internal/testkit/ops/corefakes.hpp"
+#include "internal/testkit/ops/events.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::core::adopttest {
 
 namespace fs = std::filesystem;
+using testkit::EventLines;
 using testkit::MockProperty;
 using testkit::MockUnit;
 
@@ -46,6 +48,9 @@ inline const std::string kAllSecretsIni =
 inline constexpr uid_t kGitUID = 4242;
 inline constexpr gid_t kGitGID = 4343;
 inline constexpr gid_t kOtherGID = 4444;
+// An account of the operator's own making for Gitea, beside git.
+inline constexpr uid_t kGiteaUID = 4545;
+inline constexpr gid_t kGiteaGID = 4646;
 
 inline std::vector<std::string> splitWords(std::string_view s) {
   std::vector<std::string> out;
@@ -196,7 +201,7 @@ class AdoptHost {
     });
   }
 
-  std::shared_ptr<Core> NewCore() {
+  std::shared_ptr<Core> NewCore(std::shared_ptr<StageHook> hook = nullptr) {
     Deps d;
     d.Units = units;
     d.InitKind = service::Kind::Systemd;
@@ -208,6 +213,7 @@ class AdoptHost {
     };
     h.lookupUser = [](const std::string& name) -> base::Result<Account> {
       if (name == "git") return Account{std::to_string(kGitUID), std::to_string(kGitGID), "/var/lib/gitea"};
+      if (name == "gitea") return Account{std::to_string(kGiteaUID), std::to_string(kGiteaGID), "/srv/gitea"};
       if (name == "toor") return Account{"0", "0", "/root"};
       return base::Failf("user: unknown user {}", name);
     };
@@ -216,11 +222,12 @@ class AdoptHost {
       if (name == "gitea-readers") return std::to_string(kOtherGID);
       return base::Failf("group: unknown group {}", name);
     };
-    return Core::New(std::move(d), std::move(h));
+    return Core::New(std::move(d), std::move(h), std::move(hook));
   }
 
-  std::vector<Event> Adopt(AdoptOpts opts) {
-    auto q = NewCore()->AdoptGitea(base::Context::Background(), std::move(opts));
+  std::vector<Event> Adopt(AdoptOpts opts, const base::Context& ctx = base::Context::Background(),
+                           std::shared_ptr<StageHook> hook = nullptr) {
+    auto q = NewCore(std::move(hook))->AdoptGitea(ctx, std::move(opts));
     return Drain(q);
   }
 
@@ -245,22 +252,7 @@ class AdoptHost {
   }
 };
 
-// The events as lines: "==> stage", "done stage", "log: ...", "warn: ...",
-// and the final "Done: ..." or "Failed: ...".
-inline std::vector<std::string> Transcript(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) {
-    if (auto* s = std::get_if<StageStarted>(&e)) out.push_back("==> " + s->Name);
-    else if (auto* d = std::get_if<StageDone>(&e)) out.push_back("done " + d->Name);
-    else if (auto* l = std::get_if<LogLine>(&e)) out.push_back("log: " + l->Msg);
-    else if (auto* w = std::get_if<Warning>(&e)) out.push_back("warn: " + w->Msg);
-    else if (auto* ok = std::get_if<Done>(&e)) out.push_back("Done: " + ok->Summary);
-    else if (auto* f = std::get_if<Failed>(&e)) out.push_back("Failed: " + f->Err.Message());
-  }
-  return out;
-}
-
-// The transcript from the named stage on.
+// The event lines from the named stage on.
 inline std::vector<std::string> From(const std::vector<std::string>& lines, std::string_view stage) {
   auto it = std::find(lines.begin(), lines.end(), "==> " + std::string(stage));
   return {it, lines.end()};

@@ -27,21 +27,21 @@ struct stat statOf(const std::string& path) {
 TEST(Adopt, DryRunPlansAndChangesNothing) {
   AdoptHost h;
   auto before = h.Snapshot();
-  auto ev = Transcript(h.Adopt({}));
+  auto ev = EventLines(h.Adopt({}));
   const std::vector<std::string> want = {
       "==> inspect",
-      fmt::format("log: adopting the install at config {} (data {}) — paths never move; adopt only "
+      fmt::format("    adopting the install at config {} (data {}) — paths never move; adopt only "
                   "normalizes management around them",
                   h.Config(), h.WorkDir()),
-      "done inspect",
+      "<== inspect",
       "==> plan (dry-run)",
-      fmt::format("log: would: extract 4 inline secret(s) [SECRET_KEY INTERNAL_TOKEN JWT_SECRET "
+      fmt::format("    would: extract 4 inline secret(s) [SECRET_KEY INTERNAL_TOKEN JWT_SECRET "
                   "LFS_JWT_SECRET] from app.ini into {} (same values — no restart)",
                   h.paths.Secrets),
-      "log: would: tighten app.ini mode 644 → 640 (it carries secrets and must not be "
+      "    would: tighten app.ini mode 644 → 640 (it carries secrets and must not be "
       "world-readable) and set its group to git so Gitea can still read it",
-      "done plan (dry-run)",
-      "Done: dry-run: 2 change(s) planned — nothing applied; re-run with --yes to apply",
+      "<== plan (dry-run)",
+      "done dry-run: 2 change(s) planned — nothing applied; re-run with --yes to apply",
   };
   EXPECT_EQ(ev, want);
   EXPECT_EQ(h.Snapshot(), before);
@@ -50,22 +50,22 @@ TEST(Adopt, DryRunPlansAndChangesNothing) {
 TEST(Adopt, ApplyCopiesTheSecretsAndTightensAppIni) {
   AdoptHost h;
   const std::string ini = h.root.Read("etc/gitea/app.ini");
-  auto ev = Transcript(h.Adopt({.Apply = true}));
-  ASSERT_EQ(ev.back(), "Done: adopted: 2 change(s) applied — data untouched, no restart needed");
+  auto ev = EventLines(h.Adopt({.Apply = true}));
+  ASSERT_EQ(ev.back(), "done adopted: 2 change(s) applied — data untouched, no restart needed");
   EXPECT_EQ(From(ev, "apply"),
             (std::vector<std::string>{
                 "==> apply",
-                fmt::format("log: done: extract 4 inline secret(s) [SECRET_KEY INTERNAL_TOKEN "
+                fmt::format("    done: extract 4 inline secret(s) [SECRET_KEY INTERNAL_TOKEN "
                             "JWT_SECRET LFS_JWT_SECRET] from app.ini into {} (same values — no "
                             "restart)",
                             h.paths.Secrets),
-                "log: done: tighten app.ini mode 644 → 640 (it carries secrets and must not be "
+                "    done: tighten app.ini mode 644 → 640 (it carries secrets and must not be "
                 "world-readable) and set its group to git so Gitea can still read it",
-                "done apply",
+                "<== apply",
                 "==> verify",
-                "log: verify: secrets.ini carries all four values — doctor's secrets probe is green",
-                "done verify",
-                "Done: adopted: 2 change(s) applied — data untouched, no restart needed",
+                "    verify: secrets.ini carries all four values — doctor's secrets probe is green",
+                "<== verify",
+                "done adopted: 2 change(s) applied — data untouched, no restart needed",
             }));
   auto s = secrets::Read(h.paths.Secrets);
   ASSERT_TRUE(s) << s.error().Message();
@@ -82,17 +82,17 @@ TEST(Adopt, ApplyCopiesTheSecretsAndTightensAppIni) {
   EXPECT_EQ(h.root.Read("etc/gitea/app.ini"), ini);
 
   // Adopted once, nothing is left to do.
-  auto again = Transcript(h.Adopt({.Apply = true}));
+  auto again = EventLines(h.Adopt({.Apply = true}));
   EXPECT_EQ(From(again, "apply"),
             (std::vector<std::string>{
                 "==> apply",
-                fmt::format("log: ok: {} already carries the app.ini values", h.paths.Secrets),
-                "log: ok: app.ini mode 640 is already 640 or tighter",
-                "done apply",
+                fmt::format("    ok: {} already carries the app.ini values", h.paths.Secrets),
+                "    ok: app.ini mode 640 is already 640 or tighter",
+                "<== apply",
                 "==> verify",
-                "log: verify: secrets.ini carries all four values — doctor's secrets probe is green",
-                "done verify",
-                "Done: adopted: 0 change(s) applied — data untouched, no restart needed",
+                "    verify: secrets.ini carries all four values — doctor's secrets probe is green",
+                "<== verify",
+                "done adopted: 0 change(s) applied — data untouched, no restart needed",
             }));
 }
 
@@ -103,9 +103,9 @@ TEST(Adopt, SecretsFileTakesTheUnitsGroup) {
   std::string unit = h.HandUnit();
   unit.replace(unit.find("Group=git"), 9, "Group=gitea-readers");
   h.WriteUnit(unit);
-  auto ev = Transcript(h.Adopt({.Apply = true}));
-  ASSERT_EQ(ev.back(), "Done: adopted: 2 change(s) applied — data untouched, no restart needed");
-  EXPECT_TRUE(Contains(ev, "log: done: tighten app.ini mode 644 → 640 (it carries secrets and must "
+  auto ev = EventLines(h.Adopt({.Apply = true}));
+  ASSERT_EQ(ev.back(), "done adopted: 2 change(s) applied — data untouched, no restart needed");
+  EXPECT_TRUE(Contains(ev, "    done: tighten app.ini mode 644 → 640 (it carries secrets and must "
                            "not be world-readable) and set its group to gitea-readers so Gitea "
                            "can still read it"));
   EXPECT_EQ(statOf(h.paths.Secrets).st_gid, kOtherGID);
@@ -211,8 +211,8 @@ TEST(Adopt, ConfigModeStep) {
     h.WriteConfig(kAllSecretsIni, c.mode);
     ASSERT_EQ(::chown(h.Config().c_str(), c.owner, c.group), 0);
     ASSERT_EQ(::chmod(h.Config().c_str(), c.mode), 0);
-    auto ev = Transcript(h.Adopt({.Apply = true}));
-    EXPECT_TRUE(Contains(ev, "log: " + c.wantLine)) << fmt::format("{}", fmt::join(ev, "\n"));
+    auto ev = EventLines(h.Adopt({.Apply = true}));
+    EXPECT_TRUE(Contains(ev, "    " + c.wantLine)) << fmt::format("{}", fmt::join(ev, "\n"));
     auto st = statOf(h.Config());
     EXPECT_EQ(st.st_mode & 07777, c.wantMode);
     EXPECT_EQ(st.st_uid, c.owner);
@@ -227,8 +227,8 @@ TEST(Adopt, LinkedAppIniIsNotTouched) {
   h.root.Write("srv/real-app.ini", kAllSecretsIni, 0644);
   fs::remove(h.Config());
   fs::create_symlink(h.root.Path("srv/real-app.ini"), h.Config());
-  auto ev = Transcript(h.Adopt({.Apply = true}));
-  EXPECT_EQ(ev.back(), fmt::format("Failed: core: reading {0}: open {0}: too many levels of symbolic links",
+  auto ev = EventLines(h.Adopt({.Apply = true}));
+  EXPECT_EQ(ev.back(), fmt::format("failed core: reading {0}: open {0}: too many levels of symbolic links",
                                    h.Config()));
   EXPECT_EQ(h.root.Mode("srv/real-app.ini"), 0644u);
   EXPECT_FALSE(fs::exists(h.paths.Secrets));
@@ -246,22 +246,22 @@ TEST(Adopt, TemplateReplacesOnlyTheManagedSecrets) {
   h.root.Write("srv/elsewhere", "keep me", 0644);
   fs::create_symlink(h.root.Path("srv/elsewhere"), tmpl);
 
-  auto ev = Transcript(h.Adopt({.EmitTemplate = tmpl}));
-  EXPECT_EQ(ev.back(), "Done: dry-run: 1 change(s) planned — nothing applied; re-run with --yes to apply");
+  auto ev = EventLines(h.Adopt({.EmitTemplate = tmpl}));
+  EXPECT_EQ(ev.back(), "done dry-run: 1 change(s) planned — nothing applied; re-run with --yes to apply");
   auto emitted = From(ev, "emit template");
   emitted.resize(std::min<size_t>(emitted.size(), 5));
   EXPECT_EQ(emitted,
             (std::vector<std::string>{
                 "==> emit template",
-                fmt::format("log: template written to {} (3 secret value(s) replaced by ${{KEY}} "
+                fmt::format("    template written to {} (3 secret value(s) replaced by ${{KEY}} "
                             "placeholders) — commit it to git; it unlocks `config apply "
                             "--template` and `secrets rotate --template`",
                             tmpl),
-                fmt::format("warn: template {} still carries 1 other secret value(s) in the clear "
+                fmt::format("warn template {} still carries 1 other secret value(s) in the clear "
                             "([PASSWD]) — replace them with ${{VAR}} placeholders before "
                             "committing it",
                             tmpl),
-                "done emit template",
+                "<== emit template",
                 "==> plan (dry-run)",
             }));
   EXPECT_FALSE(fs::is_symlink(tmpl));
@@ -323,6 +323,47 @@ std::string withRunUser(std::string_view user) {
   std::string ini = kAllSecretsIni;
   ini.replace(ini.find("RUN_USER = git"), 14, fmt::format("RUN_USER = {}", user));
   return ini;
+}
+
+// app.ini is Gitea's account's to write: a RUN_USER that would take the
+// unit's account's place, and be handed the secrets file, counts only from
+// an app.ini of root's or of that very account.
+TEST(Adopt, AnotherServiceAccountComesOnlyFromAppIniOfRootOrThatAccount) {
+  struct Case {
+    std::string name;
+    std::string runUser;  // the unit runs Gitea as git
+    uid_t owner;          // app.ini's
+    std::string want;
+    std::optional<uid_t> secretsOwner;  // none: no secrets file made
+  };
+  const std::string adopted = "adopted: 1 change(s) applied — data untouched, no restart needed";
+  const std::vector<Case> cases = {
+      {"the unit's own account", "git", kGitUID, adopted, kGitUID},
+      {"app.ini of the named account", "gitea", kGiteaUID, adopted, kGiteaUID},
+      {"app.ini of root's", "gitea", 0, adopted, kGiteaUID},
+      {"another account from git's app.ini", "gitea", kGitUID,
+       "failed: core: app.ini sets RUN_USER = gitea, but app.ini belongs to git — hovrel takes a new "
+       "service account only from an app.ini owned by root or by that account; set RUN_USER back to "
+       "git, or give app.ini to gitea, then re-run",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdoptHost h;
+    h.WriteConfig(withRunUser(c.runUser), 0640);
+    ASSERT_EQ(::chown(h.Config().c_str(), c.owner, 0), 0);
+    auto before = h.Snapshot();
+
+    auto ev = h.Adopt({.Apply = true});
+
+    EXPECT_EQ(Outcome(ev), c.want);
+    if (!c.secretsOwner) {
+      EXPECT_EQ(StagesStarted(ev), std::vector<std::string>{"inspect"});
+      EXPECT_EQ(h.Snapshot(), before);
+      continue;
+    }
+    EXPECT_EQ(statOf(h.paths.Secrets).st_uid, *c.secretsOwner);
+  }
 }
 
 TEST(Adopt, NothingToAdopt) {

@@ -54,8 +54,8 @@ void removeMade(const std::vector<std::filesystem::path>& made) {
 
 }  // namespace
 
-base::Result<std::string> downloadBinary(Op& op, const Paths& paths, const gitea::Version& version) {
-  return op.Stage("download", [&]() -> base::Result<std::string> {
+base::Status downloadBinary(Op& op, const Paths& paths, const gitea::Version& version, std::string& verified) {
+  return op.Stage("download", [&]() -> base::Status {
     const Core& c = *op.core();
     auto arch = gitea::HostArch();
     if (!arch) return base::Failf("core: {}", arch.error());
@@ -108,7 +108,8 @@ base::Result<std::string> downloadBinary(Op& op, const Paths& paths, const gitea
     auto tmp = c.deps().Fetcher->Fetch(companions.TransferContext(), asset->BinaryURL, fo);
     if (auto failed = companionFailure()) return base::Fail(*failed);
     if (!tmp) return base::Failf("core: downloading Gitea: {}", tmp.error());
-    return *tmp;
+    verified = *tmp;
+    return base::Ok();
   });
 }
 

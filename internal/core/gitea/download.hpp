@@ -24,7 +24,8 @@ base::Result<gitea::Version> resolveVersion(Op& op, const InstallOpts& opts);
 
 // Stage "download": the verified executable of version as a temporary file in
 // the directory of paths.Binary (so the later rename stays on one file
-// system). The caller owns the file from then on.
-base::Result<std::string> downloadBinary(Op& op, const Paths& paths, const gitea::Version& version);
+// system), its path put in verified. The caller owns the file from the
+// moment it is there, whatever the stage reports afterwards.
+base::Status downloadBinary(Op& op, const Paths& paths, const gitea::Version& version, std::string& verified);
 
 }  // namespace hovrel::core

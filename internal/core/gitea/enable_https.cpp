@@ -110,16 +110,14 @@ base::Result<std::string> runEnableHTTPS(Op& op, const EnableHTTPSOpts& opts) {
     undoCaps();
     return std::string("no changes to apply");
   }
-  auto backup = applyTargetToDiskAt(op, path, *target);
-  if (!backup) {
+  // The grant goes first, then the runner's undo puts the old app.ini back
+  // and restarts Gitea on it, without the capability.
+  if (auto backup = applyTargetToDiskAt(op, path, *target); !backup) {
     undoCaps();
     return backup.error();
   }
   if (auto st = restartAndPingAt(op, op.Ctx(), path); !st) {
     undoCaps();
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kUndoTimeout);
-    rollbackConfigAt(op, ctx, path, *backup);
-    cancel();
     return st.error();
   }
   return fmt::format("https enabled ({}) — Gitea now serves {}", s.Profile,

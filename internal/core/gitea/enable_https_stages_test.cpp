@@ -22,7 +22,6 @@ namespace hovrel::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testkit::matrix::HostState;
 using testkit::matrix::Injection;
 using testkit::matrix::Matrix;
 
@@ -104,23 +103,20 @@ const Matrix& enableHTTPS() {
       // place: a failed switch keeps the backup and nothing else.
       .NoReturn = testkit::matrix::PointOfNoReturn{
           .After = {"apply"},
-          .Leaves =
-              [](const HostState& before, const HostState& success) {
-                HostState s = before;
-                s.Files["etc/gitea/app.ini.bak"] = success.Files.at("etc/gitea/app.ini.bak");
-                return s;
-              },
+          .Leaves = testkit::matrix::KeepsAsSuccess(std::vector<std::string>{"etc/gitea/app.ini.bak"}),
+          .Within = true,
       },
-      .Known = {{.Stage = {"apply"},
-                 .Inj = Injection::FailAtEnd,
-                 .Why = "the apply stage's write is undone only by the explicit rollback after a failed "
-                        "restart; a failure reported at the stage's end leaves the new app.ini (and its "
-                        "backup) for the next restart"}},
   };
   return m;
 }
 
 TEST(EnableHTTPSStages, EveryStage) { testkit::matrix::ExpectHolds(enableHTTPS()); }
+
+// A failure reported at the end of the write once left the new app.ini (and
+// its backup) for the next restart, the grant already taken back.
+TEST(EnableHTTPSStages, FailAtTheEndOfApplyPutsTheOldAppIniBack) {
+  testkit::matrix::ExpectCaseHolds(enableHTTPS(), {"apply"}, Injection::FailAtEnd);
+}
 
 }  // namespace
 }  // namespace hovrel::core

@@ -7,12 +7,13 @@
 #include <chrono>
 #include <variant>
 
+#include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/regularfile.hpp"
 #include "internal/config/document.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
-#include "internal/core/tables.hpp"
+#include "internal/core/versionpatterns.hpp"
 #include "internal/gitea/unit.hpp"
 
 namespace hovrel::core {
@@ -214,7 +215,7 @@ void inspectUnit(const Core& c, const base::Context& ctx, GiteaInspection& insp)
   auto facts = parseUnitFacts(*text);
   if (!facts.ConfigPath.empty()) insp.ConfigPath = facts.ConfigPath;
   if (!facts.WorkingDirectory.empty()) insp.WorkDir = facts.WorkingDirectory;
-  if (!facts.User.empty()) insp.RunUser = facts.User;
+  if (!facts.User.empty()) insp.RunUser = insp.UnitRunUser = facts.User;
 
   // Compared with the systemd rendering whatever the init system: only
   // systemd units can be read back, and that is what this system writes there.
@@ -260,6 +261,42 @@ base::Status refuseRootRunUser(const Core& c, const GiteaInspection& insp) {
       user);
 }
 
+namespace {
+
+// Whether app.ini belongs to user; an account the host cannot look up owns
+// no file.
+bool ownedBy(const Core& c, const GiteaInspection& insp, const std::string& user) {
+  if (!insp.ConfigOwner) return false;
+  auto acct = c.host().lookupUser(user);
+  return acct && base::ParseDecimal<uid_t>(acct->Uid) == *insp.ConfigOwner;
+}
+
+// Who app.ini belongs to, in words: the unit's account by name, as on a
+// stock install; root by name; anyone else by number, since the host is
+// asked for accounts by name only.
+std::string configOwnerName(const Core& c, const GiteaInspection& insp) {
+  if (!insp.ConfigOwner) return "an unknown account";
+  if (*insp.ConfigOwner == 0) return "root";
+  if (ownedBy(c, insp, insp.UnitRunUser)) return insp.UnitRunUser;
+  return fmt::format("uid {}", *insp.ConfigOwner);
+}
+
+}  // namespace
+
+base::Status refuseForeignRunUser(const Core& c, const GiteaInspection& insp) {
+  if (insp.RunUser == insp.UnitRunUser) return base::Ok();
+  const std::string& user = insp.RunUser;
+  // Root's app.ini is the operator's word; one of the named account's own is
+  // the operator's "gitea" account set up by hand. Only root or that account
+  // could have made either.
+  if (insp.ConfigOwner == uid_t{0} || ownedBy(c, insp, user)) return base::Ok();
+  return base::Failf(
+      "core: app.ini sets RUN_USER = {}, but app.ini belongs to {} — hovrel takes a new service "
+      "account only from an app.ini owned by root or by that account; set RUN_USER back to {}, or "
+      "give app.ini to {}, then re-run",
+      user, configOwnerName(c, insp), insp.UnitRunUser, user);
+}
+
 base::Status refuseRelativeAppPaths(const GiteaInspection& insp) {
   struct named {
     std::string_view key;
@@ -283,19 +320,32 @@ base::Status refuseRelativeConfig(const GiteaInspection& insp) {
       base::Quote(insp.ConfigPath));
 }
 
+namespace {
+
+// app.ini and the status of the descriptor it was read through: whose
+// file said what is then one answer, not two looks that a swap could split.
+base::Result<base::FileContent> readConfig(const std::string& path) {
+  auto e = base::Dir::OpenParent(path);
+  if (!e) return e.error();
+  return e->Parent.ReadFileAndStat(e->Name);
+}
+
+}  // namespace
+
 void inspectConfig(GiteaInspection& insp) {
   if (relativeConfig(insp)) {
     insp.Notes.push_back(fmt::format("config: relative --config path {} not read", base::Quote(insp.ConfigPath)));
     return;
   }
-  auto data = base::ReadRegularFile(insp.ConfigPath);
+  auto data = readConfig(insp.ConfigPath);
   if (!data) {
     if (data.error().IsNotFound()) return;
     insp.Notes.push_back(fmt::format("config: {}", data.error()));
     return;
   }
   insp.ConfigPresent = true;
-  auto doc = config::ParseBytes(*data);
+  insp.ConfigOwner = data->Stat.st_uid;
+  auto doc = config::ParseBytes(data->Data);
   if (!doc) {
     insp.Notes.push_back(fmt::format("config: {}", doc.error()));
     return;
@@ -319,7 +369,7 @@ GiteaInspection Core::InspectGiteaInstall(const base::Context& ctx) const {
   insp.ConfigPath = paths().Config;
   insp.WorkDir = paths().WorkDir;
   insp.LogDir = paths().LogDir;
-  insp.RunUser = "git";
+  insp.RunUser = insp.UnitRunUser = "git";
 
   inspectBinary(*this, ctx, insp);
   inspectUnit(*this, ctx, insp);

@@ -5,6 +5,8 @@
 // fails; whatever it cannot find out becomes a note, so the dashboard can
 // show it while an operation runs elsewhere.
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,9 @@ struct GiteaInspection {
   std::string WorkDir;
   std::string LogDir;
   std::string RunUser;            // the account Gitea runs as
+  // The account before app.ini had its say: the unit's User=, else "git".
+  // RunUser differs from it only where app.ini's RUN_USER took its place.
+  std::string UnitRunUser;
   std::string HTTPPort;           // [server] HTTP_PORT as written; empty when absent
   // What app.ini itself names, as written; empty when absent. app.ini is
   // Gitea's account's to write, so the operations check these before acting
@@ -36,6 +41,9 @@ struct GiteaInspection {
   std::string ConfigRunUser;      // RUN_USER
   std::string ConfigWorkPath;     // WORK_PATH
   std::string ConfigLogPath;      // [log] ROOT_PATH
+  // app.ini's owner, from the very descriptor it was read through; absent
+  // when app.ini was not read.
+  std::optional<uid_t> ConfigOwner;
   std::vector<std::string> PreserveReasons;  // why rewriting the unit would do harm
   std::vector<std::string> Notes;            // what could not be found out
 
@@ -74,6 +82,10 @@ base::Status refuseUnreadableConfig(const GiteaInspection& insp);
 // app.ini can name root as the account Gitea runs as; an operation that
 // would then hand files or the unit to root refuses instead.
 base::Status refuseRootRunUser(const Core& c, const GiteaInspection& insp);
+// app.ini can also hand Gitea's service to another account (one in the
+// docker or disk group, say): a RUN_USER that takes the unit's account's
+// place is taken only from an app.ini of root's or of that very account.
+base::Status refuseForeignRunUser(const Core& c, const GiteaInspection& insp);
 // A path from app.ini that is not absolute names a place that depends on
 // whoever resolves it; no operation creates or hands over such a directory.
 base::Status refuseRelativeAppPaths(const GiteaInspection& insp);

@@ -1,6 +1,7 @@
 #include "internal/core/gitea/inspect.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -319,12 +320,13 @@ TEST(InspectGiteaInstall, PathsAndRunUserPrecedence) {
     std::string unitBody;  // empty: no unit
     std::string appIni;    // empty: no app.ini
     std::string workDir, logDir, runUser;  // "" means the Core's default (runUser "git")
+    std::string unitRunUser = "git";       // the account before app.ini
   };
   const std::vector<Case> cases = {
-      {"unit user kept over app.ini", "User=gitea\n", "RUN_USER = git\n", "", "", "gitea"},
+      {"unit user kept over app.ini", "User=gitea\n", "RUN_USER = git\n", "", "", "gitea", "gitea"},
       {"stock unit user yields to app.ini", "User=git\n", "RUN_USER = gitea\n", "", "", "gitea"},
       {"app.ini alone", "", "RUN_USER = forge\n", "", "", "forge"},
-      {"unit user, no app.ini", "User=forge\n", "", "", "", "forge"},
+      {"unit user, no app.ini", "User=forge\n", "", "", "", "forge", "forge"},
       {"empty RUN_USER ignored", "", "RUN_USER =\n", "", "", "git"},
       {"unit working directory", "WorkingDirectory=/srv/w\n", "", "/srv/w", "", "git"},
       {"app.ini WORK_PATH beats the unit", "WorkingDirectory=/srv/w\n", "WORK_PATH = /data\n",
@@ -341,7 +343,9 @@ TEST(InspectGiteaInstall, PathsAndRunUserPrecedence) {
     EXPECT_EQ(got.WorkDir, c.workDir.empty() ? h.paths.WorkDir : c.workDir);
     EXPECT_EQ(got.LogDir, c.logDir.empty() ? h.paths.LogDir : c.logDir);
     EXPECT_EQ(got.RunUser, c.runUser);
+    EXPECT_EQ(got.UnitRunUser, c.unitRunUser);
     EXPECT_EQ(got.ConfigPresent, !c.appIni.empty());
+    EXPECT_EQ(got.ConfigOwner, c.appIni.empty() ? std::nullopt : std::optional<uid_t>(::geteuid()));
     EXPECT_TRUE(got.Notes.empty());
   }
 }

@@ -3,7 +3,7 @@
 // account and, unless told otherwise, its unit), brings in a verified
 // release, swaps it in, and only declares success once the new Gitea answers
 // with the version just installed. Every failure after the first change is
-// undone before Failed (gitea_rollback.cpp).
+// undone before Failed (rollback.cpp beside this file).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/config/defaults.hpp"
+#include "internal/core/binarysnapshot.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/gitea/download.hpp"
@@ -81,8 +82,7 @@ base::Status preflight(const Core& c) {
   if (!c.host().lookPath("git")) {
     return base::Failf(
         "core: `git` is required by Gitea at runtime but not found on PATH — install it first "
-        "(e.g. `apt-get install git` on Debian/Ubuntu, `dnf install git` on Rocky/RHEL); "
-        "auto-install will land in v0.3 via internal/pkgmgr");
+        "(e.g. `apt-get install git` on Debian/Ubuntu, `dnf install git` on Rocky/RHEL)");
   }
   return base::Ok();
 }
@@ -173,6 +173,7 @@ base::Result<GiteaInspection> inspect(Op& op, const InstallOpts& opts, installRu
   if (auto s = refuseRelativeConfig(insp); !s) return s.error();
   if (auto s = refuseUnreadableConfig(insp); !s) return s.error();
   if (auto s = refuseRootRunUser(c, insp); !s) return s.error();
+  if (auto s = refuseForeignRunUser(c, insp); !s) return s.error();
   if (auto s = refuseRelativeAppPaths(insp); !s) return s.error();
   if (!insp.Installed()) return insp;
   r.existing = true;
@@ -282,7 +283,10 @@ base::Status keepForeignUnit(Op& op, installRun& r) {
   const Core& c = *op.core();
   auto text = readUnit(c, kUnit, kSystem);
   if (!text) return base::Failf("core: reading the existing unit: {}", text.error());
-  auto snap = c.store()->Snapshot();
+  // Beside the previous executable when the run saved one: what the run
+  // replaced is found in one place.
+  const std::filesystem::path saving = std::filesystem::path(r.st.snapshotPath).parent_path();
+  auto snap = saving.empty() ? c.store()->Snapshot() : base::Result<state::Snapshot>(state::Snapshot(saving));
   if (!snap) return base::Failf("core: creating snapshot: {}", snap.error());
   auto saved = snap->SaveBytes(kUnit, *text, 0644);
   if (!saved) return base::Failf("core: snapshotting {}: {}", kUnit, saved.error());
@@ -383,9 +387,7 @@ base::Result<std::string> installPipeline(Op& op, const InstallOpts& opts) {
   if (r.existing && !insp->BinaryVersion.empty()) {
     op.Log(fmt::format("upgrading Gitea v{} → {} in place", insp->BinaryVersion, *version));
   }
-  auto download = downloadBinary(op, r.paths, *version);
-  if (!download) return download.error();
-  r.download = *download;
+  if (auto s = downloadBinary(op, r.paths, *version, r.download); !s) return s.error();
 
   if (auto s = op.Stage("system user", [&] { return ensureUser(op, r); }); !s) return s.error();
   if (auto s = op.Stage("directories", [&] { return directories(op, r); }); !s) return s.error();

@@ -25,7 +25,6 @@
 #include "internal/core/gitea/inspect.hpp"
 #include "internal/core/operation.hpp"
 #include "internal/core/gitea/serving.hpp"
-#include "internal/core/tables.hpp"
 #include "internal/download/fetcher.hpp"
 #include "internal/gitea/client.hpp"
 #include "internal/gitea/keyprovider.hpp"
@@ -140,6 +139,7 @@ class GiteaInstallTest : public ::testing::Test {
       if (name == "git") return Account{std::to_string(gitAcct_.uid), std::to_string(gitAcct_.gid), "/var/lib/gitea"};
       if (name == "gitea") return Account{std::to_string(giteaAcct_.uid), std::to_string(giteaAcct_.gid), "/srv/gitea"};
       if (name == "root" || name == "toor") return Account{"0", "0", "/root"};
+      if (name == "other") return Account{"5005", "5005", "/home/other"};
       return base::Failf("user: unknown user {}", name);
     };
     h.lookPath = [this](const std::string& name) -> base::Result<std::string> {
@@ -555,8 +555,7 @@ TEST_F(GiteaInstallTest, RefusalsBeforeAnyChange) {
   const std::vector<Case> cases = {
       {"git missing", false, {}, true,
        "core: `git` is required by Gitea at runtime but not found on PATH — install it first (e.g. "
-       "`apt-get install git` on Debian/Ubuntu, `dnf install git` on Rocky/RHEL); auto-install will "
-       "land in v0.3 via internal/pkgmgr"},
+       "`apt-get install git` on Debian/Ubuntu, `dnf install git` on Rocky/RHEL)"},
       {"data dir", true, {.Paths = moved}, false,
        fmt::format("core: --data-dir /srv/elsewhere contradicts the live install's data directory {} — an "
                    "upgrade never moves data; re-run without --data-dir (relocating data is a separate "
@@ -686,6 +685,79 @@ TEST_F(GiteaInstallTest, WhatAppIniNamesIsCheckedBeforeAnyChange) {
     }
   }
   EXPECT_EQ(releases_.RequestCount("/gitea/"), 0u);
+}
+
+// app.ini is git's to write, so its RUN_USER may put Gitea's service in
+// another account's hands (one in the docker group, say) only where app.ini
+// is root's or that account's own. Where it names the account the unit
+// already runs Gitea as, or the unit names another one, nothing changes.
+TEST_F(GiteaInstallTest, AnotherServiceAccountComesOnlyFromAppIniOfRootOrThatAccount) {
+  struct Case {
+    std::string name;
+    std::string unitUser;  // empty: no unit
+    std::string runUser;   // app.ini's RUN_USER
+    std::string owner;     // app.ini's: "root", "git" or "gitea"
+    std::string want;      // the outcome; the account Gitea runs as afterwards, when installed
+    std::string account;
+    bool needsRoot = false;  // only root gives files to distinct accounts
+  };
+  auto refusal = [](std::string user, std::string owner, std::string unitUser) {
+    return fmt::format(
+        "failed: core: app.ini sets RUN_USER = {0}, but app.ini belongs to {1} — hovrel takes a new "
+        "service account only from an app.ini owned by root or by that account; set RUN_USER back to "
+        "{2}, or give app.ini to {0}, then re-run",
+        user, owner, unitUser);
+  };
+  const std::string installed = "Gitea 1.24.3 installed";
+  const std::vector<Case> cases = {
+      {"the unit's own account", "git", "git", "git", installed, "git"},
+      {"app.ini of the named account", "git", "gitea", "gitea", installed, "gitea"},
+      {"app.ini of root's", "git", "gitea", "root", installed, "gitea", true},
+      {"another account from git's app.ini", "git", "other", "git", refusal("other", "git", "git"), ""},
+      {"gitea from git's app.ini", "git", "gitea", "git", refusal("gitea", "git", "git"), "", true},
+      {"an unknown account from git's app.ini", "git", "nobody-here", "git",
+       refusal("nobody-here", "git", "git"), ""},
+      {"the unit names another account", "gitea", "git", "git", installed, "gitea"},
+      {"no unit, app.ini of the named account", "", "gitea", "gitea", installed, "gitea"},
+      {"no unit, another account from git's app.ini", "", "other", "git", refusal("other", "git", "git"),
+       ""},
+  };
+  const std::map<std::string, ids> owners = {{"root", {0, 0}}, {"git", gitAcct_}, {"gitea", giteaAcct_}};
+  fs::create_directories(root_.Under("/var/lib/hovrel"));  // the state store's, made by the first run
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !asRoot_) continue;
+    for (const char* dir : {"/etc", "/var/lib/gitea", "/var/log"}) fs::remove_all(root_.Under(dir));
+    seedInstall("1.24.2", {.user = c.unitUser.empty() ? "git" : c.unitUser, .active = !c.unitUser.empty()});
+    if (c.unitUser.empty()) units_->Unit("gitea.service").File.reset();
+    std::string ini = readAll(paths_.Config);
+    const std::string line = "RUN_USER = " + (c.unitUser.empty() ? "git" : c.unitUser);
+    ini.replace(ini.find(line), line.size(), "RUN_USER = " + c.runUser);
+    ASSERT_TRUE(base::WriteFileAtomic(paths_.Config, ini, 0640));
+    const ids owner = owners.at(c.owner);
+    ASSERT_EQ(::chown(paths_.Config.c_str(), owner.uid, owner.gid), 0);
+    users_->ensured.clear();
+    units_->calls.clear();
+    const size_t requested = releases_.RequestCount("/gitea/");
+    auto before = TreeState(root_.path());
+
+    auto ev = upgrade({.Version = "1.24.3"});
+
+    EXPECT_EQ(Outcome(ev), c.want);
+    if (c.account.empty()) {
+      EXPECT_EQ(StagesStarted(ev).back(), "inspect");
+      EXPECT_TRUE(WarningLines(ev).empty());
+      EXPECT_EQ(TreeState(root_.path()), before);
+      EXPECT_EQ(releases_.RequestCount("/gitea/"), requested);
+      EXPECT_TRUE(users_->ensured.empty());
+      EXPECT_TRUE(units_->calls.empty());
+      continue;
+    }
+    EXPECT_EQ(units_->Unit("gitea.service").File, renderedUnit(c.account, paths_.Config, paths_.WorkDir));
+    ASSERT_EQ(users_->ensured.size(), 1u);
+    EXPECT_EQ(users_->ensured[0].Name, c.account);
+    EXPECT_EQ(readAll(paths_.Config), ini) << "app.ini is kept as it is";
+  }
 }
 
 // A path from the operator (a fresh install's flags or defaults) is handed to

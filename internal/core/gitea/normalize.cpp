@@ -321,10 +321,11 @@ base::Status precheckOperatorDropIn(const Core& c, const GiteaInspection& insp) 
 }
 
 base::Status normalizeUnit(Op& op, const GiteaInspection& insp, bool apply) {
-  op.Send(StageStarted{std::string(kStage)});
   auto start = std::chrono::steady_clock::now();
-  auto st = normalizeBody(op, insp, apply);
-  op.Send(StageDone{std::string(kStage), std::chrono::steady_clock::now() - start});
+  auto st = op.Stage(kStage, [&] { return normalizeBody(op, insp, apply); });
+  // This stage closes on a failure too, before the operation's Failed: what
+  // it rolled back is reported within it.
+  if (!st) op.Send(StageDone{std::string(kStage), std::chrono::steady_clock::now() - start});
   return st;
 }
 

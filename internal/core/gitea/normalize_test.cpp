@@ -155,13 +155,13 @@ const std::string kDelta = std::string(kOperatorDropInHeader) +
                            "[Service]\nRestart=on-failure\nRestartSec=5s\nLimitNOFILE=65535\n";
 
 std::string deltaLog() {
-  return "log: operator directives moving to gitea.service.d/50-operator.conf (hovrel never "
+  return "    operator directives moving to gitea.service.d/50-operator.conf (hovrel never "
          "touches that file):\n" +
          indent(kDelta);
 }
 
 const std::string kWould =
-    "log: would: swap the unit base to hovrel's template (live paths) + write the drop-in, then "
+    "    would: swap the unit base to hovrel's template (live paths) + write the drop-in, then "
     "PROVE effective-property equivalence via systemd — auto-rollback on any unexpected difference";
 
 bool restarted(const testkit::MockSystemd& mock) {
@@ -179,39 +179,39 @@ TEST(NormalizeUnit, SwapsTheBaseAndProvesIt) {
                                                    .WorkingDirectory = h.WorkDir(),
                                                    .BinaryPath = h.paths.Binary,
                                                    .ConfigPath = h.Config()});
-  auto ev = Transcript(h.Adopt({.Apply = true, .NormalizeUnit = true}));
+  auto ev = EventLines(h.Adopt({.Apply = true, .NormalizeUnit = true}));
   auto tail = From(ev, "normalize unit");
   EXPECT_EQ(tail, (std::vector<std::string>{
                       "==> normalize unit",
                       deltaLog(),
-                      "log: unit normalized: base is hovrel's template (future upgrades re-render "
+                      "    unit normalized: base is hovrel's template (future upgrades re-render "
                       "it safely), your directives live in the drop-in; PROVEN "
                       "property-equivalent — no restart needed",
-                      "done normalize unit",
+                      "<== normalize unit",
                       "==> verify",
-                      "log: verify: secrets.ini carries all four values — doctor's secrets probe "
+                      "    verify: secrets.ini carries all four values — doctor's secrets probe "
                       "is green",
-                      "done verify",
-                      "Done: adopted: 2 change(s) applied — data untouched, no restart needed",
+                      "<== verify",
+                      "done adopted: 2 change(s) applied — data untouched, no restart needed",
                   }));
   EXPECT_EQ(h.ReadUnitFile(), rendered);
   EXPECT_EQ(h.ReadUnitFile("gitea.service.d/50-operator.conf"), kDelta);
   EXPECT_FALSE(restarted(h.mock));
 
-  auto again = Transcript(h.Adopt({.Apply = true, .NormalizeUnit = true}));
-  EXPECT_TRUE(Contains(again, "log: ok: the unit is already hovrel's template — nothing to normalize"));
-  EXPECT_EQ(again.back(), "Done: adopted: 0 change(s) applied — data untouched, no restart needed");
+  auto again = EventLines(h.Adopt({.Apply = true, .NormalizeUnit = true}));
+  EXPECT_TRUE(Contains(again, "    ok: the unit is already hovrel's template — nothing to normalize"));
+  EXPECT_EQ(again.back(), "done adopted: 0 change(s) applied — data untouched, no restart needed");
   EXPECT_EQ(h.ReadUnitFile("gitea.service.d/50-operator.conf"), kDelta);
 }
 
 TEST(NormalizeUnit, DryRunOnlyTellsWhatItWouldDo) {
   AdoptHost h;
   auto before = h.Snapshot();
-  auto ev = Transcript(h.Adopt({.NormalizeUnit = true}));
+  auto ev = EventLines(h.Adopt({.NormalizeUnit = true}));
   EXPECT_EQ(From(ev, "normalize unit"),
             (std::vector<std::string>{
-                "==> normalize unit", deltaLog(), kWould, "done normalize unit",
-                "Done: dry-run: 2 change(s) planned — nothing applied; re-run with --yes to apply"}));
+                "==> normalize unit", deltaLog(), kWould, "<== normalize unit",
+                "done dry-run: 2 change(s) planned — nothing applied; re-run with --yes to apply"}));
   EXPECT_EQ(h.Snapshot(), before);
   for (const auto& c : h.mock.Calls()) EXPECT_NE(c.method, "GetAll") << "no snapshot in a dry run";
 }
@@ -295,7 +295,7 @@ TEST(NormalizeUnit, RollsBackOnAnyDifference) {
     const std::string live = c.unit(h);
     h.WriteUnit(live);
     if (c.setup) c.setup(h);
-    auto ev = Transcript(h.Adopt({.Apply = true, .NormalizeUnit = true}));
+    auto ev = EventLines(h.Adopt({.Apply = true, .NormalizeUnit = true}));
     std::string want = c.wantError;
     for (auto [key, value] : {std::pair<std::string, std::string>{"{wd}", h.WorkDir()},
                               {"{bin}", h.paths.Binary},
@@ -306,10 +306,10 @@ TEST(NormalizeUnit, RollsBackOnAnyDifference) {
     auto tail = From(ev, "normalize unit");
     ASSERT_GE(tail.size(), 3u);
     wantTail.push_back(tail[1]);  // the delta line, checked elsewhere
-    for (const auto& w : c.wantWarnings) wantTail.push_back("warn: " + w);
-    wantTail.push_back("log: rolled back — the unit is byte-identical to before");
-    wantTail.push_back("done normalize unit");
-    wantTail.push_back("Failed: " + want);
+    for (const auto& w : c.wantWarnings) wantTail.push_back("warn " + w);
+    wantTail.push_back("    rolled back — the unit is byte-identical to before");
+    wantTail.push_back("<== normalize unit");
+    wantTail.push_back("failed " + want);
     EXPECT_EQ(tail, wantTail);
     EXPECT_EQ(h.ReadUnitFile(), live);
     if (c.keptDropIns.empty()) {
@@ -339,12 +339,12 @@ TEST(NormalizeUnit, RunTimeStateMovingBetweenTheReadsPasses) {
     h.Publish();
     runState(uint64_t{180} << 20, 14, "serving");
   });
-  auto ev = Transcript(h.Adopt({.Apply = true, .NormalizeUnit = true}));
+  auto ev = EventLines(h.Adopt({.Apply = true, .NormalizeUnit = true}));
   EXPECT_TRUE(Contains(ev,
-                       "log: unit normalized: base is hovrel's template (future upgrades re-render it safely), "
+                       "    unit normalized: base is hovrel's template (future upgrades re-render it safely), "
                        "your directives live in the drop-in; PROVEN property-equivalent — no restart needed"))
       << testing::PrintToString(ev);
-  EXPECT_EQ(ev.back(), "Done: adopted: 2 change(s) applied — data untouched, no restart needed");
+  EXPECT_EQ(ev.back(), "done adopted: 2 change(s) applied — data untouched, no restart needed");
   EXPECT_EQ(h.ReadUnitFile("gitea.service.d/50-operator.conf"), kDelta);
 }
 
@@ -361,10 +361,10 @@ TEST(NormalizeUnit, ACancelledRunStillRollsBack) {
     return "interrupted";
   });
   auto q = h.NewCore()->AdoptGitea(ctx, {.Apply = true, .NormalizeUnit = true});
-  auto ev = Transcript(Drain(q));
-  EXPECT_TRUE(ev.back().starts_with("Failed: core: adopt: daemon-reload: ")) << ev.back();
-  EXPECT_TRUE(Contains(ev, "log: rolled back — the unit is byte-identical to before"));
-  for (const auto& line : ev) EXPECT_FALSE(line.starts_with("warn: rollback")) << line;
+  auto ev = EventLines(Drain(q));
+  EXPECT_TRUE(ev.back().starts_with("failed core: adopt: daemon-reload: ")) << ev.back();
+  EXPECT_TRUE(Contains(ev, "    rolled back — the unit is byte-identical to before"));
+  for (const auto& line : ev) EXPECT_FALSE(line.starts_with("warn rollback")) << line;
   EXPECT_EQ(reloads.load(), 2) << "the rollback reloads too";
   EXPECT_EQ(h.ReadUnitFile(), live);
   EXPECT_FALSE(fs::exists(h.unitDir / "gitea.service.d"));
@@ -417,14 +417,14 @@ TEST(NormalizeUnit, RefusalsBeforeAnyWrite) {
 TEST(NormalizeUnit, WithoutAUnitOnlyWarns) {
   AdoptHost h;
   fs::remove(h.unitDir / "gitea.service");
-  auto ev = Transcript(h.Adopt({.Apply = true, .NormalizeUnit = true}));
+  auto ev = EventLines(h.Adopt({.Apply = true, .NormalizeUnit = true}));
   auto tail = From(ev, "normalize unit");
   tail.resize(3);
   EXPECT_EQ(tail, (std::vector<std::string>{
                       "==> normalize unit",
-                      "warn: unit: no gitea.service on this host — nothing to normalize",
-                      "done normalize unit"}));
-  EXPECT_EQ(ev.back(), "Done: adopted: 2 change(s) applied — data untouched, no restart needed");
+                      "warn unit: no gitea.service on this host — nothing to normalize",
+                      "<== normalize unit"}));
+  EXPECT_EQ(ev.back(), "done adopted: 2 change(s) applied — data untouched, no restart needed");
 }
 
 }  // namespace

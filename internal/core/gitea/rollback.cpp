@@ -1,6 +1,7 @@
 #include "internal/core/gitea/rollback.hpp"
 
 #include "internal/base/dir.hpp"
+#include "internal/core/binarysnapshot.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"

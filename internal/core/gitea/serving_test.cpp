@@ -15,12 +15,14 @@
 #include "internal/base/gotext.hpp"
 #include "internal/core/gitea/inspect.hpp"
 #include "internal/core/operation.hpp"
+#include "internal/testkit/ops/events.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::core {
 namespace {
 
 using base::Context;
+using testkit::EventLines;
 
 // A listener that is already closed as far as the probe cares.
 class nopCloser final : public Closer {
@@ -77,20 +79,6 @@ outcome run(HostFuncs host, std::function<base::Status(Op&)> fn) {
   events.pop_back();
   o.events = std::move(events);
   return o;
-}
-
-// Events as short texts, durations left out.
-std::vector<std::string> describe(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const auto& e : events) {
-    if (auto* s = std::get_if<StageStarted>(&e)) out.push_back("start " + s->Name);
-    else if (auto* d = std::get_if<StageDone>(&e)) out.push_back("done " + d->Name);
-    else if (auto* l = std::get_if<LogLine>(&e))
-      out.push_back(fmt::format("log{} {}", static_cast<int>(l->Lvl), l->Msg));
-    else if (auto* w = std::get_if<Warning>(&e)) out.push_back("warn " + w->Msg);
-    else out.push_back("other");
-  }
-  return out;
 }
 
 ServingOpts acme() {
@@ -163,11 +151,11 @@ TEST(ServingPreflight, ProfilesAndInstalledHosts) {
        fmt::format(fmt::runtime(freshOnly), "https-acme")},
       {"unknown profile on an installed host", "bogus", configOnly, {},
        fmt::format(fmt::runtime(freshOnly), "bogus")},
-      {"unknown profile on a fresh host", "bo\"gus", fresh, {"start serving preflight"},
+      {"unknown profile on a fresh host", "bo\"gus", fresh, {"==> serving preflight"},
        "core: unknown serving profile \"bo\\\"gus\""},
       {"https-acme on a fresh host", "https-acme", fresh,
-       {"start serving preflight", "log0 git.example.org resolves to this host (127.0.0.1)",
-        "done serving preflight"},
+       {"==> serving preflight", "    git.example.org resolves to this host (127.0.0.1)",
+        "<== serving preflight"},
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -177,7 +165,7 @@ TEST(ServingPreflight, ProfilesAndInstalledHosts) {
     opts.Serving = acme();
     opts.Serving.Profile = c.profile;
     auto o = run(h.funcs(), [&](Op& op) { return servingPreflight(op, opts, c.insp); });
-    EXPECT_EQ(describe(o.events), c.events);
+    EXPECT_EQ(EventLines(o.events), c.events);
     EXPECT_EQ(o.err, c.err);
   }
 }
@@ -237,10 +225,10 @@ TEST(PreflightACME, DomainCheckOnlyWarns) {
   };
   const std::vector<Case> cases = {
       {"resolves here", [](fakeHost&) {},
-       {"log0 git.example.org resolves to this host (127.0.0.1)"}},
+       {"    git.example.org resolves to this host (127.0.0.1)"}},
       {"the second address is local",
        [](fakeHost& h) { h.resolved = std::vector<std::string>{"203.0.113.5", "192.0.2.10"}; },
-       {"log0 git.example.org resolves to this host (192.0.2.10)"}},
+       {"    git.example.org resolves to this host (192.0.2.10)"}},
       {"resolves elsewhere",
        [](fakeHost& h) { h.resolved = std::vector<std::string>{"203.0.113.5", "2001:db8::1"}; },
        {"warn git.example.org resolves to [203.0.113.5 2001:db8::1] — none of these addresses is "
@@ -263,7 +251,7 @@ TEST(PreflightACME, DomainCheckOnlyWarns) {
     c.setup(h);
     auto o = run(h.funcs(), [&](Op& op) { return preflightACME(op, acme()); });
     EXPECT_EQ(o.err, std::nullopt);
-    EXPECT_EQ(describe(o.events), c.events);
+    EXPECT_EQ(EventLines(o.events), c.events);
     EXPECT_EQ(h.listens, (std::vector<std::string>{":80", ":443"}));
   }
 }
@@ -331,7 +319,7 @@ TEST_F(PreflightManualTLS, PortsAndRefusals) {
     auto o = run(h.funcs(), [&](Op& op) { return preflightManualTLS(op, c.opts); });
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(h.listens, c.listens);
-    EXPECT_EQ(describe(o.events), c.events);
+    EXPECT_EQ(EventLines(o.events), c.events);
   }
 }
 
@@ -364,7 +352,7 @@ TEST_F(PreflightManualTLS, Readability) {
       warnUnlessServiceReadable(op, key);
       return base::Ok();
     });
-    EXPECT_EQ(describe(o.events),
+    EXPECT_EQ(EventLines(o.events),
               c.warns ? std::vector<std::string>{unreadable(key)} : std::vector<std::string>{});
   }
   fakeHost h;
@@ -383,8 +371,8 @@ TEST_F(PreflightManualTLS, RootOwnedKeyWarnsButPasses) {
   auto o = run(h.funcs(), [&](Op& op) { return preflightManualTLS(op, opts()); });
   EXPECT_EQ(o.err, std::nullopt);
   ASSERT_EQ(o.events.size(), 1u);
-  EXPECT_EQ(describe(o.events)[0], unreadable(key));
-  EXPECT_NE(describe(o.events)[0].find("(mode -rw-------, uid "), std::string::npos);
+  EXPECT_EQ(EventLines(o.events)[0], unreadable(key));
+  EXPECT_NE(EventLines(o.events)[0].find("(mode -rw-------, uid "), std::string::npos);
 }
 
 // The real listener: a port some other process holds on loopback cannot be

@@ -32,8 +32,10 @@
 #include "internal/runner/client.hpp"
 #include "internal/runner/unit.hpp"
 #include "internal/state/store.hpp"
+#include "internal/testkit/files.hpp"
 #include "internal/testkit/httpserver.hpp"
 #include "internal/testkit/ops/corefakes.hpp"
+#include "internal/testkit/ops/events.hpp"
 #include "internal/testkit/root.hpp"
 #include "internal/testkit/sha256.hpp"
 #include "internal/testkit/tempdir.hpp"
@@ -52,31 +54,8 @@ inline constexpr gid_t kRunnerGid = 65534;
 
 inline bool haveRoot() { return testkit::RunsAsRoot("the account the runner's own subprocesses run as"); }
 
-// A file's bytes, owner and mode, read without following a link at its name:
-// what must not change about a file root is lured to.
-struct Facts {
-  std::string bytes;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  mode_t mode = 0;
-  bool operator==(const Facts&) const = default;
-  friend std::ostream& operator<<(std::ostream& os, const Facts& f) {
-    return os << fmt::format("{{{:?}, {}:{}, {:o}}}", f.bytes, f.uid, f.gid, f.mode);
-  }
-};
-
-inline Facts factsOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Facts{"<missing>", 0, 0, 0};
-  Facts f{"", st.st_uid, st.st_gid, st.st_mode & 07777};
-  if (S_ISREG(st.st_mode)) {
-    std::ifstream in(path, std::ios::binary);
-    f.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } else {
-    f.bytes = S_ISLNK(st.st_mode) ? "<link>" : S_ISFIFO(st.st_mode) ? "<fifo>" : "<other>";
-  }
-  return f;
-}
+using Facts = testkit::FileFacts;
+inline Facts factsOf(const std::string& path) { return testkit::FactsOf(path); }
 
 // The runner unit's stability as a test sets it; every probe is counted. A
 // probe whose operation was cancelled fails, as the real one's wait does.
@@ -91,24 +70,6 @@ class FakeRunnerProber final : public RunnerHealthProber {
     return base::Ok();
   }
 };
-
-// Every text an event carries, for "the token is nowhere".
-inline std::string allText(const std::vector<Event>& ev) {
-  std::string out;
-  for (const auto& e : ev) {
-    std::visit(
-        [&](const auto& x) {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, StageStarted> || std::is_same_v<T, StageDone>) out += x.Name;
-          if constexpr (std::is_same_v<T, LogLine> || std::is_same_v<T, Warning>) out += x.Msg;
-          if constexpr (std::is_same_v<T, Done>) out += x.Summary;
-          if constexpr (std::is_same_v<T, Failed>) out += x.Err.Message();
-          out += "\n";
-        },
-        e);
-  }
-  return out;
-}
 
 // The host the family's tests and its stage matrices share.
 class RunnerHost {

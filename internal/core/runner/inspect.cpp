@@ -12,7 +12,8 @@
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
-#include "internal/core/tables.hpp"
+#include "internal/core/runner/dindpatterns.hpp"
+#include "internal/core/versionpatterns.hpp"
 #include "internal/runner/registration.hpp"
 #include "internal/runner/unit.hpp"
 

@@ -17,6 +17,7 @@
 #include "internal/base/atomicfile.hpp"
 #include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
+#include "internal/core/binarysnapshot.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"

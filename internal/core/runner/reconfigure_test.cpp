@@ -121,8 +121,8 @@ TEST_F(RunnerReconfigureTest, StagesByExecutorAndRunState) {
     EXPECT_EQ(admin_->calls[0].instance, kInstance);
     EXPECT_EQ(admin_->calls[0].token, kAdminToken);
     EXPECT_EQ(admin_->calls[0].uuid, "old-uuid-7");
-    EXPECT_EQ(allText(ev).find(kToken), std::string::npos);
-    EXPECT_EQ(allText(ev).find(kAdminToken), std::string::npos);
+    EXPECT_EQ(EventText(ev).find(kToken), std::string::npos);
+    EXPECT_EQ(EventText(ev).find(kAdminToken), std::string::npos);
   }
 }
 
@@ -195,7 +195,7 @@ TEST_F(RunnerReconfigureTest, CleanUpBranches) {
     EXPECT_EQ(LogLines(ev), want);
     EXPECT_EQ(WarningLines(ev), c.warnings);
     EXPECT_EQ(admin_->calls.size(), c.deleteCalled ? 1u : 0u);
-    EXPECT_EQ(allText(ev).find(kAdminToken), std::string::npos);
+    EXPECT_EQ(EventText(ev).find(kAdminToken), std::string::npos);
   }
 
   // The uuid line comes right after the preflight, before anything changes.
@@ -339,7 +339,7 @@ TEST_F(RunnerReconfigureTest, FailuresAfterTheStop) {
     }
     EXPECT_TRUE(admin_->calls.empty());
     EXPECT_TRUE(WarningLines(ev).empty());
-    EXPECT_EQ(allText(ev).find(kToken), std::string::npos);
+    EXPECT_EQ(EventText(ev).find(kToken), std::string::npos);
   }
 }
 

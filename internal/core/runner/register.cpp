@@ -26,7 +26,7 @@
 #include "internal/core/runner/config.hpp"
 #include "internal/core/runner/dind.hpp"
 #include "internal/core/runner/inspect.hpp"
-#include "internal/core/tables.hpp"
+#include "internal/core/versionpatterns.hpp"
 #include "internal/runner/registration.hpp"
 
 namespace hovrel::core {

@@ -77,7 +77,7 @@ TEST_F(RunnerRegisterTest, RegistersStartsAndEnablesANewRunner) {
   EXPECT_EQ(controlFile("tokenfile.bytes"), kToken);
   EXPECT_EQ(controlFile("register.cwd"), paths_.WorkDir + "\n");
   EXPECT_TRUE(tokenFiles().empty());
-  EXPECT_EQ(allText(ev).find(kToken), std::string::npos);
+  EXPECT_EQ(EventText(ev).find(kToken), std::string::npos);
 
   // The runner's own subprocesses ran as its account, which owns the token
   // file it read and the files it wrote; root changed no owner.
@@ -128,7 +128,7 @@ TEST_F(RunnerRegisterTest, TokenTransportFollowsTheRunnersVersion) {
       EXPECT_FALSE(fs::exists(control() + "/tokenfile.bytes"));
     }
     EXPECT_TRUE(tokenFiles().empty());
-    EXPECT_EQ(allText(ev).find(kToken), std::string::npos);
+    EXPECT_EQ(EventText(ev).find(kToken), std::string::npos);
   }
 }
 
@@ -151,7 +151,7 @@ TEST_F(RunnerRegisterTest, ARefusedTokenIsRedactedAndItsFileRemoved) {
             "failed: core: gitea-runner register: exit status 1\n"
             "stderr: Error: registration token [redacted] is not valid");
   EXPECT_EQ(StagesStarted(ev), (std::vector<std::string>{"preflight", "register"}));
-  EXPECT_EQ(allText(ev).find(kToken), std::string::npos);
+  EXPECT_EQ(EventText(ev).find(kToken), std::string::npos);
   EXPECT_EQ(controlFile("tokenfile.bytes"), kToken);
   EXPECT_TRUE(tokenFiles().empty());
   EXPECT_FALSE(fs::exists(runnerFile()));

@@ -81,14 +81,9 @@ class RunnerStages : public testkit::matrix::Fixture, protected RunnerHost {
 // What a run leaves past its point of no return: the state before it, with
 // the entry at path (and, for a tree, every entry below it) as the
 // successful run has it.
-std::function<HostState(const HostState&, const HostState&)> keeps(std::string path, bool tree = true) {
-  return [path, tree](const HostState& before, const HostState& success) {
-    HostState s = before;
-    for (const auto& [name, entry] : success.Files) {
-      if (name == path || (tree && name.starts_with(path + "/"))) s.Files[name] = entry;
-    }
-    return s;
-  };
+testkit::matrix::LeavesFn keeps(std::string path, bool tree = true) {
+  return testkit::matrix::KeepsAsSuccess(
+      [path, tree](const std::string& name) { return tree ? testkit::matrix::Under(name, path) : name == path; });
 }
 
 // The run's own saved copy of the executable in the state store.

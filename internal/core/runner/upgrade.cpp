@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/core/capabilities.hpp"
+#include "internal/core/binarysnapshot.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
 #include "internal/core/runner/inspect.hpp"

@@ -21,6 +21,7 @@
 #include "internal/secrets/generator.hpp"
 #include "internal/state/store.hpp"
 #include "internal/testkit/ops/corefakes.hpp"
+#include "internal/testkit/ops/events.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::core {
@@ -28,42 +29,6 @@ namespace hovrel::core {
 namespace fs = std::filesystem;
 using base::Context;
 using namespace testkit;
-
-class FixedGenerator final : public secrets::Generator {
- public:
-  secrets::Secrets values{"new-secret-key", "new-internal-token", "new-jwt", "new-lfs-jwt"};
-  std::optional<base::Error> fail;
-  int calls = 0;
-  base::Result<secrets::Secrets> Generate(const Context& ctx) override {
-    ++calls;
-    if (fail) return *fail;
-    // Gitea's own executable would be cut short.
-    if (auto s = ctx.Check(); !s) return s.error();
-    return values;
-  }
-};
-
-// Each event as one line, so that a whole run compares as a list.
-inline std::vector<std::string> Lines(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const Event& e : events) {
-    if (auto* s = std::get_if<StageStarted>(&e)) out.push_back("==> " + s->Name);
-    if (auto* s = std::get_if<StageDone>(&e)) out.push_back("<== " + s->Name);
-    if (auto* l = std::get_if<LogLine>(&e)) {
-      out.push_back((l->Lvl == Level::Warn ? "  4 " : "    ") + l->Msg);
-    }
-    if (auto* w = std::get_if<Warning>(&e)) out.push_back("warn " + w->Msg);
-    if (auto* d = std::get_if<Done>(&e)) out.push_back("done " + d->Summary);
-    if (auto* f = std::get_if<Failed>(&e)) out.push_back("failed " + f->Err.Message());
-  }
-  return out;
-}
-
-inline std::string AllText(const std::vector<Event>& events) {
-  std::string all;
-  for (const std::string& l : Lines(events)) all += l + "\n";
-  return all;
-}
 
 class SecretsCoreTest : public ::testing::Test {
  protected:

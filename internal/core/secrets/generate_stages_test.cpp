@@ -8,7 +8,6 @@
 namespace hovrel::core {
 namespace {
 
-using testkit::matrix::HostState;
 using testkit::matrix::Injection;
 using testkit::matrix::Matrix;
 
@@ -47,13 +46,8 @@ Matrix generate(bool force) {
       .Operation = force ? "secrets generate --force" : "secrets generate",
       .Make = [force] { return std::make_unique<GenerateScene>(force); },
       .NoReturn = testkit::matrix::PointOfNoReturn{.After = {"write"},
-                                                   .Leaves =
-                                                       [](const HostState& before, const HostState& success) {
-                                                         HostState s = before;
-                                                         s.Files["etc/gitea/secrets.ini"] =
-                                                             success.Files.at("etc/gitea/secrets.ini");
-                                                         return s;
-                                                       },
+                                                   .Leaves = testkit::matrix::KeepsAsSuccess(
+                                                       std::vector<std::string>{"etc/gitea/secrets.ini"}),
                                                    .Within = true},
   };
 }

@@ -29,14 +29,14 @@ TEST_F(GenerateTest, EventSequences) {
       "    " + p + " written (mode 0640)", "<== write",
       "done 4 secrets written to " + p,
   };
-  EXPECT_EQ(Lines(generate()), fresh);
+  EXPECT_EQ(EventLines(generate()), fresh);
   EXPECT_EQ(root_.Mode("etc/gitea/secrets.ini"), 0640);
   EXPECT_EQ(*secrets::Read(p), gen_->values);
   EXPECT_EQ(ownerAndMode("etc/gitea/secrets.ini"), "4242:4243 640");
   const std::string first = root_.Read("etc/gitea/secrets.ini");
 
   // A second run without Force fails in preflight and leaves the file as it was.
-  EXPECT_EQ(Lines(generate()),
+  EXPECT_EQ(EventLines(generate()),
             (std::vector<std::string>{
                 "==> preflight",
                 "failed core: " + p +
@@ -47,9 +47,9 @@ TEST_F(GenerateTest, EventSequences) {
 
   // Force: the warning-level line names the path; no copy of the old file is kept.
   gen_->values.SecretKey = "other-key";
-  auto forced = Lines(generate(true));
+  auto forced = EventLines(generate(true));
   std::vector<std::string> want = fresh;
-  want.insert(want.begin() + 1, "  4 " + p + " exists; --force given — will overwrite");
+  want.insert(want.begin() + 1, "    (warn) " + p + " exists; --force given — will overwrite");
   EXPECT_EQ(forced, want);
   EXPECT_EQ(secrets::Read(p)->SecretKey, "other-key");
   EXPECT_EQ(DirEntries(root_.Under("/etc/gitea")), std::vector<std::string>{"secrets.ini"});
@@ -58,7 +58,7 @@ TEST_F(GenerateTest, EventSequences) {
 TEST_F(GenerateTest, Failures) {
   const std::string p = paths_.Secrets;
   gen_->fail = base::Errorf("secrets: gitea generate secret SECRET_KEY: exit status 1");
-  EXPECT_EQ(Lines(generate()),
+  EXPECT_EQ(EventLines(generate()),
             (std::vector<std::string>{"==> preflight", "<== preflight", "==> generate",
                                       "failed core: generating secrets: secrets: gitea generate secret "
                                       "SECRET_KEY: exit status 1"}));
@@ -75,10 +75,10 @@ TEST_F(GenerateTest, Failures) {
 
 TEST_F(GenerateTest, LockFirstThenGenerator) {
   withGenerator_ = false;
-  EXPECT_EQ(Lines(generate()),
+  EXPECT_EQ(EventLines(generate()),
             std::vector<std::string>{"failed core: GenerateSecrets called with no SecretsGenerator configured"});
   auto lock = holdLock();
-  auto ev = Lines(generate());
+  auto ev = EventLines(generate());
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_TRUE(ev[0].starts_with("failed core: acquiring lock: state: ")) << ev[0];
 }
@@ -97,7 +97,7 @@ TEST_F(GenerateTest, UnexaminablePathIsNotAbsent) {
 TEST_F(GenerateTest, CheckAndInspect) {
   const std::string p = paths_.Secrets;
   // No file.
-  EXPECT_EQ(Lines(check()), (std::vector<std::string>{
+  EXPECT_EQ(EventLines(check()), (std::vector<std::string>{
                                 "==> check",
                                 "failed core: " + p + " does not exist — run `hovrel secrets generate` first"}));
   SecretsInspection none = core()->InspectSecrets();
@@ -109,8 +109,8 @@ TEST_F(GenerateTest, CheckAndInspect) {
 
   // Empty SECRET_KEY and a placeholder JWT_SECRET: two warnings in key order.
   root_.Write("etc/gitea/secrets.ini", secretsText({"", "tok", "changeme", "lfs"}), 0640);
-  auto ev = Lines(check());
-  ASSERT_EQ(ev.size(), 5u) << AllText(check());
+  auto ev = EventLines(check());
+  ASSERT_EQ(ev.size(), 5u) << EventText(check());
   EXPECT_EQ(ev[0], "==> check");
   EXPECT_EQ(ev[1], "warn [security] SECRET_KEY is empty (run `hovrel secrets generate`)");
   EXPECT_TRUE(ev[2].starts_with("warn [oauth2] JWT_SECRET is a stub placeholder")) << ev[2];
@@ -122,7 +122,7 @@ TEST_F(GenerateTest, CheckAndInspect) {
   EXPECT_EQ(two.Total, 4);
 
   root_.Write("etc/gitea/secrets.ini", secretsText({"k", "tok", "jwt", "lfs"}), 0640);
-  EXPECT_EQ(Lines(check()), (std::vector<std::string>{"==> check",
+  EXPECT_EQ(EventLines(check()), (std::vector<std::string>{"==> check",
                                                       "    all 4 secrets present and non-stub in " + p,
                                                       "<== check", "done secrets OK"}));
   EXPECT_EQ(core()->InspectSecrets().Managed, 4);
@@ -143,7 +143,7 @@ TEST_F(GenerateTest, SomethingOtherThanAFileAtThePath) {
     fs::remove_all(p);
     c.make();
     // Returns at once: a FIFO without a writer must not block the read.
-    auto ev = Lines(check());
+    auto ev = EventLines(check());
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[1], "failed core: reading " + p + ": secrets: reading " + p + ": open " + p +
                          ": not a regular file");

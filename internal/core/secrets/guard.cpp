@@ -144,48 +144,6 @@ base::Status runSecretKeyGuard(Op& op, const SecretsRotateOpts& opts, const secr
   });
 }
 
-base::Result<std::string> runReencryptDryRun(Op& op, const secrets::Secrets& fresh) {
-  int64_t total = 0;
-  auto classified = op.Stage("dry-run classify", [&]() -> base::Status {
-    const Core& c = *op.core();
-    auto oldKey = currentGiteaSecretKey(c);
-    if (!oldKey) return base::Failf("core: dry-run: determining the current SECRET_KEY: {}", oldKey.error());
-    if (!c.deps().SecretDBOpener) {
-      return base::Failf(
-          "core: --dry-run needs database access to classify SECRET_KEY-encrypted data, but none is configured");
-    }
-    auto opened = c.deps().SecretDBOpener(op.Ctx(), c.paths().Config);
-    if (!opened) {
-      if (opened.error().Is(secretdb::ErrMSSQLNotSupported)) {
-        return base::Failf("core: cannot classify SECRET_KEY-encrypted data on mssql; --reencrypt is not supported for mssql");
-      }
-      return base::Failf("core: dry-run: opening the Gitea database: {}", opened.error());
-    }
-    std::unique_ptr<SecretDB> db = std::move(*opened);
-    closeOnReturn closer{db};
-    auto report = db->Classify(op.Ctx(), *oldKey, fresh.SecretKey);
-    if (!report) return base::Failf("core: dry-run: classifying SECRET_KEY-encrypted data: {}", report.error());
-    warnIfOutsideVerifiedEnvelope(op);
-    for (const secretdb::SiteReport& s : report->Sites) {
-      op.Log(fmt::format("{}: {} empty, {} already under the new key, {} would be re-encrypted, {} decrypt under "
-                         "neither key",
-                         humanSiteName(s.Site), s.Empty, s.AlreadyNew, s.DecryptsOld, s.Neither));
-      for (const secretdb::RowRef& r : s.Rows) {
-        if (r.Category != secretdb::Category::DecryptsOld) continue;
-        if (r.Field.empty()) {
-          op.Log(fmt::format("  would re-encrypt {} id={}", r.Table, r.PK));
-        } else {
-          op.Log(fmt::format("  would re-encrypt {} id={} field={}", r.Table, r.PK, r.Field));
-        }
-      }
-      total += s.DecryptsOld;
-    }
-    return base::Ok();
-  });
-  if (!classified) return classified.error();
-  return fmt::format("dry-run: {} row(s) would be re-encrypted, 0 changes made", total);
-}
-
 base::Status checkReencryptVersionGate(Op& op, const SecretsRotateOpts& opts) {
   return op.Stage("version gate", [&]() -> base::Status {
     const Core& c = *op.core();

@@ -1,8 +1,7 @@
 #pragma once
 // The checks in front of a SECRET_KEY rotation: the guard against orphaning
-// encrypted rows, the dry run of a re-encryption, and the gate on the
-// installed Gitea version. They read the database and never write; each
-// returns the error that ends the rotation.
+// encrypted rows and the gate on the installed Gitea version. They read the
+// database and never write; each returns the error that ends the rotation.
 
 #include <string>
 #include <string_view>
@@ -28,9 +27,6 @@ void warnIfOutsideVerifiedEnvelope(Op& op);
 
 // Stage "secret-key guard": Ok when the rotation may go on.
 base::Status runSecretKeyGuard(Op& op, const SecretsRotateOpts& opts, const secrets::Secrets& fresh);
-
-// Stage "dry-run classify": the Done summary, with nothing changed.
-base::Result<std::string> runReencryptDryRun(Op& op, const secrets::Secrets& fresh);
 
 // Stage "version gate": Ok when the re-encryption may go on.
 base::Status checkReencryptVersionGate(Op& op, const SecretsRotateOpts& opts);

@@ -5,6 +5,7 @@
 #include "internal/adapters/hostfuncs.hpp"
 #include "internal/core/secrets/fixture_test.hpp"
 #include "internal/core/secrets/guard.hpp"
+#include "internal/core/secrets/reencrypt.hpp"
 #include "internal/gitea/secretcrypto/secretcrypto.hpp"
 #include "internal/gitea/secretdb/secretdb.hpp"
 #include "internal/gitea/secretdb/sqlite_api.hpp"
@@ -92,14 +93,14 @@ TEST_F(GuardTest, RowsUnderTheOldKey) {
   for (int id : {1, 2, 3}) put("secret", id, gen(kOld, "an actions secret of some length " + std::to_string(id)));
   put("login_source", 9, fmt::format(R"({{"BindPasswordEncrypt":"{}"}})", gen(kOld, "ldap bind password here")));
   auto refused = guard({.Key = "SECRET_KEY"});
-  EXPECT_EQ(Lines(refused),
+  EXPECT_EQ(EventLines(refused),
             (std::vector<std::string>{
                 "==> secret-key guard",
                 "failed core: rotating SECRET_KEY would orphan 4 row(s) of data Gitea cannot migrate itself (3 "
                 "Actions secrets, 1 LDAP bind passwords) — Gitea has no key-rotation support "
                 "(go-gitea/gitea#16832); re-run with --reencrypt to migrate this data safely, or pass "
                 "--orphan-encrypted-data-i-understand to rotate anyway and accept the data loss"}));
-  EXPECT_EQ(Lines(guard({.Key = "SECRET_KEY", .OrphanAck = true})),
+  EXPECT_EQ(EventLines(guard({.Key = "SECRET_KEY", .OrphanAck = true})),
             (std::vector<std::string>{"==> secret-key guard",
                                       "warn proceeding — 4 row(s) will be orphaned per "
                                       "--orphan-encrypted-data-i-understand (3 Actions secrets, 1 LDAP bind passwords)",
@@ -109,9 +110,9 @@ TEST_F(GuardTest, RowsUnderTheOldKey) {
 TEST_F(GuardTest, RowsUnderNeitherKeyDoNotStopTheRotation) {
   put("secret", 1, gen("a third key", "an actions secret of some length"));
   put("webhook", 2, gen("a third key", "Bearer some webhook token"));
-  EXPECT_EQ(Lines(guard({.Key = "SECRET_KEY"})),
+  EXPECT_EQ(EventLines(guard({.Key = "SECRET_KEY"})),
             (std::vector<std::string>{"==> secret-key guard",
-                                      "  4 2 row(s) already decrypt under neither the old nor the new key — left "
+                                      "    (warn) 2 row(s) already decrypt under neither the old nor the new key — left "
                                       "untouched either way, investigate separately",
                                       "    no SECRET_KEY-encrypted rows under the current key; safe to rotate",
                                       "<== secret-key guard", "done continued"}));
@@ -182,7 +183,7 @@ TEST_F(GuardTest, DryRunListsRowsButNoValues) {
   put("login_source", 2, fmt::format(R"({{"BindPasswordEncrypt":"{}"}})", gen(kOld, ldap)));
   setVersion("1.23.5");
   auto ev = dryRun();
-  EXPECT_EQ(Lines(ev),
+  EXPECT_EQ(EventLines(ev),
             (std::vector<std::string>{
                 "==> dry-run classify",
                 "warn installed Gitea 1.23.5 is outside the verified envelope (1.24–1.27) — this report's row "
@@ -202,7 +203,7 @@ TEST_F(GuardTest, DryRunListsRowsButNoValues) {
                 "<== dry-run classify",
                 "done dry-run: 2 row(s) would be re-encrypted, 0 changes made",
             }));
-  const std::string all = AllText(ev);
+  const std::string all = EventText(ev);
   for (const std::string& secret : {seed, ldap, kOld, gen_->values.SecretKey}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
   }
@@ -251,7 +252,7 @@ TEST_F(GuardTest, VersionGate) {
     SCOPED_TRACE(c.version + (c.ack ? " ack" : ""));
     if (c.version.empty()) fs::remove(bin);
     else setVersion(c.version);
-    EXPECT_EQ(Lines(gate(c.ack)), c.want);
+    EXPECT_EQ(EventLines(gate(c.ack)), c.want);
   }
 }
 

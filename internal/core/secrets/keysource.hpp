@@ -1,8 +1,8 @@
 #pragma once
 // Where the running Gitea takes its SECRET_KEY from, the SECRET_KEY_URI key
-// file a rotation rewrites, and the write-and-apply step every plain secret
-// rotation ends with. The steps run on the rotation's worker and narrate
-// through its Op.
+// file a rotation rewrites, the secrets file's backup and restore, and the
+// secrets as template variables. The steps run on the rotation's worker and
+// narrate through its Op.
 
 #include <sys/types.h>
 
@@ -91,14 +91,5 @@ void restoreSecretsINIWarning(Op& op, const std::string& backup, std::string_vie
 
 std::map<std::string, std::string> mergeSecretVars(const std::map<std::string, std::string>& vars,
                                                    const secrets::Secrets& s);
-
-// Writes the new secrets (and the key file where SECRET_KEY lives in one),
-// then runs the template apply with the secrets as variables, relaying its
-// events; its Done summary is returned as this operation's own. What this
-// step wrote is registered with the operation's undo, which puts it back
-// when the operation fails.
-base::Result<std::string> writeSecretsAndApply(Op& op, const SecretsRotateOpts& opts,
-                                               const secrets::Secrets& fresh,
-                                               const WallClock& now = std::chrono::system_clock::now);
 
 }  // namespace hovrel::core

@@ -7,6 +7,7 @@
 #include "internal/config/document.hpp"
 #include "internal/core/secrets/fixture_test.hpp"
 #include "internal/core/secrets/keysource.hpp"
+#include "internal/core/secrets/writeandapply.hpp"
 #include "internal/secrets/file.hpp"
 
 namespace hovrel::core {
@@ -265,7 +266,7 @@ TEST_F(KeyFileApplyTest, SecretKeyInAKeyFile) {
   EXPECT_EQ(units_->calls, (std::vector<std::string>{"Restart gitea.service", "Restart gitea.service"}));
   EXPECT_EQ(prober_->calls, 2);
   EXPECT_EQ(secrets::Read(paths_.Secrets)->SecretKey, "new-key");
-  EXPECT_EQ(AllText(ev).find("new-key"), std::string::npos);
+  EXPECT_EQ(EventText(ev).find("new-key"), std::string::npos);
 }
 
 TEST_F(KeyFileApplyTest, FailuresLeaveEveryFileAsItWas) {
@@ -298,9 +299,9 @@ TEST_F(KeyFileApplyTest, FailuresLeaveEveryFileAsItWas) {
     auto before = snapshot();
     auto ev = writeAndApply({.Key = "SECRET_KEY", .TemplatePath = tmpl_}, fresh());
     held.reset();
-    EXPECT_TRUE(Outcome(ev).starts_with("failed: " + c.wantFailed)) << AllText(ev);
+    EXPECT_TRUE(Outcome(ev).starts_with("failed: " + c.wantFailed)) << EventText(ev);
     auto warnings = WarningLines(ev);
-    ASSERT_GE(warnings.size(), 2u) << AllText(ev);
+    ASSERT_GE(warnings.size(), 2u) << EventText(ev);
     EXPECT_EQ(warnings[warnings.size() - 2], "rotate: restoring " + keyPath_ + ".20261214T193005Z.bak -> " + keyPath_);
     EXPECT_EQ(warnings.back(), "rotate: restoring " + paths_.Secrets + ".bak → " + paths_.Secrets);
     EXPECT_EQ(units_->calls, c.wantCalls);
@@ -317,7 +318,7 @@ TEST_F(KeyFileApplyTest, CancelMidWay) {
   prober_->pings = {base::Failf("core: ping cancelled: context canceled")};
   auto before = snapshot();
   auto ev = writeAndApply({.Key = "SECRET_KEY", .TemplatePath = tmpl_}, fresh(), ctx);
-  EXPECT_TRUE(Outcome(ev).starts_with("failed: core: rotate: restarting after SECRET_KEY_URI update: ")) << AllText(ev);
+  EXPECT_TRUE(Outcome(ev).starts_with("failed: core: rotate: restarting after SECRET_KEY_URI update: ")) << EventText(ev);
   auto after = snapshot();
   for (const auto& [path, text] : before) EXPECT_EQ(after[path], text) << path;
   // The restart after the rollback ran although the operation was cancelled.

@@ -112,11 +112,11 @@ TEST_P(PlantedTest, ReachesNoOtherFile) {
   const std::string before = victimState();
   c.plant(*this);
   auto ev = c.run(*this);
-  EXPECT_TRUE(matches(Outcome(ev), expand(c.outcome))) << AllText(ev);
+  EXPECT_TRUE(matches(Outcome(ev), expand(c.outcome))) << EventText(ev);
   if (!c.warning.empty()) {
     auto warnings = WarningLines(ev);
     EXPECT_TRUE(std::ranges::any_of(warnings, [&](const std::string& w) { return matches(w, expand(c.warning)); }))
-        << AllText(ev);
+        << EventText(ev);
   }
   EXPECT_EQ(victimState(), before);
   for (const std::string& changed : chowns_) {

@@ -19,6 +19,7 @@
 #include "internal/core/config/engine.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/secrets/guard.hpp"
+#include "internal/core/secrets/writeandapply.hpp"
 #include "internal/gitea/secretdb/secretdb.hpp"
 #include "internal/gitea/unit.hpp"
 #include "internal/secrets/file.hpp"
@@ -366,7 +367,7 @@ base::Status restoreSQLiteFile(const std::string& file, const sqliteCopies& copi
   return base::Ok();
 }
 
-void restartGiteaBestEffort(Op& op, const base::Context& ctx) {
+void startGiteaBestEffort(Op& op, const base::Context& ctx) {
   op.Warn("reencrypt: restarting gitea.service after an early failure");
   if (auto s = op.core()->deps().Units->Start(ctx, kGiteaUnit); !s) {
     op.Warn(fmt::format("reencrypt: restarting gitea.service failed: {}", s.error()));
@@ -377,7 +378,7 @@ void reencryptRollbackSecretsOnly(Op& op, const base::Context& ctx, const std::s
                                   const std::optional<secretKeyURIWrite>& keyFile) {
   if (keyFile) rollbackSecretKeyURIFile(op, keyFile->URIPath, keyFile->URIBackup);
   restoreSecretsFile(op, secretsBackup);
-  restartGiteaBestEffort(op, ctx);
+  startGiteaBestEffort(op, ctx);
 }
 
 base::Status reencryptRollback(Op& op, const base::Context& ctx, const reencryptRollbackState& st) {
@@ -451,7 +452,7 @@ void undoReencryption(Op& op, Rollback& rb, reencryptRollbackState& st) {
   } else if (!st.SecretsBackup.empty()) {
     reencryptRollbackSecretsOnly(op, ctx, st.SecretsBackup, keyFileOf(st));
   } else {
-    restartGiteaBestEffort(op, ctx);
+    startGiteaBestEffort(op, ctx);
   }
   removeKeyCopy(st);
 }
@@ -573,10 +574,13 @@ struct reencryptRun {
       return resolvesToNewKey(doc, st.NewKey, keyFile, opts.TemplatePath);
     });
     if (!target) return target.error();
-    auto applied = applyTargetToDisk(op, *target);
+    // The run's undo learns of the new app.ini as soon as it is in place,
+    // whatever the stage reports afterwards.
+    auto applied = applyTargetToDisk(op, *target, [this](const std::string& backup) {
+      st.AppINIBackup = backup;
+      st.AppINIWritten = true;
+    });
     if (!applied) return applied.error();
-    st.AppINIBackup = *applied;
-    st.AppINIWritten = true;
     return base::Ok();
   }
 
@@ -672,6 +676,49 @@ base::Result<std::string> reencryptStages(Op& op, reencryptRun& run, const secre
 }
 
 }  // namespace
+
+base::Result<std::string> runReencryptDryRun(Op& op, const secrets::Secrets& fresh) {
+  int64_t total = 0;
+  auto classified = op.Stage("dry-run classify", [&]() -> base::Status {
+    const Core& c = *op.core();
+    auto oldKey = currentGiteaSecretKey(c);
+    if (!oldKey) return base::Failf("core: dry-run: determining the current SECRET_KEY: {}", oldKey.error());
+    if (!c.deps().SecretDBOpener) {
+      return base::Failf(
+          "core: --dry-run needs database access to classify SECRET_KEY-encrypted data, but none is configured");
+    }
+    auto opened = c.deps().SecretDBOpener(op.Ctx(), c.paths().Config);
+    if (!opened) {
+      if (opened.error().Is(secretdb::ErrMSSQLNotSupported)) {
+        return base::Failf("core: cannot classify SECRET_KEY-encrypted data on mssql; --reencrypt is not supported for mssql");
+      }
+      return base::Failf("core: dry-run: opening the Gitea database: {}", opened.error());
+    }
+    std::unique_ptr<SecretDB> db = std::move(*opened);
+    auto report = db->Classify(op.Ctx(), *oldKey, fresh.SecretKey);
+    // A close error changes nothing about what the classification found.
+    (void)db->Close();
+    if (!report) return base::Failf("core: dry-run: classifying SECRET_KEY-encrypted data: {}", report.error());
+    warnIfOutsideVerifiedEnvelope(op);
+    for (const secretdb::SiteReport& s : report->Sites) {
+      op.Log(fmt::format("{}: {} empty, {} already under the new key, {} would be re-encrypted, {} decrypt under "
+                         "neither key",
+                         humanSiteName(s.Site), s.Empty, s.AlreadyNew, s.DecryptsOld, s.Neither));
+      for (const secretdb::RowRef& r : s.Rows) {
+        if (r.Category != secretdb::Category::DecryptsOld) continue;
+        if (r.Field.empty()) {
+          op.Log(fmt::format("  would re-encrypt {} id={}", r.Table, r.PK));
+        } else {
+          op.Log(fmt::format("  would re-encrypt {} id={} field={}", r.Table, r.PK, r.Field));
+        }
+      }
+      total += s.DecryptsOld;
+    }
+    return base::Ok();
+  });
+  if (!classified) return classified.error();
+  return fmt::format("dry-run: {} row(s) would be re-encrypted, 0 changes made", total);
+}
 
 base::Result<std::string> runReencryptRotation(Op& op, const SecretsRotateOpts& opts,
                                                const secrets::Secrets& fresh, const WallClock& now) {

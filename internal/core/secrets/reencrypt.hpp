@@ -2,7 +2,8 @@
 // The SECRET_KEY rotation that moves Gitea's encrypted rows to the new key in
 // the same run: Gitea stopped, the SQLite file copied, secrets, key file and
 // app.ini written, the rows re-encrypted in one transaction, Gitea started;
-// every failure after the stop undone as far as the run got.
+// every failure after the stop undone as far as the run got. Also its dry
+// run, which reads the rows and changes nothing.
 
 #include <chrono>
 #include <optional>
@@ -76,7 +77,10 @@ inline constexpr base::Sentinel ErrRowsUnsettled{"core: reencrypt: the rows may 
 // Undo steps: each failure is one warning, and they never stop. Each takes
 // its own context: after a cancel they must still put files back and start
 // Gitea.
-void restartGiteaBestEffort(Op& op, const base::Context& ctx);
+// Gitea is down whenever this runs (the run stopped it), so it is started,
+// not restarted; the warnings say "restarting" because to the operator the
+// service comes back after the run took it down.
+void startGiteaBestEffort(Op& op, const base::Context& ctx);
 void reencryptRollbackSecretsOnly(Op& op, const base::Context& ctx, const std::string& secretsBackup,
                                   const std::optional<secretKeyURIWrite>& keyFile);
 // The full undo. When the committed rows cannot be brought back to the old
@@ -85,6 +89,10 @@ void reencryptRollbackSecretsOnly(Op& op, const base::Context& ctx, const std::s
 // it cannot be told whether the move back took, the files go back, and the
 // cause returned is marked ErrRowsUnsettled.
 base::Status reencryptRollback(Op& op, const base::Context& ctx, const reencryptRollbackState& st);
+
+// Stage "dry-run classify": what a re-encryption would move, as log lines;
+// the Done summary, with nothing changed.
+base::Result<std::string> runReencryptDryRun(Op& op, const secrets::Secrets& fresh);
 
 // The whole rotation from the version gate on; returns the Done summary.
 base::Result<std::string> runReencryptRotation(Op& op, const SecretsRotateOpts& opts,

@@ -46,7 +46,7 @@ class ServerReencrypt : public RotationTest, public ::testing::WithParamInterfac
 TEST_P(ServerReencrypt, RowsMoveToTheNewKey) {
   auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
   const std::string engine = GetParam() == "mariadb" ? "mysql" : "postgres";
-  EXPECT_EQ(Outcome(ev), "SECRET_KEY rotated and 5 row(s) re-encrypted") << AllText(ev);
+  EXPECT_EQ(Outcome(ev), "SECRET_KEY rotated and 5 row(s) re-encrypted") << EventText(ev);
   EXPECT_EQ(WarningLines(ev),
             std::vector<std::string>{fmt::format(
                 "no file-level DB backup for {}; the re-encryption runs in a single transaction (atomic) and is "
@@ -99,11 +99,11 @@ TEST_P(ServerReencrypt, RollbackAfterTheCommit) {
     if (c.kept) startServer();
 
     auto warnings = WarningLines(ev);
-    ASSERT_GE(warnings.size(), 2u) << AllText(ev);
+    ASSERT_GE(warnings.size(), 2u) << EventText(ev);
     EXPECT_EQ(warnings[1], reverse);
     const auto copies = keyCopies();
     if (!c.kept) {
-      EXPECT_EQ(Outcome(ev), "failed: " + c.failed) << AllText(ev);
+      EXPECT_EQ(Outcome(ev), "failed: " + c.failed) << EventText(ev);
       EXPECT_EQ(std::vector<std::string>(warnings.begin() + 2, warnings.end()),
                 (std::vector<std::string>{
                     "reencrypt rollback: restoring " + paths_.Secrets + ".bak -> " + paths_.Secrets,
@@ -113,7 +113,7 @@ TEST_P(ServerReencrypt, RollbackAfterTheCommit) {
       EXPECT_EQ(secretsFile(), secretsBefore);
       EXPECT_TRUE(copies.empty()) << "every row is under the old key again";
     } else {
-      ASSERT_EQ(warnings.size(), 4u) << AllText(ev);
+      ASSERT_EQ(warnings.size(), 4u) << EventText(ev);
       EXPECT_TRUE(warnings[2].starts_with(cannotOpen + "secretdb: ")) << warnings[2];
       EXPECT_EQ(warnings[3], c.failed) << "the failure that started the undo is told";
       ASSERT_EQ(copies.size(), 1u);

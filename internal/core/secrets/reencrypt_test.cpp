@@ -67,7 +67,7 @@ TEST_F(ReencryptTest, SQLiteWithAWalFileAndNoShm) {
   const std::string copy = dbPath_ + ".reencrypt-bak";
 
   auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
-  EXPECT_EQ(Lines(ev),
+  EXPECT_EQ(EventLines(ev),
             (std::vector<std::string>{
                 "==> preflight", "<== preflight", "==> generate", "    new value for SECRET_KEY generated",
                 "<== generate", "==> version gate",
@@ -101,7 +101,7 @@ TEST_F(ReencryptTest, SQLiteWithAWalFileAndNoShm) {
   EXPECT_EQ(ownerAndMode("etc/gitea/secrets.ini.bak"), "0:0 640");
   EXPECT_TRUE(store_->Lock()) << "the lock is released at the end";
   EXPECT_TRUE(keyCopies().empty()) << "the key's copy goes once Gitea runs on the key";
-  const std::string all = AllText(ev);
+  const std::string all = EventText(ev);
   for (const std::string& secret : {kOldKey, kNewKey, Sites()[0].plain, Sites()[3].plain}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
   }
@@ -211,9 +211,9 @@ TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
     held.reset();
 
     if (c.failed.ends_with("…")) {
-      EXPECT_TRUE(Outcome(ev).starts_with("failed: " + c.failed.substr(0, c.failed.size() - 3))) << AllText(ev);
+      EXPECT_TRUE(Outcome(ev).starts_with("failed: " + c.failed.substr(0, c.failed.size() - 3))) << EventText(ev);
     } else {
-      EXPECT_EQ(Outcome(ev), "failed: " + c.failed) << AllText(ev);
+      EXPECT_EQ(Outcome(ev), "failed: " + c.failed) << EventText(ev);
     }
     EXPECT_EQ(WarningLines(ev), c.warnings);
     // A restored database has its "-wal" back and no "-shm" (read before
@@ -359,13 +359,13 @@ TEST_F(ReencryptTest, RollbackWithoutTheCopy) {
       // Kept in force: the failure that started the undo is told last, the
       // final error being about the key Gitea is left with.
       if (!c.keptBecause.empty()) want.push_back(pingFailed);
-      EXPECT_EQ(warnings.size(), want.size()) << AllText(ev);
+      EXPECT_EQ(warnings.size(), want.size()) << EventText(ev);
       for (size_t i = 0; i < std::min(warnings.size(), want.size()); ++i) {
         EXPECT_TRUE(matches(warnings[i], want[i])) << warnings[i] << "\nwant " << want[i];
       }
       auto copies = keyCopies();
       if (c.keptBecause.empty()) {
-        EXPECT_EQ(Outcome(ev), "failed: " + pingFailed) << AllText(ev);
+        EXPECT_EQ(Outcome(ev), "failed: " + pingFailed) << EventText(ev);
         EXPECT_EQ(appIni(), iniBefore);
         EXPECT_EQ(secretsFile(), secretsBefore);
         EXPECT_EQ(keyInForce(), kOldKey);
@@ -539,7 +539,7 @@ TEST_F(ReencryptTest, LockHeldElsewhere) {
   auto held = holdLock();
   const std::string shaBefore = dbSha();
   auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
-  EXPECT_EQ(Lines(ev), (std::vector<std::string>{
+  EXPECT_EQ(EventLines(ev), (std::vector<std::string>{
                            "==> preflight", "<== preflight", "==> generate", "    new value for SECRET_KEY generated",
                            "<== generate", "==> version gate",
                            "    installed Gitea 1.26.1 is within the verified envelope (1.24–1.27)",
@@ -558,7 +558,7 @@ TEST_F(ReencryptTest, KeyChangedWhileWaitingForTheLock) {
   };
   const std::string shaBefore = dbSha();
   auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
-  auto lines = Lines(ev);
+  auto lines = EventLines(ev);
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
             (std::vector<std::string>{
@@ -586,7 +586,7 @@ TEST_F(ReencryptTest, TemplatesThatWouldNotRunGiteaOnTheNewKey) {
     const std::string iniBefore = appIni(), shaBefore = dbSha();
     units_->calls.clear();
     auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
-    auto lines = Lines(ev);
+    auto lines = EventLines(ev);
     ASSERT_GE(lines.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(lines.end() - 5, lines.end()),
               (std::vector<std::string>{
@@ -615,7 +615,7 @@ TEST_F(ReencryptTest, TemplateMovingTheDatabaseChangesOnlyTheClassifiedFile) {
   auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
   EXPECT_EQ(Outcome(ev), "SECRET_KEY rotated and 5 row(s) re-encrypted (database backup kept at " + dbPath_ +
                              ".reencrypt-bak)")
-      << AllText(ev);
+      << EventText(ev);
   EXPECT_EQ(readable(dbSection_, kNewKey), seeded());
   EXPECT_EQ(testkit::Sha256Hex(root_.Read("var/lib/gitea/data/other.db")), otherSha);
   EXPECT_EQ(config::ParseBytes(appIni())->Value("database", "PATH"), other);
@@ -632,7 +632,7 @@ TEST_F(ReencryptTest, ValuesGiteaWroteAfterTheClassificationAreMovedToo) {
   auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
   EXPECT_TRUE(Contains(LogLines(ev), "5 row(s) to re-encrypt"));
   EXPECT_TRUE(Contains(LogLines(ev), "re-encrypted 6 of 6 row(s)"));
-  EXPECT_TRUE(Outcome(ev).starts_with("SECRET_KEY rotated and 6 row(s) re-encrypted")) << AllText(ev);
+  EXPECT_TRUE(Outcome(ev).starts_with("SECRET_KEY rotated and 6 row(s) re-encrypted")) << EventText(ev);
   auto values = readable(dbSection_, kNewKey);
   EXPECT_TRUE(Contains(values, "secret 6: a secret stored while gitea was stopping"))
       << fmt::format("{}", fmt::join(values, "\n"));
@@ -649,7 +649,7 @@ TEST_F(ReencryptTest, KeyInASecretKeyURIFile) {
             (std::vector<std::string>{"preflight", "generate", "version gate", "classify", "stop gitea", "backup db",
                                       "write secrets", "write secret key uri", "render template", "apply",
                                       "re-encrypt", "start + health check"}));
-  EXPECT_TRUE(Outcome(ev).starts_with("SECRET_KEY rotated and 5 row(s) re-encrypted")) << AllText(ev);
+  EXPECT_TRUE(Outcome(ev).starts_with("SECRET_KEY rotated and 5 row(s) re-encrypted")) << EventText(ev);
   EXPECT_EQ(root_.Read("etc/gitea/secret_key"), kNewKey + "\n");
   EXPECT_EQ(root_.Mode("etc/gitea/secret_key"), 0600);
   EXPECT_EQ(readable(dbSection_, kNewKey), seeded());
@@ -661,7 +661,7 @@ TEST_F(ReencryptTest, KeyInASecretKeyURIFile) {
   units_->failing = {"Start gitea.service"};
   const std::string iniBefore = appIni(), secretsBefore = secretsFile();
   ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
-  EXPECT_TRUE(Outcome(ev).starts_with("failed: core: reencrypt: starting gitea.service: ")) << AllText(ev);
+  EXPECT_TRUE(Outcome(ev).starts_with("failed: core: reencrypt: starting gitea.service: ")) << EventText(ev);
   EXPECT_EQ(root_.Read("etc/gitea/secret_key"), kNewKey + "\n");
   EXPECT_EQ(appIni(), iniBefore);
   EXPECT_EQ(secretsFile(), secretsBefore);

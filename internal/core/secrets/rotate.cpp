@@ -3,24 +3,18 @@
 // the dry run or the re-encrypting rotation. The operation takes no lock of
 // its own: the nested template apply or the re-encryption takes it.
 
-#include <algorithm>
-
 #include "internal/base/dir.hpp"
-#include "internal/base/gotext.hpp"
 #include "internal/base/regularfile.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/secrets/guard.hpp"
 #include "internal/core/secrets/keysource.hpp"
 #include "internal/core/secrets/reencrypt.hpp"
+#include "internal/core/secrets/writeandapply.hpp"
 #include "internal/secrets/file.hpp"
 #include "internal/secrets/generator.hpp"
 
 namespace hovrel::core {
 namespace {
-
-bool isSecretName(const std::string& key) {
-  return std::ranges::find(secrets::AllKeys(), key) != secrets::AllKeys().end();
-}
 
 // Anything but a plain "not there" counts as there.
 bool pathExists(const std::string& path) {
@@ -58,11 +52,7 @@ base::Status secretKeySourceUsable(const Core& c) {
 }
 
 base::Result<secrets::Secrets> preflight(const Core& c, const SecretsRotateOpts& opts) {
-  if (!isSecretName(opts.Key)) {
-    return base::Failf(
-        "core: unknown secret type {} (want one of SECRET_KEY, INTERNAL_TOKEN, JWT_SECRET, LFS_JWT_SECRET)",
-        base::Quote(opts.Key));
-  }
+  if (auto key = secrets::ParseSecretKey(opts.Key); !key) return base::Failf("core: {}", key.error());
   const bool secretKey = opts.Key == secrets::kSecretKey;
   if (!secretKey && (opts.Reencrypt || opts.DryRun || opts.ReencryptUnverifiedAck)) {
     return base::Failf(

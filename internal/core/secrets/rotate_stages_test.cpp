@@ -120,12 +120,7 @@ class RotationScene final : public RotationTest, public testkit::matrix::Fixture
 // A file a successful run leaves, added to what a failed run leaves.
 PointOfNoReturn keeps(std::string stage, std::vector<std::string> files) {
   return {.After = {std::move(stage)},
-          .Leaves =
-              [files](const HostState& before, const HostState& success) {
-                HostState s = before;
-                for (const std::string& f : files) s.Files[f] = success.Files.at(f);
-                return s;
-              },
+          .Leaves = testkit::matrix::KeepsAsSuccess(std::move(files)),
           .Within = true};
 }
 
@@ -153,15 +148,6 @@ void addPoints(Matrix& m, const std::vector<std::pair<std::string, std::string>>
   }
 }
 
-// The change engine's "apply" stage undoes its write only when its own
-// later steps fail: failed at its very end, it leaves the new app.ini.
-testkit::matrix::KnownFault applyFailedAtItsEnd() {
-  return {.Stage = {"apply"},
-          .Inj = Injection::FailAtEnd,
-          .Why = "the change engine registers the undo of its app.ini write only after the apply stage returned; "
-                 "a failure at that stage's end keeps the new app.ini"};
-}
-
 Matrix rotation(std::string name, SecretsRotateOpts opts, KeyIn keyIn, Rows rows,
                 std::vector<std::pair<std::string, std::string>> written) {
   Matrix m{
@@ -169,7 +155,6 @@ Matrix rotation(std::string name, SecretsRotateOpts opts, KeyIn keyIn, Rows rows
       .Make = [opts, keyIn, rows] { return std::make_unique<RotationScene>(opts, keyIn, rows); },
       .Volatiles = {{R"(secret_key\.[0-9]{8}T[0-9]{6}Z\.bak)", "secret_key.<stamp>.bak"},
                     {R"(reencrypt-new-secret-key-[0-9]{8}T[0-9]{6}Z)", "reencrypt-new-secret-key-<stamp>"}},
-      .Known = {applyFailedAtItsEnd()},
   };
   addPoints(m, written);
   return m;
@@ -259,6 +244,17 @@ TEST(RotateSecretStages, FailAtTheEndOfWriteSecretKeyUriPutsTheOldKeyBack) {
 }
 
 TEST(RotateSecretStages, EveryStageOfTheReencryption) { testkit::matrix::ExpectHolds(reencrypting(KeyIn::AppIni)); }
+
+// The new app.ini was once the run's to undo only when the apply stage
+// returned: failed at its very end, the nested apply kept it, and the
+// re-encrypting run restarted Gitea on the new key over rows still under
+// the old one.
+TEST(RotateSecretStages, FailAtTheEndOfApplyPutsTheOldAppIniBack) {
+  for (const Matrix* m : {&secretKeyInAppIni(), &reencrypting(KeyIn::AppIni)}) {
+    SCOPED_TRACE(m->Operation);
+    testkit::matrix::ExpectCaseHolds(*m, {"apply"}, Injection::FailAtEnd);
+  }
+}
 
 TEST(RotateSecretStages, EveryStageOfTheReencryptionFromAKeyFile) {
   testkit::matrix::ExpectHolds(reencrypting(KeyIn::KeyFile));

@@ -98,7 +98,7 @@ TEST_F(RotateTest, RefusedBeforeAnythingIsGenerated) {
     const auto before = etcFiles();
     const int generated = gen_->calls;
     auto q = core()->RotateSecret(Context::Background(), opts);
-    auto lines = Lines(Drain(q));
+    auto lines = EventLines(Drain(q));
     ASSERT_EQ(lines.size(), c.want.size()) << fmt::format("{}", fmt::join(lines, "\n"));
     for (size_t i = 0; i < lines.size(); ++i) {
       if (c.want[i].ends_with("…")) {
@@ -162,7 +162,7 @@ TEST_F(RotateTest, StageSequences) {
     if (c.arrange) c.arrange();
     const std::string before = secretsFile(), shaBefore = testkit::Sha256Hex(root_.Read("var/lib/gitea/data/gitea.db"));
     auto ev = rotate(c.opts);
-    EXPECT_EQ(StagesStarted(ev), c.stages) << AllText(ev);
+    EXPECT_EQ(StagesStarted(ev), c.stages) << EventText(ev);
     EXPECT_TRUE(Outcome(ev).starts_with(c.done)) << Outcome(ev);
     if (c.opts.DryRun) {
       EXPECT_EQ(secretsFile(), before);
@@ -181,7 +181,7 @@ TEST_F(RotateTest, OtherSecretsStayByteForByte) {
   };
   const std::string before = secretsFile();
   auto ev = rotate({.Key = "LFS_JWT_SECRET"});
-  EXPECT_TRUE(Outcome(ev).starts_with("applied ")) << AllText(ev);
+  EXPECT_TRUE(Outcome(ev).starts_with("applied ")) << EventText(ev);
   EXPECT_EQ(*secrets::Read(paths_.Secrets), old_.Set("LFS_JWT_SECRET", "new-lfs-jwt"));
   for (const std::string key : {"SECRET_KEY", "INTERNAL_TOKEN", "JWT_SECRET"}) {
     EXPECT_FALSE(lineOf(before, key).empty()) << key;
@@ -193,7 +193,7 @@ TEST_F(RotateTest, OtherSecretsStayByteForByte) {
   for (const std::string& v : {kOldKey, std::string("old-token"), std::string("old-jwt"), std::string("new-lfs-jwt")}) {
     EXPECT_NE(ini.find(" = " + v + "\n"), std::string::npos) << v << "\n" << ini;
   }
-  EXPECT_EQ(AllText(ev).find("new-lfs-jwt"), std::string::npos);
+  EXPECT_EQ(EventText(ev).find("new-lfs-jwt"), std::string::npos);
 }
 
 TEST_F(RotateTest, CRLFSecretsFilePutsNoCarriageReturnIntoAppIni) {
@@ -202,7 +202,7 @@ TEST_F(RotateTest, CRLFSecretsFilePutsNoCarriageReturnIntoAppIni) {
               "LFS_JWT_SECRET = old-lfs\r\n",
               0640);
   auto ev = rotate({.Key = "JWT_SECRET"});
-  EXPECT_TRUE(Outcome(ev).starts_with("applied ")) << AllText(ev);
+  EXPECT_TRUE(Outcome(ev).starts_with("applied ")) << EventText(ev);
   EXPECT_EQ(appIni().find('\r'), std::string::npos) << appIni();
   EXPECT_NE(appIni().find("INTERNAL_TOKEN = old-token\n"), std::string::npos) << appIni();
 }
@@ -211,14 +211,14 @@ TEST_F(RotateTest, NoAppIniMeansNothingToCompare) {
   fs::remove(paths_.Config);
   writeSecrets(old_.Set("SECRET_KEY", "whatever the file holds"));
   auto ev = rotate({.Key = "INTERNAL_TOKEN"});
-  EXPECT_TRUE(Outcome(ev).starts_with("applied ")) << AllText(ev);
+  EXPECT_TRUE(Outcome(ev).starts_with("applied ")) << EventText(ev);
 }
 
 TEST_F(RotateTest, GeneratorFailure) {
   gen_->fail = base::Errorf("secrets: gitea generate secret JWT_SECRET: exit status 1");
   const auto before = etcFiles();
   auto ev = rotate({.Key = "JWT_SECRET"});
-  EXPECT_EQ(Lines(ev), (std::vector<std::string>{
+  EXPECT_EQ(EventLines(ev), (std::vector<std::string>{
                            "==> preflight", "<== preflight", "==> generate",
                            "failed core: generating: secrets: gitea generate secret JWT_SECRET: exit status 1"}));
   EXPECT_EQ(etcFiles(), before);
@@ -247,14 +247,14 @@ TEST_F(RotateTest, ATemplateTypoNamesTheLineNotTheSecrets) {
     const auto line = std::ranges::count(head, '\n') + 1;
 
     auto ev = rotate(c.opts);
-    EXPECT_TRUE(Outcome(ev).starts_with("failed: ")) << AllText(ev);
+    EXPECT_TRUE(Outcome(ev).starts_with("failed: ")) << EventText(ev);
     EXPECT_NE(Outcome(ev).find(fmt::format("config: parsing INI: key-value delimiter not found at line {}", line)),
               std::string::npos)
         << Outcome(ev);
     for (const std::string& v : {gen_->values.SecretKey, gen_->values.InternalToken, gen_->values.JWTSecret,
                                  gen_->values.LFSJWTSecret, old_.SecretKey, old_.InternalToken, old_.JWTSecret,
                                  old_.LFSJWTSecret}) {
-      EXPECT_EQ(AllText(ev).find(v), std::string::npos) << v << "\n" << AllText(ev);
+      EXPECT_EQ(EventText(ev).find(v), std::string::npos) << v << "\n" << EventText(ev);
     }
     EXPECT_EQ(*secrets::Read(paths_.Secrets), old_);
     if (c.rows) {

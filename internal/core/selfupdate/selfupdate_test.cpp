@@ -20,6 +20,7 @@
 #include "internal/state/store.hpp"
 #include "internal/testkit/httpserver.hpp"
 #include "internal/testkit/ops/corefakes.hpp"
+#include "internal/testkit/ops/events.hpp"
 #include "internal/testkit/sha256.hpp"
 #include "internal/testkit/tempdir.hpp"
 #include "internal/version/version.hpp"
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 const std::string kDigest(64, 'a');
@@ -82,21 +84,11 @@ std::string script(std::string_view printed, int exitCode = 0) {
   return fmt::format("#!/bin/sh\necho '{}'\nexit {}\n", printed, exitCode);
 }
 
-// Each event as one line; download progress is left out, its count depends
-// on the transfer.
-std::vector<std::string> lines(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const Event& e : events) {
-    if (auto* s = std::get_if<StageStarted>(&e)) out.push_back("==> " + s->Name);
-    if (auto* s = std::get_if<StageDone>(&e)) {
-      out.push_back("<== " + s->Name + (s->Duration.count() == 0 ? "" : " (with a duration)"));
-    }
-    if (auto* l = std::get_if<LogLine>(&e)) out.push_back(fmt::format("log{} {}", static_cast<int>(l->Lvl), l->Msg));
-    if (auto* w = std::get_if<Warning>(&e)) out.push_back("warn " + w->Msg);
-    if (auto* d = std::get_if<Done>(&e)) out.push_back("done " + d->Summary);
-    if (auto* f = std::get_if<Failed>(&e)) out.push_back("failed " + f->Err.Message());
-  }
-  return out;
+// The run as lines; its stages report no duration, so a timed one fails
+// the test.
+std::vector<std::string> untimedLines(const std::vector<Event>& events) {
+  EXPECT_THAT(testkit::TimedStages(events), IsEmpty());
+  return testkit::EventLines(events);
 }
 
 // The distribution host on loopback with one release, the running
@@ -142,11 +134,11 @@ class SelfUpdateTest : public ::testing::Test {
 
   std::vector<std::string> update(SelfUpdateOpts opts = {}) {
     auto q = core()->SelfUpdate(base::Context::Background(), std::move(opts));
-    return lines(Drain(q));
+    return untimedLines(Drain(q));
   }
   std::vector<std::string> rollback() {
     auto q = core()->RollbackSelfUpdate(base::Context::Background());
-    return lines(Drain(q));
+    return untimedLines(Drain(q));
   }
 
   std::string exeBytes() const { return dir_.Read("bin/hovrel"); }
@@ -392,7 +384,7 @@ TEST_F(SelfUpdateTest, RunsThatReplaceNothing) {
        {"==> resolve-version", "<== resolve-version", fmt::format("done already on {} — nothing to do", current_)}},
       {"dry run with an update", "v9.9.9", {.DryRun = true},
        {"==> resolve-version", "<== resolve-version",
-        fmt::format("log0 update available: {} → v9.9.9 (run without --dry-run to apply)", current_),
+        fmt::format("    update available: {} → v9.9.9 (run without --dry-run to apply)", current_),
         "done v9.9.9 available"}},
       {"a version the manifest lacks", "v9.9.9", {.Version = "v9.9.8"},
        {"==> resolve-version", "failed core: resolving the release: dlhost: version v9.9.8 not found in manifest"}},
@@ -423,7 +415,7 @@ TEST_F(SelfUpdateTest, TheRunsHostOverridesTheConfiguredSource) {
                           "failed core: resolving the release: dlhost: manifest: unexpected status 500 Internal Server Error"));
   auto got = update({.Version = "", .DryRun = true, .DLHost = base() + "/"});
   EXPECT_THAT(got, ElementsAre("==> resolve-version", "<== resolve-version",
-                               fmt::format("log0 update available: {} → v9.9.9 (run without --dry-run to apply)",
+                               fmt::format("    update available: {} → v9.9.9 (run without --dry-run to apply)",
                                            current_),
                                "done v9.9.9 available"));
 }

@@ -12,6 +12,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/base/gotext.hpp"
+#include "internal/testkit/ops/events.hpp"
+
 namespace hovrel::testkit::matrix {
 namespace {
 
@@ -95,21 +98,6 @@ class Hook final : public core::StageHook {
   bool fired_ = false;
 };
 
-std::string eventText(const core::Event& e) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, core::StageStarted>) return "StageStarted " + v.Name;
-        if constexpr (std::is_same_v<T, core::StageDone>) return "StageDone " + v.Name;
-        if constexpr (std::is_same_v<T, core::Progress>) return "Progress " + v.Stage;
-        if constexpr (std::is_same_v<T, core::LogLine>) return "LogLine " + v.Msg;
-        if constexpr (std::is_same_v<T, core::Warning>) return "Warning " + v.Msg;
-        if constexpr (std::is_same_v<T, core::Done>) return "Done " + v.Summary;
-        if constexpr (std::is_same_v<T, core::Failed>) return "Failed " + v.Err.Message();
-      },
-      e);
-}
-
 struct RunResult {
   HostState Before, After;
   std::vector<core::Event> Events;
@@ -156,13 +144,13 @@ RunResult runOnce(const Matrix& m, const std::optional<Case>& c) {
   auto finals = std::ranges::count_if(r.Events, [](const core::Event& e) { return core::IsTerminal(e); });
   if (finals != 1 || r.Events.empty() || !core::IsTerminal(r.Events.back())) {
     r.Problems.push_back(fmt::format("the events hold {} final events, and the last is {}", finals,
-                                     r.Events.empty() ? "missing" : eventText(r.Events.back())));
+                                     r.Events.empty() ? "missing" : EventLine(r.Events.back())));
   }
   for (const std::string& secret : fx->Secrets()) {
     for (std::size_t i = 0; i < r.Events.size(); ++i) {
-      std::string text = eventText(r.Events[i]);
+      std::string text = EventLine(r.Events[i]);
       if (!secret.empty() && text.find(secret) != std::string::npos) {
-        r.Problems.push_back(fmt::format("event {} shows a secret: {}", i + 1, text));
+        r.Problems.push_back(fmt::format("event {} shows a secret: {}", i + 1, base::Quote(text)));
       }
     }
   }
@@ -277,7 +265,7 @@ std::vector<std::string> judge(const Matrix& m, const RunResult& base, const Cas
     std::vector<std::string> wants;
     for (const Acceptable& a : accept) wants.push_back(a.Final);
     problems.push_back(fmt::format("the run ends in {} ({}), want {}", outcome,
-                                   r.Events.empty() ? "" : eventText(r.Events.back()), fmt::join(wants, " or ")));
+                                   r.Events.empty() ? "" : EventLine(r.Events.back()), fmt::join(wants, " or ")));
   } else if (std::ranges::none_of(matching, [&](const Acceptable* a) { return a->State == r.After; })) {
     std::string text = fmt::format("the run ends in {} but the host is not {}:", outcome, matching.front()->What);
     for (const std::string& line : Diff(matching.front()->State, r.After)) text += "\n      " + line;
@@ -294,7 +282,7 @@ std::vector<std::string> judge(const Matrix& m, const RunResult& base, const Cas
     // A final error about the state the run leaves (a key kept in force,
     // say) may tell the failure that started the undo as a warning first.
     problems.push_back("neither the final Failed nor a warning carries the injected error: " +
-                       eventText(r.Events.back()));
+                       EventLine(r.Events.back()));
   }
   return problems;
 }
@@ -324,7 +312,7 @@ std::optional<RunResult> baseline(const Matrix& m, std::vector<std::string>& fai
   std::vector<std::string> problems = base.Problems;
   if (outcomeOf(base) != "Done") {
     problems.push_back("the run without injection ends in " +
-                       (base.Events.empty() ? std::string("nothing") : eventText(base.Events.back())));
+                       (base.Events.empty() ? std::string("nothing") : EventLine(base.Events.back())));
   }
   if (base.Stages.empty()) problems.push_back("the run without injection goes through no stage");
   if (problems.empty()) return base;
@@ -335,6 +323,35 @@ std::optional<RunResult> baseline(const Matrix& m, std::vector<std::string>& fai
 }
 
 }  // namespace
+
+LeavesFn KeepsAsSuccess(std::function<bool(const std::string& path)> keeps) {
+  return [keeps = std::move(keeps)](const HostState& before, const HostState& success) {
+    HostState s = before;
+    for (const auto& [path, e] : success.Files) {
+      if (keeps(path)) s.Files[path] = e;
+    }
+    return s;
+  };
+}
+
+LeavesFn KeepsAsSuccess(std::vector<std::string> paths) {
+  return [paths = std::move(paths)](const HostState& before, const HostState& success) {
+    HostState s = before;
+    for (const std::string& p : paths) {
+      auto it = success.Files.find(p);
+      if (it == success.Files.end()) {
+        ADD_FAILURE() << "a successful run leaves no " << p << ", which the point of no return keeps";
+        continue;
+      }
+      s.Files[p] = it->second;
+    }
+    return s;
+  };
+}
+
+bool Under(std::string_view path, std::string_view dir) {
+  return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
+}
 
 std::string Describe(Injection inj) {
   switch (inj) {

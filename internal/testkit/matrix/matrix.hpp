@@ -95,6 +95,15 @@ struct PointOfNoReturn {
   bool Within = false;
 };
 
+// The usual Leaves: the state before the run, with the entries a successful
+// run has where keeps says so, whichever of them the failed run got to.
+using LeavesFn = std::function<HostState(const HostState& before, const HostState& success)>;
+LeavesFn KeepsAsSuccess(std::function<bool(const std::string& path)> keeps);
+// The same for these exact paths, each of which a successful run leaves.
+LeavesFn KeepsAsSuccess(std::vector<std::string> paths);
+// path is dir itself or lies below it.
+bool Under(std::string_view path, std::string_view dir);
+
 // A case the matrix is known to break, with why it is not fixed here. The
 // kit checks that it still breaks, so that the entry goes once it is fixed.
 struct KnownFault {

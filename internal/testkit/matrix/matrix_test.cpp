@@ -187,9 +187,9 @@ TEST(MatrixTest, EachPlantedFaultIsNamedWithItsCaseAndDifference) {
        {"demo: cancel at the start of stage \"start\":", "etc/demo.conf: mode want 0644, got 0600"}},
       {"an injected failure reported as Done", Plant::SwallowsStartFailure,
        {"demo: fail at the start of stage \"start\":",
-        "the run ends in Done (Done demo done), want Failed"}},
+        "the run ends in Done (done demo done), want Failed"}},
       {"a secret in an event", Plant::LogsTheSecret,
-       {"demo, run without injection:", "event 2 shows a secret: LogLine token=s3cr3t-t0ken"}},
+       {"demo, run without injection:", "event 2 shows a secret: \"    token=s3cr3t-t0ken\""}},
       {"the lock kept", Plant::KeepsTheLock,
        {"the lock is still held after the run: state: another hovrel operation is already in progress"}},
       {"a change kept past a point nobody declared", Plant::CommitsAfterFirstWrite,
@@ -207,12 +207,7 @@ TEST(MatrixTest, ADeclaredPointOfNoReturnAcceptsWhatItSaysAndOnlyThat) {
   Matrix m = demo(Plant::CommitsAfterFirstWrite);
   m.NoReturn = PointOfNoReturn{
       .After = {"write"},
-      .Leaves =
-          [](const HostState& before, const HostState& success) {
-            HostState s = before;
-            s.Files["etc/demo.conf"] = success.Files.at("etc/demo.conf");
-            return s;
-          },
+      .Leaves = KeepsAsSuccess(std::vector<std::string>{"etc/demo.conf"}),
   };
   Report rep = RunMatrix(m);
   EXPECT_THAT(rep.Failures, IsEmpty()) << joined(rep.Failures);
@@ -227,12 +222,7 @@ TEST(MatrixTest, APointWithinItsStageAcceptsTheStagesOwnWorkFailedAtItsEnd) {
   Matrix m = demo(Plant::NoUndoOfTheFirstWrite);
   m.NoReturn = PointOfNoReturn{
       .After = {"write"},
-      .Leaves =
-          [](const HostState& before, const HostState& success) {
-            HostState s = before;
-            s.Files["etc/demo.conf"] = success.Files.at("etc/demo.conf");
-            return s;
-          },
+      .Leaves = KeepsAsSuccess(std::vector<std::string>{"etc/demo.conf"}),
   };
   EXPECT_THAT(joined(RunCase(m, {"write"}, Injection::FailAtEnd)),
               HasSubstr("the run ends in Failed but the host is not as it was before the run:"));
@@ -295,13 +285,7 @@ TEST(MatrixTest, AnOperationThatUndoesNothingStandsWhereTheFailureStruck) {
 
 // Each later point keeps more; a run is held to the last one it passed.
 TEST(MatrixTest, LaterPointsKeepMore) {
-  auto keeping = [](std::vector<std::string> paths) {
-    return [paths](const HostState& before, const HostState& success) {
-      HostState s = before;
-      for (const std::string& p : paths) s.Files[p] = success.Files.at(p);
-      return s;
-    };
-  };
+  auto keeping = [](std::vector<std::string> paths) { return KeepsAsSuccess(std::move(paths)); };
   Matrix m = demo(Plant::NoUndoOfEitherWrite);
   m.NoReturn = PointOfNoReturn{.After = {"write"}, .Leaves = keeping({"etc/demo.conf"}), .Within = true};
   EXPECT_THAT(joined(RunMatrix(m).Failures),
@@ -364,7 +348,7 @@ TEST(MatrixTest, AVerdictOnTheHostEndsTheRun) {
   EXPECT_THAT(rep.Failures, IsEmpty()) << joined(rep.Failures);
 
   EXPECT_THAT(joined(RunCase(verdict(VerdictPlant::AlwaysDone), {"fix b"}, Injection::FailAtStart)),
-              HasSubstr("the run ends in Done (Done healthy), want Failed"));
+              HasSubstr("the run ends in Done (done healthy), want Failed"));
   EXPECT_THAT(RunCase(verdict(VerdictPlant::FailureNotShown), {"fix a"}, Injection::FailAtStart),
               ::testing::ElementsAre(HasSubstr("no warning carries the injected error")));
 }

@@ -24,12 +24,13 @@
 #include "internal/core/event.hpp"
 #include "internal/core/gitea/inspect.hpp"
 #include "internal/core/ports.hpp"
-#include "internal/core/tables.hpp"
+#include "internal/core/versionpatterns.hpp"
 #include "internal/dockerprobe/prober.hpp"
 #include "internal/gitea/keyprovider.hpp"
 #include "internal/gitea/unit.hpp"
 #include "internal/osuser/manager.hpp"
 #include "internal/pkgmgr/pkgmgr.hpp"
+#include "internal/secrets/generator.hpp"
 #include "internal/service/service.hpp"
 #include "internal/testkit/httpserver.hpp"
 #include "internal/testkit/ops/servicemanager.hpp"
@@ -261,6 +262,21 @@ class FakePkgMgr final : public pkgmgr::Manager {
     calls.push_back("IsInstalled " + pkg);
     if (failing.contains("IsInstalled")) return base::Failf("pkgmgr: dpkg-query: broken status file");
     return installed.contains(pkg);
+  }
+};
+
+// Hands out the same four values on every call, or fail when set.
+class FixedGenerator final : public secrets::Generator {
+ public:
+  secrets::Secrets values{"new-secret-key", "new-internal-token", "new-jwt", "new-lfs-jwt"};
+  std::optional<base::Error> fail;
+  int calls = 0;
+  base::Result<secrets::Secrets> Generate(const Context& ctx) override {
+    ++calls;
+    if (fail) return *fail;
+    // Gitea's own executable would be cut short.
+    if (auto s = ctx.Check(); !s) return s.error();
+    return values;
   }
 };
 

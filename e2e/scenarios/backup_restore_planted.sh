@@ -12,15 +12,6 @@ printf '<h1>home</h1>\n' >/var/lib/gitea/custom/templates/home.tmpl
 printf 'runner:\n  capacity: 1\n' >/var/lib/gitea-runner/config.yaml
 chown -R git:git /var/lib/gitea/custom /var/lib/gitea-runner
 
-# plant_as_git PATH COMMAND...: PATH replaced by what COMMAND makes there,
-# owned by git as if Gitea had made it.
-plant_as_git() {
-  local path=$1
-  shift
-  rm -f "$path"
-  "$@" "$path" || die "planting $path"
-  chown -h git:git "$path"
-}
 no_backups() { [[ -z $(ls /var/lib/hovrel/backups 2>/dev/null) ]] || fail "backups left: $(ls /var/lib/hovrel/backups)"; }
 
 plant_as_git /etc/gitea/secrets.ini mkfifo

@@ -7,6 +7,21 @@ current="$(program_version /usr/local/bin/hovrel)"
 [[ -n $current && $current != v99.0.0 ]] || die "the binary under test reports '$current'"
 original="$(sha256sum </usr/local/bin/hovrel)"
 
+# rolls_back WHAT: a rollback that succeeds and puts the original bytes back.
+rolls_back() {
+  hovrel self-update --rollback --yes
+  expect_status 0
+  expect_no_stderr
+  expect_stdout <<'OUT'
+==> restore
+    done in *
+==> verify
+    done in *
+rolled back to the previous hovrel binary
+OUT
+  [[ "$(sha256sum </usr/local/bin/hovrel)" == "$original" ]] || fail "$1 did not bring the original bytes back"
+}
+
 hovrel self-update --dry-run --dl-host https://dl.gitea.com/hovrel
 expect_status 0
 expect_no_stderr
@@ -62,17 +77,7 @@ expect_stderr "error: core: the saved binary $saved does not match its recorded 
 compgen -G '/usr/local/bin/hovrel-rollback-*' >/dev/null && fail "a rollback temp file was left in /usr/local/bin"
 cp -p "$E/saved-copy" "$saved"
 
-hovrel self-update --rollback --yes
-expect_status 0
-expect_no_stderr
-expect_stdout <<'OUT'
-==> restore
-    done in *
-==> verify
-    done in *
-rolled back to the previous hovrel binary
-OUT
-[[ "$(sha256sum </usr/local/bin/hovrel)" == "$original" ]] || fail "the rollback did not bring the original bytes back"
+rolls_back "the rollback"
 expect_path /usr/local/bin/hovrel 755 root root
 compgen -G '/usr/local/bin/hovrel-rollback-*' >/dev/null && fail "a rollback temp file was left in /usr/local/bin"
 [[ "$(program_version /usr/local/bin/hovrel)" == "$current" ]] || fail "the restored binary reports $(program_version /usr/local/bin/hovrel)"
@@ -80,14 +85,4 @@ compgen -G '/usr/local/bin/hovrel-rollback-*' >/dev/null && fail "a rollback tem
 # A copy saved by a version that kept no checksum beside it is still put back
 # (the record and the copy stay, so the same copy goes in again).
 rm "$saved.sha256"
-hovrel self-update --rollback --yes
-expect_status 0
-expect_no_stderr
-expect_stdout <<'OUT'
-==> restore
-    done in *
-==> verify
-    done in *
-rolled back to the previous hovrel binary
-OUT
-[[ "$(sha256sum </usr/local/bin/hovrel)" == "$original" ]] || fail "the rollback without a checksum file changed the bytes"
+rolls_back "the rollback without a checksum file"

@@ -1,10 +1,7 @@
-// The last step of a plain secret rotation: the secrets file, the key file
-// where SECRET_KEY lives in one, then the template apply with the secrets as
-// its variables.
+#include "internal/core/secrets/writeandapply.hpp"
 
 #include "internal/core/config/engine.hpp"
 #include "internal/core/core.hpp"
-#include "internal/core/secrets/keysource.hpp"
 #include "internal/secrets/file.hpp"
 
 namespace hovrel::core {

@@ -12,16 +12,6 @@ mv /etc/gitea/app.ini "$E/app.ini.real"
 # runs below get 2 GiB of address space, and such a run fails on it instead.
 ulimit -v $((2 << 20))
 
-# plant_as_git PATH COMMAND...: PATH replaced by what COMMAND makes there,
-# owned by git as if Gitea had made it.
-plant_as_git() {
-  local path=$1
-  shift
-  rm -f "$path"
-  "$@" "$path" || die "planting $path"
-  chown -h git:git "$path"
-}
-
 # refused_at_once WHAT REASON ARGS...: hovrel ARGS exits 1 within 5 s, its
 # one line of error naming app.ini and REASON, and did not find the lock
 # taken.

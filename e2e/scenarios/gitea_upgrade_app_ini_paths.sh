@@ -1,10 +1,11 @@
 # shellcheck shell=bash disable=SC2154 # sourced by lib.sh, which sets $E, $out, $err...
 # app.ini is git's to write, so what it names is not taken on trust by
-# `hovrel gitea upgrade`: a RUN_USER of root, a relative [log] ROOT_PATH and
-# a [log] ROOT_PATH naming a missing directory among root's (a drop-in
-# directory of ssh.service, which git could then fill with an ExecStartPre=
-# run as root) are refused at "inspect" with the host left exactly as it
-# was; a [log] ROOT_PATH naming a root-owned directory (/srv/x) is used as
+# `hovrel gitea upgrade`: a RUN_USER of root, a RUN_USER naming another
+# account while app.ini is git's (one in the disk group, which would then run
+# git's hooks), a relative [log] ROOT_PATH and a [log] ROOT_PATH naming a
+# missing directory among root's (a drop-in directory of ssh.service, which
+# git could then fill with an ExecStartPre= run as root) are refused at
+# "inspect" with the host left exactly as it was; a [log] ROOT_PATH naming a root-owned directory (/srv/x) is used as
 # it is, and the upgrade leaves that directory root's.
 
 start_release_host 1.24.0 1.25.1
@@ -46,6 +47,11 @@ OUT
 
 refused RUN_USER root \
   "core: app.ini sets RUN_USER = root, which is root — hovrel never runs Gitea as root; set RUN_USER to Gitea's own account"
+# An account that exists and is not root, with root's powers by its groups.
+useradd --system --no-create-home --shell /usr/sbin/nologin --groups disk forge || die "useradd forge"
+refused RUN_USER forge \
+  "core: app.ini sets RUN_USER = forge, but app.ini belongs to git — hovrel takes a new service account only from an app.ini owned by root or by that account; set RUN_USER back to git, or give app.ini to forge, then re-run"
+grep -qx "User=git" /etc/systemd/system/gitea.service || fail "gitea.service no longer runs Gitea as git"
 refused ROOT_PATH log \
   "core: app.ini sets \\[log\\] ROOT_PATH = log, which is not an absolute path — make it absolute in app.ini, then re-run"
 dropins=/etc/systemd/system/ssh.service.d

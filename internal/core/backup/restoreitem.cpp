@@ -1,0 +1,119 @@
+#include "internal/core/backup/restoreitem.hpp"
+
+#include <sys/types.h>
+
+#include <string_view>
+#include <utility>
+
+#include "internal/base/dir.hpp"
+#include "internal/base/regularfile.hpp"
+#include "internal/base/tree.hpp"
+#include "internal/core/core.hpp"
+#include "internal/service/service.hpp"
+
+namespace hovrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Error;
+
+constexpr service::Scope kSystem = service::Scope::System;
+constexpr std::string_view kTmpSuffix = ".hovrel-restore.tmp";
+
+// A failed copy in the restore's words; own names what the owner was being
+// given to.
+Error copyError(const base::CopyFailure& f, const fs::path& own) {
+  switch (f.Step) {
+    case base::CopyStep::Open:
+      return base::Errorf("opening {}: {}", f.Source.native(), f.Err);
+    case base::CopyStep::Create:
+      return base::Errorf("creating {}: {}", f.Target.native(), f.Err);
+    case base::CopyStep::Copy:
+      return base::Errorf("copying to {}: {}", f.Target.native(), f.Err);
+    case base::CopyStep::Own:
+      return base::Errorf("chown {}: {}", own.native(), f.Err);
+    case base::CopyStep::Mode:
+      return base::Errorf("mode {}: {}", f.Target.native(), f.Err);
+    case base::CopyStep::Close:
+      return base::Errorf("closing {}: {}", f.Target.native(), f.Err);
+    default:
+      return f.Err;
+  }
+}
+
+// A destination split into its directory, held (and created with mode 0755
+// where missing), and its last name.
+struct heldDest {
+  base::Dir parent;
+  std::string name;
+};
+
+base::Result<heldDest> holdDest(const std::string& dest) {
+  const fs::path d(dest);
+  auto parent = base::Dir::OpenOrCreate(d.parent_path(), {.Mode = 0755});
+  if (!parent) return base::Failf("creating {}: {}", d.parent_path().native(), parent.error());
+  return heldDest{std::move(*parent), d.filename().string()};
+}
+
+}  // namespace
+
+base::Status restoreUnit(const Core& c, const base::Context& ctx, const fs::path& src,
+                         const backupFile& item) {
+  // The saved copy is a small regular file (checked when the backup was loaded).
+  auto text = base::ReadRegularFile(src);
+  if (!text) return base::Failf("reading backed-up {}: {}", item.Name, text.error());
+  service::Manager& units = *c.deps().Units;
+  if (auto s = units.DeployUnit(item.Dest, *text, kSystem); !s) {
+    return base::Failf("deploying {}: {}", item.Dest, s.error());
+  }
+  if (auto s = units.DaemonReload(ctx, kSystem); !s) {
+    return base::Failf("reloading systemd after restoring {}: {}", item.Dest, s.error());
+  }
+  return base::Ok();
+}
+
+base::Status restoreFile(const fs::path& src, const std::string& dest, itemAttrs a) {
+  auto to = holdDest(dest);
+  if (!to) return to.error();
+  auto from = base::Dir::OpenParent(src);
+  if (!from) return base::Failf("opening {}: {}", src.native(), from.error());
+  const std::string tmp = to->name + std::string(kTmpSuffix);
+  // A leftover of an interrupted run, file, link or directory alike, goes
+  // first; the copy below is then created exclusively, owner and mode set on
+  // its descriptor, so the service account never holds a name before it is
+  // the restored file.
+  (void)base::RemoveTree(to->parent, tmp);
+  if (auto c = base::CopyFile(from->Parent, from->Name, to->parent, tmp,
+                              {.Mode = static_cast<mode_t>(a.Mode & 0777), .Owner = a.UID, .Group = a.GID});
+      !c) {
+    return base::Fail(copyError(c.error(), dest));
+  }
+  if (auto s = to->parent.Rename(tmp, to->parent, to->name); !s) {
+    (void)to->parent.Remove(tmp);
+    return base::Failf("installing {}: {}", dest, s.error());
+  }
+  return base::Ok();
+}
+
+base::Status restoreTree(const fs::path& src, const std::string& dest, itemAttrs a) {
+  auto to = holdDest(dest);
+  if (!to) return to.error();
+  if (auto s = base::RemoveTree(to->parent, to->name); !s) return base::Failf("clearing {}: {}", dest, s.error());
+  auto from = base::Dir::OpenParent(src);
+  if (!from) return base::Failf("opening {}: {}", src.native(), from.error());
+  // Every level is made below the one held above it, and each directory
+  // goes to the service account only once root has filled it: renaming
+  // the tree away and planting a link in its place mid-copy sends nothing
+  // elsewhere. A root that is a link gets no mode; through it a chmod would
+  // reach its target.
+  auto c = base::CopyTree(from->Parent, from->Name, to->parent, to->name,
+                          {.ExactDirModes = true,
+                           .KeepExistingDirs = false,
+                           .Owner = a.UID,
+                           .Group = a.GID,
+                           .RootMode = static_cast<mode_t>(a.Mode & 0777)});
+  if (!c) return base::Fail(copyError(c.error(), c.error().Target));
+  return base::Ok();
+}
+
+}  // namespace hovrel::core

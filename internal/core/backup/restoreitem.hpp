@@ -1,0 +1,35 @@
+#pragma once
+// Writing one saved item of a backup back onto its destination, for the
+// restore and its rollback.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "internal/base/context.hpp"
+#include "internal/base/error.hpp"
+#include "internal/core/backup/manifest.hpp"
+
+namespace hovrel::core {
+
+class Core;
+
+// What one restored item gets: its permission bits and numeric owner.
+struct itemAttrs {
+  uint32_t Mode = 0;
+  uint32_t UID = 0;
+  uint32_t GID = 0;
+};
+
+// Writing one item from a saved copy at src onto its destination. Their
+// errors carry no prefix; the operation adds it. A file goes in under a
+// temporary name beside the destination, created exclusively with owner and
+// mode set on its descriptor, then renamed; a tree is copied below the held
+// destination directory level by level. Nothing is reached through a name
+// that the service account could have swapped.
+base::Status restoreUnit(const Core& c, const base::Context& ctx, const std::filesystem::path& src,
+                         const backupFile& item);
+base::Status restoreFile(const std::filesystem::path& src, const std::string& dest, itemAttrs a);
+base::Status restoreTree(const std::filesystem::path& src, const std::string& dest, itemAttrs a);
+
+}  // namespace hovrel::core

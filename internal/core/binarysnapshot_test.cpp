@@ -1,0 +1,98 @@
+#include "internal/core/binarysnapshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/core/core.hpp"
+#include "internal/state/store.hpp"
+#include "internal/testkit/tempdir.hpp"
+
+namespace hovrel::core {
+namespace {
+
+class Snapshots : public ::testing::Test {
+ protected:
+  std::shared_ptr<Core> coreWithStore(const std::filesystem::path& base) {
+    Deps d;
+    d.Store = std::make_shared<state::Store>(base);
+    return Core::New(std::move(d));
+  }
+  testkit::TempDir dir_;
+};
+
+TEST_F(Snapshots, EachSnapshotIsANewCopyWithItsMode) {
+  auto c = coreWithStore(dir_.Path("state"));
+  auto bin = dir_.Write("usr/local/bin/gitea", "gitea v1.22", 0755);
+  auto first = snapshotBinaryFile(*c, bin.string());
+  auto second = snapshotBinaryFile(*c, bin.string());
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_NE(*first, *second);
+  for (const auto& p : {*first, *second}) {
+    EXPECT_TRUE(p.starts_with(dir_.Path("state/backups").string() + "/")) << p;
+    EXPECT_TRUE(p.ends_with("/gitea")) << p;
+    EXPECT_EQ(dir_.Read(p.substr(dir_.path().string().size())), "gitea v1.22");
+    EXPECT_EQ(dir_.Mode(p.substr(dir_.path().string().size())), 0755u);
+  }
+}
+
+TEST_F(Snapshots, SnapshotFailures) {
+  auto c = coreWithStore(dir_.Path("state"));
+  auto missing = dir_.Path("nope/gitea").string();
+  auto st = snapshotBinaryFile(*c, missing);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("core: snapshotting " + missing + ": state: "))
+      << st.error().Message();
+  EXPECT_TRUE(st.error().IsNotFound());
+
+  dir_.Write("file-not-dir", "x");
+  auto blocked = coreWithStore(dir_.Path("file-not-dir"));
+  st = snapshotBinaryFile(*blocked, dir_.Write("bin", "x", 0755).string());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("core: creating snapshot: state: "))
+      << st.error().Message();
+}
+
+TEST_F(Snapshots, RestoreReplacesTheTargetWithMode0755) {
+  auto saved = dir_.Write("backups/x/gitea", "old gitea", 0600);
+  auto target = dir_.Write("bin/gitea", "new gitea", 0700);
+  ASSERT_TRUE(restoreBinarySnapshot(saved.string(), target.string()));
+  EXPECT_EQ(dir_.Read("bin/gitea"), "old gitea");
+  EXPECT_EQ(dir_.Mode("bin/gitea"), 0755u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path("bin")), {}), 1);
+  // A target that does not exist yet is created.
+  ASSERT_TRUE(restoreBinarySnapshot(saved.string(), dir_.Path("bin/other").string()));
+  EXPECT_EQ(dir_.Mode("bin/other"), 0755u);
+}
+
+TEST_F(Snapshots, RestoreFailuresLeaveTheTargetAlone) {
+  auto saved = dir_.Write("backups/x/gitea", "old gitea", 0755);
+
+  auto missingSaved = dir_.Path("backups/x/none").string();
+  auto st = restoreBinarySnapshot(missingSaved, dir_.Path("bin/gitea").string());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "reading snapshot " + missingSaved + ": open " + missingSaved +
+                                      ": no such file or directory");
+
+  // The temporary file cannot be created where the target lives.
+  auto noDir = dir_.Path("absent/gitea").string();
+  st = restoreBinarySnapshot(saved.string(), noDir);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "creating rollback temp file: open " +
+                                      dir_.Path("absent").string() +
+                                      "/hovrel-rollback-*: no such file or directory");
+
+  // The rename fails: the target is a directory with content.
+  dir_.Write("bin/gitea/keep", "kept");
+  st = restoreBinarySnapshot(saved.string(), dir_.Path("bin/gitea").string());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("installing the restored binary: rename "))
+      << st.error().Message();
+  EXPECT_EQ(dir_.Read("bin/gitea/keep"), "kept");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path("bin")), {}), 1)
+      << "no temporary file left behind";
+}
+
+}  // namespace
+}  // namespace hovrel::core

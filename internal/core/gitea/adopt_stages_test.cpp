@@ -1,0 +1,71 @@
+// Every stage of adopting a hand-made Gitea failed and cancelled in turn.
+// Adoption undoes nothing it did, so a failed run leaves the host as it
+// stood where the failure struck, between two stages; the unit swap, which
+// proves itself and rolls back on its own, is never found half done.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "internal/core/gitea/adopt_fixture_test.hpp"
+#include "internal/testkit/matrix/matrix.hpp"
+
+namespace hovrel::core {
+namespace {
+
+using namespace adopttest;
+using testkit::matrix::Injection;
+using testkit::matrix::Matrix;
+
+// app.ini carrying all four secrets inline, world-readable; no secrets
+// file; a hand-written unit with directives the managed one lacks.
+class AdoptFixture final : public testkit::matrix::Fixture {
+ public:
+  explicit AdoptFixture(AdoptOpts opts) : opts_(std::move(opts)) {
+    std::filesystem::create_directories(h_.root.Path("srv/gitea"));
+    opts_.EmitTemplate = h_.root.Under("/srv/gitea/app.ini.tmpl");
+  }
+
+  std::vector<Event> Run(const base::Context& ctx, std::shared_ptr<StageHook> hook) override {
+    return h_.Adopt(opts_, ctx, std::move(hook));
+  }
+  std::filesystem::path Root() const override { return h_.root.path(); }
+  std::shared_ptr<state::Store> Store() const override { return h_.store; }
+  std::vector<std::string> Secrets() const override {
+    return {"secret-key-value", "internal-token-value", "jwt-secret-value", "lfs-jwt-value"};
+  }
+
+ private:
+  AdoptHost h_;
+  AdoptOpts opts_;
+};
+
+Matrix adoptMatrix(std::string name, AdoptOpts opts) {
+  return Matrix{
+      .Operation = std::move(name),
+      .Make = [opts] { return std::make_unique<AdoptFixture>(opts); },
+      // Nothing adoption did is undone on a later failure: each step leaves
+      // the install working on its own.
+      .UndoesNothingFrom = testkit::matrix::StageRef{"inspect"},
+  };
+}
+
+const Matrix& adoptApply() {
+  static const Matrix m =
+      adoptMatrix("gitea adopt --yes --unit --emit-template", {.Apply = true, .NormalizeUnit = true});
+  return m;
+}
+
+const Matrix& adoptDryRun() {
+  static const Matrix m = adoptMatrix("gitea adopt --unit --emit-template", {.NormalizeUnit = true});
+  return m;
+}
+
+TEST(AdoptStages, EveryStageOfAnApply) { testkit::matrix::ExpectHolds(adoptApply()); }
+
+TEST(AdoptStages, EveryStageOfADryRun) { testkit::matrix::ExpectHolds(adoptDryRun()); }
+
+}  // namespace
+}  // namespace hovrel::core

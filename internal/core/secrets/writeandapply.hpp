@@ -1,0 +1,26 @@
+#pragma once
+// The step every plain secret rotation ends with, and the re-encrypting one
+// after its rows are moved: the secrets file, the key file where SECRET_KEY
+// lives in one, then the template apply with the secrets as its variables.
+
+#include <chrono>
+#include <string>
+
+#include "internal/base/error.hpp"
+#include "internal/core/operation.hpp"
+#include "internal/core/secrets/keysource.hpp"
+#include "internal/core/secrets/options.hpp"
+#include "internal/secrets/secrets.hpp"
+
+namespace hovrel::core {
+
+// Writes the new secrets (and the key file where SECRET_KEY lives in one),
+// then runs the template apply with the secrets as variables, relaying its
+// events; its Done summary is returned as this operation's own. What this
+// step wrote is registered with the operation's undo, which puts it back
+// when the operation fails.
+base::Result<std::string> writeSecretsAndApply(Op& op, const SecretsRotateOpts& opts,
+                                               const secrets::Secrets& fresh,
+                                               const WallClock& now = std::chrono::system_clock::now);
+
+}  // namespace hovrel::core
