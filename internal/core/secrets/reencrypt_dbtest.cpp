@@ -151,9 +151,9 @@ TEST_P(PostgresReencrypt, SessionEndedDuringTheCommit) {
   const std::string failed = Outcome(ev);
   EXPECT_TRUE(failed.starts_with(
       "failed: core: reencrypt: re-encrypting database rows: secretdb: committing re-encryption transaction: "))
-      << AllText(ev);
+      << EventText(ev);
   auto warnings = WarningLines(ev);
-  ASSERT_EQ(warnings.size(), 4u) << AllText(ev);
+  ASSERT_EQ(warnings.size(), 4u) << EventText(ev);
   EXPECT_EQ(std::vector<std::string>(warnings.begin() + 1, warnings.end()),
             (std::vector<std::string>{
                 "reencrypt: the outcome of the commit was unknown; read again, 0 of the 5 value(s) open under the "

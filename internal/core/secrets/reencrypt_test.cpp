@@ -514,14 +514,14 @@ TEST_F(ReencryptTest, CommitWithoutAnAnswer) {
     const auto copies = keyCopies();
     std::string outcome = c.outcome;
     if (c.copyKept) {
-      ASSERT_EQ(copies.size(), 1u) << AllText(ev);
+      ASSERT_EQ(copies.size(), 1u) << EventText(ev);
       outcome += root_.Under("/var/lib/hovrel/" + copies.begin()->first).string();
       EXPECT_EQ(copies.begin()->second, kNewKey + "\n");
       EXPECT_EQ(root_.Mode("var/lib/hovrel/" + copies.begin()->first), 0600);
     } else {
       EXPECT_TRUE(copies.empty()) << "every row is under the key in force";
     }
-    EXPECT_EQ(Outcome(ev), outcome) << AllText(ev);
+    EXPECT_EQ(Outcome(ev), outcome) << EventText(ev);
     EXPECT_EQ(WarningLines(ev), c.warnings);
     EXPECT_EQ(keyInForce(), c.inForce);
     EXPECT_EQ(secrets::Read(s)->SecretKey, c.inForce);
