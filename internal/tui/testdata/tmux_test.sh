@@ -41,7 +41,10 @@ wait_until() {  # CONDITION [SECONDS]
 }
 panel_widths() { screen | grep '│' | while IFS= read -r l; do printf '%s\n' "$l" | wc -L; done | sort -u; }
 pane_tty=$(tm display -p -t t '#{pane_tty}')
-sleep 0.3
+# The shell's own modes, as its line editor sets them once it shows a prompt:
+# read before that, they are the terminal's defaults and never come back.
+tm send-keys -t t "PS1=ready'\$ '" Enter
+wait_for 'ready$' || fail "the shell showed no prompt"
 modes_before=$(stty -g <"$pane_tty")
 
 start() {  # MODE
@@ -54,7 +57,9 @@ start() {  # MODE
 }
 check_restored() {  # NAME
   wait_for "EXIT=" 15 || { fail "$1: did not end"; return; }
-  [[ $(stty -g <"$pane_tty") == "$modes_before" ]] || fail "$1: terminal modes changed"
+  # EXIT= shows before the shell's line editor takes the terminal back.
+  wait_until '[[ $(stty -g <"$pane_tty") == "$modes_before" ]]' 5 ||
+    fail "$1: terminal modes changed: $(stty -g <"$pane_tty") after $modes_before"
   [[ $(tm display -p -t t '#{alternate_on}') == 0 ]] || fail "$1: still on the alternate screen"
   [[ $(tm display -p -t t '#{cursor_flag}') == 1 ]] || fail "$1: cursor hidden"
 }
