@@ -10,7 +10,9 @@
 # and KEY_FILE, and exits with status 1 when it cannot load them, as Gitea does.
 # While the marker UNHEALTHY exists, its version and health endpoints answer
 # 503, as a Gitea that started but cannot serve (say, with a SECRET_KEY that
-# does not open its data) would.
+# does not open its data) would. While the marker VERSION_HANGS exists,
+# "--version" takes a minute to answer, so that a scenario can catch a caller
+# that leaves it running.
 import configparser
 import os
 import http.server
@@ -41,6 +43,7 @@ ADMIN_TOKEN = "/run/hovrel-e2e/control/admin-token"
 ADMIN_RUNNERS = "/api/v1/admin/runners"
 ADMIN_PAGE_SIZE = 1
 UNHEALTHY = "/run/hovrel-e2e/control/gitea-unhealthy"
+VERSION_HANGS = "/run/hovrel-e2e/control/gitea-version-hangs"
 runners = []  # {"id", "uuid", "name"}, oldest first; guarded by used_lock
 
 
@@ -213,6 +216,8 @@ def web(args):
 
 def main(args):
     if args[:1] in (["--version"], ["-v"]) or args[:1] == ["version"]:
+        if os.path.exists(VERSION_HANGS):
+            time.sleep(60)
         print("Gitea version %s built with GNU Make 4.3, go1.22.5 : bindata, sqlite, sqlite_unlock_notify" % VERSION)
         return 0
     if args[:1] == ["web"]:

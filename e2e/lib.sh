@@ -668,8 +668,7 @@ https_get() {
 # scenario's own socket; `screen` prints the pane; `ui_wait PATTERN [SECONDS]`
 # waits until the pane shows PATTERN (grep -F); `ui_open` starts a shell in a
 # 100x40 pane with only the sandbox's environment and runs bare hovrel in it;
-# `ui_quit` leaves it with ctrl+c (from the main menu once its checks are
-# done) and expects exit status 0.
+# `ui_quit` leaves it with ctrl+c and expects exit status 0.
 tm() { tmux -S "$E/tmux.sock" "$@"; }
 screen() { tm capture-pane -p -t ui; }
 ui_wait() {  # PATTERN (grep -F) [SECONDS]
@@ -688,12 +687,6 @@ ui_open() {
   ui_wait "hovrel — Main menu"
 }
 ui_quit() {
-  # The main menu runs Gitea's and the runner's executables (--version) in
-  # the background while it shows "checking…", and the UI does not wait for
-  # them when it ends: a quit then leaves that probe running past hovrel.
-  if screen | grep -qF "hovrel — Main menu"; then
-    wait_for 20 eval '! screen | grep -qF "checking…"' || fail "the main menu never finished checking"
-  fi
   tm send-keys -t ui C-c
   ui_wait "EXIT=0"
   tm kill-server

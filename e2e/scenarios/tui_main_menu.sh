@@ -64,6 +64,17 @@ ui_open
 ui_wait "  gitea         active · 1.24.0"
 ui_wait "  app.ini        /etc/gitea/app.ini (present)"
 ui_quit
+# A quit while Gitea's executable still answers "--version" for the
+# dashboard ends that probe with the UI.
+touch "$E/control/gitea-version-hangs"
+ui_open
+ui_wait "checking…"
+ui_quit
+for p in /proc/[0-9]*; do
+  cmd=$(tr '\0' ' ' <"$p/cmdline" 2>/dev/null)
+  [[ $cmd != *" --version "* ]] || fail "a probe outlived the UI: $cmd"
+done
+rm -f "$E/control/gitea-version-hangs"
 # Three good values and an empty one: the dashboard counts what is managed.
 printf '[secrets]\nSECRET_KEY = %s\nINTERNAL_TOKEN = %s\nJWT_SECRET = %s\nLFS_JWT_SECRET =\n' \
   "$(head -c 32 /dev/urandom | base64 | tr -d '/+=')" "$(head -c 64 /dev/urandom | base64 | tr -d '/+=\n')" \

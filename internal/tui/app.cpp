@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
 
 #include <unistd.h>
 
@@ -111,10 +112,11 @@ std::unique_ptr<Screen> BuildScreen(const Env& env, ScreenID id, const std::stri
 
 AppModel::AppModel(const core::Operations& ops, base::Context root, std::function<void(std::string_view)> print)
     : env_{DefaultKeys(), &ops, &tracker_, std::move(root)}, print_(std::move(print)) {
+  std::tie(env_.Probe, probeCancel_) = base::WithCancel(env_.Root);
   current_ = std::make_unique<MenuScreen>(env_);
 }
 
-AppModel::~AppModel() = default;
+AppModel::~AppModel() { probeCancel_(); }
 
 Cmd AppModel::Init() { return current_->Init(); }
 
@@ -190,6 +192,9 @@ Cmd AppModel::hiddenEvent(const OpEventMsg& e) {
 }
 
 Cmd AppModel::quit() {
+  // What the probes would tell is no longer shown; their children must not
+  // outlive the UI.
+  probeCancel_();
   if (draining_) return {};
   if (tracker_.Ops().empty()) return uikit::Quit();
   draining_ = true;
@@ -252,6 +257,7 @@ Cmd AppModel::drain(const Msg& msg) {
 }
 
 void AppModel::Abandon() {
+  probeCancel_();
   std::vector<OpTracker::Op> ops = tracker_.Ops();
   for (const OpTracker::Op& op : ops) {
     if (op.Cancel) op.Cancel();

@@ -41,10 +41,10 @@ class AppModel final : public uikit::Model {
   Cmd Update(const Msg& msg) override;
   std::string View() const override;
 
-  // After the loop has failed: cancels every operation still running and
-  // reads each that has a queue to its end, printing its events, so that no
-  // worker is left holding the lock. One still launching can only be
-  // cancelled.
+  // After the loop has failed: ends the probes, cancels every operation
+  // still running and reads each that has a queue to its end, printing its
+  // events, so that no worker is left holding the lock. One still launching
+  // can only be cancelled.
   void Abandon();
 
   // For tests.
@@ -69,6 +69,7 @@ class AppModel final : public uikit::Model {
 
   OpTracker tracker_;
   Env env_;
+  base::CancelFunc probeCancel_;  // ends env_.Probe
   std::function<void(std::string_view)> print_;
   std::unique_ptr<Screen> current_;
   bool helpVisible_ = false;

@@ -1,5 +1,7 @@
 #include "internal/tui/app.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "internal/tui/menu.hpp"
@@ -240,6 +242,26 @@ TEST_F(Frame, QuitWithNothingRunningQuitsAtOnce) {
   EXPECT_TRUE(drv.Quit());
   EXPECT_FALSE(drv.Released());
   EXPECT_EQ(printed, "");
+}
+
+TEST_F(Frame, QuitEndsTheContextOfEveryProbe) {
+  drv.Start();
+  drv.Send(NavigateMsg{ScreenID::Gitea});
+  drv.Send(NavigateMsg{ScreenID::RunnerInstall});
+  drv.Key("enter");  // the executor picked: the version list loads
+  const std::vector<std::string> kinds{"InspectGiteaInstall", "InspectRunnerInstall", "ListGiteaVersions",
+                                       "ListRunnerVersions"};
+  std::vector<testkit::RecordingOperations::Call> probes;
+  for (const auto& c : ops.Calls()) {
+    if (std::ranges::find(kinds, c.op) != kinds.end()) probes.push_back(c);
+  }
+  for (const std::string& op : kinds) {
+    EXPECT_TRUE(std::ranges::any_of(probes, [&](const auto& c) { return c.op == op; })) << op;
+  }
+  for (const auto& c : probes) EXPECT_FALSE(c.ctx.Done()) << c.op;
+  drv.Key("q");
+  EXPECT_TRUE(drv.Quit());
+  for (const auto& c : probes) EXPECT_TRUE(c.ctx.Done()) << c.op;
 }
 
 TEST_F(Frame, PasteFiresNoBinding) {

@@ -58,7 +58,7 @@ VersionLoader GiteaVersionLoader(const core::Operations* ops) {
 }
 
 GiteaConfirmScreen::GiteaConfirmScreen(const Env& env)
-    : env_(&env), id_(nextScreenId++), picker_(env.Keys, GiteaVersionLoader(env.Ops)) {
+    : env_(&env), id_(nextScreenId++), picker_(env.Keys, GiteaVersionLoader(env.Ops), env.Probe) {
   const core::Paths d = core::DefaultPaths();
   inputs_ = {field(d.WorkDir),
              field(d.LogDir),
@@ -76,9 +76,8 @@ std::string GiteaConfirmScreen::Title() const {
 
 Cmd GiteaConfirmScreen::Init() {
   const core::Operations* ops = env_->Ops;
-  Cmd inspect = uikit::Task([ops, id = id_]() -> Msg {
-    return GiteaInspectedMsg{id, ops->InspectGiteaInstall(base::Context::Background())};
-  });
+  Cmd inspect = uikit::Task(
+      [ops, id = id_, ctx = env_->Probe]() -> Msg { return GiteaInspectedMsg{id, ops->InspectGiteaInstall(ctx)}; });
   return uikit::Batch({picker_.Init(), std::move(inspect)});
 }
 

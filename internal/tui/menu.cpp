@@ -48,12 +48,10 @@ std::vector<Binding> MenuScreen::Bindings() const {
 
 Cmd MenuScreen::inspectCmds() const {
   const core::Operations* ops = env_->Ops;
-  return uikit::Batch({uikit::Task([ops]() -> Msg {
-                         return DashboardGiteaMsg{ops->InspectGiteaInstall(base::Context::Background())};
-                       }),
-                       uikit::Task([ops]() -> Msg {
-                         base::Result<core::RunnerInspection> r =
-                             ops->InspectRunnerInstall(base::Context::Background());
+  const base::Context& ctx = env_->Probe;
+  return uikit::Batch({uikit::Task([ops, ctx]() -> Msg { return DashboardGiteaMsg{ops->InspectGiteaInstall(ctx)}; }),
+                       uikit::Task([ops, ctx]() -> Msg {
+                         base::Result<core::RunnerInspection> r = ops->InspectRunnerInstall(ctx);
                          if (!r) return DashboardRunnerMsg{{}, r.error()};
                          return DashboardRunnerMsg{*r, std::nullopt};
                        }),

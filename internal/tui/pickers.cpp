@@ -20,8 +20,8 @@ std::string ReleaseHostName() {
   return std::string(u);
 }
 
-VersionPicker::VersionPicker(KeyMap keys, VersionLoader loader)
-    : keys_(std::move(keys)), loader_(std::move(loader)), id_(nextPickerId++) {
+VersionPicker::VersionPicker(KeyMap keys, VersionLoader loader, base::Context ctx)
+    : keys_(std::move(keys)), loader_(std::move(loader)), ctx_(std::move(ctx)), id_(nextPickerId++) {
   fallback_.Placeholder = "latest (e.g. v1.26.2)";
   fallback_.Width = 30;
   fallback_.CharLimit = 100;
@@ -30,9 +30,9 @@ VersionPicker::VersionPicker(KeyMap keys, VersionLoader loader)
 Cmd VersionPicker::Init() const { return uikit::Batch({spin_.Tick(), LoadCmd()}); }
 
 Cmd VersionPicker::LoadCmd() const {
-  return uikit::Task([loader = loader_, id = id_]() -> Msg {
+  return uikit::Task([loader = loader_, ctx = ctx_, id = id_]() -> Msg {
     VersionLoadedMsg m{.Picker = id};
-    base::Result<std::vector<std::string>> r = loader(base::Context::Background());
+    base::Result<std::vector<std::string>> r = loader(ctx);
     if (r) m.Versions = std::move(*r);
     else m.Err = r.error();
     return m;

@@ -16,7 +16,7 @@
 
 namespace hovrel::tui {
 
-// Called off the UI loop with a fresh background context.
+// Called off the UI loop with the context the picker was given.
 using VersionLoader = std::function<base::Result<std::vector<std::string>>(const base::Context& ctx)>;
 
 // Picker names the picker whose load it answers: a slow list must not reach
@@ -35,7 +35,9 @@ class VersionPicker {
  public:
   enum class State { Loading, Ready, Errored };
 
-  VersionPicker(KeyMap keys, VersionLoader loader);
+  // ctx: what the load runs under (the UI's probe context, which ends on
+  // quit).
+  VersionPicker(KeyMap keys, VersionLoader loader, base::Context ctx = base::Context::Background());
 
   Cmd Init() const;
   Cmd LoadCmd() const;
@@ -59,6 +61,7 @@ class VersionPicker {
 
   KeyMap keys_;
   VersionLoader loader_;
+  base::Context ctx_;
   uint64_t id_;
   State state_ = State::Loading;
   uikit::Spinner spin_;

@@ -46,7 +46,7 @@ VersionLoader RunnerVersionLoader(const core::Operations* ops) {
 // Install.
 
 RunnerInstallScreen::RunnerInstallScreen(const Env& env)
-    : env_(&env), versionPck_(env.Keys, RunnerVersionLoader(env.Ops)) {
+    : env_(&env), versionPck_(env.Keys, RunnerVersionLoader(env.Ops), env.Probe) {
   input_.Placeholder = core::DefaultRunnerPaths().WorkDir;
   input_.Width = 40;
   input_.CharLimit = 200;

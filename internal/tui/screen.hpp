@@ -98,12 +98,15 @@ class OpTracker {
 };
 
 // What screens share: the key map, the core they call, the operations they
-// started and the context operations run under.
+// started, the context operations run under, and the one the background
+// inspections and loaders run under, which ends when the UI quits so that no
+// probe's child outlives it.
 struct Env {
   KeyMap Keys;
   const core::Operations* Ops = nullptr;
   OpTracker* Tracker = nullptr;
   base::Context Root = base::Context::Background();
+  base::Context Probe = base::Context::Background();
 };
 
 // A running operation the user moved off its progress screen. Its one

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -26,6 +27,11 @@ namespace {
 
 // A key that may start a sequence waits this long for the rest.
 constexpr int kEscWaitMs = 50;
+
+// How long the end of the loop waits for tasks still out. A task whose work
+// was cancelled (a probe's child killed) returns well within it; one that
+// ignores the cancel is left behind rather than holding the quit.
+constexpr std::chrono::milliseconds kTaskWaitOnExit{1500};
 
 struct InternalErrorMsg {
   std::string What;
@@ -64,6 +70,31 @@ void runInto(Inbox& in, const std::function<Msg()>& fn) {
     in.Post(InternalErrorMsg{"unknown exception"});
   }
 }
+
+// The tasks still running, so that the end of the loop can wait for them.
+class InFlight {
+ public:
+  void Started() {
+    std::lock_guard l(mu_);
+    ++n_;
+  }
+  void Finished() {
+    {
+      std::lock_guard l(mu_);
+      --n_;
+    }
+    cv_.notify_all();
+  }
+  void WaitFor(std::chrono::milliseconds bound) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, bound, [&] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
 
 class Timer {
  public:
@@ -126,7 +157,8 @@ extern "C" void onSignal(int sig) {
 
 class Runner {
  public:
-  Runner(Model& m, Terminal& t) : model_(m), term_(t), in_(std::make_shared<Inbox>()), timer_(in_) {}
+  Runner(Model& m, Terminal& t)
+      : model_(m), term_(t), in_(std::make_shared<Inbox>()), inFlight_(std::make_shared<InFlight>()), timer_(in_) {}
 
   base::Status Run(const ProgramOptions& opts) {
     if (::pipe2(stopPipe_.data(), O_CLOEXEC) != 0 || ::pipe2(sigPipe_.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -167,6 +199,9 @@ class Runner {
       failure_ = "unknown exception";
     }
     shutdown();
+    // A task the model cancelled on its way out (a probe running a child)
+    // must not outlive the program; the terminal is already back meanwhile.
+    inFlight_->WaitFor(kTaskWaitOnExit);
     if (failure_) return base::Failf("internal error: {}", *failure_);
     return result;
   }
@@ -188,7 +223,16 @@ class Runner {
       case Cmd::Kind::Task:
         // A task may block for as long as an operation runs; it is never
         // joined, and its message is dropped when the loop has gone.
-        std::thread([in = in_, fn = std::move(c.fn)] { runInto(*in, fn); }).detach();
+        inFlight_->Started();
+        try {
+          std::thread([in = in_, fl = inFlight_, fn = std::move(c.fn)] {
+            runInto(*in, fn);
+            fl->Finished();
+          }).detach();
+        } catch (...) {
+          inFlight_->Finished();
+          throw;
+        }
         return;
       case Cmd::Kind::Send:
         in_->Post(std::move(c.msg));
@@ -298,6 +342,7 @@ class Runner {
   Model& model_;
   Terminal& term_;
   std::shared_ptr<Inbox> in_;
+  std::shared_ptr<InFlight> inFlight_;
   Timer timer_;
   Renderer renderer_;
   std::array<int, 2> stopPipe_{-1, -1};

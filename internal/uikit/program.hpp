@@ -30,7 +30,10 @@ struct ProgramOptions {
 // back on every way out: a quit, a failure, an exception from the model or a
 // task ("internal error: <what>"), and the crash signals (restored, then
 // raised again). The first SIGTERM or SIGHUP becomes a QuitRequestMsg; later
-// ones are ignored while the loop runs.
+// ones are ignored while the loop runs. Tasks still running when the loop
+// ends are waited for, up to 1.5 s in all: a model that cancels its tasks'
+// work on the way out leaves nothing of it running; a task that does not
+// stop is left behind.
 base::Status RunProgram(Model& model, const ProgramOptions& opts = {});
 
 }  // namespace hovrel::uikit
