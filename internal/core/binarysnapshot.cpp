@@ -1,8 +1,6 @@
 #include "internal/core/binarysnapshot.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -25,48 +23,38 @@ base::Result<std::string> snapshotBinaryFile(const Core& c, const std::string& p
 }
 
 base::Status restoreBinarySnapshot(const std::string& savedPath, const std::string& target) {
+  // The saved copy is in the state store, root's alone.
   auto content = base::ReadFile(savedPath);
   if (!content) return base::Failf("reading snapshot {}: {}", savedPath, content.error());
 
-  // Beside the target, so that the final rename stays on one file system.
-  std::filesystem::path dir = std::filesystem::path(target).parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmp = (dir / "hovrel-rollback-XXXXXX").string();
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return base::Failf("creating rollback temp file: {}",
-                       base::Error::FromErrno(errno, "open", (dir / "hovrel-rollback-*").string()));
-  }
-  auto discard = [&](base::Error e) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Fail(std::move(e));
-  };
-  std::string_view rest = *content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return discard(base::Errorf("writing rollback temp file: {}",
-                                  base::Error::FromErrno(errno, "write", tmp)));
+  // Beside the target, so that the final rename stays on one file system;
+  // an adopted unit may put the executable in a directory another account
+  // can write, so the temporary file is made, given its mode and renamed
+  // through the held directory, never by its name.
+  constexpr std::string_view kTempPrefix = "hovrel-rollback-";
+  auto written = base::WriteFileAtomicSteps(target, *content, 0755, {.tempPrefix = std::string(kTempPrefix)});
+  if (written) return base::Ok();
+  const base::WriteFailure& f = written.error();
+  switch (f.step) {
+    case base::WriteStep::Create: {
+      // The random part of the name says nothing; the pattern says where.
+      const std::string pattern = (f.temp.parent_path() / (std::string(kTempPrefix) + "*")).string();
+      return base::Failf("creating rollback temp file: {}",
+                         f.err.Errno() != 0 ? base::Error::FromErrno(f.err.Errno(), "open", pattern) : f.err);
     }
-    rest.remove_prefix(static_cast<size_t>(n));
+    case base::WriteStep::Own:
+    case base::WriteStep::Mode:
+      return base::Failf("setting rollback temp file mode: {}", f.err);
+    case base::WriteStep::Write:
+    case base::WriteStep::Sync:
+      return base::Failf("writing rollback temp file: {}", f.err);
+    case base::WriteStep::Close:
+      return base::Failf("closing rollback temp file: {}", f.err);
+    case base::WriteStep::Rename:
+    case base::WriteStep::SyncDir:
+      break;
   }
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) {
-    return discard(base::Errorf("closing rollback temp file: {}",
-                                base::Error::FromErrno(errno, "close", tmp)));
-  }
-  if (::chmod(tmp.c_str(), 0755) != 0) {
-    return discard(base::Errorf("setting rollback temp file mode: {}",
-                                base::Error::FromErrno(errno, "chmod", tmp)));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return discard(base::Errorf("installing the restored binary: {}",
-                                base::Error::FromErrno(errno, "rename", tmp)));
-  }
-  return base::Ok();
+  return base::Failf("installing the restored binary: {}", f.err);
 }
 
 base::Status snapshotExistingBinary(Op& op, const std::string& binary, std::string& savedPath) {
