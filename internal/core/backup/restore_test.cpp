@@ -9,8 +9,10 @@
 #include "internal/core/backup/saveitem.hpp"
 #include "internal/core/backup/fakes_test.hpp"
 #include "internal/core/backup/manifest.hpp"
+#include "internal/testkit/files.hpp"
 #include "internal/testkit/ops/events.hpp"
 #include "internal/testkit/root.hpp"
+#include "internal/testkit/smalldisk.hpp"
 
 namespace hovrel::core {
 namespace {
@@ -85,6 +87,30 @@ TEST(Restore, PutsBackEveryItem) {
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
   }
+}
+
+// The whole host on a 64 MiB disk: a 10 GiB sparse file in custom/ is
+// backed up, saved in the restore's safety snapshot and restored, each copy
+// in the little room its data takes.
+TEST(Restore, ASparseFileInCustomBacksUpAndRestoresInLittleSpace) {
+  if (!testkit::RunsAsRoot("a backup on a small file system of the test's own")) GTEST_SKIP() << "needs root";
+  backupHost h;
+  const std::string problem = testkit::OnSmallDisk(h.root.path(), 64 << 20, [&] {
+    h.plantGitea();
+    const fs::path big = h.root.Under("/var/lib/gitea/custom/big.bin");
+    testkit::MakeSparseFile(big);
+    const std::string id = h.takeBackup();
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(testkit::SparseFileProblems(h.backupDir(id) / "custom/big.bin"), "");
+    h.root.Write("/var/lib/gitea/custom/added.txt", "new");
+
+    auto ev = h.restore(id);
+
+    EXPECT_EQ(Outcome(ev), "restored from backup " + id) << testkit::EventText(ev);
+    EXPECT_EQ(testkit::SparseFileProblems(big), "");
+    EXPECT_FALSE(fs::exists(h.root.Under("/var/lib/gitea/custom/added.txt")));
+  });
+  ASSERT_EQ(problem, "");
 }
 
 TEST(Restore, AFailedHealthCheckPutsThePreRestoreStateBack) {

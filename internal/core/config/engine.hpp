@@ -18,8 +18,15 @@
 
 namespace hovrel::core {
 
-// Stage "render template": the template at opts.TemplatePath filled from
-// opts.Vars and parsed.
+// The template at path, read once through the held-directory layer: an
+// operator may keep it where Gitea's account can write (/etc/gitea), so a
+// FIFO there must not hang the operation, a huge file must not fill memory,
+// and a link that account could have planted is not followed. Each refusal
+// names the path and what to do.
+base::Result<std::string> readTemplate(const std::string& path);
+
+// Stage "render template": the template (opts.TemplateText, else read from
+// opts.TemplatePath) filled from opts.Vars and parsed.
 base::Result<config::Document> renderTarget(Op& op, const ApplyConfigOpts& opts);
 // The same, with the caller's judgement of the rendered document inside the
 // stage: a document it refuses fails the stage like a render error.

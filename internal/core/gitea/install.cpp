@@ -18,6 +18,7 @@
 #include "internal/base/atomicfile.hpp"
 #include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
+#include "internal/base/regularfile.hpp"
 #include "internal/config/defaults.hpp"
 #include "internal/core/binarysnapshot.hpp"
 #include "internal/core/capabilities.hpp"
@@ -167,6 +168,43 @@ base::Status refuseForeignAppDirs(const Core& c, const GiteaInspection& insp, co
   return base::Ok();
 }
 
+// The executable an ExecStart= line runs: its first word without the
+// prefixes systemd reads there ("-", "@", ":", "+", "!", "!!").
+std::string execPath(std::string_view first) {
+  const size_t at = first.find_first_not_of("-@:+!");
+  return at == std::string_view::npos ? "" : std::string(first.substr(at));
+}
+
+// One file under two names: the same text, or a link root placed that
+// leads to it.
+bool sameExecutable(const std::string& a, const std::string& b) {
+  if (std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal()) return true;
+  auto fa = base::OpenRegularFile(a);
+  auto fb = base::OpenRegularFile(b);
+  return fa && fb && fa->Stat.st_dev == fb->Stat.st_dev && fa->Stat.st_ino == fb->Stat.st_ino;
+}
+
+// A hand-written unit that the run keeps runs whatever its ExecStart names.
+// Where that is not the executable the run replaces, the new release would
+// land where nothing runs it and the restart would bring back the old
+// Gitea: the health check then times out on the old version or, where the
+// version endpoint asks for a sign-in, passes on healthz alone.
+base::Status refuseForeignUnitExecutable(const Core& c, const InstallOpts& opts, const GiteaInspection& insp,
+                                         const std::string& binary) {
+  if (!insp.UnitPresent || insp.UnitOurs || opts.RewriteUnit) return base::Ok();
+  auto text = readUnit(c, kUnit, kSystem);
+  if (!text) return base::Failf("core: reading the existing unit: {}", text.error());
+  const std::string runs = execPath(parseUnitFacts(*text).Binary);
+  // A bare name is looked up by systemd's own search path; which file that
+  // is cannot be told from here, as before.
+  if (!runs.starts_with('/') || sameExecutable(runs, binary)) return base::Ok();
+  return base::Failf(
+      "core: gitea.service runs {}, not {} where hovrel installs Gitea, and hovrel did not write that unit — "
+      "an upgrade would leave the unit running the old executable; run `hovrel gitea adopt --unit --yes` "
+      "first so that hovrel manages the unit (or pass --rewrite-unit to replace it with hovrel's template)",
+      runs, binary);
+}
+
 base::Result<GiteaInspection> inspect(Op& op, const InstallOpts& opts, installRun& r) {
   const Core& c = *op.core();
   GiteaInspection insp = c.InspectGiteaInstall(op.Ctx());
@@ -199,6 +237,7 @@ base::Result<GiteaInspection> inspect(Op& op, const InstallOpts& opts, installRu
           opts.Paths->LogDir, insp.LogDir);
     }
   }
+  if (auto s = refuseForeignUnitExecutable(c, opts, insp, r.paths.Binary); !s) return s.error();
   r.paths.Config = insp.ConfigPath;
   r.paths.WorkDir = insp.WorkDir;
   r.paths.LogDir = insp.LogDir;

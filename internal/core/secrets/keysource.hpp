@@ -25,6 +25,8 @@ class Core;
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
+inline constexpr base::Sentinel kKeyFileIsLink{"the key file is a symbolic link"};
+
 struct secretKeyOrigin {
   std::string Value;
   bool FromURI = false;
@@ -37,7 +39,8 @@ struct secretKeyURIWrite {
 };
 
 // The secret in force at [section] key / uriKey as Gitea resolves it, without
-// the built-in fallback. Errors carry no component prefix.
+// the built-in fallback. Errors carry no component prefix; a *_URI file that
+// is a link the layer does not follow fails as kKeyFileIsLink, naming it.
 base::Result<secretKeyOrigin> loadGiteaSecretResolved(const config::Document& doc, std::string_view section,
                                                       std::string_view uriKey, std::string_view key);
 base::Result<std::string> loadGiteaSecret(const config::Document& doc, std::string_view section,
@@ -46,6 +49,10 @@ base::Result<std::string> loadGiteaSecret(const config::Document& doc, std::stri
 // [security] SECRET_KEY of the Core's app.ini, Gitea's fallback when unset.
 base::Result<secretKeyOrigin> currentGiteaSecretKeyOrigin(const Core& c);
 base::Result<std::string> currentGiteaSecretKey(const Core& c);
+// The file [security] SECRET_KEY_URI names in the Core's app.ini, not read;
+// empty when there is none, or when app.ini cannot say (resolving the key
+// then names why).
+std::string currentSecretKeyURIFile(const Core& c);
 
 // The UTC time as yyyymmddThhmmssZ, as backup names carry it.
 std::string utcStamp(std::chrono::system_clock::time_point now);

@@ -569,7 +569,9 @@ struct reencryptRun {
   // Stages "render template" and "apply": no diff is shown and the refusal
   // of safe keys does not apply, since the secrets are what changes.
   base::Status renderAndApply() {
-    const ApplyConfigOpts render{.TemplatePath = opts.TemplatePath, .Vars = mergeSecretVars(opts.Vars, fresh)};
+    const ApplyConfigOpts render{.TemplatePath = opts.TemplatePath,
+                                 .Vars = mergeSecretVars(opts.Vars, fresh),
+                                 .TemplateText = opts.TemplateText};
     auto target = renderTarget(op, render, [&](const config::Document& doc) {
       return resolvesToNewKey(doc, st.NewKey, keyFile, opts.TemplatePath);
     });

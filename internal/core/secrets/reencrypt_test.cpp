@@ -293,7 +293,7 @@ TEST_F(ReencryptTest, RollbackWithoutTheCopy) {
   const std::string restoreSecrets = "reencrypt rollback: restoring " + s + ".bak -> " + s;
   const std::string restoreIni = "rollback: restoring " + a + ".bak → " + a;
   const std::string pingFailed = "core: reencrypt: ping after start: core: ping timed out after 1m0s: 503";
-  const std::string noSpace = "write " + (data / ".gitea.db.reencrypt-restore-").string();
+  const std::string noSpace = "copy " + db + ".reencrypt-bak to " + (data / ".gitea.db.reencrypt-restore-").string();
 
   struct Case {
     std::string name;

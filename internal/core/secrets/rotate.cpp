@@ -5,6 +5,7 @@
 
 #include "internal/base/dir.hpp"
 #include "internal/base/regularfile.hpp"
+#include "internal/core/config/engine.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/secrets/guard.hpp"
 #include "internal/core/secrets/keysource.hpp"
@@ -43,6 +44,11 @@ base::Status secretKeyAgrees(const Core& c, const SecretsRotateOpts& opts, const
 // key lives in a file, a file it may rewrite: found out later, these would
 // fail after files were written or Gitea stopped.
 base::Status secretKeySourceUsable(const Core& c) {
+  // A link there fails the key's read before the file's own checks could
+  // name it.
+  if (const std::string file = currentSecretKeyURIFile(c); !file.empty() && base::IsSymlinkAt(file)) {
+    return base::Failf("core: refusing to rewrite the SECRET_KEY_URI file {}: it is a symbolic link", file);
+  }
   auto origin = currentGiteaSecretKeyOrigin(c);
   if (!origin) return base::Failf("core: determining the current SECRET_KEY: {}", origin.error());
   if (origin->FromURI) {
@@ -51,7 +57,7 @@ base::Status secretKeySourceUsable(const Core& c) {
   return base::Ok();
 }
 
-base::Result<secrets::Secrets> preflight(const Core& c, const SecretsRotateOpts& opts) {
+base::Result<secrets::Secrets> preflight(const Core& c, SecretsRotateOpts& opts) {
   if (auto key = secrets::ParseSecretKey(opts.Key); !key) return base::Failf("core: {}", key.error());
   const bool secretKey = opts.Key == secrets::kSecretKey;
   if (!secretKey && (opts.Reencrypt || opts.DryRun || opts.ReencryptUnverifiedAck)) {
@@ -73,9 +79,9 @@ base::Result<secrets::Secrets> preflight(const Core& c, const SecretsRotateOpts&
           path);
     }
   }
-  if (auto t = base::ReadRegularFile(opts.TemplatePath); !t) {
-    return base::Failf("core: reading template {}: {}", opts.TemplatePath, t.error());
-  }
+  auto text = readTemplate(opts.TemplatePath);
+  if (!text) return text.error();
+  opts.TemplateText = std::move(*text);
   if (!secretKey) {
     if (auto s = secretKeyAgrees(c, opts, *current); !s) return s.error();
   } else if (!opts.DryRun) {
@@ -84,7 +90,7 @@ base::Result<secrets::Secrets> preflight(const Core& c, const SecretsRotateOpts&
   return std::move(*current);
 }
 
-base::Result<std::string> runRotateSecret(Op& op, const SecretsRotateOpts& opts) {
+base::Result<std::string> runRotateSecret(Op& op, SecretsRotateOpts opts) {
   const Core& c = *op.core();
   if (!c.deps().SecretsGenerator) return base::Failf("core: RotateSecret called with no SecretsGenerator configured");
   if (opts.TemplatePath.empty()) return base::Failf("core: RotateSecret: TemplatePath is required");

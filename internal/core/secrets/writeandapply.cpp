@@ -70,7 +70,8 @@ base::Result<std::string> writeSecretsAndApply(Op& op, const SecretsRotateOpts& 
   ApplyConfigOpts apply{.TemplatePath = opts.TemplatePath,
                         .Vars = mergeSecretVars(opts.Vars, fresh),
                         .DryRun = false,
-                        .AllowSecretsRewrite = true};
+                        .AllowSecretsRewrite = true,
+                        .TemplateText = opts.TemplateText};
   auto nested = c.ApplyConfig(op.Ctx(), std::move(apply));
   if (!nested) return nested.error();
   std::optional<base::Error> failed;
