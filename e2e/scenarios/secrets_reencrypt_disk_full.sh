@@ -45,7 +45,7 @@ expect_stderr "error: core: reencrypt: the database could not be returned to the
 warnings="$(sed -n 's/^    warning: //p' "$out")"
 want="reencrypt rollback: stopping gitea.service before restoring the database file
 reencrypt rollback: restoring database file from backup
-reencrypt rollback: restoring database file failed: restoring $GITEA_DB: write $data/.gitea.db.reencrypt-restore-*: no space left on device
+reencrypt rollback: restoring database file failed: restoring $GITEA_DB: copy $data/* to $data/.gitea.db.reencrypt-restore-*: needs * of disk space, * free
 reencrypt rollback: reversing database re-encryption (new key -> old key)
 reencrypt rollback: reversing re-encryption failed: secretdb: *full
 core: reencrypt: ping after start: *"
