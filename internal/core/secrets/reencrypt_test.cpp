@@ -3,16 +3,14 @@
 // that must not get through.
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "internal/core/secrets/reencrypt.hpp"
 #include "internal/core/secrets/rotation_fixture_test.hpp"
+#include "internal/testkit/smalldisk.hpp"
 
 namespace hovrel::core {
 namespace {
@@ -240,32 +238,6 @@ TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
   }
 }
 
-// Runs fn on a thread of its own in a new mount namespace where dir is an
-// empty tmpfs of 1 MiB: the operation's worker, which fn starts, sees the
-// small disk; the machine never does, and the mount goes with the thread.
-// Returns why it could not, or "".
-std::string onSmallDisk(const fs::path& dir, const std::function<void()>& fn) {
-  std::string problem;
-  std::thread t([&] {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      problem = fmt::format("unshare(CLONE_NEWNS): {}", std::strerror(errno));
-      return;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      problem = fmt::format("making / private: {}", std::strerror(errno));
-      return;
-    }
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
-      problem = fmt::format("mounting a tmpfs at {}: {}", dir.string(), std::strerror(errno));
-      return;
-    }
-    fn();
-    ::umount2(dir.c_str(), MNT_DETACH);
-  });
-  t.join();
-  return problem;
-}
-
 // Takes every byte left on the file system of path.
 void fillDisk(const std::string& path) {
   int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -332,7 +304,8 @@ TEST_F(ReencryptTest, RollbackWithoutTheCopy) {
     return want.ends_with("…") ? got.starts_with(want.substr(0, want.size() - 3)) : got == want;
   };
 
-  const std::string problem = onSmallDisk(data, [&] {
+  // The operation's worker, which the body starts, sees the 1 MiB disk too.
+  const std::string problem = testkit::OnSmallDisk(data, 1 << 20, [&] {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       // Each case starts from a running Gitea on the old key.

@@ -26,6 +26,12 @@ TEST_F(RotateTest, RefusedBeforeAnythingIsGenerated) {
       "resolving SECRET_KEY: [security] SECRET_KEY_URI and SECRET_KEY are both set — Gitea allows only one of the "
       "two (modules/setting/security loadSecret); fix app.ini before rotating SECRET_KEY";
 
+  // The key file a link to a file beside it, in a directory git could write.
+  auto keyFileLink = [&] {
+    root_.Write("etc/gitea/real_key", kOldKey + "\n", 0600);
+    fs::create_symlink("real_key", keyPath);
+    writeAppIni("SECRET_KEY_URI = file://" + keyPath + "\n");
+  };
   struct Case {
     std::string name;
     SecretsRotateOpts opts;
@@ -75,20 +81,10 @@ TEST_F(RotateTest, RefusedBeforeAnythingIsGenerated) {
       {"live key not resolvable, SECRET_KEY", {.Key = "SECRET_KEY", .Reencrypt = true},
        [&] { writeAppIni("SECRET_KEY = k\nSECRET_KEY_URI = file://" + keyPath + "\n"); },
        {"==> preflight", "failed core: determining the current SECRET_KEY: " + both}},
-      {"key file is a link", {.Key = "SECRET_KEY", .Reencrypt = true},
-       [&] {
-         root_.Write("etc/gitea/real_key", kOldKey + "\n", 0600);
-         fs::create_symlink("real_key", keyPath);
-         writeAppIni("SECRET_KEY_URI = file://" + keyPath + "\n");
-       },
+      {"key file is a link", {.Key = "SECRET_KEY", .Reencrypt = true}, keyFileLink,
        {"==> preflight", "failed core: refusing to rewrite the SECRET_KEY_URI file " + keyPath + ": it is a "
                          "symbolic link"}},
-      {"key file is a link, plain rotation", {.Key = "SECRET_KEY", .OrphanAck = true},
-       [&] {
-         root_.Write("etc/gitea/real_key", kOldKey + "\n", 0600);
-         fs::create_symlink("real_key", keyPath);
-         writeAppIni("SECRET_KEY_URI = file://" + keyPath + "\n");
-       },
+      {"key file is a link, plain rotation", {.Key = "SECRET_KEY", .OrphanAck = true}, keyFileLink,
        {"==> preflight", "failed core: refusing to rewrite the SECRET_KEY_URI file " + keyPath + ": it is a "
                          "symbolic link"}},
       {"key file is a FIFO", {.Key = "SECRET_KEY"},
