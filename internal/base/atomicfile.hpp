@@ -20,8 +20,10 @@
 namespace hovrel::base {
 
 struct AtomicWriteOptions {
+  // A replace survives a crash only with both; the few files whose loss a
+  // crash may cost (unit files, caches) turn them off.
   bool fsyncFile = true;  // fsync the temp file before the rename
-  bool fsyncDir = false;  // fsync the directory after the rename
+  bool fsyncDir = true;   // fsync the directory after the rename
   std::optional<uid_t> uid;  // fchown the temp file when set
   std::optional<gid_t> gid;
   // The temp file's name before its random part, e.g. "." + name + "." to

@@ -1,4 +1,6 @@
 #include "internal/base/atomicfile.hpp"
+#include "internal/base/durable.hpp"
+#include "internal/testkit/durable.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,23 +78,40 @@ TEST(WriteFileAtomic, ReplacesExistingTarget) {
   EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"config"});
 }
 
+// What each option syncs, heard through the durable-call seam: the new file
+// before its rename, the directory after it; by default both.
 TEST(WriteFileAtomic, SyncOptionsAndOwner) {
   struct Case {
-    bool fsyncFile;
-    bool fsyncDir;
+    std::optional<bool> fsyncFile, fsyncDir;  // none: the default
+    bool wantFileUnsynced, wantDirUnsynced;
   };
-  const Case cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false, false},
+      {false, false, true, true},
+      {true, false, false, true},
+      {false, true, true, false},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "fsyncFile=" << c.fsyncFile << " fsyncDir=" << c.fsyncDir);
+    SCOPED_TRACE(testing::Message() << "fsyncFile=" << c.fsyncFile.value_or(-1) << " fsyncDir="
+                                    << c.fsyncDir.value_or(-1));
     TempDir dir;
     fs::path target = dir.path() / "f";
     // Our own ids, so the chown works whether or not the tests run as root.
-    AtomicWriteOptions opts{.fsyncFile = c.fsyncFile,
-                            .fsyncDir = c.fsyncDir,
-                            .uid = ::getuid(),
-                            .gid = ::getgid()};
+    AtomicWriteOptions opts{.uid = ::getuid(), .gid = ::getgid()};
+    if (c.fsyncFile) opts.fsyncFile = *c.fsyncFile;
+    if (c.fsyncDir) opts.fsyncDir = *c.fsyncDir;
+    DurableCallLog log;
     ASSERT_TRUE(WriteFileAtomic(target, "data", 0600, opts));
     EXPECT_EQ(contentOf(target), "data");
+    auto gaps = testkit::UndurableReplaces(log.Calls());
+    if (!c.wantFileUnsynced && !c.wantDirUnsynced) {
+      EXPECT_TRUE(gaps.empty()) << testkit::Describe(gaps.front(), target);
+      continue;
+    }
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_EQ(gaps[0].Path, target.string());
+    EXPECT_EQ(gaps[0].FileUnsynced, c.wantFileUnsynced);
+    EXPECT_EQ(gaps[0].DirUnsynced, c.wantDirUnsynced);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "internal/base/dir_internal.hpp"
+#include "internal/base/durable.hpp"
 
 namespace hovrel::base {
 
@@ -269,7 +270,9 @@ Steps fillTemp(int fd, const fs::path& temp, std::string_view data, mode_t mode,
   }
   if (::fchmod(fd, mode & 07777) != 0) return failAt(WriteStep::Mode, temp, errnoAt(errno, "chmod", temp));
   if (auto st = WriteAll(fd, data, temp); !st) return failAt(WriteStep::Write, temp, st.error());
-  if (opts.fsyncFile && ::fsync(fd) != 0) return failAt(WriteStep::Sync, temp, errnoAt(errno, "sync", temp));
+  if (opts.fsyncFile) {
+    if (int err = SyncFd(fd); err != 0) return failAt(WriteStep::Sync, temp, errnoAt(err, "sync", temp));
+  }
   return {};
 }
 
@@ -550,7 +553,7 @@ std::expected<void, WriteFailure> Dir::WriteFileSteps(std::string_view name, std
   const fs::path temp = shown.parent_path() / tmp;
   Steps st = fillTemp(fd.Get(), temp, data, mode, opts);
   if (int err = fd.Close(); err != 0 && st) st = failAt(WriteStep::Close, temp, errnoAt(err, "close", temp));
-  if (st && ::renameat(dir, tmp.c_str(), dir, r->last.c_str()) != 0) {
+  if (st && RenameAt(dir, tmp.c_str(), dir, r->last.c_str()) != 0) {
     st = failAt(WriteStep::Rename, temp,
                 Error::FromErrno(errno, "rename", fmt::format("{} {}", temp.native(), shown.native())));
   }
@@ -559,8 +562,8 @@ std::expected<void, WriteFailure> Dir::WriteFileSteps(std::string_view name, std
     ::unlinkat(dir, tmp.c_str(), 0);
     return st;
   }
-  if (opts.fsyncDir && ::fsync(dir) != 0) {
-    return failAt(WriteStep::SyncDir, temp, errnoAt(errno, "sync", shown.parent_path()));
+  if (opts.fsyncDir) {
+    if (int err = SyncFd(dir); err != 0) return failAt(WriteStep::SyncDir, temp, errnoAt(err, "sync", shown.parent_path()));
   }
   return {};
 }
@@ -632,14 +635,14 @@ Status Dir::Rename(std::string_view from, const Dir& to, std::string_view toName
   if (!a) return a.error();
   auto b = resolveBelow(to, toName, Last::Entry, "rename", both);
   if (!b) return b.error();
-  if (::renameat(a->cur.fd, a->last.c_str(), b->cur.fd, b->last.c_str()) != 0) {
+  if (RenameAt(a->cur.fd, a->last.c_str(), b->cur.fd, b->last.c_str()) != 0) {
     return Fail(Error::FromErrno(errno, "rename", both));
   }
   return Ok();
 }
 
 Status Dir::Sync() const {
-  if (::fsync(fd_.Get()) != 0) return Fail(errnoAt(errno, "sync", path_));
+  if (int err = SyncFd(fd_.Get()); err != 0) return Fail(errnoAt(err, "sync", path_));
   return Ok();
 }
 

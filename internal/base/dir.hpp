@@ -51,7 +51,7 @@
 //   auto etc = base::Dir::Open("/etc/gitea");
 //   if (!etc) return etc.error();
 //   auto ini = etc->ReadFile("app.ini");
-//   etc->WriteFile("app.ini", bytes, 0640, {.fsyncDir = true, .uid = git, .gid = git});
+//   etc->WriteFile("app.ini", bytes, 0640, {.uid = git, .gid = git});
 //   etc->ChangeFile("secrets.ini", {.Owner = git, .Group = git, .Mode = 0640});
 //   auto work = base::Dir::OpenOrCreate("/var/lib/gitea", {.Mode = 0750, .Owner = git, .Group = git}, &made);
 //   base::CopyTree(*work, "custom", snapshotDir, "custom", {});   // tree.hpp

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/base/dir_internal.hpp"
+#include "internal/base/durable.hpp"
 
 namespace hovrel::base {
 
@@ -141,7 +142,9 @@ Copy writeCopy(int in, const fs::path& src, int toFd, const std::string& toName,
     st = failed(CopyStep::Own, src, dst, errnoAt(errno, "chown", dst));
   }
   if (st && ::fchmod(out.Get(), perm) != 0) st = failed(CopyStep::Mode, src, dst, errnoAt(errno, "chmod", dst));
-  if (st && fsync && ::fsync(out.Get()) != 0) st = failed(CopyStep::Close, src, dst, errnoAt(errno, "sync", dst));
+  if (st && fsync) {
+    if (int err = SyncFd(out.Get()); err != 0) st = failed(CopyStep::Close, src, dst, errnoAt(err, "sync", dst));
+  }
   if (int err = out.Close(); err != 0 && st) st = failed(CopyStep::Close, src, dst, errnoAt(err, "close", dst));
   // We created it, so a partial file is ours to take back; best effort.
   if (!st) ::unlinkat(toFd, toName.c_str(), 0);

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "internal/base/dir.hpp"
+#include "internal/base/durable.hpp"
 
 namespace hovrel::config {
 
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int renameInDir(int dirFd, const char* from, const char* to) { return ::renameat(dirFd, from, dirFd, to); }
+int renameInDir(int dirFd, const char* from, const char* to) { return base::RenameAt(dirFd, from, dirFd, to); }
 
 detail::RenameFunc renameFn = &renameInDir;
 
@@ -92,6 +93,8 @@ base::Result<fs::path> Apply(const fs::path& path, const Document& doc, const Ne
   if (auto r = renameOver(*dir, tmp, name); !r) {
     return base::Failf("config: renaming {} → {}: {}", dir->PathOf(tmp).string(), path.string(), r.error());
   }
+  // Both renames are on the disk only once the directory is.
+  if (auto s = dir->Sync(); !s) return base::Failf("config: syncing {}: {}", dirPath.string(), s.error());
   return backup;
 }
 
@@ -110,6 +113,9 @@ base::Status Restore(const fs::path& backupPath, const fs::path& target) {
   }
   if (auto r = renameOver(dst->Parent, tmp, dst->Name); !r) {
     return base::Failf("config: renaming restore {} → {}: {}", tmpPath.string(), target.string(), r.error());
+  }
+  if (auto s = dst->Parent.Sync(); !s) {
+    return base::Failf("config: syncing {}: {}", dst->Parent.Path().string(), s.error());
   }
   return base::Ok();
 }

@@ -182,7 +182,7 @@ base::Result<bool> EnsureDefault(const fs::path& target, const Defaults& d, std:
   if (!parent) return base::Failf("config: creating {}: {}", dir.string(), parent.error());
 
   auto w = parent->WriteFileSteps(
-      name, *bytes, 0640, {.fsyncFile = false, .uid = owner, .gid = group, .tempPrefix = "." + name + "."});
+      name, *bytes, 0640, {.fsyncFile = false, .fsyncDir = false, .uid = owner, .gid = group, .tempPrefix = "." + name + "."});
   if (w) return true;
   const base::Error& err = w.error().err;
   switch (w.error().step) {

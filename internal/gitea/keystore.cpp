@@ -248,7 +248,7 @@ void KeyStore::writeCache(const std::string& key) {
   const std::string tmpName = target.filename().string() + ".tmp";
   std::error_code ec;
   std::filesystem::remove(target.parent_path() / tmpName, ec);
-  (void)base::WriteFileAtomic(target, key, 0644, {.fsyncFile = false, .tempName = tmpName});
+  (void)base::WriteFileAtomic(target, key, 0644, {.fsyncFile = false, .fsyncDir = false, .tempName = tmpName});
 }
 
 }  // namespace hovrel::gitea

@@ -35,7 +35,7 @@ base::Status Manager::DeployUnit(const std::string& name, std::string_view conte
   }
   const std::string target = unitPath(name).string();
   auto w = base::WriteFileAtomicSteps(target, content, 0755,
-                                      {.fsyncFile = false, .tempPrefix = "." + name + "."});
+                                      {.fsyncFile = false, .fsyncDir = false, .tempPrefix = "." + name + "."});
   if (w) return base::Ok();
   const base::Error& err = w.error().err;
   switch (w.error().step) {

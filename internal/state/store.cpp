@@ -15,6 +15,7 @@
 
 #include "internal/base/atomicfile.hpp"
 #include "internal/base/gotext.hpp"
+#include "internal/base/durable.hpp"
 #include "internal/base/fd.hpp"
 #include "internal/base/tree.hpp"
 #include "internal/state/files.hpp"
@@ -201,18 +202,20 @@ Status Store::WriteSchemaCache(std::string_view version, std::string_view data) 
   if (auto s = base::WriteAll(out.Get(), data, tmp); !s) {
     return fail(base::Errorf("state: writing {}: {}", tmp.native(), s.error()));
   }
-  if (::fsync(out.Get()) != 0) {
-    const int err = errno;
+  if (int err = base::SyncFd(out.Get()); err != 0) {
     return fail(base::Errorf("state: fsync {}: {}", tmp.native(), Error::FromErrno(err, "sync", tmp.native())));
   }
   if (int err = out.Close(); err != 0) {
     return fail(base::Errorf("state: close {}: {}", tmp.native(), Error::FromErrno(err, "close", tmp.native())));
   }
-  if (::rename(tmp.c_str(), path->c_str()) != 0) {
+  if (base::Rename(tmp, *path) != 0) {
     const int err = errno;
     return fail(base::Errorf("state: rename {} → {}: {}", tmp.native(), path->native(),
                              Error::FromErrno(err, "rename", tmp.native() + " " + path->native())));
   }
+  // Without it a crash can forget the rename, and the cache hold the old
+  // file or none although the sync reported success.
+  if (auto s = base::SyncParent(*path); !s) return Failf("state: fsync {}: {}", path->parent_path().native(), s.error());
   return Ok();
 }
 

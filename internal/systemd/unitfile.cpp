@@ -14,7 +14,7 @@ base::Status AtomicWriteUnitFile(const fs::path& dir, const std::string& name,
   const fs::path target = dir / name;
   // A dot first keeps the temp file out of what systemd and its tools list.
   auto w = base::WriteFileAtomicSteps(target, content, 0644,
-                                      {.fsyncFile = false, .tempPrefix = "." + name + "."});
+                                      {.fsyncFile = false, .fsyncDir = false, .tempPrefix = "." + name + "."});
   if (w) return base::Ok();
   const base::Error& err = w.error().err;
   switch (w.error().step) {

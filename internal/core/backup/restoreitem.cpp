@@ -83,8 +83,11 @@ base::Status restoreFile(const fs::path& src, const std::string& dest, itemAttrs
   // its descriptor, so the service account never holds a name before it is
   // the restored file.
   (void)base::RemoveTree(to->parent, tmp);
+  // Synced before the rename and the directory after it: a crash must not
+  // leave an empty executable or app.ini where the backup's stood.
   if (auto c = base::CopyFile(from->Parent, from->Name, to->parent, tmp,
-                              {.Mode = static_cast<mode_t>(a.Mode & 0777), .Owner = a.UID, .Group = a.GID});
+                              {.Mode = static_cast<mode_t>(a.Mode & 0777), .Owner = a.UID, .Group = a.GID,
+                               .Fsync = true});
       !c) {
     return base::Fail(copyError(c.error(), dest));
   }
@@ -92,6 +95,7 @@ base::Status restoreFile(const fs::path& src, const std::string& dest, itemAttrs
     (void)to->parent.Remove(tmp);
     return base::Failf("installing {}: {}", dest, s.error());
   }
+  if (auto s = to->parent.Sync(); !s) return base::Failf("installing {}: {}", dest, s.error());
   return base::Ok();
 }
 

@@ -17,6 +17,7 @@
 
 #include "internal/base/atomicfile.hpp"
 #include "internal/base/dir.hpp"
+#include "internal/base/durable.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/regularfile.hpp"
 #include "internal/config/defaults.hpp"
@@ -290,8 +291,14 @@ base::Status directories(Op& op, installRun& r) {
   return base::Ok();
 }
 
-base::Status swapBinary(installRun& r) {
-  if (::rename(r.download.c_str(), r.paths.Binary.c_str()) != 0) {
+base::Status swapBinary(const base::Context& ctx, installRun& r) {
+  // Tested again right before the rename: a cancel that came once the stage
+  // began must still leave the executable untouched.
+  if (auto s = cancelled(ctx); !s) return s;
+  // The downloader leaves its file unsynced: renamed as it is, a crash could
+  // leave an empty executable where Gitea's was.
+  if (auto s = base::SyncPath(r.download); !s) return base::Failf("core: installing the binary: {}", s.error());
+  if (base::Rename(r.download, r.paths.Binary) != 0) {
     return base::Failf("core: installing the binary: {}",
                        base::Error::FromErrno(errno, "rename", r.download + " " + r.paths.Binary));
   }
@@ -301,6 +308,7 @@ base::Status swapBinary(installRun& r) {
     return base::Failf("core: setting the binary mode: {}",
                        base::Error::FromErrno(errno, "chmod", r.paths.Binary));
   }
+  if (auto s = base::SyncParent(r.paths.Binary); !s) return base::Failf("core: installing the binary: {}", s.error());
   return base::Ok();
 }
 
@@ -433,7 +441,7 @@ base::Result<std::string> installPipeline(Op& op, const InstallOpts& opts) {
   if (auto s = snapshotExistingBinary(op, r.paths.Binary, r.st.snapshotPath); !s) return s.error();
   // The last moment a cancel leaves the executable untouched.
   if (auto s = cancelled(op.Ctx()); !s) return s.error();
-  if (auto s = op.Stage("binary", [&] { return swapBinary(r); }); !s) return s.error();
+  if (auto s = op.Stage("binary", [&] { return swapBinary(op.Ctx(), r); }); !s) return s.error();
   if (auto s = op.Stage("config", [&] { return writeConfig(op, opts, r); }); !s) return s.error();
   if (auto s = op.Stage("service", [&] { return deployService(op, opts, *insp, r); }); !s) return s.error();
   if (auto s = op.Stage("start", [&] { return start(op, r); }); !s) return s.error();

@@ -16,6 +16,7 @@
 
 #include "internal/base/atomicfile.hpp"
 #include "internal/base/dir.hpp"
+#include "internal/base/durable.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/core/binarysnapshot.hpp"
 #include "internal/core/capabilities.hpp"
@@ -102,7 +103,12 @@ base::Status ensureRunnerDirs(Op& op, const installRunnerRun& r) {
 
 base::Status deployRunnerBinary(Op& op, installRunnerRun& r) {
   return op.Stage("binary", [&]() -> base::Status {
-    if (::rename(r.download.c_str(), r.paths.Binary.c_str()) != 0) {
+    // Tested again right before the rename: a cancel that came once the
+    // stage began must still leave the executable untouched.
+    if (auto s = cancelled(op.Ctx()); !s) return s;
+    // Unsynced, a crash could leave an empty executable in the runner's place.
+    if (auto s = base::SyncPath(r.download); !s) return base::Failf("core: installing the runner binary: {}", s.error());
+    if (base::Rename(r.download, r.paths.Binary) != 0) {
       return base::Failf("core: installing the runner binary: {}",
                          base::Error::FromErrno(errno, "rename", r.download + " " + r.paths.Binary));
     }
@@ -111,6 +117,9 @@ base::Status deployRunnerBinary(Op& op, installRunnerRun& r) {
     if (::chmod(r.paths.Binary.c_str(), 0755) != 0) {
       return base::Failf("core: setting the runner binary mode: {}",
                          base::Error::FromErrno(errno, "chmod", r.paths.Binary));
+    }
+    if (auto s = base::SyncParent(r.paths.Binary); !s) {
+      return base::Failf("core: installing the runner binary: {}", s.error());
     }
     return base::Ok();
   });

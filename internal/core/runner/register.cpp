@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/durable.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
@@ -330,7 +331,12 @@ base::Status stopRunner(Op& op, const std::string& unit) {
 base::Status swapRunnerBinary(Op& op, const std::string& downloaded, const std::string& binary,
                               bool& renamed) {
   return op.Stage("swap", [&]() -> base::Status {
-    if (::rename(downloaded.c_str(), binary.c_str()) != 0) {
+    // Tested again right before the rename: a cancel that came after the
+    // check before the stop must still leave the executable untouched.
+    if (auto s = cancelled(op.Ctx()); !s) return s;
+    // Unsynced, a crash could leave an empty executable in the runner's place.
+    if (auto s = base::SyncPath(downloaded); !s) return base::Failf("core: swapping the runner binary: {}", s.error());
+    if (base::Rename(downloaded, binary) != 0) {
       return base::Failf("core: swapping the runner binary: {}",
                          base::Error::FromErrno(errno, "rename", downloaded + " " + binary));
     }
@@ -338,6 +344,7 @@ base::Status swapRunnerBinary(Op& op, const std::string& downloaded, const std::
     if (auto s = op.core()->host().chmodPath(binary, 0755); !s) {
       return base::Failf("core: setting the runner binary mode: {}", s.error());
     }
+    if (auto s = base::SyncParent(binary); !s) return base::Failf("core: swapping the runner binary: {}", s.error());
     return base::Ok();
   });
 }

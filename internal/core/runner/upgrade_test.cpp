@@ -246,9 +246,10 @@ TEST_F(RunnerUpgradeTest, CancelAfterTheSnapshotLeavesTheRunnerRunning) {
   expectOldBinaryInPlace();
 }
 
-// The rename fails once the runner is stopped: the old executable never
-// left, so the runner is started again on it.
-TEST_F(RunnerUpgradeTest, FailedRenameAfterAStopStartsTheRunnerAgain) {
+// The swap fails once the runner is stopped (its download gone before it
+// could be synced and renamed): the old executable never left, so the runner
+// is started again on it.
+TEST_F(RunnerUpgradeTest, FailedSwapAfterAStopStartsTheRunnerAgain) {
   struct Case {
     std::string name;
     bool startFails;
@@ -275,8 +276,9 @@ TEST_F(RunnerUpgradeTest, FailedRenameAfterAStopStartsTheRunnerAgain) {
     auto ev = upgrade({.Version = "v2.1.0"});
 
     const std::string out = Outcome(ev);
-    EXPECT_TRUE(out.starts_with("failed: core: swapping the runner binary: rename ")) << out;
-    EXPECT_TRUE(out.ends_with(paths_.Binary + ": no such file or directory")) << out;
+    EXPECT_TRUE(out.starts_with("failed: core: swapping the runner binary: open " + dir.string() + "/hovrel-download-"))
+        << out;
+    EXPECT_TRUE(out.ends_with(": no such file or directory")) << out;
     EXPECT_EQ(StagesStarted(ev).back(), "swap");
     EXPECT_EQ(WarningLines(ev), c.warnings);
     EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop gitea-runner.service", "Start gitea-runner.service"}));

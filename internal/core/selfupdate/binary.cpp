@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/atomicfile.hpp"
+#include "internal/base/durable.hpp"
 
 namespace hovrel::core {
 namespace {
@@ -36,16 +37,6 @@ std::vector<std::string_view> fields(std::string_view line) {
 std::string dirOf(const std::string& path) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   return dir.empty() ? "." : dir;
-}
-
-base::Status syncPath(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", path));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return base::Fail(base::Error::FromErrno(err, "fsync", path));
-  return base::Ok();
 }
 
 }  // namespace
@@ -79,13 +70,13 @@ base::Status swapBinary(const std::string& downloaded, const std::string& execut
   if (::chmod(downloaded.c_str(), 0755) != 0) {
     return base::Failf("setting the binary mode: {}", base::Error::FromErrno(errno, "chmod", downloaded));
   }
-  if (auto s = syncPath(downloaded, O_RDONLY); !s) return base::Failf("syncing the new binary: {}", s.error());
-  if (::rename(downloaded.c_str(), executable.c_str()) != 0) {
+  if (auto s = base::SyncPath(downloaded); !s) return base::Failf("syncing the new binary: {}", s.error());
+  if (base::Rename(downloaded, executable) != 0) {
     return base::Fail(base::Error::FromErrno(errno, "rename", downloaded + " " + executable));
   }
   swapped = true;
   const std::string dir = dirOf(executable);
-  if (auto s = syncPath(dir, O_RDONLY | O_DIRECTORY); !s) {
+  if (auto s = base::SyncPath(dir); !s) {
     return base::Failf("syncing {}: {}", dir, s.error());
   }
   return base::Ok();
@@ -121,8 +112,7 @@ base::Result<StagedBinary> StagedBinary::Write(std::string_view content, const s
   }
   // The rename replaces the executable; its content must be on disk first,
   // or a crash could leave the host with an empty hovrel.
-  if (::fsync(fd) != 0) {
-    int err = errno;
+  if (int err = base::SyncFd(fd); err != 0) {
     ::close(fd);
     return fail("syncing the rollback temp file", base::Error::FromErrno(err, "fsync", tmp));
   }
@@ -143,11 +133,13 @@ StagedBinary::~StagedBinary() {
 }
 
 base::Status StagedBinary::Install() {
-  if (::rename(path_.c_str(), target_.c_str()) != 0) {
+  if (base::Rename(path_, target_) != 0) {
     return base::Failf("swapping in the rollback binary: {}",
                        base::Error::FromErrno(errno, "rename", path_ + " " + target_));
   }
   path_.clear();
+  // The saved executable is back only once the rename is on the disk too.
+  if (auto s = base::SyncPath(dirOf(target_)); !s) return base::Failf("swapping in the rollback binary: {}", s.error());
   return base::Ok();
 }
 

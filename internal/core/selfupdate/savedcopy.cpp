@@ -14,6 +14,7 @@
 
 #include "internal/base/atomicfile.hpp"
 #include "internal/base/cryptoapi.hpp"
+#include "internal/base/durable.hpp"
 #include "internal/download/small.hpp"
 
 namespace hovrel::core {
@@ -86,18 +87,8 @@ base::Result<std::string> digestAndSync(int fd, const std::filesystem::path& pat
     if (n == 0) break;
     if (auto s = h->Update(std::string_view(buf.data(), static_cast<std::size_t>(n))); !s) return s.error();
   }
-  if (::fsync(fd) != 0) return base::Fail(base::Error::FromErrno(errno, "fsync", path.native()));
+  if (int err = base::SyncFd(fd); err != 0) return base::Fail(base::Error::FromErrno(err, "fsync", path.native()));
   return h->Hex();
-}
-
-base::Status syncDir(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::Error::FromErrno(errno, "open", dir.native()));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return base::Fail(base::Error::FromErrno(err, "fsync", dir.native()));
-  return base::Ok();
 }
 
 }  // namespace
@@ -115,7 +106,7 @@ base::Status keepSavedCopy(const std::filesystem::path& copy, const std::filesys
   std::filesystem::path top = stateDir.lexically_normal();
   if (!top.has_filename()) top = top.parent_path();
   for (std::filesystem::path dir = copy.parent_path().lexically_normal(); !dir.empty(); dir = dir.parent_path()) {
-    if (auto s = syncDir(dir); !s) return s;
+    if (auto s = base::SyncPath(dir); !s) return s;
     if (dir == top || dir == dir.parent_path()) break;
   }
   return base::Ok();
