@@ -81,6 +81,9 @@ Matrix backupMatrix(std::string name, variant v) {
       .Make = [v] { return std::make_unique<BackupFixture>(v); },
       .Volatiles = {{"backups/[0-9]{8}T[0-9]{6}Z-[0-9]+", "backups/<id>"},
                     {R"("created": "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z")", R"("created": "<time>")"}},
+      .Uncancellable = {{{"snapshot"},
+                         "a backup copies local files and waits on nothing a cancel could cut short; it ends "
+                         "with its manifest or leaves nothing"}},
   };
 }
 

@@ -59,6 +59,9 @@ Matrix schemaSync(bool refresh) {
   return Matrix{
       .Operation = refresh ? "config sync-schema --refresh" : "config sync-schema",
       .Make = [refresh] { return std::make_unique<SchemaFixture>(refresh); },
+      .Uncancellable = {{{"write"},
+                         "a cancel ends only the download; the verified file then goes into the cache in one "
+                         "atomic replace"}},
   };
 }
 

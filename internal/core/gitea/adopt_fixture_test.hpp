@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,6 +85,9 @@ class AdoptHost {
   std::shared_ptr<state::Store> store;
   Paths paths;
   uint64_t starts = 0;  // bumps a run-time property at every reload
+  mutable std::mutex runMu;
+  std::string loadedText;
+  std::optional<testkit::UnitRuns> runs;
 
   AdoptHost() {
     const std::string address = bus.Address();
@@ -103,7 +108,36 @@ class AdoptHost {
     WriteConfig(kAllSecretsIni, 0644);
     WriteUnit(HandUnit());
     mock.SetReloadHandler([this] { Publish(); });
+    // Gitea runs on what it was set up with, until a job changes that.
+    runs = runsNow();
+    mock.SetJobHandler([this](const std::string& method, const std::string& unit) {
+      if (unit != "gitea.service") return std::string("done");
+      std::lock_guard l(runMu);
+      if (method == "StopUnit") {
+        runs.reset();
+      } else if (method == "RestartUnit" || !runs) {
+        runs = runsNow();
+      }
+      const bool up = runs.has_value();
+      mock.UpdateUnit(unit, [up](MockUnit& u) {
+        u.activeState = up ? "active" : "inactive";
+        u.subState = up ? "running" : "dead";
+      });
+      return std::string("done");
+    });
   }
+
+  // gitea.service as systemd keeps it: the text it loaded at the last
+  // reload, and what the running Gitea was started on.
+  std::optional<testkit::UnitRuns> Runs() const {
+    std::lock_guard l(runMu);
+    return runs;
+  }
+  bool Reloaded() const {
+    std::lock_guard l(runMu);
+    return loadedText == unitTextOnDisk();
+  }
+  bool Active() const { return mock.Unit("gitea.service").activeState == "active"; }
 
   std::string Config() const { return paths.Config; }
   std::string WorkDir() const { return paths.WorkDir + "/"; }
@@ -140,8 +174,28 @@ class AdoptHost {
     return s.str();
   }
 
+  // The unit file, then its drop-ins, as a reload reads them.
+  std::string unitTextOnDisk() const {
+    std::string out = ReadUnitFile();
+    std::vector<fs::path> dropIns;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(unitDir / "gitea.service.d", ec)) dropIns.push_back(e.path());
+    std::sort(dropIns.begin(), dropIns.end());
+    for (const fs::path& d : dropIns) {
+      std::ifstream in(d, std::ios::binary);
+      std::ostringstream s;
+      s << in.rdbuf();
+      out += "\n# drop-in " + d.filename().string() + "\n" + s.str();
+    }
+    return out;
+  }
+
   // The unit with its drop-ins merged as systemd merges them.
   void Publish() {
+    {
+      std::lock_guard l(runMu);
+      loadedText = unitTextOnDisk();
+    }
     std::vector<fs::path> files = {unitDir / "gitea.service"};
     std::vector<fs::path> dropIns;
     std::error_code ec;
@@ -199,6 +253,17 @@ class AdoptHost {
       u.unitFileState = "enabled";
       u.serviceProperties = props;
     });
+  }
+
+  testkit::UnitRuns runsNow() const {
+    auto bytes = [](const std::string& path) -> testkit::RunFile {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) return {.Path = path};
+      std::ostringstream s;
+      s << in.rdbuf();
+      return {.Path = path, .Bytes = s.str()};
+    };
+    return {.Unit = loadedText, .Executable = bytes(paths.Binary), .Config = bytes(paths.Config)};
   }
 
   std::shared_ptr<Core> NewCore(std::shared_ptr<StageHook> hook = nullptr) {

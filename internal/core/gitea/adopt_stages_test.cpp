@@ -33,6 +33,15 @@ class AdoptFixture final : public testkit::matrix::Fixture {
   }
   std::filesystem::path Root() const override { return h_.root.path(); }
   std::shared_ptr<state::Store> Store() const override { return h_.store; }
+  // gitea.service lives behind the real back end, on the mock systemd: its
+  // files are compared as files, what it runs and whether it was reloaded
+  // here.
+  std::map<std::string, testkit::matrix::UnitState> OtherServices(
+      const testkit::matrix::Normaliser& norm) const override {
+    testkit::matrix::UnitState s{.Active = h_.Active(), .Enabled = true, .Reloaded = h_.Reloaded()};
+    if (auto runs = h_.Runs(); runs && s.Active) s.Runs = testkit::matrix::DescribeRuns(*runs, norm);
+    return {{"gitea.service", s}};
+  }
   std::vector<std::string> Secrets() const override {
     return {"secret-key-value", "internal-token-value", "jwt-secret-value", "lfs-jwt-value"};
   }
@@ -43,13 +52,28 @@ class AdoptFixture final : public testkit::matrix::Fixture {
 };
 
 Matrix adoptMatrix(std::string name, AdoptOpts opts) {
-  return Matrix{
+  Matrix m{
       .Operation = std::move(name),
       .Make = [opts] { return std::make_unique<AdoptFixture>(opts); },
       // Nothing adoption did is undone on a later failure: each step leaves
       // the install working on its own.
       .UndoesNothingFrom = testkit::matrix::StageRef{"inspect"},
+      // The systemd back end moves unit files into place without a sync:
+      // a unit lost in a crash is written again by the next run, and systemd
+      // reads it only at a reload.
+      .NotDurable = {{"etc/systemd/system/gitea.service", "a unit file, renamed into place without a sync"},
+                     {"etc/systemd/system/gitea.service.d/50-operator.conf",
+                      "a drop-in, renamed into place without a sync"}},
   };
+  m.Uncancellable[{"verify"}] = "it only reads back what the run wrote; every change stands by then";
+  if (!opts.Apply) {
+    // A dry run reads and prints, and writes only the template it was asked
+    // for; it waits on nothing a cancel could cut short.
+    for (const char* s : {"inspect", "emit template", "plan (dry-run)", "normalize unit"}) {
+      m.Uncancellable[{s}] = "a dry run reads and prints, and writes only the template it was asked for";
+    }
+  }
+  return m;
 }
 
 const Matrix& adoptApply() {

@@ -214,6 +214,10 @@ Matrix installMatrix(std::string name, Variant v) {
   };
   if (v.Host == host::empty) {
     m.NoReturn = directoriesStay();
+    // A fresh install's default app.ini is created only where none exists,
+    // without a sync: nothing is replaced, and a run after a crash writes it
+    // again.
+    m.NotDurable["etc/gitea/app.ini"] = "a fresh install's default app.ini, created unsynced where none exists";
     return m;
   }
   m.NoReturn = savedExecutableStays();

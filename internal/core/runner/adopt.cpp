@@ -69,6 +69,9 @@ base::Result<std::string> runAdoptRunner(Op& op, const RunnerAdoptOpts& opts) {
   }
 
   auto applied = op.Stage("apply", [&]() -> base::Status {
+    // The last moment a cancel leaves everything as it was; past it each
+    // step stands on its own.
+    if (auto s = cancelled(op.Ctx()); !s) return s;
     for (const auto& step : plan) {
       if (!step.apply) {
         op.Log("ok: " + step.what);

@@ -387,7 +387,12 @@ class Adopt final : public RunnerStages {
 };
 
 const Matrix& adopt(bool apply) {
-  static const Matrix dry = matrixOf("runner adopt (dry run)", [] { return std::make_unique<Adopt>(false); });
+  static const Matrix dry = [] {
+    Matrix m = matrixOf("runner adopt (dry run)", [] { return std::make_unique<Adopt>(false); });
+    // A dry run reads and prints; it waits on nothing a cancel could cut short.
+    for (const char* s : {"inspect", "plan (dry-run)"}) m.Uncancellable[{s}] = "a dry run reads and prints";
+    return m;
+  }();
   // Each applied step stands on its own and is not undone when a later one
   // fails; a failed "verify" comes after every step.
   static const Matrix applied = [] {
@@ -397,6 +402,7 @@ const Matrix& adopt(bool apply) {
         .Leaves = [](const HostState&, const HostState& success) { return success; },
         .Within = true,
     };
+    m.Uncancellable[{"verify"}] = "it only reads \".runner\" back; every change stands by then";
     return m;
   }();
   return apply ? applied : dry;

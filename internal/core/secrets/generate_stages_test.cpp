@@ -49,6 +49,9 @@ Matrix generate(bool force) {
                                                    .Leaves = testkit::matrix::KeepsAsSuccess(
                                                        std::vector<std::string>{"etc/gitea/secrets.ini"}),
                                                    .Within = true},
+      .Uncancellable = {{{"write"},
+                         "a cancel reaches Gitea's executable in \"generate\"; the values it gave are then written "
+                         "in one atomic replace, waiting on nothing"}},
   };
 }
 

@@ -18,6 +18,7 @@ using testkit::matrix::HostState;
 using testkit::matrix::Injection;
 using testkit::matrix::Matrix;
 using testkit::matrix::PointOfNoReturn;
+using testkit::matrix::StageRef;
 
 // Where the running Gitea takes its SECRET_KEY from, whether the database
 // holds rows encrypted under it, and whether rows committed under the new
@@ -59,6 +60,11 @@ class RotationScene final : public RotationTest, public testkit::matrix::Fixture
       giveToGit("etc/gitea/secret_key");
       writeAppIni(keyFile);
       writeTemplate(keyFile);
+      // Gitea reads its key from the file as it starts, and runs on this
+      // app.ini and that key.
+      units_->Unit("gitea.service").Reads = {root_.Under("/etc/gitea/secret_key").string()};
+      EXPECT_TRUE(units_->Restart(Context::Background(), "gitea.service"));
+      units_->calls.clear();
     }
     // Gitea's account owns what it reads, as a rotation leaves it.
     giveToGit("etc/gitea/secrets.ini");
@@ -135,6 +141,28 @@ const std::string kKeyBak = "etc/gitea/secret_key.<stamp>.bak";
 const std::string kAppIniBak = "etc/gitea/app.ini.bak";
 const std::string kDBCopy = "var/lib/gitea/data/gitea.db.reencrypt-bak";
 
+// The rotation's own stages before its nested apply: a secret rotation takes
+// no lock of its own; the configuration apply it starts takes it for its
+// stages, and the re-encrypting one takes it once "classify" found rows.
+const std::string kNoLockOfItsOwn =
+    "the rotation takes no lock of its own; the configuration apply it starts takes it";
+const std::string kLockAfterClassify =
+    "the re-encrypting rotation takes the lock only once \"classify\" has found rows to re-encrypt";
+std::map<StageRef, std::string> plainRotationUnlocked() {
+  std::map<StageRef, std::string> out;
+  for (const char* s : {"preflight", "generate", "secret-key guard", "write secrets", "write secret key uri"}) {
+    out[{s}] = kNoLockOfItsOwn;
+  }
+  // The restart on the new key file; the nested apply's own is the second.
+  out[{"restart + health check", 1}] = kNoLockOfItsOwn;
+  return out;
+}
+std::map<StageRef, std::string> reencryptUnlocked() {
+  std::map<StageRef, std::string> out;
+  for (const char* s : {"preflight", "generate", "version gate", "classify"}) out[{s}] = kLockAfterClassify;
+  return out;
+}
+
 void addPoints(Matrix& m, const std::vector<std::pair<std::string, std::string>>& written) {
   std::vector<std::string> files;
   for (const auto& [stage, file] : written) {
@@ -155,7 +183,12 @@ Matrix rotation(std::string name, SecretsRotateOpts opts, KeyIn keyIn, Rows rows
       .Make = [opts, keyIn, rows] { return std::make_unique<RotationScene>(opts, keyIn, rows); },
       .Volatiles = {{R"(secret_key\.[0-9]{8}T[0-9]{6}Z\.bak)", "secret_key.<stamp>.bak"},
                     {R"(reencrypt-new-secret-key-[0-9]{8}T[0-9]{6}Z)", "reencrypt-new-secret-key-<stamp>"}},
+      .Unlocked = opts.Reencrypt && rows != Rows::None ? reencryptUnlocked() : plainRotationUnlocked(),
   };
+  if (opts.Reencrypt && rows == Rows::None) {
+    // Nothing to re-encrypt: it goes on as the plain rotation does.
+    for (const auto& [stage, _] : reencryptUnlocked()) m.Unlocked[stage] = kLockAfterClassify;
+  }
   addPoints(m, written);
   return m;
 }

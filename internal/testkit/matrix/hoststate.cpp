@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/testkit/sha256.hpp"
+
 namespace hovrel::testkit::matrix {
 namespace fs = std::filesystem;
 
@@ -176,6 +178,24 @@ void captureRows(const fs::path& root, const fs::path& path, const Normaliser& n
   sqlite3_close(db);
 }
 
+// A file a unit runs, by a digest of its bytes as the normaliser reads them.
+std::string describeFile(const RunFile& f, const Normaliser& norm) {
+  if (f.Path.empty()) return "none";
+  return norm(f.Path) + (f.Bytes ? " sha256:" + Sha256Hex(norm(*f.Bytes)).substr(0, 12) : " (absent)");
+}
+
+}  // namespace
+
+std::string DescribeRuns(const UnitRuns& r, const Normaliser& norm) {
+  std::string out = fmt::format("unit text sha256:{}, executable {}, config {}",
+                                Sha256Hex(norm(r.Unit)).substr(0, 12), describeFile(r.Executable, norm),
+                                describeFile(r.Config, norm));
+  for (const RunFile& f : r.Reads) out += ", reads " + describeFile(f, norm);
+  return out;
+}
+
+namespace {
+
 std::string mode(const EntryState& e) { return fmt::format("{:04o}", e.Mode); }
 
 std::string kind(const EntryState& e) {
@@ -245,9 +265,10 @@ HostState Capture(const fs::path& root, const FakeServiceManager* units, const s
   for (const fs::path& db : databases) captureRows(root, db, norm, cell, out);
   if (units != nullptr) {
     for (const auto& [name, u] : units->Units()) {
-      UnitState s{.Active = u.Active, .Enabled = u.Enabled};
+      UnitState s{.Active = u.Active, .Enabled = u.Enabled, .Reloaded = units->Reloaded(name)};
       if (u.File) s.File = norm(*u.File);
       for (const auto& [dropIn, text] : u.DropIns) s.DropIns[dropIn] = norm(text);
+      if (auto runs = units->RunsOf(name)) s.Runs = DescribeRuns(*runs, norm);
       out.Units[name] = std::move(s);
     }
     out.Lingering = units->lingering;
@@ -299,6 +320,30 @@ std::vector<std::string> Diff(const HostState& want, const HostState& got) {
     if (a.Active != b.Active) out.push_back(fmt::format("unit {}: active want {}, got {}", u, a.Active, b.Active));
     if (a.Enabled != b.Enabled) {
       out.push_back(fmt::format("unit {}: enabled want {}, got {}", u, a.Enabled, b.Enabled));
+    }
+    if (a.Runs != b.Runs && a.Active == b.Active) {
+      // Only the parts that differ: which file it was started on.
+      auto parts = [](const std::optional<std::string>& r) {
+        std::vector<std::string> out;
+        std::string s = r.value_or("nothing");
+        for (std::size_t at = 0;;) {
+          std::size_t comma = s.find(", ", at);
+          out.push_back(s.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+          if (comma == std::string::npos) break;
+          at = comma + 2;
+        }
+        return out;
+      };
+      std::vector<std::string> want = parts(a.Runs), got = parts(b.Runs);
+      std::vector<std::string> wantOnly, gotOnly;
+      for (const auto& w : want) if (std::ranges::find(got, w) == got.end()) wantOnly.push_back(w);
+      for (const auto& g : got) if (std::ranges::find(want, g) == want.end()) gotOnly.push_back(g);
+      out.push_back(fmt::format("unit {}: runs what it was started on, want {}, got {}", u, fmt::join(wantOnly, ", "),
+                                fmt::join(gotOnly, ", ")));
+    }
+    if (a.Reloaded != b.Reloaded) {
+      out.push_back(b.Reloaded ? fmt::format("unit {}: reloaded, but a change was wanted still waiting", u)
+                               : fmt::format("unit {}: changed since the last daemon-reload", u));
     }
     std::set<std::string> dropIns;
     for (const auto& [d, _] : a.DropIns) dropIns.insert(d);

@@ -1,7 +1,8 @@
 #pragma once
 // What an operation can change on a test's host, captured so that two runs
 // on two fresh fixtures compare: every entry below a temporary root (type,
-// bytes, mode, owner, link target), the fake service manager's units, and
+// bytes, mode, owner, link target), the fake service manager's units (with
+// what each running one was started on, and whether it was reloaded), and
 // the rows of SQLite databases. Names and texts are normalised first: the
 // root's own path reads "<root>", and the test's volatile patterns (a backup
 // id, a time stamp in a name) read as their replacement.
@@ -35,6 +36,12 @@ struct UnitState {
   bool Active = false;
   bool Enabled = false;
   std::map<std::string, std::string> DropIns;
+  // What the running unit was started on (its loaded text, executable and
+  // config file, by digest), normalised; none while it is down. A run that
+  // puts the old bytes back must also restart what runs the new ones.
+  std::optional<std::string> Runs;
+  // No change to the unit file or a drop-in waits for a daemon-reload.
+  bool Reloaded = true;
   friend bool operator==(const UnitState&, const UnitState&) = default;
 };
 
@@ -71,6 +78,9 @@ class Normaliser {
 HostState Capture(const std::filesystem::path& root, const FakeServiceManager* units,
                   const std::vector<std::filesystem::path>& databases, const Normaliser& norm,
                   const std::function<std::string(std::string)>& cell = {});
+
+// What a running unit was started on, as UnitState::Runs reads it.
+std::string DescribeRuns(const UnitRuns& runs, const Normaliser& norm);
 
 // One line per difference, saying what was wanted and what was found; empty
 // when the two are equal.

@@ -12,11 +12,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/base/durable.hpp"
 #include "internal/base/gotext.hpp"
+#include "internal/testkit/durable.hpp"
 #include "internal/testkit/ops/events.hpp"
 
 namespace hovrel::testkit::matrix {
 namespace {
+
+namespace fs = std::filesystem;
 
 bool isFail(Injection inj) { return inj == Injection::FailAtStart || inj == Injection::FailAtEnd; }
 bool atStart(Injection inj) { return inj == Injection::FailAtStart || inj == Injection::CancelAtStart; }
@@ -44,6 +48,8 @@ class Hook final : public core::StageHook {
   Hook(std::optional<Case> target, base::CancelFunc cancel) : target_(std::move(target)), cancel_(std::move(cancel)) {}
   // Told of every stage end the run reaches without an injection there.
   void OnPoint(std::function<void(const StageRef&, core::StagePoint)> f) { onPoint_ = std::move(f); }
+  // Told of every stage end the run reaches, before any injection there.
+  void OnEveryPoint(std::function<void(const StageRef&, core::StagePoint)> f) { onEveryPoint_ = std::move(f); }
 
   std::optional<base::Error> At(std::string_view stage, core::StagePoint point, bool fallible) override {
     std::lock_guard l(mu_);
@@ -61,6 +67,7 @@ class Hook final : public core::StageHook {
         open.pop_back();
       }
     }
+    if (onEveryPoint_) onEveryPoint_(ref, point);
     const bool injectHere =
         target_ && target_->Stage == ref && atStart(target_->Inj) == (point == core::StagePoint::Start);
     if (injectHere) fired_ = true;
@@ -91,6 +98,7 @@ class Hook final : public core::StageHook {
   std::optional<Case> target_;
   base::CancelFunc cancel_;
   std::function<void(const StageRef&, core::StagePoint)> onPoint_;
+  std::function<void(const StageRef&, core::StagePoint)> onEveryPoint_;
   std::map<std::string, int> counts_;
   std::map<std::string, std::vector<int>> open_;
   std::vector<StageSeen> seen_;
@@ -108,13 +116,19 @@ struct RunResult {
   std::vector<std::string> Problems;
 };
 
+HostState captureOf(const Fixture& fx, const Normaliser& norm, const std::function<std::string(std::string)>& cell) {
+  HostState s = Capture(fx.Root(), fx.Units(), fx.Databases(), norm, cell);
+  for (auto& [name, unit] : fx.OtherServices(norm)) s.Units[name] = std::move(unit);
+  return s;
+}
+
 RunResult runOnce(const Matrix& m, const std::optional<Case>& c) {
   RunResult r;
   std::unique_ptr<Fixture> fx = m.Make();
   Normaliser norm(fx->Root(), m.Volatiles);
   if (auto l = fx->Store()->Lock(); !l) r.Problems.push_back("the lock is held before the run: " + l.error().Message());
   auto cell = [&fx](std::string text) { return fx->ReadCell(std::move(text)); };
-  r.Before = Capture(fx->Root(), fx->Units(), fx->Databases(), norm, cell);
+  r.Before = captureOf(*fx, norm, cell);
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto hook = std::make_shared<Hook>(c, cancel);
@@ -124,20 +138,56 @@ RunResult runOnce(const Matrix& m, const std::optional<Case>& c) {
     hook->OnPoint([&](const StageRef& s, core::StagePoint p) {
       try {
         r.Points.push_back(
-            {s, p == core::StagePoint::Start, Capture(fx->Root(), fx->Units(), fx->Databases(), norm, cell)});
+            {s, p == core::StagePoint::Start, captureOf(*fx, norm, cell)});
       } catch (const std::exception& e) {
         captureProblems.push_back(e.what());
       }
     });
   }
-  r.Events = fx->Run(ctx, hook);
+  // The lock is tried where the operation stands between two steps: taken,
+  // it was free, and is given back at once.
+  std::vector<std::string> lockFree;
+  hook->OnEveryPoint([&](const StageRef& s, core::StagePoint p) {
+    if (m.Unlocked.contains(s)) return;
+    if (auto l = fx->Store()->Lock()) {
+      lockFree.push_back(fmt::format("{} of stage {}", p == core::StagePoint::Start ? "start" : "end", Describe(s)));
+      (void)l->Unlock();
+    }
+  });
+  std::vector<base::DurableCall> durableCalls;
+  {
+    base::DurableCallLog log;
+    r.Events = fx->Run(ctx, hook);
+    durableCalls = log.Calls();
+  }
   for (std::string& p : captureProblems) r.Problems.push_back(std::move(p));
+  if (!lockFree.empty()) {
+    r.Problems.push_back(fmt::format("the host lock is free at the {}, which the matrix does not list as Unlocked",
+                                     fmt::join(lockFree, ", ")));
+  }
+  const fs::path root = fx->Root();
+  std::error_code ec;
+  const fs::path realRoot = fs::weakly_canonical(root, ec);
+  auto below = [&](const fs::path& p) -> std::optional<std::string> {
+    for (const fs::path& top : {root, realRoot}) {
+      if (top.empty()) continue;
+      fs::path rel = p.lexically_relative(top);
+      if (!rel.empty() && *rel.begin() != "..") return norm(rel.string());
+    }
+    return std::nullopt;
+  };
+  for (const UndurableReplace& u : UndurableReplaces(durableCalls, [&](const std::string& p) {
+         auto rel = below(p);
+         return rel && !m.NotDurable.contains(*rel);
+       })) {
+    r.Problems.push_back(testkit::Describe(u, *below(u.Path)));
+  }
   cancel();
   r.Stages = hook->Seen();
   r.Fired = hook->Fired();
   r.Ended = hook->Ended();
 
-  r.After = Capture(fx->Root(), fx->Units(), fx->Databases(), norm, cell);
+  r.After = captureOf(*fx, norm, cell);
   if (auto l = fx->Store()->Lock(); !l) {
     r.Problems.push_back("the lock is still held after the run: " + l.error().Message());
   }
@@ -193,17 +243,33 @@ std::vector<std::string> judge(const Matrix& m, const RunResult& base, const Cas
   for (const PointOfNoReturn& p : m.LaterNoReturns) {
     if (passes(p)) passed = &p;
   }
+  // A cancel injected earlier may surface inside a later stage, before or
+  // after the work that stage keeps: a point within a stage the run started
+  // and did not end may have been passed too.
+  const PointOfNoReturn* maybe = nullptr;
+  auto started = [&](const StageRef& s) {
+    return std::ranges::any_of(r.Stages, [&](const StageSeen& seen) { return seen.Stage == s; });
+  };
+  auto consider = [&](const PointOfNoReturn& p) {
+    if (!isFail(c.Inj) && p.Within && !passes(p) && started(p.After)) maybe = &p;
+  };
+  if (m.NoReturn) consider(*m.NoReturn);
+  for (const PointOfNoReturn& p : m.LaterNoReturns) consider(p);
   const HostState& success = base.After;
-  Acceptable failed{"Failed", r.Before, "as it was before the run"};
-  if (passed != nullptr) {
-    failed.State = passed->Leaves(r.Before, success);
-    failed.What = fmt::format("as the operation leaves it past its point of no return ({} stage {})",
-                              passed->Within ? "within" : "after", Describe(passed->After));
-  }
+  auto pastPoint = [&](const PointOfNoReturn* p) {
+    Acceptable a{"Failed", r.Before, "as it was before the run"};
+    if (p != nullptr) {
+      a.State = p->Leaves(r.Before, success);
+      a.What = fmt::format("as the operation leaves it past its point of no return ({} stage {})",
+                           p->Within ? "within" : "after", Describe(p->After));
+    }
+    return a;
+  };
   // A run that undoes nothing stands where the failure struck: for an
   // injected failure that one point, for a cancel any point from it on up
   // to the end of the last stage the run started.
-  std::vector<Acceptable> failedStates{failed};
+  std::vector<Acceptable> failedStates{pastPoint(passed)};
+  if (maybe != nullptr && maybe != passed) failedStates.push_back(pastPoint(maybe));
   const std::ptrdiff_t keepsFrom = m.UndoesNothingFrom ? indexOf(*m.UndoesNothingFrom) : -1;
   if (keepsFrom >= 0 && at >= keepsFrom) {
     auto pointOf = [&](const StageRef& s, bool start) -> std::ptrdiff_t {
@@ -239,10 +305,20 @@ std::vector<std::string> judge(const Matrix& m, const RunResult& base, const Cas
     accept.insert(accept.end(), failedStates.begin(), failedStates.end());
   } else {
     accept.insert(accept.end(), failedStates.begin(), failedStates.end());
-    accept.push_back({"Done", success, "as a successful run leaves it"});
-    for (std::size_t i = static_cast<std::size_t>(std::max<std::ptrdiff_t>(at, 0)); i < base.Stages.size(); ++i) {
-      const std::string& name = base.Stages[i].Stage.Name;
-      if (m.WarningStages.contains(name)) accept.push_back(warned(name));
+    // A cancel stops the run at the first stage left that heeds it; only
+    // when none is left may the run still end in Done.
+    const std::size_t from = static_cast<std::size_t>(std::max<std::ptrdiff_t>(at, 0)) + (atStart(c.Inj) ? 0 : 1);
+    bool heeded = false;
+    for (std::size_t i = from; i < base.Stages.size(); ++i) {
+      const StageRef& stage = base.Stages[i].Stage;
+      if (!m.Uncancellable.contains(stage) && !m.WarningStages.contains(stage.Name)) heeded = true;
+    }
+    if (!heeded) {
+      accept.push_back({"Done", success, "as a successful run leaves it"});
+      for (std::size_t i = from; i < base.Stages.size(); ++i) {
+        const std::string& name = base.Stages[i].Stage.Name;
+        if (m.WarningStages.contains(name)) accept.push_back(warned(name));
+      }
     }
   }
 
@@ -264,8 +340,11 @@ std::vector<std::string> judge(const Matrix& m, const RunResult& base, const Cas
   if (matching.empty()) {
     std::vector<std::string> wants;
     for (const Acceptable& a : accept) wants.push_back(a.Final);
-    problems.push_back(fmt::format("the run ends in {} ({}), want {}", outcome,
-                                   r.Events.empty() ? "" : EventLine(r.Events.back()), fmt::join(wants, " or ")));
+    problems.push_back(fmt::format("the run ends in {} ({}), want {}{}", outcome,
+                                   r.Events.empty() ? "" : EventLine(r.Events.back()), fmt::join(wants, " or "),
+                                   !isFail(c.Inj) && outcome == "Done"
+                                       ? ": a cancel must stop the run unless every stage left is Uncancellable"
+                                       : ""));
   } else if (std::ranges::none_of(matching, [&](const Acceptable* a) { return a->State == r.After; })) {
     std::string text = fmt::format("the run ends in {} but the host is not {}:", outcome, matching.front()->What);
     for (const std::string& line : Diff(matching.front()->State, r.After)) text += "\n      " + line;

@@ -8,6 +8,20 @@
 // let go of the host-wide lock. The stage list comes from the run itself,
 // so a new stage is covered without touching the test.
 //
+// In every run, injected or not, the kit also holds the operation to what
+// no end state shows:
+//   - the host lock is held at both ends of every stage (the kit tries to
+//     take it there), except at the stages the matrix lists as Unlocked;
+//   - every file renamed into place below the root was synced before its
+//     rename and its directory after it, except the paths listed as
+//     NotDurable;
+//   - a cancel ends in Failed, on the host as it was (or as the point of no
+//     return passed leaves it), unless nothing the run had left to do could
+//     still stop: only stages listed as Uncancellable, or stages whose
+//     failure only warns.
+// Each list names what it excuses and why, from the operation's own rules;
+// a family keeps its lists beside its matrices.
+//
 //   matrix::Matrix m{
 //       .Operation = "self-update",
 //       .Make = [] { return std::make_unique<SelfUpdateFixture>(); },
@@ -70,6 +84,9 @@ class Fixture {
   virtual std::shared_ptr<state::Store> Store() const = 0;
   // The service manager the Core was given, when the operation uses one.
   virtual const FakeServiceManager* Units() const { return nullptr; }
+  // Services the Core reaches otherwise (a mock systemd behind the real
+  // back end), as they stand now: compared as the fake's units are.
+  virtual std::map<std::string, UnitState> OtherServices(const Normaliser&) const { return {}; }
   // SQLite databases below Root, compared row by row.
   virtual std::vector<std::filesystem::path> Databases() const { return {}; }
   // Values no event may show.
@@ -140,6 +157,17 @@ struct Matrix {
   // in Failed on a state it may leave, since the verdict's own probes see
   // the cancel.
   bool EndsInVerdict = false;
+  // Stages that run without the host lock, each with why: the operation
+  // takes no lock of its own there (a nested operation may take it for its
+  // own stages, which are checked like any other; a name both use is told
+  // apart by its occurrence).
+  std::map<StageRef, std::string> Unlocked;
+  // Stages a cancel does not stop, each with why: a run cancelled there may
+  // still end in Done, on the host a successful run leaves.
+  std::map<StageRef, std::string> Uncancellable;
+  // Paths below the root (as normalised) that may be renamed into place
+  // without a sync before or after, each with why.
+  std::map<std::string, std::string> NotDurable;
 };
 
 struct StageSeen {

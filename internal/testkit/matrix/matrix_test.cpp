@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/atomicfile.hpp"
+#include "internal/base/durable.hpp"
 #include "internal/core/core.hpp"
 #include "internal/testkit/tempdir.hpp"
 
@@ -340,6 +341,7 @@ Matrix verdict(VerdictPlant plant) {
       .Make = [plant] { return std::make_unique<VerdictFixture>(plant); },
       .WarningStages = {{"fix a", without("a")}, {"fix b", without("b")}},
       .EndsInVerdict = true,
+      .Unlocked = {{{"fix a"}, "takes no lock"}, {{"fix b"}, "takes no lock"}},
   };
 }
 
@@ -369,6 +371,134 @@ TEST(MatrixTest, AKnownFaultMustStillBreak) {
 TEST(MatrixTest, AStageTheRunNeverReachesIsReported) {
   EXPECT_THAT(joined(RunCase(demo(Plant::None), {"write", 3}, Injection::CancelAtEnd)),
               HasSubstr("the injection never fired: the run did not reach stage \"write\" #3"));
+}
+
+// What no end state shows, each planted once in a small operation: a
+// config file and a unit changed, the service restarted on them, then a
+// check; the undo puts both back, reloads and restarts.
+enum class Unseen {
+  None,
+  NoLock,            // runs without the host lock
+  NoSync,            // renames the config into place unsynced
+  IgnoresCancel,     // hands its calls a context nobody cancels
+  NoRestartInUndo,   // puts the config back but leaves the service running the new one
+  NoReloadInUndo,    // puts the unit back without a daemon-reload
+};
+
+class ServiceFixture final : public Fixture {
+ public:
+  explicit ServiceFixture(Unseen plant) : plant_(plant) {
+    root_.Write("etc/svc.conf", "v1\n", 0644);
+    root_.Write("bin/svc", "#!/bin/sh\n", 0755);
+    units_->Unit("svc.service").File = unitText("v1");
+    EXPECT_TRUE(units_->Start(base::Context::Background(), "svc.service"));
+  }
+  std::vector<core::Event> Run(const base::Context& ctx, std::shared_ptr<core::StageHook> hook) override {
+    auto c = core::Core::New(core::Deps{.Units = units_, .Store = store_}, {}, std::move(hook));
+    const core::LockRule lock = plant_ == Unseen::NoLock ? core::LockRule::None : core::LockRule::First;
+    auto q = core::Start(c, ctx, {.lock = lock}, [this](core::Op& op) { return body(op); });
+    return core::Drain(q);
+  }
+  fs::path Root() const override { return root_.path(); }
+  std::shared_ptr<state::Store> Store() const override { return store_; }
+  const FakeServiceManager* Units() const override { return units_.get(); }
+
+ private:
+  std::string unitText(std::string_view version) const {
+    return fmt::format("[Service]\n# {}\nExecStart={} --config {}\n", version, root_.Path("bin/svc").string(),
+                       root_.Path("etc/svc.conf").string());
+  }
+  base::Status writeConf(std::string_view text) {
+    const fs::path conf = root_.Path("etc/svc.conf");
+    if (plant_ != Unseen::NoSync) return base::WriteFileAtomic(conf, text, 0644);
+    const fs::path tmp = conf.string() + ".tmp";
+    root_.Write("etc/svc.conf.tmp", text, 0644);
+    if (base::Rename(tmp, conf) != 0) return base::Fail(base::Error::FromErrno(errno, "rename", conf.native()));
+    return base::Ok();
+  }
+
+  base::Result<std::string> body(core::Op& op) {
+    const base::Context& ctx = plant_ == Unseen::IgnoresCancel ? background_ : op.Ctx();
+    auto& units = *units_;
+    auto conf = op.Stage("config", [&]() -> base::Status {
+      if (auto s = writeConf("v2\n"); !s) return s;
+      op.OnRollback([this, &units](core::Rollback& rb) {
+        rb.Step("restoring svc.conf", writeConf("v1\n"));
+        if (plant_ != Unseen::NoRestartInUndo) rb.Step("restarting", units.Restart(rb.Ctx(), "svc.service"));
+      });
+      return base::Ok();
+    });
+    if (!conf) return conf.error();
+    auto unit = op.Stage("unit", [&]() -> base::Status {
+      if (auto s = units.DeployUnit("svc.service", unitText("v2"), service::Scope::System); !s) return s;
+      op.OnRollback([this, &units](core::Rollback& rb) {
+        rb.Step("restoring the unit", units.DeployUnit("svc.service", unitText("v1"), service::Scope::System));
+        if (plant_ != Unseen::NoReloadInUndo) rb.Step("reloading", units.DaemonReload(rb.Ctx(), service::Scope::System));
+      });
+      return units.DaemonReload(ctx, service::Scope::System);
+    });
+    if (!unit) return unit.error();
+    if (auto s = op.Stage("restart", [&] { return units.Restart(ctx, "svc.service"); }); !s) return s.error();
+    if (auto s = op.Stage("check", [&] { return ctx.Check(); }); !s) return s.error();
+    return std::string("svc changed");
+  }
+
+  Unseen plant_;
+  base::Context background_ = base::Context::Background();
+  TempDir root_;
+  std::shared_ptr<state::Store> store_ = std::make_shared<state::Store>(root_.Path("state"));
+  std::shared_ptr<FakeSystemd> units_ = std::make_shared<FakeSystemd>("svc.service");
+};
+
+Matrix service(Unseen plant) {
+  return Matrix{.Operation = "svc", .Make = [plant] { return std::make_unique<ServiceFixture>(plant); }};
+}
+
+TEST(MatrixTest, WhatNoEndStateShowsIsHeldToo) {
+  Report sound = RunMatrix(service(Unseen::None));
+  EXPECT_THAT(sound.Failures, IsEmpty()) << joined(sound.Failures);
+
+  struct Case {
+    std::string name;
+    Unseen plant;
+    std::string want;
+    std::function<void(Matrix&)> declare;  // the list that excuses it
+  };
+  const std::string conf = "etc/svc.conf";
+  const std::vector<Case> cases = {
+      {"no lock", Unseen::NoLock,
+       "svc, run without injection:\n    the host lock is free at the start of stage \"config\", end of stage "
+       "\"config\", start of stage \"unit\"",
+       [](Matrix& m) {
+         for (const char* s : {"config", "unit", "restart", "check"}) m.Unlocked[{s}] = "planted";
+       }},
+      {"no sync", Unseen::NoSync,
+       "svc, run without injection:\n    etc/svc.conf: renamed into place without a sync of the new file first, "
+       "and without a sync of its directory after",
+       [&](Matrix& m) { m.NotDurable[conf] = "planted"; }},
+      {"cancel ignored", Unseen::IgnoresCancel,
+       "svc: cancel at the start of stage \"config\":\n    the run ends in Done (done svc changed), want Failed: a "
+       "cancel must stop the run unless every stage left is Uncancellable",
+       [](Matrix& m) {
+         for (const char* s : {"config", "unit", "restart", "check"}) m.Uncancellable[{s}] = "planted";
+       }},
+      {"no restart in the undo", Unseen::NoRestartInUndo,
+       "svc: fail at the start of stage \"check\":\n    the run ends in Failed but the host is not as it was before "
+       "the run:\n      unit svc.service: runs what it was started on, want unit text",
+       nullptr},
+      {"no reload in the undo", Unseen::NoReloadInUndo,
+       "\n      unit svc.service: changed since the last daemon-reload\nsvc: cancel at the end of stage \"unit\"",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Matrix m = service(c.plant);
+    EXPECT_THAT(joined(RunMatrix(m).Failures), HasSubstr(c.want));
+    if (!c.declare) continue;
+    c.declare(m);
+    Report rep = RunMatrix(m);
+    EXPECT_THAT(rep.Failures, IsEmpty()) << joined(rep.Failures);
+  }
 }
 
 TEST(HostStateTest, NormalisedCapturesOfTwoRootsCompare) {

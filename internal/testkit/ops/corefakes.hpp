@@ -131,6 +131,8 @@ inline void RunGitea(FakeServiceManager& units, FakeGitea& gitea, std::string de
                      std::string defaultConfig) {
   FakeUnit& unit = units.Declare(gitea::kUnitName);
   unit.Properties["AmbientCapabilities"] = service::PropertyValue{uint64_t{0}};
+  unit.Executable = defaultBinary;
+  unit.Config = defaultConfig;
   unit.OnStart = [&unit, &gitea, defaultBinary = std::move(defaultBinary),
                   defaultConfig = std::move(defaultConfig)]() -> base::Status {
     std::string binary = defaultBinary, config = defaultConfig;

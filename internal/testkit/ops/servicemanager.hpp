@@ -6,6 +6,15 @@
 // drop-ins, properties); every change is logged as "<Call> <unit>" and every
 // read as "<Query> <unit>", and any of them can be told to fail.
 //
+// It also keeps what each unit runs, as systemd would: a start or restart
+// records digests of the unit text systemd has loaded, of the executable and
+// of the config file it names, and the unit runs those bytes until it stops
+// or restarts; a file put back in the meantime is not what it runs, and a
+// start of an active unit changes nothing. A changed unit file or drop-in is
+// loaded only by a daemon-reload of its scope; until then a start runs the
+// text loaded before, and the unit counts as not reloaded unless its text is
+// that one again.
+//
 // The capabilities the product finds with dynamic_cast are chosen per test:
 // FakeSystemd offers all four, as the D-Bus back end does; FakeOpenRC none.
 
@@ -13,10 +22,13 @@
 
 #include <cerrno>
 #include <concepts>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +39,23 @@
 #include "internal/service/service.hpp"
 
 namespace hovrel::testkit {
+
+// What a started unit runs: the unit text systemd had loaded, and the bytes
+// of each file its process took at the start (none for a file that was not
+// there). Kept whole, so that a comparison can first make a temporary root
+// read alike.
+struct RunFile {
+  std::string Path;
+  std::optional<std::string> Bytes;
+  friend bool operator==(const RunFile&, const RunFile&) = default;
+};
+struct UnitRuns {
+  std::string Unit;
+  RunFile Executable;
+  RunFile Config;
+  std::vector<RunFile> Reads;  // the other files its process reads at start
+  friend bool operator==(const UnitRuns&, const UnitRuns&) = default;
+};
 
 // One declared unit as the fake keeps it.
 struct FakeUnit {
@@ -44,6 +73,20 @@ struct FakeUnit {
   // error leaves it down), halted when it goes down.
   std::function<base::Status()> OnStart;
   std::function<void()> OnStop;
+  // What the process runs and reads where the unit text names none (an
+  // OpenRC script, a test's bare unit): ExecStart's first word and the word
+  // after "--config" win over these.
+  std::string Executable;
+  std::string Config;
+  // Files the process also reads as it starts (a SECRET_KEY_URI key file).
+  std::vector<std::string> Reads;
+  // Set by a start or restart, cleared by a stop; an active unit the test
+  // brought up by hand runs what is on disk when the fake first looks.
+  std::optional<UnitRuns> Runs;
+  // The unit text (file and drop-ins) systemd loaded, while a change of
+  // PendingReload's scope waits for a daemon-reload.
+  std::optional<std::string> Loaded;
+  std::optional<service::Scope> PendingReload;
 };
 
 class FakeServiceManager : public service::Manager {
@@ -80,6 +123,28 @@ class FakeServiceManager : public service::Manager {
     return it->second;
   }
   const std::map<std::string, FakeUnit>& Units() const { return units_; }
+
+  // What the unit runs now; none while it is down.
+  std::optional<UnitRuns> RunsOf(const std::string& unit) const {
+    auto it = units_.find(unit);
+    if (it == units_.end() || !it->second.Active) return std::nullopt;
+    FakeUnit& u = const_cast<FakeUnit&>(it->second);
+    if (!u.Runs) u.Runs = runsNow(u);
+    return u.Runs;
+  }
+  // Whether the unit text systemd has loaded is the one on disk: a change
+  // put back before any reload leaves nothing to reload.
+  bool Reloaded(const std::string& unit) const {
+    auto it = units_.find(unit);
+    if (it == units_.end() || !it->second.PendingReload) return true;
+    return it->second.Loaded && *it->second.Loaded == UnitText(it->second);
+  }
+  // The unit's text as systemd sees it: the file, then each drop-in.
+  static std::string UnitText(const FakeUnit& u) {
+    std::string out = u.File.value_or("");
+    for (const auto& [name, text] : u.DropIns) out += "\n# drop-in " + name + "\n" + text;
+    return out;
+  }
   // The installed unit files by name, and the running units: what a test
   // compares before and after.
   std::map<std::string, std::string> UnitFiles() const {
@@ -97,34 +162,45 @@ class FakeServiceManager : public service::Manager {
     return out;
   }
 
-  base::Status DaemonReload(const base::Context&, service::Scope scope) override {
-    return change(withScope("DaemonReload", scope));
+  base::Status DaemonReload(const base::Context& ctx, service::Scope scope) override {
+    const std::string entry = withScope("DaemonReload", scope);
+    if (auto s = change(entry); !s) return s;
+    if (auto e = ctx.Err()) return base::Failf("systemd: {}: {}", entry, *e);
+    for (auto& [_, u] : units_) {
+      if (u.PendingReload == scope) {
+        u.PendingReload.reset();
+        u.Loaded.reset();
+      }
+    }
+    return base::Ok();
   }
   base::Status DeployUnit(const std::string& name, std::string_view content, service::Scope scope) override {
     auto u = changeOf("DeployUnit", name, scope);
     if (!u) return base::Fail(u.error());
+    unitChanging(**u, scope);
     (*u)->File = std::string(content);
     return base::Ok();
   }
   base::Status RemoveUnit(const std::string& name, service::Scope scope) override {
     auto u = changeOf("RemoveUnit", name, scope);
     if (!u) return base::Fail(u.error());
+    unitChanging(**u, scope);
     (*u)->File.reset();
     return base::Ok();
   }
-  base::Status Enable(const base::Context&, const std::string& unit) override {
-    auto u = changeOf("Enable", unit);
+  base::Status Enable(const base::Context& ctx, const std::string& unit) override {
+    auto u = jobOf(ctx, "Enable", unit);
     if (!u) return base::Fail(u.error());
     (*u)->Enabled = true;
     return base::Ok();
   }
-  base::Result<bool> IsActive(const base::Context&, const std::string& unit) override {
-    auto u = queryOf("IsActive", unit);
+  base::Result<bool> IsActive(const base::Context& ctx, const std::string& unit) override {
+    auto u = queryOf("IsActive", unit, ctx);
     if (!u) return base::Fail(u.error());
     return (*u)->Active;
   }
-  base::Result<bool> IsEnabled(const base::Context&, const std::string& unit) override {
-    auto u = queryOf("IsEnabled", unit);
+  base::Result<bool> IsEnabled(const base::Context& ctx, const std::string& unit) override {
+    auto u = queryOf("IsEnabled", unit, ctx);
     if (!u) return base::Fail(u.error());
     return (*u)->Enabled;
   }
@@ -164,13 +240,14 @@ class FakeServiceManager : public service::Manager {
     }
     return *(*u)->File;
   }
-  base::Result<service::Properties> serviceProperties(const std::string& unit) {
-    auto u = queryOf("ServiceProperties", unit);
+  base::Result<service::Properties> serviceProperties(const base::Context& ctx, const std::string& unit) {
+    auto u = queryOf("ServiceProperties", unit, ctx);
     if (!u) return base::Fail(u.error());
     return (*u)->Properties;
   }
-  base::Result<service::PropertyValue> serviceProperty(const std::string& unit, const std::string& property) {
-    auto u = queryOf("ServiceProperty", unit, service::Scope::System, property);
+  base::Result<service::PropertyValue> serviceProperty(const base::Context& ctx, const std::string& unit,
+                                                       const std::string& property) {
+    auto u = queryOf("ServiceProperty", unit, ctx, service::Scope::System, property);
     if (!u) return base::Fail(u.error());
     auto it = (*u)->Properties.find(property);
     if (it == (*u)->Properties.end()) return base::Failf("systemd: reading {} {}: no such property", unit, property);
@@ -180,12 +257,14 @@ class FakeServiceManager : public service::Manager {
                             service::Scope scope) {
     auto u = changeOf("DeployDropIn", unit, scope, dropIn);
     if (!u) return base::Fail(u.error());
+    unitChanging(**u, scope);
     (*u)->DropIns[dropIn] = std::string(content);
     return base::Ok();
   }
   base::Status removeDropIn(const std::string& unit, const std::string& dropIn, service::Scope scope) {
     auto u = changeOf("RemoveDropIn", unit, scope, dropIn);
     if (!u) return base::Fail(u.error());
+    unitChanging(**u, scope);
     (*u)->DropIns.erase(dropIn);
     return base::Ok();
   }
@@ -200,13 +279,14 @@ class FakeServiceManager : public service::Manager {
     }
     return it->second;
   }
-  base::Status enableLinger(const std::string& account) {
+  base::Status enableLinger(const base::Context& ctx, const std::string& account) {
     if (auto s = change("EnableLinger " + account); !s) return s;
+    if (auto e = ctx.Err()) return base::Failf("systemd: EnableLinger {}: {}", account, *e);
     lingering.push_back(account);
     return base::Ok();
   }
-  base::Status resetFailed(const std::string& unit) {
-    auto u = changeOf("ResetFailed", unit);
+  base::Status resetFailed(const base::Context& ctx, const std::string& unit) {
+    auto u = jobOf(ctx, "ResetFailed", unit);
     if (!u) return base::Fail(u.error());
     (*u)->StartLimitHit = false;
     return base::Ok();
@@ -269,7 +349,17 @@ class FakeServiceManager : public service::Manager {
     if (fails(entry)) return base::Failf("systemd: {}: no bus", failureSubject(entry));
     return u;
   }
-  // A start, stop or restart: a job, which a cancelled caller does not get.
+  // A read over the bus, which a cancelled caller does not get either.
+  base::Result<FakeUnit*> queryOf(std::string_view call, const std::string& unit, const base::Context& ctx,
+                                  service::Scope scope = service::Scope::System,
+                                  std::string_view detail = "") {
+    auto u = queryOf(call, unit, scope, detail);
+    if (!u) return u;
+    if (auto e = ctx.Err()) return base::Failf("systemd: {} {}: {}", call, unit, *e);
+    return u;
+  }
+  // A start, stop, restart, enable or reset: a call over the bus, which a
+  // cancelled caller does not get.
   base::Result<FakeUnit*> jobOf(const base::Context& ctx, std::string_view call, const std::string& unit) {
     auto u = changeOf(call, unit);
     if (!u) return u;
@@ -284,11 +374,62 @@ class FakeServiceManager : public service::Manager {
       if (auto s = u.OnStart(); !s) return s;
     }
     u.Active = true;
+    u.Runs = runsNow(u);
     return base::Ok();
   }
   static void bringDown(FakeUnit& u) {
     u.Active = false;
+    u.Runs.reset();
     if (u.OnStop) u.OnStop();
+  }
+
+  // The first change since the last reload keeps the text systemd loaded.
+  static void unitChanging(FakeUnit& u, service::Scope scope) {
+    if (!u.PendingReload) u.Loaded = UnitText(u);
+    u.PendingReload = scope;
+  }
+  static RunFile fileOf(const std::string& path) {
+    RunFile f{.Path = path};
+    if (path.empty()) return f;
+    std::ifstream in(path, std::ios::binary);
+    if (in) f.Bytes = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return f;
+  }
+  // The words of the last "<key>=" line of text, as a unit or an OpenRC
+  // script writes them (quotes dropped, a leading "-@+!:" of ExecStart too).
+  static std::vector<std::string> wordsOf(const std::string& text, std::string_view key) {
+    std::vector<std::string> words;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(key)) continue;
+      std::istringstream in(line.substr(key.size()));
+      std::vector<std::string> now;
+      for (std::string w; in >> w;) {
+        std::erase(w, '"');
+        now.push_back(w);
+      }
+      if (!now.empty()) words = std::move(now);
+    }
+    if (!words.empty()) {
+      std::string& first = words.front();
+      first.erase(0, first.find_first_not_of("-@+!:"));
+    }
+    return words;
+  }
+  static UnitRuns runsNow(const FakeUnit& u) {
+    const std::string text = u.PendingReload && u.Loaded ? *u.Loaded : UnitText(u);
+    std::vector<std::string> exec = wordsOf(text, "ExecStart=");
+    if (exec.empty()) exec = wordsOf(text, "command=");
+    std::vector<std::string> args = exec;
+    for (const std::string& w : wordsOf(text, "command_args=")) args.push_back(w);
+    std::string executable = exec.empty() ? u.Executable : exec.front();
+    std::string config = u.Config;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "--config" || args[i] == "-c") config = args[i + 1];
+    }
+    UnitRuns r{.Unit = text, .Executable = fileOf(executable), .Config = fileOf(config)};
+    for (const std::string& f : u.Reads) r.Reads.push_back(fileOf(f));
+    return r;
   }
 
   std::map<std::string, FakeUnit> units_;
@@ -303,12 +444,12 @@ class Inspection : public service::UnitInspector {
   base::Result<std::string> ReadUnit(const std::string& name, service::Scope scope) override {
     return m_.readUnit(name, scope);
   }
-  base::Result<service::Properties> ServiceProperties(const base::Context&, const std::string& unit) override {
-    return m_.serviceProperties(unit);
+  base::Result<service::Properties> ServiceProperties(const base::Context& ctx, const std::string& unit) override {
+    return m_.serviceProperties(ctx, unit);
   }
-  base::Result<service::PropertyValue> ServiceProperty(const base::Context&, const std::string& unit,
+  base::Result<service::PropertyValue> ServiceProperty(const base::Context& ctx, const std::string& unit,
                                                        const std::string& property) override {
-    return m_.serviceProperty(unit, property);
+    return m_.serviceProperty(ctx, unit, property);
   }
 
  private:
@@ -337,8 +478,8 @@ class DropIns : public service::DropInCapable {
 class Linger : public service::LingerCapable {
  public:
   explicit Linger(FakeServiceManager& m) : m_(m) {}
-  base::Status EnableLinger(const base::Context&, const std::string& user) override {
-    return m_.enableLinger(user);
+  base::Status EnableLinger(const base::Context& ctx, const std::string& user) override {
+    return m_.enableLinger(ctx, user);
   }
 
  private:
@@ -348,8 +489,8 @@ class Linger : public service::LingerCapable {
 class ResetFailed : public service::ResetFailedCapable {
  public:
   explicit ResetFailed(FakeServiceManager& m) : m_(m) {}
-  base::Status ResetFailedUnit(const base::Context&, const std::string& unit) override {
-    return m_.resetFailed(unit);
+  base::Status ResetFailedUnit(const base::Context& ctx, const std::string& unit) override {
+    return m_.resetFailed(ctx, unit);
   }
 
  private:

@@ -1,9 +1,13 @@
 #include "internal/testkit/ops/servicemanager.hpp"
+#include "internal/testkit/tempdir.hpp"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,6 +107,63 @@ TEST(FakeServiceManager, StartsAsSystemdWould) {
   cancel();
   EXPECT_EQ(units.Stop(cancelled, "gitea.service").error().Message(), "systemd: Stop gitea.service: context canceled");
   EXPECT_TRUE(u.Active);
+}
+
+// What a unit runs is what it was started on: the loaded unit text, its
+// executable and config file as they were then; a file put back later or a
+// unit deployed without a reload is not what runs.
+TEST(FakeServiceManager, KeepsWhatEachUnitWasStartedOn) {
+  testkit::TempDir root;
+  const std::string exe = root.Write("bin/svc", "v1", 0755).string();
+  const std::string conf = root.Write("etc/svc.conf", "c1", 0644).string();
+  FakeSystemd units("svc.service");
+  const auto ctx = Context::Background();
+  auto unit = [&](std::string_view tag) { return fmt::format("[Service]\n# {}\nExecStart={} --config {}\n", tag, exe, conf); };
+  units.Unit("svc.service").File = unit("a");
+  ASSERT_TRUE(units.Start(ctx, "svc.service"));
+  const UnitRuns first = *units.RunsOf("svc.service");
+  EXPECT_EQ(first.Executable, (RunFile{exe, "v1"}));
+  EXPECT_EQ(first.Config, (RunFile{conf, "c1"}));
+
+  root.Write("etc/svc.conf", "c2", 0644);
+  ASSERT_TRUE(units.Start(ctx, "svc.service"));
+  EXPECT_EQ(*units.RunsOf("svc.service"), first) << "a start of a running unit restarts nothing";
+  ASSERT_TRUE(units.Restart(ctx, "svc.service"));
+  EXPECT_EQ(units.RunsOf("svc.service")->Config, (RunFile{conf, "c2"}));
+
+  // Deployed without a reload: not loaded, and a restart runs the old text.
+  ASSERT_TRUE(units.DeployUnit("svc.service", unit("b"), Scope::System));
+  EXPECT_FALSE(units.Reloaded("svc.service"));
+  ASSERT_TRUE(units.Restart(ctx, "svc.service"));
+  EXPECT_EQ(units.RunsOf("svc.service")->Unit, unit("a"));
+  // Put back before any reload: nothing left to reload.
+  ASSERT_TRUE(units.DeployUnit("svc.service", unit("a"), Scope::System));
+  EXPECT_TRUE(units.Reloaded("svc.service"));
+  ASSERT_TRUE(units.DeployUnit("svc.service", unit("b"), Scope::System));
+  ASSERT_TRUE(units.DaemonReload(ctx, Scope::User));
+  EXPECT_FALSE(units.Reloaded("svc.service")) << "a user-scope reload loads no system unit";
+  ASSERT_TRUE(units.DaemonReload(ctx, Scope::System));
+  EXPECT_TRUE(units.Reloaded("svc.service"));
+  ASSERT_TRUE(units.Restart(ctx, "svc.service"));
+  EXPECT_EQ(units.RunsOf("svc.service")->Unit, unit("b"));
+
+  ASSERT_TRUE(units.Stop(ctx, "svc.service"));
+  EXPECT_EQ(units.RunsOf("svc.service"), std::nullopt);
+}
+
+// Every call over the bus fails for a cancelled caller, as the D-Bus back
+// end's do.
+TEST(FakeServiceManager, ACancelledCallerGetsNoAnswer) {
+  FakeSystemd units("svc.service");
+  units.Unit("svc.service").File = "[Service]\n";
+  auto [ctx, cancel] = base::WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(units.DaemonReload(ctx, Scope::System).error().Message(), "systemd: DaemonReload: context canceled");
+  EXPECT_EQ(units.Enable(ctx, "svc.service").error().Message(), "systemd: Enable svc.service: context canceled");
+  EXPECT_EQ(units.IsActive(ctx, "svc.service").error().Message(), "systemd: IsActive svc.service: context canceled");
+  EXPECT_EQ(units.ServiceProperties(ctx, "svc.service").error().Message(),
+            "systemd: ServiceProperties svc.service: context canceled");
+  EXPECT_FALSE(units.Unit("svc.service").Enabled);
 }
 
 TEST(FakeServiceManager, FailsByCallOrByCallAndUnit) {
