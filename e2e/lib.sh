@@ -28,11 +28,11 @@ die() {
 }
 
 # cannot_run REASON: this machine lacks what the scenario needs. Outside CI
-# the scenario is skipped (77); under CI=true it fails, so that a suite whose
-# scenarios could not run never reads as passed.
+# the scenario is skipped (77); under CI (ci.sh) it fails, so that a suite
+# whose scenarios could not run never reads as passed.
 cannot_run() {
-  if [[ ${CI-} == true ]]; then
-    printf 'FAIL: %s (under CI=true a scenario that cannot run fails)\n' "$*"
+  if under_ci; then
+    printf 'FAIL: %s (under CI a scenario that cannot run fails)\n' "$*"
     exit 1
   fi
   printf 'SKIP: %s\n' "$*"

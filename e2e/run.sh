@@ -6,7 +6,8 @@
 # with HOVREL_E2E_BIN, HOVREL_E2E_SYSTEMD, HOVREL_E2E_RELEASEHOST and
 # HOVREL_E2E_KEYS set (CTest sets them; see README.md). Exit status 0 when the
 # scenario passed, 1 when it failed, 77 when this machine cannot run it
-# (under CI=true that is a failure too: status 1, naming the reason).
+# (under CI, any non-empty CI, that is a failure too: status 1, naming the
+# reason).
 #
 # Everything lives in one temporary directory: the tools are copied there
 # first, then the scenario runs as the first process of new mount, network
@@ -16,6 +17,8 @@
 set -u
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=ci.sh
+source "$here/ci.sh"
 
 if [[ ${1-} == --inside ]]; then
   # shellcheck source=lib.sh
@@ -25,8 +28,8 @@ if [[ ${1-} == --inside ]]; then
 fi
 
 cannot_run() {
-  if [[ ${CI-} == true ]]; then
-    echo "FAIL: $* (under CI=true a scenario that cannot run fails)"
+  if under_ci; then
+    echo "FAIL: $* (under CI a scenario that cannot run fails)"
     exit 1
   fi
   echo "SKIP: $*"
@@ -34,6 +37,10 @@ cannot_run() {
 }
 
 scenario="${1:?usage: run.sh SCENARIO.sh}"
+if [[ ${HOVREL_E2E_AUDIT-} == 0 ]] && under_ci; then
+  echo "FAIL: HOVREL_E2E_AUDIT=0 turns the syscall audit off, which CI never does (CI=${CI})"
+  exit 1
+fi
 [[ $(id -u) -eq 0 ]] || cannot_run "end-to-end scenarios need root: they build a private host in Linux namespaces"
 command -v unshare >/dev/null || cannot_run "unshare (util-linux) is not installed"
 missing=()
@@ -82,7 +89,7 @@ cp "$HOVREL_E2E_RELEASEHOST" "$work/bin/hovrel_e2e_releasehost"
 cp "$HOVREL_E2E_SECRETDB" "$work/bin/hovrel_e2e_secretdb"
 cp "$HOVREL_E2E_KEYS"/test-key.asc "$HOVREL_E2E_KEYS"/test-key.fingerprint \
   "$HOVREL_E2E_KEYS"/test-secret.asc "$work/bin/keys/"
-cp "$here/run.sh" "$here/lib.sh" "$here/syscall_audit.py" "$here/fake_gitea.py" "$here/fake_runner.py" "$here/fake_host_tools.sh" "$work/bin/"
+cp "$here/run.sh" "$here/ci.sh" "$here/lib.sh" "$here/syscall_audit.py" "$here/fake_gitea.py" "$here/fake_runner.py" "$here/fake_host_tools.sh" "$work/bin/"
 cp "$scenario" "$work/bin/scenario.sh"
 
 # --kill-child: should this script be killed (a CTest time-out), the
@@ -91,8 +98,8 @@ unshare --mount --net --pid --fork --mount-proc --kill-child -- \
   bash "$work/bin/run.sh" --inside "$work" "$(basename "$scenario")"
 status=$?
 # A scenario that stopped on its own with 77 said why; CI takes no skip.
-if [[ $status -eq 77 && ${CI-} == true ]]; then
-  echo "FAIL: the scenario could not run on this machine (under CI=true that fails)"
+if [[ $status -eq 77 ]] && under_ci; then
+  echo "FAIL: the scenario could not run on this machine (under CI that fails)"
   status=1
 fi
 if [[ $status -ne 0 && -d $work/logs ]]; then

@@ -20,6 +20,13 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, HERE)
 import syscall_audit  # noqa: E402
 
+
+def under_ci():
+    """Whether this run is CI's: any non-empty CI counts ("true", "1"), so
+    that a test that cannot run fails there instead of skipping."""
+    return bool(os.environ.get("CI"))
+
+
 GIT, RUNNER = 999, 998
 ACCOUNTS = {GIT: "git", RUNNER: "gitea-runner"}
 BEFORE = {"/etc/gitea": GIT, "/var/lib/gitea": GIT, "/var/lib/gitea/custom": GIT,
@@ -278,8 +285,8 @@ class LiveTrace(unittest.TestCase):
         elif subprocess.run(["sh", "-c", "command -v strace"], capture_output=True).returncode != 0:
             why = "strace is not installed (scripts/setup --tests installs it)"
         if why:
-            if os.environ.get("CI") == "true":
-                self.fail(why + " (under CI=true this fails)")
+            if under_ci():
+                self.fail(why + " (under CI this fails)")
             self.skipTest(why)
         with tempfile.TemporaryDirectory() as d:
             owned = os.path.join(d, "owned")

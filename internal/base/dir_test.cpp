@@ -18,6 +18,7 @@
 #include "internal/base/regularfile.hpp"
 #include "internal/base/tree.hpp"
 #include "internal/testkit/files.hpp"
+#include "internal/testkit/root.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::base {
@@ -31,12 +32,7 @@ constexpr uid_t kVictimOwner = 7777;
 
 // Handing files to other accounts needs root. CI runs the suite as root, so
 // there a missing root is a failure, not a reason to skip.
-bool haveRoot() {
-  if (::geteuid() == 0) return true;
-  const char* ci = std::getenv("CI");
-  if (ci != nullptr && std::string_view(ci) == "true") ADD_FAILURE() << "this test changes owners and needs root";
-  return false;
-}
+bool haveRoot() { return testkit::RunsAsRoot("what a change of owner does"); }
 
 using Facts = testkit::FileFacts;
 Facts factsOf(const fs::path& p) { return testkit::FactsOf(p); }

@@ -25,12 +25,7 @@ using testkit::TempDir;
 
 constexpr uid_t kGit = 4242;
 
-bool haveRoot() {
-  if (::geteuid() == 0) return true;
-  const char* ci = std::getenv("CI");
-  if (ci != nullptr && std::string_view(ci) == "true") ADD_FAILURE() << "this test changes owners and needs root";
-  return false;
-}
+bool haveRoot() { return testkit::RunsAsRoot("what a change of owner does"); }
 
 Dir mustOpen(const fs::path& p) {
   auto d = Dir::Open(p);

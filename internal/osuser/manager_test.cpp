@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
+#include <string>
 
 #include "internal/base/process.hpp"
+#include "internal/testkit/ci.hpp"
 #include "internal/testkit/root.hpp"
 #include "internal/testkit/tempdir.hpp"
 
@@ -258,16 +261,23 @@ TEST_F(Users, AddUserToGroupAsksTheToolEvenForAMember) {
 
 // useradd and usermod with --prefix work on <root>/etc instead of the host's
 // files, so the real tools can run here without touching the host's accounts.
-bool useraddHasPrefix() {
-  if (!testkit::RunsAsRoot("useradd and usermod under a prefix root")) return false;
+// Why they cannot, or nothing.
+std::optional<std::string> cannotRunUseradd() {
+  if (!testkit::RunsAsRoot("useradd and usermod under a prefix root")) return "needs root";
   auto res = base::Run(
       base::Context::Background(),
       base::Command{.name = "useradd", .args = {"--help"}, .mode = base::OutputMode::Combined});
-  return res.output.out.find("--prefix") != std::string::npos;
+  if (res.output.out.find("--prefix") == std::string::npos) {
+    return "needs a useradd with --prefix (the one of Debian's passwd package)";
+  }
+  return std::nullopt;
 }
 
 TEST(RealTools, UseraddUnderAPrefixRoot) {
-  if (!useraddHasPrefix()) GTEST_SKIP() << "needs root and a useradd with --prefix";
+  if (auto why = cannotRunUseradd()) {
+    if (testkit::UnderCI()) FAIL() << *why;
+    GTEST_SKIP() << *why;
+  }
   testkit::TempDir root;
   root.Write("etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
   root.Write("etc/group", "root:x:0:\ndocker:x:990:\n");

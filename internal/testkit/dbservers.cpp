@@ -25,6 +25,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/testkit/ci.hpp"
+
 namespace hovrel::testkit {
 namespace {
 
@@ -36,16 +38,11 @@ constexpr const char* kMariaDBClient = "/usr/bin/mariadb";
 constexpr const char* kPGBin = "/usr/lib/postgresql/15/bin";
 constexpr auto kStartTimeout = std::chrono::seconds(60);
 
-bool underCI() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
-
 template <class S>
 DBServer<S> missing(std::string_view package) {
   DBServer<S> r;
   r.problem = fmt::format("{} is not installed (scripts/setup --tests installs it)", package);
-  r.fatal = underCI();
+  r.fatal = UnderCI();
   return r;
 }
 

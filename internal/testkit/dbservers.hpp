@@ -32,7 +32,7 @@ struct PostgresServer {
 
 // Either a running server or why there is none. Fatal is set when the test
 // must fail rather than skip: the server package is there but the server
-// did not start, or the package is missing and CI=true.
+// did not start, or the package is missing under CI (ci.hpp).
 template <class Server>
 struct DBServer {
   const Server* server = nullptr;

@@ -8,6 +8,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/process.hpp"
+#include "internal/testkit/ci.hpp"
 
 namespace hovrel::testkit {
 namespace {
@@ -56,9 +57,8 @@ OpensslTool FindOpenssl() {
     t.Path = *path;
     return t;
   }
-  const char* ci = std::getenv("CI");
   t.Problem = "the openssl command-line tool is not installed (scripts/setup installs it)";
-  t.Fatal = ci != nullptr && std::string_view(ci) == "true";
+  t.Fatal = UnderCI();
   return t;
 }
 

@@ -13,7 +13,7 @@
 namespace hovrel::testkit {
 
 // The openssl tool on PATH, or why there is none. Fatal is set when a test
-// must fail rather than skip: CI=true.
+// must fail rather than skip: under CI (ci.hpp).
 struct OpensslTool {
   std::string Path;
   std::string Problem;

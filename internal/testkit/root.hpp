@@ -9,7 +9,7 @@
 
 namespace hovrel::testkit {
 
-// True when the process runs as root. Otherwise false, and under CI=true
+// True when the process runs as root. Otherwise false, and under CI (ci.hpp)
 // the calling test fails: `unchecked` names what cannot be checked.
 bool RunsAsRoot(std::string_view unchecked);
 

@@ -10,6 +10,7 @@
 
 #include "internal/core/secrets/reencrypt.hpp"
 #include "internal/core/secrets/rotation_fixture_test.hpp"
+#include "internal/testkit/ci.hpp"
 #include "internal/testkit/smalldisk.hpp"
 
 namespace hovrel::core {
@@ -367,8 +368,7 @@ TEST_F(ReencryptTest, RollbackWithoutTheCopy) {
     }
   });
   if (!problem.empty()) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "needs a tmpfs of its own: " << problem;
+    if (testkit::UnderCI()) FAIL() << "needs a tmpfs of its own: " << problem;
     GTEST_SKIP() << "needs a tmpfs of its own: " << problem;
   }
 }

@@ -4,9 +4,11 @@
 # cursor; and that the layout follows the window.
 set -uo pipefail
 BIN=$1
+# shellcheck source=../../../e2e/ci.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../../e2e/ci.sh"
 if ! command -v tmux >/dev/null; then
   # Under CI a test that cannot run fails; elsewhere it is skipped (77).
-  [[ ${CI-} == true ]] && { echo "FAIL: tmux is not installed (scripts/setup --tests installs it)"; exit 1; }
+  under_ci && { echo "FAIL: tmux is not installed (scripts/setup --tests installs it)"; exit 1; }
   echo "SKIP: tmux is not installed"
   exit 77
 fi
