@@ -24,6 +24,9 @@ expect_stderr 'error: hovrel runner upgrade is destructive; pass --yes to procee
 [[ ! -s $out ]] || fail "output without --yes: $(cat "$out")"
 expect_host_unchanged "$E/before"
 
+# The runner's daemon says so in its journal each time it comes up.
+runner_journal="$E/logs/journal/gitea-runner.service.log"
+ups_before=$(grep -c 'fake gitea-runner 2.1.0: daemon up' "$runner_journal")
 hovrel runner upgrade --to v2.2.0 --yes
 expect_status 1
 expect_stderr 'error: core: runner health check failed: core: gitea-runner.service is not active after 3s'
@@ -53,9 +56,10 @@ OUT
 expect_path /usr/local/bin/gitea-runner 755 root root
 leftovers="$(find /usr/local/bin "$E/tmp" -name 'hovrel-download-*')"
 [[ -z $leftovers ]] || fail "temporary downloads left behind: $leftovers"
-wait_for 10 eval '[[ $(unit_prop gitea-runner.service ActiveState) == active ]]' ||
-  fail "the runner is not running again: $(unit_prop gitea-runner.service ActiveState)"
-sleep 3
+# Back once the previous daemon says it is up, which the broken one never
+# does; it then stays up until it is stopped.
+wait_for 30 eval '(($(grep -c "fake gitea-runner 2.1.0: daemon up" "$runner_journal") > ups_before))' ||
+  fail "the previous runner never came up again: $(unit_prop gitea-runner.service ActiveState)"
 expect_unit gitea-runner.service ActiveState active
 [[ $(sha256sum /var/lib/gitea-runner/.runner) == "$registration" ]] || fail ".runner changed"
 [[ $(sha256sum /etc/systemd/system/gitea-runner.service) == "$unit" ]] || fail "the unit changed"

@@ -27,6 +27,15 @@ class Sender;
 template <class T>
 class Receiver;
 
+// The calls blocked on a queue right now: Sends waiting for room, Recvs
+// waiting for a value. For a test that must know a call is blocked before it
+// acts, instead of sleeping and hoping.
+struct Waiters {
+  std::size_t Senders = 0;
+  std::size_t Receivers = 0;
+  friend bool operator==(const Waiters&, const Waiters&) = default;
+};
+
 namespace detail {
 
 template <class T>
@@ -41,6 +50,12 @@ struct QueueState {
   bool closed = false;
   std::size_t senders = 0;
   std::size_t receivers = 0;
+  Waiters waiting;
+
+  Waiters Waiting() {
+    std::lock_guard lock(mu);
+    return waiting;
+  }
 
   void close() {
     {
@@ -78,9 +93,11 @@ class Sender {
   bool Send(T v) {
     if (!s_) return false;
     std::unique_lock lock(s_->mu);
+    ++s_->waiting.Senders;
     s_->notFull.wait(lock, [&] {
       return s_->closed || s_->receivers == 0 || s_->items.size() < s_->capacity;
     });
+    --s_->waiting.Senders;
     if (s_->closed || s_->receivers == 0) return false;
     s_->items.push_back(std::move(v));
     lock.unlock();
@@ -92,6 +109,8 @@ class Sender {
   void Close() {
     if (s_) s_->close();
   }
+
+  Waiters Waiting() const { return s_ ? s_->Waiting() : Waiters{}; }
 
  private:
   template <class U>
@@ -133,7 +152,9 @@ class Receiver {
   std::optional<T> Recv() {
     if (!s_) return std::nullopt;
     std::unique_lock lock(s_->mu);
+    ++s_->waiting.Receivers;
     s_->notEmpty.wait(lock, [&] { return !s_->items.empty() || s_->closed; });
+    --s_->waiting.Receivers;
     if (s_->items.empty()) return std::nullopt;
     return s_->popLocked();
   }
@@ -144,7 +165,9 @@ class Receiver {
   std::optional<T> Recv(std::stop_token stop) {
     if (!s_) return std::nullopt;
     std::unique_lock lock(s_->mu);
+    ++s_->waiting.Receivers;
     s_->notEmpty.wait(lock, stop, [&] { return !s_->items.empty() || s_->closed; });
+    --s_->waiting.Receivers;
     if (stop.stop_requested() || s_->items.empty()) return std::nullopt;
     return s_->popLocked();
   }
@@ -161,7 +184,9 @@ class Receiver {
   std::optional<T> RecvFor(std::chrono::duration<Rep, Period> timeout) {
     if (!s_) return std::nullopt;
     std::unique_lock lock(s_->mu);
+    ++s_->waiting.Receivers;
     s_->notEmpty.wait_for(lock, timeout, [&] { return !s_->items.empty() || s_->closed; });
+    --s_->waiting.Receivers;
     if (s_->items.empty()) return std::nullopt;
     return s_->popLocked();
   }
@@ -174,6 +199,8 @@ class Receiver {
   }
 
   std::size_t Capacity() const { return s_ ? s_->capacity : 0; }
+
+  Waiters Waiting() const { return s_ ? s_->Waiting() : Waiters{}; }
 
  private:
   template <class U>

@@ -13,6 +13,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Waits until the queue shows the blocked calls wanted: a test acts on a
+// blocked Send or Recv only once it is blocked.
+template <class Handle>
+bool blockedAs(const Handle& h, Waiters want) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    if (h.Waiting() == want) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
 TEST(QueueTest, SlowConsumerGetsEverythingInOrder) {
   auto [tx, rx] = MakeQueue<int>(2);
   EXPECT_EQ(rx.Capacity(), 2u);
@@ -24,7 +35,10 @@ TEST(QueueTest, SlowConsumerGetsEverythingInOrder) {
   std::vector<int> got;
   while (auto v = rx.Recv()) {
     got.push_back(*v);
-    if (got.size() % 50 == 0) std::this_thread::sleep_for(1ms);
+    // Now and then the producer runs into the full queue and must wait.
+    if (got.size() % 50 == 0 && got.size() + rx.Capacity() < kCount) {
+      ASSERT_TRUE(blockedAs(rx, {.Senders = 1})) << "the producer never blocked";
+    }
   }
   ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i], i);
@@ -68,9 +82,7 @@ TEST(QueueTest, BlockedSendReleasedWhenReceiverGoes) {
   ASSERT_TRUE(tx.Send(1));
   std::atomic<int> result{-1};
   std::jthread producer([&, tx = std::move(tx)]() mutable { result = tx.Send(2) ? 1 : 0; });
-  // Give the producer time to block on the full queue; the outcome must be
-  // the same if it has not got there yet.
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(blockedAs(rx, {.Senders = 1})) << "the producer never blocked on the full queue";
   EXPECT_EQ(result.load(), -1);
   { auto gone = std::move(rx); }
   producer.join();
@@ -93,7 +105,7 @@ TEST(QueueTest, BlockedSendReleasedByClose) {
   Sender<int> other = tx;
   std::atomic<int> result{-1};
   std::jthread producer([&, other]() mutable { result = other.Send(2) ? 1 : 0; });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(blockedAs(rx, {.Senders = 1})) << "the producer never blocked on the full queue";
   tx.Close();
   producer.join();
   EXPECT_EQ(result.load(), 0);
@@ -131,7 +143,7 @@ TEST(QueueTest, RecvStopsOnRequest) {
   auto [tx, rx] = MakeQueue<int>(2);
   std::stop_source stop;
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(blockedAs(tx, {.Receivers = 1})) << "the consumer never blocked";
     stop.request_stop();
   });
   EXPECT_EQ(rx.Recv(stop.get_token()), std::nullopt);
@@ -144,7 +156,7 @@ TEST(QueueTest, RecvStopsOnRequest) {
 TEST(QueueTest, RecvForGetsLateValue) {
   auto [tx, rx] = MakeQueue<int>(1);
   std::jthread producer([tx = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(blockedAs(tx, {.Receivers = 1})) << "the consumer never waited";
     tx.Send(9);
   });
   EXPECT_EQ(rx.RecvFor(10s), 9);

@@ -274,6 +274,8 @@ TEST(StageHookTest, FailsOrCancelsTheChosenEndOfTheChosenStage) {
     }
     EXPECT_EQ(got, c.want);
     EXPECT_THAT(undone, ::testing::ElementsAre("one (1)"));
+    // A missing stage event fails this case, not the whole binary.
+    ASSERT_GE(hook->calls.size(), 3u) << ::testing::PrintToString(hook->calls);
     EXPECT_EQ(hook->calls.front(), "one start (cannot fail)");
     EXPECT_EQ(hook->calls[2], "two start");
   }

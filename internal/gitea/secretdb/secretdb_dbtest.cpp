@@ -2,11 +2,14 @@
 // own, run as one CTest test: the test kit starts each server once per
 // process, and a process per test case would start dozens of servers.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -454,10 +457,39 @@ TEST_P(Engines, CancelInterruptsALongStatement) {
   }
   auto db = open();
   ASSERT_TRUE(db);
+  // The cancel comes once the statement is under way: the server shows it
+  // sleeping, or, in-process, SQLite's thread has spent a good share of a
+  // second computing it (opening and preparing take microseconds).
+  std::function<bool()> running;
+  if (target == "sqlite") {
+    clockid_t cpu{};
+    ASSERT_EQ(::pthread_getcpuclockid(::pthread_self(), &cpu), 0);
+    auto used = [cpu] {
+      timespec ts{};
+      ::clock_gettime(cpu, &ts);
+      return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    running = [used, from = used()] { return used() - from > std::chrono::milliseconds(200); };
+  } else {
+    const std::string sleeping =
+        target.starts_with("mariadb")
+            ? "SELECT count(*) FROM information_schema.processlist WHERE state = 'User sleep'"
+            : "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'";
+    running = [this, sleeping] {
+      auto n = conn_->Query(bg(), sleeping, {});
+      return n && (*n)->Next().value_or(false) && (*n)->Int64(0).value_or(0) > 0;
+    };
+  }
   auto [ctx, cancel] = base::WithCancel(bg());
   std::atomic<std::chrono::steady_clock::time_point> cancelledAt{};
   std::jthread canceller([&, cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30); !running();) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the statement never showed as running";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     cancelledAt = std::chrono::steady_clock::now();
     cancel();
   });
