@@ -1,7 +1,7 @@
 // The console's own update: resolve a release on the distribution host,
 // download it beside the running executable against the digest its checksum
 // list gives, keep a copy of the running executable in the state directory,
-// swap, record where the copy lies, and prove that the new executable starts;
+// record where the copy lies, swap, and prove that the new executable starts;
 // a failed proof puts the copy back. The rollback puts the recorded copy back
 // on request, once it has matched the checksum kept beside it and started.
 
@@ -157,19 +157,21 @@ base::Result<std::string> runSelfUpdate(Op& op, const SelfUpdateOpts& opts) {
     return base::Failf("core: snapshotting the current binary: {}", s.error());
   }
 
-  auto swap = swapBinary(download.path, *executable, run->swapped);
-  if (run->swapped) {
-    download.path.clear();
-    op.SetRollbackHeading("self-update failed — rolling back to the previous binary");
-  }
-  if (!swap) return base::Failf("core: swapping in the new binary: {}", swap.error());
-
+  // The record goes to the disk before the executable is swapped: a crash
+  // right after the swap must still find the way back to the copy.
   if (auto previous = readSelfUpdateRecord(*c.store()); previous) run->previousRecord = std::move(*previous);
   if (auto s = recordSelfUpdateBackup(*c.store(), run->savedPath); !s) {
     op.Warn("could not record the rollback point: " + s.error().Message());
   } else {
     run->recorded = true;
   }
+
+  auto swap = swapBinary(download.path, *executable, run->swapped);
+  if (run->swapped) {
+    download.path.clear();
+    op.SetRollbackHeading("self-update failed — rolling back to the previous binary");
+  }
+  if (!swap) return base::Failf("core: swapping in the new binary: {}", swap.error());
 
   auto verified = op.UntimedStage("verify", [&]() -> base::Status {
     if (auto s = c.host().selfVerify(op.Ctx(), *executable, asset->Version); !s) {

@@ -3,6 +3,9 @@
 // rollback point it had or the one a successful update leaves.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <memory>
@@ -11,6 +14,9 @@
 #include <fmt/format.h>
 
 #include "internal/adapters/hostfuncs.hpp"
+#include "internal/base/atomicfile.hpp"
+#include "internal/base/durable.hpp"
+#include "internal/base/gotext.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
 #include "internal/dlhost/client.hpp"
@@ -19,6 +25,7 @@
 #include "internal/testkit/httpserver.hpp"
 #include "internal/testkit/matrix/matrix.hpp"
 #include "internal/testkit/ops/corefakes.hpp"
+#include "internal/testkit/ops/events.hpp"
 #include "internal/testkit/sha256.hpp"
 #include "internal/testkit/tempdir.hpp"
 #include "internal/version/version.hpp"
@@ -63,6 +70,7 @@ class SelfUpdateFixture : public testkit::matrix::Fixture {
   }
   fs::path Root() const override { return root_.path(); }
   std::shared_ptr<state::Store> Store() const override { return store_; }
+  const std::string& Executable() const { return exe_; }
 
  protected:
   std::shared_ptr<Core> core(std::shared_ptr<StageHook> hook) {
@@ -126,6 +134,43 @@ TEST(SelfUpdateStages, FailAtTheEndOfDownloadLeavesNoDownloadBehind) {
 // record too, or the earlier update's rollback point is lost.
 TEST(SelfUpdateStages, CancelAtTheEndOfDownloadKeepsTheEarlierRollbackPoint) {
   testkit::matrix::ExpectCaseHolds(selfUpdate(), {"download"}, Injection::CancelAtEnd);
+}
+
+// The copy of the running executable, its checksum and the record naming it
+// are on the disk, each with the directory that holds it, before the new
+// executable takes the old one's name: a crash at any instruction leaves a
+// way back that `self-update --rollback` finds.
+TEST(SelfUpdateStages, TheWayBackIsOnTheDiskBeforeTheSwap) {
+  SelfUpdateFixture fx;
+  std::vector<base::DurableCall> calls;
+  {
+    base::DurableCallLog log;
+    auto ev = fx.Run(base::Context::Background(), nullptr);
+    ASSERT_FALSE(ev.empty());
+    ASSERT_TRUE(std::holds_alternative<Done>(ev.back())) << testkit::EventLine(ev.back());
+    calls = log.Calls();
+  }
+  auto idOf = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return std::pair{st.st_dev, st.st_ino};
+  };
+  auto firstOf = [&](base::DurableCall::Kind kind, std::pair<dev_t, ino_t> id) {
+    auto it = std::ranges::find_if(calls, [&](const base::DurableCall& c) {
+      return c.What == kind && c.Dev == id.first && c.Ino == id.second;
+    });
+    return it - calls.begin();
+  };
+  const auto swap = firstOf(base::DurableCall::Kind::Rename, idOf(fx.Executable()));
+  ASSERT_LT(swap, std::ssize(calls)) << "no rename put the new executable in place";
+  const fs::path record = fx.Root() / "var/lib/hovrel/last-selfupdate-backup";
+  const fs::path copy = base::TrimSpace(*base::ReadFile(record));
+  for (const fs::path& p : {copy, fs::path(copy.string() + ".sha256"), record}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_LT(firstOf(base::DurableCall::Kind::Sync, idOf(p)), swap) << "not synced before the swap";
+    EXPECT_LT(firstOf(base::DurableCall::Kind::Sync, idOf(p.parent_path())), swap)
+        << "its directory not synced before the swap";
+  }
 }
 
 TEST(SelfUpdateStages, FailAtTheEndOfVerifyKeepsTheEarlierRollbackPoint) {
