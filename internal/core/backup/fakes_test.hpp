@@ -115,7 +115,9 @@ struct backupHost {
     root.Write("/var/lib/gitea/custom/public/robots.txt", "User-agent: *\n", 0640);
     fs::permissions(root.Under("/var/lib/gitea/custom"), fs::perms(0750));
     fs::create_symlink("templates/home.tmpl", root.Under("/var/lib/gitea/custom/home-link"));
-    units->Unit("gitea.service").File = "[Service]\nExecStart=/usr/local/bin/gitea web\n";
+    // What the unit runs is this root's, so that what it was started on can
+    // be told apart from what a restore put back.
+    units->Unit("gitea.service").File = fmt::format("[Service]\nExecStart={} web --config {}\n", paths.Binary, paths.Config);
     units->Unit("gitea.service").Active = true;
   }
   void plantRunner(bool dind = false) {
@@ -123,6 +125,7 @@ struct backupHost {
     root.Write("/var/lib/gitea-runner/config.yaml", "runner:\n  capacity: 1\n", 0644);
     if (dind) root.Write("/var/lib/gitea-runner/registration.env", "TOKEN=x\n", 0600);
     units->Unit("gitea-runner.service").File = kRunnerUnitText;
+    units->Unit("gitea-runner.service").Config = runnerPaths.WorkDir + "/config.yaml";
     units->Unit("gitea-runner.service").Active = true;
   }
 
