@@ -19,6 +19,8 @@ using namespace adopttest;
 using testkit::matrix::Injection;
 using testkit::matrix::Matrix;
 
+constexpr const char* kProofFails = "the property proof finds a difference";
+
 // app.ini carrying all four secrets inline, world-readable; no secrets
 // file; a hand-written unit with directives the managed one lacks.
 class AdoptFixture final : public testkit::matrix::Fixture {
@@ -30,6 +32,17 @@ class AdoptFixture final : public testkit::matrix::Fixture {
 
   std::vector<Event> Run(const base::Context& ctx, std::shared_ptr<StageHook> hook) override {
     return h_.Adopt(opts_, ctx, std::move(hook));
+  }
+  // systemd, reloaded, reports a property the hand-written unit did not
+  // give: the proof fails and the unit swap is undone.
+  void PlantFault(const std::string& fault) override {
+    ASSERT_EQ(fault, kProofFails);
+    h_.mock.SetReloadHandler([this] {
+      h_.Publish();
+      h_.mock.UpdateUnit("gitea.service", [](MockUnit& u) {
+        u.serviceProperties.insert_or_assign("LimitNOFILE", MockProperty::String("1024"));
+      });
+    });
   }
   std::filesystem::path Root() const override { return h_.root.path(); }
   std::shared_ptr<state::Store> Store() const override { return h_.store; }
@@ -66,6 +79,9 @@ Matrix adoptMatrix(std::string name, AdoptOpts opts) {
                       "a drop-in, renamed into place without a sync"}},
   };
   m.Uncancellable[{"verify"}] = "it only reads back what the run wrote; every change stands by then";
+  // The swap undone puts back the unit, takes the drop-in away and reloads:
+  // the host stands as it did when the stage began.
+  if (opts.Apply) m.Planted.push_back({kProofFails, {"normalize unit"}});
   if (!opts.Apply) {
     // A dry run reads and prints, and writes only the template it was asked
     // for; it waits on nothing a cancel could cut short.

@@ -28,6 +28,10 @@ bool atStart(Injection inj) { return inj == Injection::FailAtStart || inj == Inj
 struct Case {
   StageRef Stage;
   Injection Inj;
+  // Not injected by the hook but planted by the fixture inside the stage:
+  // judged as a failure at the stage's start, its own error in place of the
+  // injected one.
+  const PlantedFault* Planted = nullptr;
 };
 
 // The host as the run without injection had it at one end of a stage.
@@ -125,13 +129,15 @@ HostState captureOf(const Fixture& fx, const Normaliser& norm, const std::functi
 RunResult runOnce(const Matrix& m, const std::optional<Case>& c) {
   RunResult r;
   std::unique_ptr<Fixture> fx = m.Make();
+  if (c && c->Planted != nullptr) fx->PlantFault(c->Planted->Name);
   Normaliser norm(fx->Root(), m.Volatiles);
   if (auto l = fx->Store()->Lock(); !l) r.Problems.push_back("the lock is held before the run: " + l.error().Message());
   auto cell = [&fx](std::string text) { return fx->ReadCell(std::move(text)); };
   r.Before = captureOf(*fx, norm, cell);
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  auto hook = std::make_shared<Hook>(c, cancel);
+  // A planted fault strikes on its own: the hook only counts the stages.
+  auto hook = std::make_shared<Hook>(c && c->Planted == nullptr ? c : std::optional<Case>(), cancel);
   std::vector<std::string> captureProblems;
   if (!c && m.UndoesNothingFrom) {
     // On the operation's worker, which waits in the hook meanwhile.
@@ -223,7 +229,13 @@ struct Acceptable {
 
 std::vector<std::string> judge(const Matrix& m, const RunResult& base, const Case& c, const RunResult& r) {
   std::vector<std::string> problems = r.Problems;
-  if (!r.Fired) {
+  if (c.Planted != nullptr) {
+    if (std::ranges::none_of(r.Stages, [&](const StageSeen& s) { return s.Stage == c.Stage; })) {
+      problems.push_back(fmt::format("the planted fault never struck: the run did not reach stage {}",
+                                     Describe(c.Stage)));
+      return problems;
+    }
+  } else if (!r.Fired) {
     problems.push_back(fmt::format("the injection never fired: the run did not reach stage {}", Describe(c.Stage)));
     return problems;
   }
@@ -356,7 +368,7 @@ std::vector<std::string> judge(const Matrix& m, const RunResult& base, const Cas
   });
   if (isFail(c.Inj) && m.EndsInVerdict) {
     if (!injectedWarned) problems.push_back("no warning carries the injected error");
-  } else if (isFail(c.Inj) && outcome == "Failed" && !injectedWarned &&
+  } else if (c.Planted == nullptr && isFail(c.Inj) && outcome == "Failed" && !injectedWarned &&
              std::get<core::Failed>(r.Events.back()).Err.Message().find(injectedText(c)) == std::string::npos) {
     // A final error about the state the run leaves (a key kept in force,
     // say) may tell the failure that started the undo as a warning first.
@@ -367,6 +379,9 @@ std::vector<std::string> judge(const Matrix& m, const RunResult& base, const Cas
 }
 
 std::string heading(const Matrix& m, const Case& c) {
+  if (c.Planted != nullptr) {
+    return fmt::format("{}: planted fault \"{}\" in stage {}", m.Operation, c.Planted->Name, Describe(c.Stage));
+  }
   return fmt::format("{}: {} of stage {}", m.Operation, Describe(c.Inj), Describe(c.Stage));
 }
 
@@ -374,7 +389,9 @@ std::string heading(const Matrix& m, const Case& c) {
 // its no longer breaking is one.
 std::vector<std::string> verdict(const Matrix& m, const Case& c, const std::vector<std::string>& problems) {
   std::string head = heading(m, c);
-  auto known = std::ranges::find_if(m.Known, [&](const KnownFault& k) { return k.Stage == c.Stage && k.Inj == c.Inj; });
+  auto known = std::ranges::find_if(m.Known, [&](const KnownFault& k) {
+    return c.Planted == nullptr && k.Stage == c.Stage && k.Inj == c.Inj;
+  });
   if (known != m.Known.end()) {
     if (problems.empty()) return {head + ": listed as a known fault, but it holds now; take it off the list"};
     std::cout << "[ matrix ] known fault, " << head << " (" << known->Why << ")\n";
@@ -460,6 +477,12 @@ Report RunMatrix(const Matrix& m) {
       for (std::string& f : verdict(m, c, judge(m, *base, c, runOnce(m, c)))) rep.Failures.push_back(std::move(f));
     }
   }
+  for (const PlantedFault& p : m.Planted) {
+    Case c{p.Stage, Injection::FailAtStart, &p};
+    std::cout << "[ matrix ] " << heading(m, c) << "\n" << std::flush;
+    ++rep.Cases;
+    for (std::string& f : verdict(m, c, judge(m, *base, c, runOnce(m, c)))) rep.Failures.push_back(std::move(f));
+  }
   return rep;
 }
 
@@ -470,6 +493,16 @@ std::vector<std::string> RunCase(const Matrix& m, const StageRef& stage, Injecti
   Case c{stage, inj};
   return verdict(m, c, judge(m, *base, c, runOnce(m, c)));
 }
+
+std::vector<std::string> RunPlanted(const Matrix& m, const PlantedFault& fault) {
+  std::vector<std::string> failures;
+  auto base = baseline(m, failures);
+  if (!base) return failures;
+  Case c{fault.Stage, Injection::FailAtStart, &fault};
+  return verdict(m, c, judge(m, *base, c, runOnce(m, c)));
+}
+
+void Fixture::PlantFault(const std::string& fault) { ADD_FAILURE() << "the fixture plants no fault \"" << fault << "\""; }
 
 void ExpectHolds(const Matrix& m) {
   Report rep = RunMatrix(m);

@@ -96,6 +96,8 @@ class Fixture {
   // nonce, with the same key) reads as what it means; by default a cell
   // reads as stored.
   virtual std::string ReadCell(std::string text) const { return text; }
+  // Plants a fault by the name a matrix lists in Planted, before the run.
+  virtual void PlantFault(const std::string& fault);
 };
 
 // Where an operation keeps what it did although it fails: a run that fails
@@ -120,6 +122,15 @@ LeavesFn KeepsAsSuccess(std::function<bool(const std::string& path)> keeps);
 LeavesFn KeepsAsSuccess(std::vector<std::string> paths);
 // path is dir itself or lies below it.
 bool Under(std::string_view path, std::string_view dir);
+
+// A fault the fixture plants inside a stage's own work (a proof that finds a
+// difference, a peer that refuses), where no injection at a stage's ends
+// reaches the undo it sets off. The run must end in Failed and leave the
+// host as a failure at the start of that stage would.
+struct PlantedFault {
+  std::string Name;  // handed to Fixture::PlantFault
+  StageRef Stage;    // where it strikes
+};
 
 // A case the matrix is known to break, with why it is not fixed here. The
 // kit checks that it still breaks, so that the entry goes once it is fixed.
@@ -168,6 +179,7 @@ struct Matrix {
   // Paths below the root (as normalised) that may be renamed into place
   // without a sync before or after, each with why.
   std::map<std::string, std::string> NotDurable;
+  std::vector<PlantedFault> Planted;
 };
 
 struct StageSeen {
@@ -185,6 +197,8 @@ struct Report {
 Report RunMatrix(const Matrix& m);
 // One case, after the run without injection it is measured against.
 std::vector<std::string> RunCase(const Matrix& m, const StageRef& stage, Injection inj);
+// One planted fault, the same way.
+std::vector<std::string> RunPlanted(const Matrix& m, const PlantedFault& fault);
 
 // The same, each failure added to the running test.
 void ExpectHolds(const Matrix& m);

@@ -402,6 +402,10 @@ class ServiceFixture final : public Fixture {
   fs::path Root() const override { return root_.path(); }
   std::shared_ptr<state::Store> Store() const override { return store_; }
   const FakeServiceManager* Units() const override { return units_.get(); }
+  void PlantFault(const std::string& fault) override {
+    ASSERT_EQ(fault, "the check refuses");
+    refuses_ = true;
+  }
 
  private:
   std::string unitText(std::string_view version) const {
@@ -439,11 +443,18 @@ class ServiceFixture final : public Fixture {
     });
     if (!unit) return unit.error();
     if (auto s = op.Stage("restart", [&] { return units.Restart(ctx, "svc.service"); }); !s) return s.error();
-    if (auto s = op.Stage("check", [&] { return ctx.Check(); }); !s) return s.error();
+    if (auto s = op.Stage("check", [&]() -> base::Status {
+          if (refuses_) return base::Failf("svc: the check refused");
+          return ctx.Check();
+        });
+        !s) {
+      return s.error();
+    }
     return std::string("svc changed");
   }
 
   Unseen plant_;
+  bool refuses_ = false;
   base::Context background_ = base::Context::Background();
   TempDir root_;
   std::shared_ptr<state::Store> store_ = std::make_shared<state::Store>(root_.Path("state"));
@@ -451,7 +462,9 @@ class ServiceFixture final : public Fixture {
 };
 
 Matrix service(Unseen plant) {
-  return Matrix{.Operation = "svc", .Make = [plant] { return std::make_unique<ServiceFixture>(plant); }};
+  return Matrix{.Operation = "svc",
+                .Make = [plant] { return std::make_unique<ServiceFixture>(plant); },
+                .Planted = {{"the check refuses", {"check"}}}};
 }
 
 TEST(MatrixTest, WhatNoEndStateShowsIsHeldToo) {
@@ -483,7 +496,7 @@ TEST(MatrixTest, WhatNoEndStateShowsIsHeldToo) {
          for (const char* s : {"config", "unit", "restart", "check"}) m.Uncancellable[{s}] = "planted";
        }},
       {"no restart in the undo", Unseen::NoRestartInUndo,
-       "svc: fail at the start of stage \"check\":\n    the run ends in Failed but the host is not as it was before "
+       "svc: planted fault \"the check refuses\" in stage \"check\":\n    the run ends in Failed but the host is not as it was before "
        "the run:\n      unit svc.service: runs what it was started on, want unit text",
        nullptr},
       {"no reload in the undo", Unseen::NoReloadInUndo,
