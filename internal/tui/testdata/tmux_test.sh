@@ -5,7 +5,7 @@
 set -uo pipefail
 BIN=$1
 # shellcheck source=../../../e2e/ci.sh
-source "$(dirname "${BASH_SOURCE[0]}")/../../../e2e/ci.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../../../e2e/ci.sh" || { echo "FAIL: e2e/ci.sh not found"; exit 1; }
 if ! command -v tmux >/dev/null; then
   # Under CI a test that cannot run fails; elsewhere it is skipped (77).
   under_ci && { echo "FAIL: tmux is not installed (scripts/setup --tests installs it)"; exit 1; }
