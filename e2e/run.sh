@@ -18,7 +18,7 @@ set -u
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=ci.sh
-source "$here/ci.sh"
+source "$here/ci.sh" || { echo "FAIL: $here/ci.sh not found"; exit 1; }
 
 if [[ ${1-} == --inside ]]; then
   # shellcheck source=lib.sh
