@@ -111,6 +111,13 @@ bool within(const std::string& dir, const std::string& root) {
 
 base::Result<secretKeyOrigin> loadGiteaSecretResolved(const config::Document& doc, std::string_view section,
                                                       std::string_view uriKey, std::string_view key) {
+  return loadGiteaSecretResolved(doc, section, uriKey, key,
+                                 [](const std::string& path) { return base::ReadRegularFile(path); });
+}
+
+base::Result<secretKeyOrigin> loadGiteaSecretResolved(const config::Document& doc, std::string_view section,
+                                                      std::string_view uriKey, std::string_view key,
+                                                      const secretFileReader& read) {
   std::string uri = doc.Value(section, uriKey).value_or("");
   std::string value = doc.Value(section, key).value_or("");
   if (!uri.empty() && !value.empty()) {
@@ -133,7 +140,7 @@ base::Result<secretKeyOrigin> loadGiteaSecretResolved(const config::Document& do
                        uri);
   }
   const std::string& path = u->RequestURI;
-  auto text = base::ReadRegularFile(path);
+  auto text = read(path);
   if (!text) return base::Failf("reading [{}] {} ({}): {}", section, uriKey, path, text.error());
   std::string trimmed = base::TrimSpace(*text);
   if (trimmed.empty()) {
@@ -157,7 +164,11 @@ base::Result<secretKeyOrigin> currentGiteaSecretKeyOrigin(const Core& c) {
   if (!text) return base::Failf("reading {}: {}", path, text.error());
   auto doc = config::ParseBytes(*text);
   if (!doc) return base::Failf("parsing {}: {}", path, doc.error());
-  auto o = loadGiteaSecretResolved(*doc, "security", "SECRET_KEY_URI", "SECRET_KEY");
+  return giteaSecretKeyOrigin(*doc, [](const std::string& p) { return base::ReadRegularFile(p); });
+}
+
+base::Result<secretKeyOrigin> giteaSecretKeyOrigin(const config::Document& doc, const secretFileReader& read) {
+  auto o = loadGiteaSecretResolved(doc, "security", "SECRET_KEY_URI", "SECRET_KEY", read);
   if (!o) return base::Failf("resolving SECRET_KEY: {}", o.error());
   if (o->Value.empty()) return secretKeyOrigin{std::string(gitea::kFallbackSecretKey), false, ""};
   return std::move(*o);
