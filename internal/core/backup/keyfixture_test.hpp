@@ -22,7 +22,10 @@ inline const std::string kBackupKey = "key-before-the-rotation";
 
 class RestoreKeyHost : public RotationTest {
  protected:
-  RestoreKeyHost() {
+  // On SQLite, or, without it, on a database of the caller's (useServer),
+  // installed by the caller.
+  explicit RestoreKeyHost(bool sqlite = true) {
+    if (!sqlite) return;
     useSQLite();
     install();
   }
