@@ -45,7 +45,8 @@ base::Result<config::Document> parseCurrentAppINI(Op& op);
 std::vector<config::Change> emitDiff(Op& op, const config::Document& current,
                                      const config::Document& target);
 
-// "[section] KEY" of every change that touches a safe key, in diff order.
+// "[section] KEY" of every change that touches a key only the secrets
+// management may change (secrets::IsManagedKey), in diff order.
 std::vector<std::string> safeKeysBlocked(const std::vector<config::Change>& changes);
 
 // Stage "apply": writes target over path with the previous file kept as the

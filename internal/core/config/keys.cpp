@@ -13,7 +13,7 @@ namespace {
 // The refusals that need no app.ini: they come before it is read.
 base::Status refuseKey(std::string_view op, const std::string& section, const std::string& key) {
   if (key.empty()) return base::Failf("core: {}: Key is required", op);
-  if (secrets::IsSafeKey(section, key)) {
+  if (secrets::IsManagedKey(section, key)) {
     return base::Failf("core: {} is managed by hovrel secrets; try: hovrel secrets rotate <TYPE>",
                        formatRef(section, key));
   }

@@ -38,16 +38,27 @@ struct secretKeyURIWrite {
   std::string URIBackup;
 };
 
+// Reads the file a *_URI key names; by default the host's file through the
+// layer (regularfile.hpp).
+using secretFileReader = std::function<base::Result<std::string>(const std::string& path)>;
+
 // The secret in force at [section] key / uriKey as Gitea resolves it, without
 // the built-in fallback. Errors carry no component prefix; a *_URI file that
 // is a link the layer does not follow fails as kKeyFileIsLink, naming it.
 base::Result<secretKeyOrigin> loadGiteaSecretResolved(const config::Document& doc, std::string_view section,
                                                       std::string_view uriKey, std::string_view key);
+// The same, with the *_URI file read by read: for a key file as it would
+// stand once something (a restore) replaced it.
+base::Result<secretKeyOrigin> loadGiteaSecretResolved(const config::Document& doc, std::string_view section,
+                                                      std::string_view uriKey, std::string_view key,
+                                                      const secretFileReader& read);
 base::Result<std::string> loadGiteaSecret(const config::Document& doc, std::string_view section,
                                           std::string_view uriKey, std::string_view key);
 
 // [security] SECRET_KEY of the Core's app.ini, Gitea's fallback when unset.
 base::Result<secretKeyOrigin> currentGiteaSecretKeyOrigin(const Core& c);
+// The same for an app.ini already parsed, its key file read by read.
+base::Result<secretKeyOrigin> giteaSecretKeyOrigin(const config::Document& doc, const secretFileReader& read);
 base::Result<std::string> currentGiteaSecretKey(const Core& c);
 // The file [security] SECRET_KEY_URI names in the Core's app.ini, not read;
 // empty when there is none, or when app.ini cannot say (resolving the key

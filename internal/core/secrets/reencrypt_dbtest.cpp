@@ -17,27 +17,7 @@ std::atomic<int> dbCounter{0};
 class ServerReencrypt : public RotationTest, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
-    const std::string name = fmt::format("hovrel_rot{}_{}", ::getpid(), dbCounter++);
-    const std::string creds = fmt::format("USER = {}\nPASSWD = `{}`\n", testkit::kDBUser, testkit::kDBPassword);
-    std::string admin;
-    if (GetParam() == "mariadb") {
-      auto s = testkit::SharedMariaDB();
-      HOVREL_REQUIRE_DB_SERVER(s);
-      admin = fmt::format("[database]\nDB_TYPE = mysql\nHOST = {}\nNAME = gitea\n{}", s.server->Socket, creds);
-      dbSection_ = fmt::format("[database]\nDB_TYPE = mysql\nHOST = 127.0.0.1:{}\nNAME = {}\n{}", s.server->Port,
-                               name, creds);
-    } else {
-      auto s = testkit::SharedPostgres();
-      HOVREL_REQUIRE_DB_SERVER(s);
-      admin = fmt::format("[database]\nDB_TYPE = postgres\nHOST = 127.0.0.1:{}\nNAME = gitea\n{}SSL_MODE = disable\n",
-                          s.server->Port, creds);
-      dbSection_ = fmt::format("[database]\nDB_TYPE = postgres\nHOST = 127.0.0.1:{}\nNAME = {}\n{}SSL_MODE = disable\n",
-                               s.server->Port, name, creds);
-    }
-    auto c = connect(admin);
-    exec(*c, "CREATE DATABASE " + name);
-    (void)c->Close();
-    createTables(dbSection_);
+    if (!useServer(GetParam(), fmt::format("hovrel_rot{}_{}", ::getpid(), dbCounter++))) return;
     seed(dbSection_, kOldKey);
     install();
   }

@@ -21,6 +21,7 @@
 #include "internal/gitea/secretdb/sql.hpp"
 #include "internal/gitea/secretdb/sqlite_api.hpp"
 #include "internal/secrets/file.hpp"
+#include "internal/testkit/dbservers.hpp"
 #include "internal/testkit/sha256.hpp"
 
 namespace hovrel::core {
@@ -156,6 +157,38 @@ class RotationTest : public SecretsCoreTest {
   void useSQLite() {
     dbSection_ = "[database]\nDB_TYPE = sqlite3\nPATH = " + dbPath_ + "\n";
     createTables(dbSection_);
+  }
+
+  // A new database named name on the test kit's shared server ("postgres"
+  // or "mariadb") with Gitea's five tables; false, with the test marked
+  // skipped or failed, when there is no server.
+  [[nodiscard]] bool useServer(const std::string& engine, const std::string& name) {
+    const std::string creds = fmt::format("USER = {}\nPASSWD = `{}`\n", testkit::kDBUser, testkit::kDBPassword);
+    std::string admin;
+    if (engine == "mariadb") {
+      auto s = testkit::SharedMariaDB();
+      if (!requireServer(s)) return false;
+      admin = fmt::format("[database]\nDB_TYPE = mysql\nHOST = {}\nNAME = gitea\n{}", s.server->Socket, creds);
+      dbSection_ = fmt::format("[database]\nDB_TYPE = mysql\nHOST = 127.0.0.1:{}\nNAME = {}\n{}", s.server->Port,
+                               name, creds);
+    } else {
+      auto s = testkit::SharedPostgres();
+      if (!requireServer(s)) return false;
+      admin = fmt::format("[database]\nDB_TYPE = postgres\nHOST = 127.0.0.1:{}\nNAME = gitea\n{}SSL_MODE = disable\n",
+                          s.server->Port, creds);
+      dbSection_ = fmt::format("[database]\nDB_TYPE = postgres\nHOST = 127.0.0.1:{}\nNAME = {}\n{}SSL_MODE = disable\n",
+                               s.server->Port, name, creds);
+    }
+    auto c = connect(admin);
+    exec(*c, "CREATE DATABASE " + name);
+    (void)c->Close();
+    createTables(dbSection_);
+    return true;
+  }
+  template <class Server>
+  static bool requireServer(const testkit::DBServer<Server>& s) {
+    [&] { HOVREL_REQUIRE_DB_SERVER(s); }();
+    return s.server != nullptr;
   }
 
   // An empty SQLite database in place of whatever the data directory held.
