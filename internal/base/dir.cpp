@@ -319,6 +319,22 @@ Status isOurs(int dir, const std::string& name, const struct stat& mine, std::st
   return Ok();
 }
 
+// A read-only descriptor of name in dir while it is still the file open at
+// fd; kNotOurFile ("<op> <paths>: <shown> is no longer the file hovrel
+// created") otherwise.
+Result<Fd> reopenRead(int dir, const std::string& name, int fd, std::string_view op, const std::string& paths,
+                      const fs::path& shown) {
+  struct stat ours {};
+  if (::fstat(fd, &ours) != 0) return Fail(errnoAt(errno, "stat", shown));
+  Fd pin(::openat(dir, name.c_str(), kReadFlags));
+  struct stat got {};
+  if (!pin || ::fstat(pin.Get(), &got) != 0 || !sameFile(ours, got)) {
+    return Fail(Error::FromSentinel(kNotOurFile,
+                                    fmt::format("{} {}: {} is {}", op, paths, shown.native(), kNotOurFile.text)));
+  }
+  return pin;
+}
+
 fs::path parentShown(const fs::path& path, const Components& comps) {
   if (path.filename() == comps.back()) return path.parent_path();
   fs::path out = !path.empty() && path.native().front() == '/' ? "/" : "";
@@ -573,12 +589,25 @@ std::expected<void, WriteFailure> Dir::WriteFileSteps(std::string_view name, std
   const fs::path temp = shown.parent_path() / tmp;
   Steps st = fillTemp(fd.Get(), temp, data, mode, opts);
   // Where another account can write, the temporary name may be swapped
-  // before the rename: what is renamed must be what was written.
-  struct stat mine {};
-  if (st && ::fstat(fd.Get(), &mine) != 0) st = failAt(WriteStep::Sync, temp, errnoAt(errno, "stat", temp));
-  if (int err = fd.Close(); err != 0 && st) st = failAt(WriteStep::Close, temp, errnoAt(err, "close", temp));
+  // before the rename: what is renamed must be what was written. A
+  // read-only descriptor keeps the file known past the close (a freed inode
+  // can be reused) and leaves it startable should it be an executable.
   const std::string both = fmt::format("{} {}", temp.native(), shown.native());
   bool swapped = false;
+  Fd pin;
+  struct stat mine {};
+  if (st) {
+    auto reopened = reopenRead(dir, tmp, fd.Get(), "rename", both, temp);
+    if (!reopened) {
+      swapped = true;
+      st = failAt(WriteStep::Rename, temp, reopened.error());
+    } else if (::fstat(reopened->Get(), &mine) != 0) {
+      st = failAt(WriteStep::Rename, temp, errnoAt(errno, "stat", temp));
+    } else {
+      pin = std::move(*reopened);
+    }
+  }
+  if (int err = fd.Close(); err != 0 && st) st = failAt(WriteStep::Close, temp, errnoAt(err, "close", temp));
   if (st && writeHook()) writeHook()(temp);
   if (st) {
     if (auto ours = isOurs(dir, tmp, mine, "rename", both, temp); !ours) {
@@ -683,11 +712,8 @@ Status Dir::Rename(std::string_view from, const Dir& to, std::string_view toName
 
 Status Dir::RenameOpened(const Fd& file, std::string_view from, std::string_view to, bool& renamed) const {
   renamed = false;
-  auto stillOurs = [&file](int dir, const std::string& name, const std::string& paths, const fs::path& shown) {
-    struct stat mine {};
-    if (::fstat(file.Get(), &mine) != 0) return Status(Fail(errnoAt(errno, "stat", shown)));
-    return isOurs(dir, name, mine, "rename", paths, shown);
-  };
+  struct stat ours {};
+  if (::fstat(file.Get(), &ours) != 0) return Fail(errnoAt(errno, "stat", PathOf(from)));
   const fs::path src = PathOf(from);
   const fs::path dst = PathOf(to);
   const std::string both = fmt::format("{} {}", src.native(), dst.native());
@@ -695,23 +721,30 @@ Status Dir::RenameOpened(const Fd& file, std::string_view from, std::string_view
   if (!a) return a.error();
   auto b = resolveBelow(*this, to, Last::Entry, "rename", both);
   if (!b) return b.error();
-  if (auto s = stillOurs(a->cur.fd, a->last, both, src); !s) return s;
+  if (auto s = isOurs(a->cur.fd, a->last, ours, "rename", both, src); !s) return s;
   if (::renameat(a->cur.fd, a->last.c_str(), b->cur.fd, b->last.c_str()) != 0) {
     return Fail(Error::FromErrno(errno, "rename", both));
   }
   renamed = true;
-  return stillOurs(b->cur.fd, b->last, both, dst);
+  return isOurs(b->cur.fd, b->last, ours, "rename", both, dst);
 }
 
 Status Dir::RemoveOpened(const Fd& file, std::string_view name) const {
   const fs::path shown = PathOf(name);
+  struct stat ours {};
+  if (::fstat(file.Get(), &ours) != 0) return Fail(errnoAt(errno, "stat", shown));
   auto r = resolveBelow(*this, name, Last::Entry, "remove", shown);
   if (!r) return r.error();
-  struct stat mine {};
-  if (::fstat(file.Get(), &mine) != 0) return Fail(errnoAt(errno, "stat", shown));
-  if (auto s = isOurs(r->cur.fd, r->last, mine, "remove", shown.native(), shown); !s) return s;
+  if (auto s = isOurs(r->cur.fd, r->last, ours, "remove", shown.native(), shown); !s) return s;
   if (::unlinkat(r->cur.fd, r->last.c_str(), 0) != 0) return Fail(errnoAt(errno, "remove", shown));
   return Ok();
+}
+
+Result<Fd> Dir::ReopenReadOnly(const Fd& file, std::string_view name) const {
+  const fs::path shown = PathOf(name);
+  auto r = resolveBelow(*this, name, Last::Entry, "open", shown);
+  if (!r) return r.error();
+  return reopenRead(r->cur.fd, r->last, file.Get(), "open", shown.native(), shown);
 }
 
 Status Dir::Sync() const {

@@ -195,15 +195,21 @@ class Dir {
   // Renames from (in this directory) onto toName in to.
   Status Rename(std::string_view from, const Dir& to, std::string_view toName) const;
   // Renames from onto to, both in this directory, only while from is still
-  // file (the same inode, one link), and fails unless to is file afterwards
-  // (kNotOurFile): where another account can write, either name may be
-  // swapped at any moment, and what it put there must not pass for the file
-  // root made. A from that was swapped is left where it is. renamed tells
-  // whether the rename happened.
+  // file, a descriptor of the file root made (the same inode, one link), and
+  // fails unless to is that file afterwards (kNotOurFile): where another
+  // account can write, either name may be swapped at any moment, and what it
+  // put there must not pass for the file root made. A from that was swapped
+  // is left where it is. renamed tells whether the rename happened. file
+  // stays open throughout, so its inode cannot pass to a file made meanwhile.
   Status RenameOpened(const Fd& file, std::string_view from, std::string_view to, bool& renamed) const;
   // Removes name only while it is still file; otherwise kNotOurFile, and
   // whatever is there stays.
   Status RemoveOpened(const Fd& file, std::string_view name) const;
+  // A read-only descriptor of name, opened while it is still file (one open
+  // for writing): it keeps the file known once file is closed, without the
+  // write access that makes starting an executable fail (ETXTBSY).
+  // kNotOurFile when the name no longer holds file.
+  Result<Fd> ReopenReadOnly(const Fd& file, std::string_view name) const;
   // Makes the renames and creations in this directory durable.
   Status Sync() const;
 

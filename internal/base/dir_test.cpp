@@ -470,24 +470,25 @@ struct Swap {
   std::string name;
   std::function<void(const fs::path& at, const fs::path& victim)> plant;
   bool missing;  // the name then holds nothing
+  bool sameFile;  // the name still holds the file, under a second name too
 };
 const std::vector<Swap>& swaps() {
   static const std::vector<Swap> all = {
-      {"removed", [](const fs::path& at, const fs::path&) { fs::remove(at); }, true},
+      {"removed", [](const fs::path& at, const fs::path&) { fs::remove(at); }, true, false},
       {"replaced by a file",
        [](const fs::path& at, const fs::path&) {
          fs::remove(at);
          std::ofstream(at) << "planted";
        },
-       false},
+       false, false},
       {"replaced by a link",
        [](const fs::path& at, const fs::path& victim) {
          fs::remove(at);
          fs::create_symlink(victim, at);
        },
-       false},
+       false, false},
       {"given a second name", [](const fs::path& at, const fs::path&) { fs::create_hard_link(at, at.string() + "-2"); },
-       false},
+       false, true},
   };
   return all;
 }
@@ -521,16 +522,21 @@ TEST(HeldDirectory, RenameAndRemoveActOnlyWhileTheNameHoldsTheFile) {
     EXPECT_EQ(factsOf(t.Path("victim")).bytes, "precious");
 
     Status r = d.RemoveOpened(mine, "tmp");
+    EXPECT_EQ(d.ReopenReadOnly(mine, "tmp").has_value(), c.sameFile);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().IsNotFound(), c.missing);
     EXPECT_EQ(factsOf(t.Path("d/tmp")), left);
 
     // The file itself, untouched, takes the name and can be taken back.
+    // A read-only descriptor taken while the name still holds it does as well.
     Fd fresh = open("fresh");
-    ASSERT_TRUE(d.RenameOpened(fresh, "fresh", "target", renamed));
+    auto pin = d.ReopenReadOnly(fresh, "fresh");
+    ASSERT_TRUE(pin) << pin.error().Message();
+    fresh.Reset();
+    ASSERT_TRUE(d.RenameOpened(*pin, "fresh", "target", renamed));
     EXPECT_TRUE(renamed);
     EXPECT_EQ(factsOf(t.Path("d/target")).bytes, "");
-    ASSERT_TRUE(d.RemoveOpened(fresh, "target"));
+    ASSERT_TRUE(d.RemoveOpened(*pin, "target"));
     EXPECT_FALSE(fs::exists(t.Path("d/target")));
   }
 }

@@ -32,18 +32,24 @@ std::expected<void, PlaceFailure> placeStagedBinary(StagedBinary& staged) {
     return fail(PlaceStep::Rename, s.error());
   }
   staged.Name.clear();
+  // Nothing may hold an executable open for writing when it is started
+  // (ETXTBSY): from here on a read-only descriptor keeps the file known.
+  auto pin = staged.Dir->ReopenReadOnly(staged.File, staged.Target);
+  if (!pin) return fail(PlaceStep::Rename, pin.error());
+  if (int err = staged.File.Close(); err != 0) {
+    return fail(PlaceStep::Rename, base::Error::FromErrno(err, "close", temp.native()));
+  }
+  staged.File = std::move(*pin);
   return {};
 }
 
 void discardStagedBinary(StagedBinary& staged) {
-  if (!staged.Waiting()) return;
-  // Should the removal fail, what stays is an inert file of root's, 0600.
+  if (staged.Name.empty() || staged.Placed || !staged.File) return;
+  // Should the removal fail, what stays is an inert file of root's.
   (void)staged.Dir->RemoveOpened(staged.File, staged.Name);
   staged.Name.clear();
 }
 
-base::Status removePlacedBinary(StagedBinary& staged) {
-  return staged.Dir->RemoveOpened(staged.File, staged.Target);
-}
+base::Status removePlacedBinary(StagedBinary& staged) { return staged.Dir->RemoveOpened(staged.File, staged.Target); }
 
 }  // namespace hovrel::core

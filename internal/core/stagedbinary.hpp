@@ -22,12 +22,9 @@ namespace hovrel::core {
 struct StagedBinary {
   std::optional<base::Dir> Dir;  // the executable's directory, once held
   std::string Target;            // the executable's name in Dir
-  base::Fd File;                 // the verified download, open
+  base::Fd File;                 // the verified download, open (read-only once placed)
   std::string Name;              // its temporary name in Dir, empty when there is none
-  bool Placed = false;           // File has taken Target's place
-
-  // True once a verified download waits under Name.
-  bool Waiting() const { return File.Valid() && !Name.empty() && !Placed; }
+  bool Placed = false;           // it has taken Target's place
 };
 
 // Holds the directory of binary for a download into it, creating it (mode
@@ -43,11 +40,12 @@ struct PlaceFailure {
   base::Error Err;
 };
 
-// Gives the waiting download root as owner and mode 0755, syncs it and
-// renames it onto Target, inside the held directory; Placed tells whether
-// the rename happened, also when a failure follows it. A temporary name that
-// no longer holds the download, or a Target that does not hold it after the
-// rename, is a failure (base::kNotOurFile).
+// Gives the waiting download root as owner and mode 0755, syncs it, renames
+// it onto Target, inside the held directory, and trades its descriptor for a
+// read-only one (an executable open for writing cannot be started); Placed
+// tells whether the rename happened, also when a failure follows it. A temporary name that no longer
+// holds the download, or a Target that does not hold it after the rename, is
+// a failure (base::kNotOurFile).
 std::expected<void, PlaceFailure> placeStagedBinary(StagedBinary& staged);
 
 // Removes the waiting download, while its name still holds it; best effort,

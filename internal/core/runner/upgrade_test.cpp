@@ -74,8 +74,19 @@ TEST_F(RunnerUpgradeTest, StagesFollowWhetherTheRunnerRan) {
     units_ = hostUnits();
     runnerProber_->probed.clear();
     installed(c.active);
+    // The unit starts the new executable the moment the swap is done: no
+    // descriptor hovrel still holds may make that fail (ETXTBSY).
+    std::vector<std::string> started;
+    units_->onCall = [&](const std::string& call) {
+      if (call != "Start gitea-runner.service") return;
+      auto r = base::Run(Context::Background(), base::Command{.name = paths_.Binary, .args = {"--version"}});
+      started.push_back(r.status ? r.output.out : r.status.error().Message());
+    };
 
     auto ev = upgrade({.Version = c.version});
+    units_->onCall = nullptr;
+    EXPECT_EQ(started, c.active ? std::vector<std::string>{"gitea-runner version v2.1.0\n"}
+                                : std::vector<std::string>{});
 
     ASSERT_EQ(Outcome(ev), "Runner upgraded to v2.1.0");
     EXPECT_EQ(StagesStarted(ev), c.stages);
