@@ -381,14 +381,18 @@ TEST(Fetch, IntoAHeldDirectory) {
   h.server.Handle("/f", Route{.body = kBody});
   auto held = base::Dir::Open(h.dir.path());
   ASSERT_TRUE(held) << held.error().Message();
-  {
-    SCOPED_TRACE("verified: the file comes back open");
+  auto into = [&](base::Fd& kept, std::string sha256) {
     FetchOpts opts = h.Opts();
     opts.DestDir.clear();
     opts.DestHeld = &*held;
-    base::Fd kept;
     opts.Kept = &kept;
-    opts.SHA256 = testkit::Sha256Hex(kBody);
+    opts.SHA256 = std::move(sha256);
+    return opts;
+  };
+  {
+    SCOPED_TRACE("verified: the file comes back open");
+    base::Fd kept;
+    FetchOpts opts = into(kept, testkit::Sha256Hex(kBody));
     auto got = h.fetcher->Fetch(base::Context::Background(), h.server.Url("/f"), opts);
     expectDownloaded(h, got, kBody);
     ASSERT_TRUE(kept);
@@ -403,12 +407,8 @@ TEST(Fetch, IntoAHeldDirectory) {
   }
   {
     SCOPED_TRACE("the name swapped, then the digest fails: what stands there stays");
-    FetchOpts opts = h.Opts();
-    opts.DestDir.clear();
-    opts.DestHeld = &*held;
     base::Fd kept;
-    opts.Kept = &kept;
-    opts.SHA256 = std::string(64, '0');
+    FetchOpts opts = into(kept, std::string(64, '0'));
     bool swapped = false;
     opts.OnProgress = [&](int64_t, int64_t) {
       if (swapped) return;
