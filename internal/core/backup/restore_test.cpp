@@ -294,11 +294,15 @@ TEST(Restore, AFailedPutBackIsNamedAndNeverCalledARollback) {
       EXPECT_FALSE(Contains(h.units->calls, "Restart gitea.service"));
     }
     // Every other item is back.
-    if (c.item != "app.ini") EXPECT_EQ(readText(h.paths.Config), liveConfig);
+    if (c.item != "app.ini") {
+      EXPECT_EQ(readText(h.paths.Config), liveConfig);
+    }
     if (c.item != "secrets.ini") {
       EXPECT_EQ(readText(h.paths.Secrets), "SECRET_KEY = s3cret\nINTERNAL_TOKEN = later\n");
     }
-    if (c.item != "custom") EXPECT_TRUE(fs::exists(h.root.Under("/var/lib/gitea/custom/added.txt")));
+    if (c.item != "custom") {
+      EXPECT_TRUE(fs::exists(h.root.Under("/var/lib/gitea/custom/added.txt")));
+    }
   }
   {
     SCOPED_TRACE("a unit that was not there cannot be removed again");
