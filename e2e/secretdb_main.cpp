@@ -8,11 +8,12 @@
 //   hovrel_e2e_secretdb check DB KEY   one line per seeded row: whether it
 //                                      decrypts under KEY to what was seeded;
 //                                      exit status 0 when every row does
-//   hovrel_e2e_secretdb hold DB        takes the database's write lock (a
-//                                      transaction begun IMMEDIATE), prints
-//                                      "held" and keeps it until standard
-//                                      input ends or it is killed: a writer
-//                                      meanwhile waits out its busy time
+//   hovrel_e2e_secretdb hold DB        takes the database's exclusive lock
+//                                      (a transaction begun EXCLUSIVE),
+//                                      prints "held" and keeps it until
+//                                      standard input ends or it is killed:
+//                                      a reader or a writer meanwhile waits
+//                                      out its busy time, then fails
 //
 // The rows cover both of Gitea's schemes: the generic one (hex) for Actions
 // secrets, webhook headers, LDAP bind passwords and migration credentials,
@@ -256,7 +257,7 @@ int check(DB& db, const std::string& key) {
 }
 
 int hold(DB& db) {
-  if (!db.Exec("BEGIN IMMEDIATE")) {
+  if (!db.Exec("PRAGMA busy_timeout = 10000") || !db.Exec("BEGIN EXCLUSIVE")) {
     std::fprintf(stderr, "hovrel_e2e_secretdb: taking the write lock: %s\n", db.Err().c_str());
     return 1;
   }

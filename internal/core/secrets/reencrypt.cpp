@@ -650,10 +650,10 @@ void finishUndo(Op& op, Rollback& rb, reencryptRollbackState& st, bool rowsSettl
     auto held = secrets::Read(c.paths().Secrets);
     if (!held) {
       left.push_back(fmt::format("{} cannot be read ({})", c.paths().Secrets, held.error()));
-    } else if (held->SecretKey != st.OldKey) {
-      left.push_back(fmt::format("{} {}", c.paths().Secrets,
-                                 held->SecretKey == st.NewKey ? "still holds the new SECRET_KEY"
-                                                              : "holds neither SECRET_KEY of the run"));
+    } else if (held->SecretKey == st.NewKey) {
+      // Anything else is what stood there before the run: a secrets file
+      // may hold a key app.ini never named (Gitea's default in force).
+      left.push_back(fmt::format("{} still holds the new SECRET_KEY", c.paths().Secrets));
     }
   }
   if (st.Reversed && rowsSettled) {

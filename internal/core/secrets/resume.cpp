@@ -88,15 +88,27 @@ base::Result<secretdb::Report> readRows(const Core& c, const base::Context& ctx,
   return r;
 }
 
-// The secrets file holds the key app.ini names; its other secrets stay.
-base::Status secretsFileHolds(const Core& c, const std::string& key) {
+// The secrets file agrees with the run's outcome, its other secrets kept:
+// finished, it holds the new key; undone, it holds what it held before the
+// run (its backup, written by the run) unless that is gone, and then the
+// old key. It may have held a key app.ini never named (Gitea's default in
+// force): undone, that is what it holds again.
+base::Status secretsFileAgrees(const Core& c, const ReencryptRecord& record, bool toNew) {
   const std::string& path = c.paths().Secrets;
   auto held = secrets::Read(path);
   if (!held) return base::Failf("core: reading {}: {}", path, held.error());
-  if (held->SecretKey == key) return base::Ok();
+  std::string want;
+  if (toNew) {
+    if (held->SecretKey == record.NewKey) return base::Ok();
+    want = record.NewKey;
+  } else {
+    if (held->SecretKey != record.NewKey) return base::Ok();
+    auto before = secrets::Read(path + ".bak");
+    want = before && before->SecretKey != record.NewKey ? before->SecretKey : record.OldKey;
+  }
   auto owner = lookupServiceAccount(c);
   if (!owner) return base::Failf("core: chowning {}: {}", path, owner.error());
-  if (auto s = secrets::Write(path, held->Set(secrets::kSecretKey, key), owner->Uid, owner->Gid); !s) {
+  if (auto s = secrets::Write(path, held->Set(secrets::kSecretKey, want), owner->Uid, owner->Gid); !s) {
     return base::Failf("core: writing {}: {}", path, s.error());
   }
   return base::Ok();
@@ -162,7 +174,7 @@ base::Result<std::string> finish(Op& op, const ReencryptRecord& record) {
   rec.Rows = toNew ? RowsUnder::NewKey : RowsUnder::OldKey;
   // Where the rows are is what matters after a crash from here on.
   (void)writeReencryptRecord(c, rec);
-  if (auto s = secretsFileHolds(c, target); !s) return s.error();
+  if (auto s = secretsFileAgrees(c, record, toNew); !s) return s.error();
 
   auto again = readRows(c, op.Ctx(), record);
   if (!again) return again.error();
