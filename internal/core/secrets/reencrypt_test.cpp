@@ -627,6 +627,97 @@ TEST_F(ReencryptTest, UndoKeepsWhatGiteaWroteAfterTheCommit) {
   }
 }
 
+// The undo after a failed health check, each of its steps failing in turn.
+// A step that leaves a file or a value on the new key is never reported as
+// a clean rollback: the error names what is left, the record and the key's
+// copy stay for the doctor's fix, and Gitea starts only when what it reads
+// names the key the rows are under.
+TEST_F(ReencryptTest, EachUndoStepFailingInTurn) {
+  const std::string s = paths_.Secrets, a = paths_.Config, db = dbPath_;
+  const std::string pingFailed = "core: reencrypt: ping after start: core: ping timed out after 1m0s: 503";
+  const std::string record = store_->ReencryptRecordPath().string();
+  auto partial = [&](const std::string& left, bool running) {
+    return "failed: core: reencrypt: the rollback is incomplete: " + left + "; Gitea " +
+           (running ? "runs on the old key" : "stays stopped") + "; both keys are kept in " + record +
+           " — run `hovrel doctor --fix --yes` to finish it";
+  };
+  const std::string kept = "failed: core: reencrypt: the database could not be returned to the old SECRET_KEY (";
+  struct Case {
+    std::string name;
+    std::function<void()> atPing;  // while Gitea is checked on the new key
+    std::string outcome;           // whole, or its start when it ends in "…"
+    std::string inForce;           // the key app.ini names at the end; empty: it cannot be read
+    bool leftover = false;         // the record and the key's copy stay
+    bool running = true;
+  };
+  const Case cases[] = {
+      {"reading the rows fails", [&] { failOpen = 3; },
+       kept + "reading the rows again: secretdb: connecting to the sqlite3 database: unable to open…", kNewKey},
+      {"the copy and then the move back fail",
+       [&] {
+         fs::remove(db + ".reencrypt-bak");
+         failOpen = 4;
+       },
+       kept + "secretdb: connecting to the sqlite3 database: unable to open…", kNewKey},
+      {"checking the moved rows fails",
+       [&] {
+         fs::remove(db + ".reencrypt-bak");
+         failClassifyFrom = 5;
+       },
+       partial("the rows could not be read again to check them (secretdb: reading secret: disk I/O error)", true),
+       kOldKey, true},
+      {"the secrets file cannot go back", [&] { fs::remove(s + ".bak"); },
+       partial(s + " still holds the new SECRET_KEY", true), kOldKey, true},
+      {"app.ini cannot go back",
+       [&] {
+         // Read for the database, the backup stays; app.ini's place is taken.
+         fs::remove(a);
+         fs::create_directories(a + "/taken");
+       },
+       "failed: core: reencrypt: the rollback is incomplete: the key app.ini names cannot be read (reading " + a +
+           ": …",
+       "", true, false},
+      {"gitea.service does not start again", [&] { units_->failing = {"Restart gitea.service"}; },
+       "failed: " + pingFailed, kOldKey, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts from a running Gitea on the old key.
+    createFreshDatabase();
+    seed(dbSection_, kOldKey);
+    fs::remove_all(a);
+    writeAppIni("SECRET_KEY = " + kOldKey + "\n");
+    writeSecrets(old_);
+    clearRunsLeftovers();
+    failOpen = failClassifyFrom = 0;
+    opens.clear();
+    units_->failing.clear();
+    if (!units_->Unit("gitea.service").Active) startGitea();
+    prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")};
+    prober_->onPing = c.atPing;
+
+    auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
+    prober_->onPing = nullptr;
+
+    const std::string outcome = Outcome(ev);
+    if (c.outcome.ends_with("…")) {
+      EXPECT_TRUE(outcome.starts_with(c.outcome.substr(0, c.outcome.size() - 3))) << EventText(ev);
+    } else {
+      EXPECT_EQ(outcome, c.outcome) << EventText(ev);
+    }
+    if (outcome != "failed: " + pingFailed) {
+      EXPECT_EQ(WarningLines(ev).back(), pingFailed) << "the failure that started the undo is told";
+    }
+    if (!c.inForce.empty()) EXPECT_EQ(keyInForce(), c.inForce);
+    EXPECT_EQ(recordKept(), c.leftover);
+    EXPECT_EQ(keyCopies().size(), c.leftover || c.inForce == kNewKey ? 1u : 0u);
+    EXPECT_EQ(units_->Unit("gitea.service").Active, c.running);
+    // Nothing is lost: every value opens under the key in force, or, where
+    // the files could not all go back, under the key of the record's rows.
+    expectEveryValueUnder(c.leftover ? kOldKey : keyInForce());
+  }
+}
+
 // Each start, stop and restart of an undo runs on a deadline of its own: by
 // the time Gitea is started again, the undo's shared budget may be spent on
 // reading the rows again and putting files back, and Gitea would stay down.
