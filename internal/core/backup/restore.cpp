@@ -320,7 +320,8 @@ base::Result<std::string> restoreBody(Op& op, const RestoreOpts& opts) {
 }  // namespace
 
 base::Result<EventQueue> Core::Restore(const base::Context& ctx, RestoreOpts opts) const {
-  return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::First},
+  return Start(shared_from_this(), ctx,
+               {.capacity = kQueueCapacity, .lock = LockRule::First, .writesGiteaConfig = true},
                [opts = std::move(opts)](Op& op) { return restoreBody(op, opts); });
 }
 

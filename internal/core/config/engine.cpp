@@ -250,4 +250,8 @@ void rollbackConfig(Op& op, const base::Context& ctx, const std::string& backup)
   rollbackConfigAt(op, ctx, op.core()->paths().Config, backup);
 }
 
+void putBackConfig(Op& op, const std::string& backup) {
+  (void)restoreOrRemove(op, op.core()->paths().Config, backup);
+}
+
 }  // namespace hovrel::core

@@ -82,6 +82,9 @@ void rollbackConfigAt(Op& op, const base::Context& ctx, const std::string& path,
                       const std::string& backup);
 // The same at the Core's app.ini.
 void rollbackConfig(Op& op, const base::Context& ctx, const std::string& backup);
+// The same without the restart, for an undo that decides itself, from what
+// the files say afterwards, whether Gitea may start.
+void putBackConfig(Op& op, const std::string& backup);
 
 // Key references in messages: "[server] DOMAIN" / "server.DOMAIN", or the
 // key alone in the headerless section.

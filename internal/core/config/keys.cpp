@@ -113,13 +113,15 @@ base::Result<std::string> applySingleKeyDelta(Op& op, const config::Document& cu
 }
 
 base::Result<EventQueue> Core::SetConfigKey(const base::Context& ctx, SetConfigKeyOpts opts) const {
-  return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::First},
+  return Start(shared_from_this(), ctx,
+               {.capacity = kQueueCapacity, .lock = LockRule::First, .writesGiteaConfig = true},
                [opts = std::move(opts)](Op& op) { return setKey(op, opts); });
 }
 
 base::Result<EventQueue> Core::ToggleConfigKey(const base::Context& ctx,
                                                ToggleConfigKeyOpts opts) const {
-  return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::First},
+  return Start(shared_from_this(), ctx,
+               {.capacity = kQueueCapacity, .lock = LockRule::First, .writesGiteaConfig = true},
                [opts = std::move(opts)](Op& op) { return toggleKey(op, opts); });
 }
 

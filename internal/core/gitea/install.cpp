@@ -429,12 +429,14 @@ base::Result<std::string> installPipeline(Op& op, const InstallOpts& opts) {
 }  // namespace
 
 base::Result<EventQueue> Core::InstallGitea(const base::Context& ctx, InstallOpts opts) const {
-  return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::First},
+  return Start(shared_from_this(), ctx,
+               {.capacity = kQueueCapacity, .lock = LockRule::First, .writesGiteaConfig = true},
                [opts = std::move(opts)](Op& op) { return installPipeline(op, opts); });
 }
 
 base::Result<EventQueue> Core::UpgradeGitea(const base::Context& ctx, InstallOpts opts) const {
-  return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::None},
+  return Start(shared_from_this(), ctx,
+               {.capacity = kQueueCapacity, .lock = LockRule::None, .writesGiteaConfig = true},
                [opts = std::move(opts)](Op& op) -> base::Result<std::string> {
                  // Checked before the lock, so that an empty host gets this
                  // answer even while another operation runs.

@@ -385,8 +385,10 @@ void rollbackSecretKeyURIFile(Op& op, const std::string& path, const std::string
   if (notOwned) op.Warn(fmt::format("rotate: chowning restored {}: {}", path, *notOwned));
 }
 
-void restartGiteaAfterURIRollback(Op& op, const base::Context& ctx) {
-  if (auto s = op.core()->deps().Units->Restart(ctx, gitea::kUnitName); !s) {
+void restartGiteaAfterURIRollback(Op& op) {
+  auto restarted = withOwnDeadline(
+      [&](const base::Context& ctx) { return op.core()->deps().Units->Restart(ctx, gitea::kUnitName); });
+  if (auto s = restarted; !s) {
     op.Warn(fmt::format("rotate: restarting gitea.service after SECRET_KEY_URI rollback: {}", s.error()));
   }
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/config/document.hpp"
 #include "internal/core/operation.hpp"
@@ -93,9 +94,25 @@ base::Result<secretKeyURIWrite> writeNewSecretKeyURIFile(const Core& c, const se
                                                          const std::string& newKey,
                                                          const WallClock& now);
 
+// How long one start, restart or stop of an undo may take. Each such step
+// gets this time of its own, not what is left of the undo's shared budget:
+// reading the rows again and putting files back may have spent that, and
+// Gitea would then stay down.
+inline constexpr std::chrono::minutes kServiceStepTimeout{2};
+
+// Runs fn(ctx) under a context of its own that ends after kServiceStepTimeout.
+template <class F>
+auto withOwnDeadline(F&& fn) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kServiceStepTimeout);
+  auto r = std::forward<F>(fn)(ctx);
+  cancel();
+  return r;
+}
+
 // Undo steps: each failure is one "rotate: " warning, and they never stop.
 void rollbackSecretKeyURIFile(Op& op, const std::string& path, const std::string& backup);
-void restartGiteaAfterURIRollback(Op& op, const base::Context& ctx);
+// Under a deadline of its own.
+void restartGiteaAfterURIRollback(Op& op);
 void rollbackSecretsINIOnly(Op& op, const std::string& backup);
 
 // "<path>.bak", root's; empty when there is no secrets file.
