@@ -360,6 +360,48 @@ TEST_F(ConfigOpsTest, ApplyRefusesSafeKeysAfterTheDiffWithoutShowingThem) {
       << testing::PrintToString(EventLines(ev));
 }
 
+// A template may not switch the key file SECRET_KEY is read from, nor drop
+// it or swap it for an inline key; one that names the same file goes in.
+TEST_F(ConfigOpsTest, ApplyRefusesAChangeOfTheKeyFile) {
+  const std::string withFile = kAppIni + "\n[security]\nSECRET_KEY_URI = file:///etc/gitea/secret_key\n";
+  const std::string refused =
+      "failed: core: template would modify {} safe key(s) that hovrel manages separately: [{}] — remove them from "
+      "the template; use `hovrel secrets rotate` to rotate secrets";
+  struct Case {
+    std::string name;
+    std::string live;
+    std::string tmpl;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"another file", withFile, kAppIni + "\n[security]\nSECRET_KEY_URI = file:///etc/gitea/other_key\n",
+       fmt::format(fmt::runtime(refused), 1, "[security] SECRET_KEY_URI")},
+      {"a file where there was none", kAppIni, withFile,
+       fmt::format(fmt::runtime(refused), 1, "[security] SECRET_KEY_URI")},
+      {"the file left out", withFile, kAppIni, fmt::format(fmt::runtime(refused), 1, "[security] SECRET_KEY_URI")},
+      {"an inline key in its place", withFile, kAppIni + "\n[security]\nSECRET_KEY = inline\n",
+       fmt::format(fmt::runtime(refused), 2, "[security] SECRET_KEY [security] SECRET_KEY_URI")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeIni(c.live);
+    auto ev = apply({.TemplatePath = writeTemplate(c.tmpl)});
+    EXPECT_EQ(Outcome(ev), c.want);
+    EXPECT_EQ(readIni(), c.live);
+    EXPECT_TRUE(units_->calls.empty());
+  }
+  writeIni(withFile);
+  std::string moved = withFile;
+  moved.replace(moved.find("localhost"), 9, "other.example");
+  auto ev = apply({.TemplatePath = writeTemplate(moved)});
+  EXPECT_EQ(Outcome(ev), "applied 1 change(s) to " + ini_);
+  // The file's name is no secret: the diff shows it.
+  writeIni(kAppIni);
+  ev = apply({.TemplatePath = writeTemplate(withFile), .DryRun = true});
+  EXPECT_TRUE(Contains(LogLines(ev), "  [security] SECRET_KEY_URI: \"file:///etc/gitea/secret_key\" (added)"))
+      << testing::PrintToString(LogLines(ev));
+}
+
 TEST_F(ConfigOpsTest, ApplyFailsBeforeWritingOnBadInput) {
   writeIni(kAppIni);
   root_.Write("tmpl/bad.ini", "[server\nDOMAIN = x\n");
@@ -483,6 +525,11 @@ TEST_F(ConfigOpsTest, SetAndToggleRefusals) {
        "core: [security] SECRET_KEY is managed by hovrel secrets; try: hovrel secrets rotate <TYPE>", false},
       {"safe key toggled", true, "database", "PASSWD",
        "core: [database] PASSWD is managed by hovrel secrets; try: hovrel secrets rotate <TYPE>", false},
+      // Naming another key file switches SECRET_KEY as surely as setting it.
+      {"key file", false, "security", "SECRET_KEY_URI",
+       "core: [security] SECRET_KEY_URI is managed by hovrel secrets; try: hovrel secrets rotate <TYPE>", false},
+      {"key file toggled", true, "security", "SECRET_KEY_URI",
+       "core: [security] SECRET_KEY_URI is managed by hovrel secrets; try: hovrel secrets rotate <TYPE>", false},
       {"compound key", false, "database", "DB_TYPE",
        "core: [database] DB_TYPE is a compound key (changing it requires updating accompanying keys "
        "in the same section); use `hovrel config apply` for batched changes",

@@ -169,7 +169,7 @@ std::vector<config::Change> emitDiff(Op& op, const config::Document& current,
 std::vector<std::string> safeKeysBlocked(const std::vector<config::Change>& changes) {
   std::vector<std::string> out;
   for (const config::Change& ch : changes) {
-    if (secrets::IsSafeKey(ch.Section, ch.Key)) out.push_back(fmt::format("[{}] {}", ch.Section, ch.Key));
+    if (secrets::IsManagedKey(ch.Section, ch.Key)) out.push_back(fmt::format("[{}] {}", ch.Section, ch.Key));
   }
   return out;
 }
@@ -248,6 +248,10 @@ void rollbackConfigAt(Op& op, const base::Context& ctx, const std::string& path,
 
 void rollbackConfig(Op& op, const base::Context& ctx, const std::string& backup) {
   rollbackConfigAt(op, ctx, op.core()->paths().Config, backup);
+}
+
+void putBackConfig(Op& op, const std::string& backup) {
+  (void)restoreOrRemove(op, op.core()->paths().Config, backup);
 }
 
 }  // namespace hovrel::core

@@ -45,7 +45,8 @@ base::Result<config::Document> parseCurrentAppINI(Op& op);
 std::vector<config::Change> emitDiff(Op& op, const config::Document& current,
                                      const config::Document& target);
 
-// "[section] KEY" of every change that touches a safe key, in diff order.
+// "[section] KEY" of every change that touches a key only the secrets
+// management may change (secrets::IsManagedKey), in diff order.
 std::vector<std::string> safeKeysBlocked(const std::vector<config::Change>& changes);
 
 // Stage "apply": writes target over path with the previous file kept as the
@@ -81,6 +82,9 @@ void rollbackConfigAt(Op& op, const base::Context& ctx, const std::string& path,
                       const std::string& backup);
 // The same at the Core's app.ini.
 void rollbackConfig(Op& op, const base::Context& ctx, const std::string& backup);
+// The same without the restart, for an undo that decides itself, from what
+// the files say afterwards, whether Gitea may start.
+void putBackConfig(Op& op, const std::string& backup);
 
 // Key references in messages: "[server] DOMAIN" / "server.DOMAIN", or the
 // key alone in the headerless section.

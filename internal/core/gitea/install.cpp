@@ -21,6 +21,7 @@
 #include "internal/base/gotext.hpp"
 #include "internal/base/regularfile.hpp"
 #include "internal/config/defaults.hpp"
+#include "internal/core/accountdir.hpp"
 #include "internal/core/binarysnapshot.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
@@ -253,29 +254,12 @@ base::Status ensureUser(Op& op, const installRun& r) {
   return base::Ok();
 }
 
-// The directory at path for Gitea's account. Missing parents are made
-// root's and 0755: Gitea can pass through them but not swap what they hold.
-// The directory itself, when made here, is the account's with 0750, its
-// owner set on its descriptor. One that exists is handed over only when
-// takeExisting says the operator named it: a path that came from app.ini,
-// which Gitea's account can write, must not give that account a directory
-// it did not have ("[log] ROOT_PATH = /etc").
+// The directory at path for Gitea's account (ensureAccountDir). One that
+// exists is handed over only when takeExisting says the operator named it: a
+// path that came from app.ini, which Gitea's account can write, must not
+// give that account a directory it did not have ("[log] ROOT_PATH = /etc").
 base::Status ownedDir(const std::string& path, const runIDs& ids, bool takeExisting) {
-  const std::filesystem::path p = dirPath(path);
-  auto parent = base::Dir::OpenOrCreate(p.parent_path(), {.Mode = 0755});
-  if (!parent) return base::Failf("core: creating {}: {}", path, parent.error());
-  const std::string name = p.filename().string();
-  auto made = parent->MakeDir(name, {.Mode = 0750, .Owner = ids.uid, .Group = ids.gid});
-  if (made) return base::Ok();
-  if (made.error().Errno() != EEXIST) return base::Failf("core: creating {}: {}", path, made.error());
-  // What stands there on a live install is Gitea's business, whatever it is.
-  if (!takeExisting) return base::Ok();
-  auto dir = parent->OpenDir(name);
-  if (!dir) return base::Failf("core: creating {}: {}", path, dir.error());
-  if (auto s = dir->Change({.Owner = ids.uid, .Group = ids.gid}); !s) {
-    return base::Failf("core: setting owner of {}: {}", path, s.error());
-  }
-  return base::Ok();
+  return ensureAccountDir(path, ids.uid, ids.gid, takeExisting);
 }
 
 base::Status directories(Op& op, installRun& r) {
@@ -453,12 +437,14 @@ base::Result<std::string> installPipeline(Op& op, const InstallOpts& opts) {
 }  // namespace
 
 base::Result<EventQueue> Core::InstallGitea(const base::Context& ctx, InstallOpts opts) const {
-  return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::First},
+  return Start(shared_from_this(), ctx,
+               {.capacity = kQueueCapacity, .lock = LockRule::First, .writesGiteaConfig = true},
                [opts = std::move(opts)](Op& op) { return installPipeline(op, opts); });
 }
 
 base::Result<EventQueue> Core::UpgradeGitea(const base::Context& ctx, InstallOpts opts) const {
-  return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::None},
+  return Start(shared_from_this(), ctx,
+               {.capacity = kQueueCapacity, .lock = LockRule::None, .writesGiteaConfig = true},
                [opts = std::move(opts)](Op& op) -> base::Result<std::string> {
                  // Checked before the lock, so that an empty host gets this
                  // answer even while another operation runs.

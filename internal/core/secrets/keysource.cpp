@@ -137,10 +137,18 @@ base::Result<config::Document> readAppINI(const Core& c) {
   return std::move(*doc);
 }
 
+base::Result<std::string> readLiveFile(const std::string& path) { return base::ReadRegularFile(path); }
+
 }  // namespace
 
 base::Result<secretKeyOrigin> loadGiteaSecretResolved(const config::Document& doc, std::string_view section,
                                                       std::string_view uriKey, std::string_view key) {
+  return loadGiteaSecretResolved(doc, section, uriKey, key, readLiveFile);
+}
+
+base::Result<secretKeyOrigin> loadGiteaSecretResolved(const config::Document& doc, std::string_view section,
+                                                      std::string_view uriKey, std::string_view key,
+                                                      const secretFileReader& read) {
   std::string uri = doc.Value(section, uriKey).value_or("");
   std::string value = doc.Value(section, key).value_or("");
   if (!uri.empty() && !value.empty()) {
@@ -153,7 +161,7 @@ base::Result<secretKeyOrigin> loadGiteaSecretResolved(const config::Document& do
   auto file = uriFile(section, uriKey, uri);
   if (!file) return file.error();
   const std::string& path = *file;
-  auto text = base::ReadRegularFile(path);
+  auto text = read(path);
   if (!text) {
     if (text.error().HasErrno(ELOOP) && base::IsSymlinkAt(path)) {
       return base::Fail(text.error().Wrap(
@@ -183,7 +191,11 @@ base::Result<std::string> loadGiteaSecret(const config::Document& doc, std::stri
 base::Result<secretKeyOrigin> currentGiteaSecretKeyOrigin(const Core& c) {
   auto doc = readAppINI(c);
   if (!doc) return doc.error();
-  auto o = loadGiteaSecretResolved(*doc, "security", "SECRET_KEY_URI", "SECRET_KEY");
+  return giteaSecretKeyOrigin(*doc, readLiveFile);
+}
+
+base::Result<secretKeyOrigin> giteaSecretKeyOrigin(const config::Document& doc, const secretFileReader& read) {
+  auto o = loadGiteaSecretResolved(doc, "security", "SECRET_KEY_URI", "SECRET_KEY", read);
   if (!o) return base::Failf("resolving SECRET_KEY: {}", o.error());
   if (o->Value.empty()) return secretKeyOrigin{std::string(gitea::kFallbackSecretKey), false, ""};
   return std::move(*o);
@@ -373,8 +385,10 @@ void rollbackSecretKeyURIFile(Op& op, const std::string& path, const std::string
   if (notOwned) op.Warn(fmt::format("rotate: chowning restored {}: {}", path, *notOwned));
 }
 
-void restartGiteaAfterURIRollback(Op& op, const base::Context& ctx) {
-  if (auto s = op.core()->deps().Units->Restart(ctx, gitea::kUnitName); !s) {
+void restartGiteaAfterURIRollback(Op& op) {
+  auto restarted = withOwnDeadline(
+      [&](const base::Context& ctx) { return op.core()->deps().Units->Restart(ctx, gitea::kUnitName); });
+  if (auto s = restarted; !s) {
     op.Warn(fmt::format("rotate: restarting gitea.service after SECRET_KEY_URI rollback: {}", s.error()));
   }
 }

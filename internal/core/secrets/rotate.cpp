@@ -7,6 +7,7 @@
 #include "internal/base/regularfile.hpp"
 #include "internal/core/config/engine.hpp"
 #include "internal/core/core.hpp"
+#include "internal/core/reencryptrecord.hpp"
 #include "internal/core/secrets/guard.hpp"
 #include "internal/core/secrets/keysource.hpp"
 #include "internal/core/secrets/reencrypt.hpp"
@@ -64,6 +65,11 @@ base::Result<secrets::Secrets> preflight(const Core& c, SecretsRotateOpts& opts)
     return base::Failf(
         "core: --reencrypt/--dry-run/--reencrypt-unverified-version-i-understand only apply to SECRET_KEY");
   }
+  // The plain rotation writes the secrets file before its nested apply takes
+  // the lock, which checks again; the dry run writes nothing.
+  if (!opts.DryRun) {
+    if (auto s = refuseWhileReencrypting(c); !s) return s.error();
+  }
   const std::string& path = c.paths().Secrets;
   auto current = secrets::Read(path);
   if (!current) {
@@ -116,7 +122,8 @@ base::Result<std::string> runRotateSecret(Op& op, SecretsRotateOpts opts) {
 }  // namespace
 
 base::Result<EventQueue> Core::RotateSecret(const base::Context& ctx, SecretsRotateOpts opts) const {
-  return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::None},
+  return Start(shared_from_this(), ctx,
+               {.capacity = kQueueCapacity, .lock = LockRule::None, .writesGiteaConfig = true},
                [opts = std::move(opts)](Op& op) { return runRotateSecret(op, opts); });
 }
 
