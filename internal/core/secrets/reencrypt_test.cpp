@@ -718,7 +718,8 @@ TEST_F(ReencryptTest, EachServiceStepOfTheUndoHasItsOwnDeadline) {
     std::vector<base::Clock::time_point> deadlines;
     // The forward steps run on the operation's context, which has no deadline.
     units_->onJob = [&](const std::string& call, const Context& ctx) {
-      if (!ctx.Deadline()) return;
+      // A reset of the start limit belongs to the restart it comes before.
+      if (!ctx.Deadline() || call.starts_with("ResetFailed ")) return;
       calls.push_back(call);
       deadlines.push_back(*ctx.Deadline());
       EXPECT_GT(*ctx.Remaining(), kServiceStepTimeout - std::chrono::seconds(5)) << call;

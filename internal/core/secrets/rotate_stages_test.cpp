@@ -182,8 +182,16 @@ Matrix rotation(std::string name, SecretsRotateOpts opts, KeyIn keyIn, Rows rows
       .Operation = std::move(name),
       .Make = [opts, keyIn, rows] { return std::make_unique<RotationScene>(opts, keyIn, rows); },
       .Volatiles = {{R"(secret_key\.[0-9]{8}T[0-9]{6}Z\.bak)", "secret_key.<stamp>.bak"},
-                    {R"(reencrypt-new-secret-key-[0-9]{8}T[0-9]{6}Z)", "reencrypt-new-secret-key-<stamp>"}},
+                    {R"(reencrypt-new-secret-key-[0-9]{8}T[0-9]{6}Z)", "reencrypt-new-secret-key-<stamp>"},
+                    {R"(reencrypt-aside-[A-Za-z0-9]+)", "reencrypt-aside-<n>"}},
       .Unlocked = opts.Reencrypt && rows != Rows::None ? reencryptUnlocked() : plainRotationUnlocked(),
+      // The undo of an SQLite run moves what stands at the database's names
+      // aside before the copies go back, and removes it afterwards: a move
+      // of a file SQLite already synced, not a replace.
+      .NotDurable = {{"var/lib/gitea/data/.gitea.db.reencrypt-aside-<n>", "the database moved aside, removed once the copy is back"},
+                     {"var/lib/gitea/data/.gitea.db-journal.reencrypt-aside-<n>", "its journal moved aside, likewise"},
+                     {"var/lib/gitea/data/.gitea.db-wal.reencrypt-aside-<n>", "its log moved aside, likewise"},
+                     {"var/lib/gitea/data/.gitea.db-shm.reencrypt-aside-<n>", "its shared memory moved aside, likewise"}},
   };
   if (opts.Reencrypt && rows == Rows::None) {
     // Nothing to re-encrypt: it goes on as the plain rotation does.

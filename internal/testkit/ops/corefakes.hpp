@@ -149,18 +149,22 @@ inline void RunGitea(FakeServiceManager& units, FakeGitea& gitea, std::string de
   unit.OnStop = [&gitea] { gitea.Halt(); };
 }
 
-// Answers each Ping (and Probe) with the next scripted status, success once
-// they run out.
+// Answers each Ping (and Probe) with the next scripted status; once they run
+// out, success, unless the caller was cancelled: then, as from the real poll,
+// no answer.
 class ScriptedProber final : public core::HealthProber {
  public:
   std::deque<base::Status> pings;
   std::function<void()> onPing;
   int calls = 0;
 
-  base::Status Ping(const Context&) override {
+  base::Status Ping(const Context& ctx) override {
     ++calls;
     if (onPing) onPing();
-    if (pings.empty()) return base::Ok();
+    if (pings.empty()) {
+      if (auto s = ctx.Check(); !s) return base::Failf("core: ping cancelled: {}", s.error());
+      return base::Ok();
+    }
     base::Status s = pings.front();
     pings.pop_front();
     return s;
