@@ -174,11 +174,12 @@ make_runner() {
 # start_release_host SPEC...: serves the releases on https://dl.gitea.com.
 # SPEC is VERSION[/BEHAVIOUR][:MODE]: BEHAVIOUR of the fake executable (ok,
 # broken, crash), MODE of the release host (ok, badsig, gate, stall; see
-# releasehost_main.cpp); or VERSION=EXECUTABLE[:MODE] for an executable made
-# by the caller; or runner-VERSION[/BEHAVIOUR] for a runner release
+# releasehost_main.cpp); or runner-VERSION[/BEHAVIOUR] for a runner release
 # (ok, broken), listed on https://gitea.com in the order given; or
 # hovrel-v99.0.0[:MODE] for hovrel's own release (MODE ok or badsum) under
 # https://dl.gitea.com/hovrel. The host's CA joins the sandbox's CA bundle.
+# VERSION=EXECUTABLE[:MODE] serves as Gitea VERSION an executable the caller
+# made.
 start_release_host() {
   local spec version behaviour mode args=()
   for spec in "$@"; do
