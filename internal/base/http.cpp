@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <curl/curl.h>
 
 namespace hovrel::base {
@@ -67,14 +67,13 @@ Result<const CurlApi*> globalInit() {
 // Handles exist only once libcurl is loaded.
 const CurlApi& loaded() { return **Curl(); }
 
-// One CA store per certificate bundle for the whole process. OpenSSL 3 takes
-// tens of milliseconds to parse the system bundle, and curl parses it again
-// for every connection (its own cache lives in a multi handle, which every
-// request here makes anew): a release download, which fetches its checksum
-// and signature beside the executable, paid for three parses just as its
-// transfer was to begin, and paid again after the release listing had
-// parsed the same bundle. Like curl's cache, a store serves for a day.
-constexpr auto kCaStoreLifetime = std::chrono::hours(24);
+// One CA store per certificate bundle for the whole process, parsed again
+// only when the bundle file changes. OpenSSL 3 takes tens of milliseconds to
+// parse the system bundle, and curl parses it again for every connection
+// (its own cache lives in a multi handle, which every request here makes
+// anew): a release download, which fetches its checksum and signature beside
+// the executable, paid for three parses just as its transfer was to begin,
+// and paid again after the release listing had parsed the same bundle.
 
 // A counted reference to a shared store.
 class CaStoreRef {
@@ -105,25 +104,41 @@ class CaStores {
   // empty, not both); empty when they cannot be loaded, so that curl loads
   // them itself and reports why.
   CaStoreRef Get(const CurlOpenSslApi& ssl, const std::string& file, const std::string& dir) {
+    // A bundle updated while the process runs (a CA added to the system's,
+    // say, while the terminal UI is open) must be seen by the next request.
+    Version version;
+    if (!file.empty()) {
+      struct stat st{};
+      if (::stat(file.c_str(), &st) != 0) return {};
+      version = Version{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    }
     // Held while a store loads: requests started together wait for the one
     // parse rather than each making its own.
     std::lock_guard lock(mu_);
     Entry& e = stores_[{file, dir}];
-    const auto now = std::chrono::steady_clock::now();
-    if (e.store == nullptr || now - e.loadedAt >= kCaStoreLifetime) {
+    if (e.store == nullptr || e.version != version) {
       X509_STORE* fresh = load(ssl, file, dir);
       if (fresh == nullptr) return {};
       if (e.store != nullptr) ssl.X509_STORE_free(e.store);
-      e = Entry{fresh, now};
+      e = Entry{fresh, version};
     }
     ssl.X509_STORE_up_ref(e.store);
     return CaStoreRef(&ssl, e.store);
   }
 
  private:
+  // What tells one content of the bundle file from the next.
+  struct Version {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    time_t mtimeSec = 0;
+    long mtimeNsec = 0;
+    bool operator==(const Version&) const = default;
+  };
   struct Entry {
     X509_STORE* store = nullptr;
-    std::chrono::steady_clock::time_point loadedAt;
+    Version version;
   };
 
   static X509_STORE* load(const CurlOpenSslApi& ssl, const std::string& file, const std::string& dir) {

@@ -196,28 +196,42 @@ TEST(HttpClient, BundlesTrustAsCurlsOwn) {
 }
 
 // A bundle is parsed once for the whole process, however many requests use
-// it at once: a release download starts three together.
-TEST(HttpClient, ABundleIsParsedOncePerProcess) {
+// it at once (a release download starts three together), and again as soon
+// as the file changes: a CA added while the terminal UI runs counts at once.
+TEST(HttpClient, ABundleIsParsedOnceUntilItChanges) {
   testkit::TempDir tmp;
-  auto certs = testkit::MakeTestCertificates(tmp.path().string());
-  HttpServer tls(HttpServer::Tls{certs.certFile, certs.keyFile});
-  tls.Handle("/", Route{.body = "secure"});
+  fs::create_directories(tmp.path() / "a");
+  fs::create_directories(tmp.path() / "b");
+  auto a = testkit::MakeTestCertificates((tmp.path() / "a").string());
+  auto b = testkit::MakeTestCertificates((tmp.path() / "b").string());
+  HttpServer serverA(HttpServer::Tls{a.certFile, a.keyFile});
+  HttpServer serverB(HttpServer::Tls{b.certFile, b.keyFile});
+  serverA.Handle("/", Route{.body = "a"});
+  serverB.Handle("/", Route{.body = "b"});
   const std::string bundle = (tmp.path() / "bundle.pem").string();
-  fs::copy_file(certs.caFile, bundle);
+  fs::copy_file(a.caFile, bundle);
+  auto get = [&](const HttpServer& server) { return HttpClient({.caFile = bundle}).Get(kBg, server.Url("/")); };
 
   std::vector<Result<HttpResponse>> got(3, Fail(Error("not run")));
   std::vector<std::thread> requests;
-  for (auto& r : got) {
-    requests.emplace_back([&] { r = HttpClient({.caFile = bundle}).Get(kBg, tls.Url("/")); });
-  }
+  for (auto& r : got) requests.emplace_back([&] { r = get(serverA); });
   for (auto& t : requests) t.join();
   for (const auto& r : got) ASSERT_TRUE(r) << r.error().Message();
 
-  // Read again, the bundle would now trust nothing.
-  std::ofstream(bundle, std::ios::trunc) << "no certificates here\n";
-  auto again = HttpClient({.caFile = bundle}).Get(kBg, tls.Url("/"));
-  ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(again->body, "secure");
+  // Other bytes behind the same name, size and time: read again, they would
+  // trust nothing.
+  const auto mtime = fs::last_write_time(bundle);
+  const auto size = fs::file_size(bundle);
+  std::ofstream(bundle, std::ios::in | std::ios::out | std::ios::binary) << std::string(size, '#');
+  fs::last_write_time(bundle, mtime);
+  auto kept = get(serverA);
+  ASSERT_TRUE(kept) << kept.error().Message();
+
+  // A real change: the second CA joins the bundle.
+  std::ofstream(bundle, std::ios::trunc) << std::ifstream(a.caFile).rdbuf() << std::ifstream(b.caFile).rdbuf();
+  auto added = get(serverB);
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_EQ(added->body, "b");
 }
 
 TEST(HttpClient, CutOffBodyIsATransportErrorAfterThePartialBytes) {
