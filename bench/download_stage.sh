@@ -31,9 +31,11 @@ scratch=/usr/local/bench
 mkdir -p "$scratch"
 
 # The fake Gitea, with the artefact's bulk after the line that replaces the
-# shell: whatever runs it never reads that far.
+# shell: whatever runs it never reads that far. It is kept on the sandbox's
+# /run (a tmpfs): in $E, on the machine's disk, its write-back would run
+# during the timings.
 small=$(make_gitea "$version")
-big=$E/dist/gitea-$version-bench
+big=/run/gitea-$version-bench
 {
   printf '#!/bin/sh\nexec %s "$@"\n' "$small"
   head -c $((mib << 20)) /dev/urandom
