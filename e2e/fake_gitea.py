@@ -43,6 +43,10 @@ ADMIN_TOKEN = "/run/hovrel-e2e/control/admin-token"
 ADMIN_RUNNERS = "/api/v1/admin/runners"
 ADMIN_PAGE_SIZE = 1
 UNHEALTHY = "/run/hovrel-e2e/control/gitea-unhealthy"
+# A scenario that must reach a run while it waits for Gitea to stop writes
+# here how many seconds the shutdown takes instead (under the 10 s after
+# which the service manager kills it).
+SLOW_STOP = "/run/hovrel-e2e/control/gitea-slow-stop"
 VERSION_HANGS = "/run/hovrel-e2e/control/gitea-version-hangs"
 runners = []  # {"id", "uuid", "name"}, oldest first; guarded by used_lock
 
@@ -204,7 +208,13 @@ def web(args):
     if context:
         server.socket = context.wrap_socket(server.socket, server_side=True)
     def shut_down(*_):
-        time.sleep(SHUTDOWN_SECONDS)
+        seconds = SHUTDOWN_SECONDS
+        try:
+            with open(SLOW_STOP) as f:
+                seconds = float(f.read())
+        except (OSError, ValueError):
+            pass
+        time.sleep(seconds)
         sys.exit(0)
 
     signal.signal(signal.SIGTERM, shut_down)

@@ -18,7 +18,11 @@
 #
 # "register" runs as the runner's account, which cannot create files in the
 # sandbox's log directory: every run as root (hovrel asks "--version" first)
-# leaves the log there for it, writable by all.
+# leaves the log there for it, writable by all. Where the executable is not
+# root's alone, nothing runs it as root: the scenario leaves the log itself.
+#
+# While $E/logs/runner-calls.log exists, every run appends "UID EUID COMMAND"
+# to it, whoever runs it: the scenario learns who ran the runner's code.
 import sys
 
 VERSION = "@VERSION@"
@@ -41,6 +45,7 @@ E = "/run/hovrel-e2e"
 REGISTER_LOG = os.path.join(E, "logs", "runner-register.log")
 PLANT_BEFORE = os.path.join(E, "control", "runner-plant-before")
 PLANT_AFTER = os.path.join(E, "control", "runner-plant-after")
+CALLS_LOG = os.path.join(E, "logs", "runner-calls.log")
 CONFIG = """# Example configuration file of the sandbox's gitea-runner.
 log:
   level: info
@@ -135,7 +140,17 @@ def register(args):
     return 0
 
 
+def log_call(args):
+    try:
+        with open(CALLS_LOG, "a", encoding="utf-8") as log:
+            log.write("%d %d %s\n" % (os.getuid(), os.geteuid(), args[0] if args else ""))
+    except OSError:
+        pass
+
+
 def main(args):
+    if os.path.exists(CALLS_LOG):
+        log_call(args)
     if os.geteuid() == 0:
         leave_register_log()
     if args[:1] in (["--version"], ["-v"]):

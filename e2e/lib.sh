@@ -171,11 +171,57 @@ make_runner() {
   printf '%s\n' "$out"
 }
 
+# handmade_runner VERSION: a runner set up by hand the way many are, all of
+# it in its account's own home: the account act_runner, its home
+# /var/lib/act, the executable /var/lib/act/bin/act_runner and the work
+# directory /var/lib/act/work, everything act_runner's, under a
+# gitea-runner.service of its own that runs it as act_runner. The audit
+# watches act_runner's directories from then on; every run of a runner
+# executable is logged with its ids in $E/logs/runner-calls.log ("UID EUID
+# COMMAND"), and the register log is left for the account, which nothing
+# runs as root here.
+handmade_runner() {
+  local version=$1
+  groupadd --system act_runner || die "groupadd act_runner"
+  useradd --system --gid act_runner --home-dir /var/lib/act --shell /usr/sbin/nologin act_runner ||
+    die "useradd act_runner"
+  mkdir -p /var/lib/act/bin /var/lib/act/work
+  cp "$(make_runner "$version")" /var/lib/act/bin/act_runner
+  chmod 0755 /var/lib/act/bin/act_runner
+  chown -R act_runner:act_runner /var/lib/act
+  cat >/etc/systemd/system/gitea-runner.service <<'UNIT'
+[Unit]
+Description=act_runner, set up by hand in its own home
+
+[Service]
+User=act_runner
+WorkingDirectory=/var/lib/act/work
+ExecStart=/var/lib/act/bin/act_runner daemon
+Environment=HOME=/var/lib/act
+Restart=always
+
+[Install]
+WantedBy=multi-user.target
+UNIT
+  "$BIN/hovrel_e2e_systemd" call Reload || die "daemon-reload"
+  audit_accounts+=(act_runner)
+  install -m 0666 /dev/null "$E/logs/runner-calls.log" || die "creating the runner's call log"
+  install -m 0666 /dev/null "$E/logs/runner-register.log" || die "creating the runner's register log"
+}
+
+# as_account USER COMMAND...: COMMAND as another account would run it.
+as_account() {
+  local user=$1
+  shift
+  setpriv --reuid "$user" --regid "$(id -g "$user")" --init-groups -- "$@"
+}
+
 # start_release_host SPEC...: serves the releases on https://dl.gitea.com.
 # SPEC is VERSION[/BEHAVIOUR][:MODE]: BEHAVIOUR of the fake executable (ok,
 # broken, crash), MODE of the release host (ok, badsig, gate, stall; see
-# releasehost_main.cpp); or runner-VERSION[/BEHAVIOUR] for a runner release
-# (ok, broken), listed on https://gitea.com in the order given; or
+# releasehost_main.cpp); or runner-VERSION[/BEHAVIOUR][:MODE] for a runner
+# release (ok, broken; MODE ok, gate or stall), listed on https://gitea.com
+# in the order given; or
 # hovrel-v99.0.0[:MODE] for hovrel's own release (MODE ok or badsum) under
 # https://dl.gitea.com/hovrel. The host's CA joins the sandbox's CA bundle.
 # VERSION=EXECUTABLE[:MODE] serves as Gitea VERSION an executable the caller
@@ -184,10 +230,10 @@ start_release_host() {
   local spec version behaviour mode args=()
   for spec in "$@"; do
     if [[ $spec == runner-* ]]; then
-      spec=${spec#runner-}
-      behaviour=ok
+      spec=${spec#runner-} mode=ok behaviour=ok
+      [[ $spec == *:* ]] && mode=${spec#*:} spec=${spec%%:*}
       [[ $spec == */* ]] && behaviour=${spec#*/} spec=${spec%%/*}
-      args+=(--runner "$spec=$(make_runner "$spec" "$behaviour")")
+      args+=(--runner "$spec=$(make_runner "$spec" "$behaviour"):$mode")
       continue
     fi
     if [[ $spec == hovrel-* ]]; then
@@ -391,6 +437,9 @@ AUDIT=on
 [[ ${HOVREL_E2E_AUDIT-} == 0 ]] && AUDIT=off
 declare -A audit_tracer=() audit_run=() audit_what=()
 audit_strace_args=() audit_python=python3
+# The accounts whose directories root must not act through by name; a
+# scenario that makes another service account adds it.
+audit_accounts=(git gitea-runner)
 
 audit_setup() {
   [[ $AUDIT == on ]] || return 0
@@ -431,13 +480,13 @@ audit_check() {
   local n=$1 report
   [[ $AUDIT == on ]] || return 0
   audit_dirs >"$E/audit/$n.after"
-  report="$("$audit_python" "$BIN/syscall_audit.py" check "$E/audit/$n.strace" --account git --account gitea-runner \
+  report="$("$audit_python" "$BIN/syscall_audit.py" check "$E/audit/$n.strace" "${audit_accounts[@]/#/--account=}" \
     --dirs-before "$E/audit/$n.before" --dirs-after "$E/audit/$n.after" --sqlite "$GITEA_DB" 2>&1)"
   case $? in
     0) ;;
     1)
       printf '%s\n' "$report" >"$E/audit/$n.findings"
-      fail "syscall audit of 'hovrel $2': root acted through names git or gitea-runner controls:"$'\n'"$report"
+      fail "syscall audit of 'hovrel $2': root acted through names ${audit_accounts[*]} control:"$'\n'"$report"
       ;;
     *) fail "syscall audit of 'hovrel $2' could not run: $report" ;;
   esac

@@ -13,10 +13,10 @@
 //
 //   hovrel_e2e_releasehost --port 443 --name dl.gitea.com --pki PKI_DIR
 //       --key-dir KEY_DIR --control CONTROL_DIR --ready FILE
-//       --release VERSION=EXECUTABLE[:MODE] ... --runner VERSION=EXECUTABLE ...
+//       --release VERSION=EXECUTABLE[:MODE] ... --runner VERSION=EXECUTABLE[:MODE] ...
 //       --hovrel-release VERSION=EXECUTABLE[:MODE] ...
 //
-// MODE says how the release misbehaves:
+// MODE says how the release misbehaves (for a runner: ok, gate or stall):
 //   ok      nothing wrong (the default)
 //   badsig  ".asc" is a good signature by a key nobody trusts
 //   gate    the executable's request touches CONTROL_DIR/requested-<v> and
@@ -206,7 +206,7 @@ void serveRelease(testkit::HttpServer& server, const Release& r, const testkit::
   serveSource(server, r, key, stranger);
 }
 
-void serveRunners(testkit::HttpServer& server, const std::vector<Release>& runners) {
+void serveRunners(testkit::HttpServer& server, const std::vector<Release>& runners, const fs::path& control) {
   std::string list = "[";
   for (const auto& r : runners) {
     if (list.size() > 1) list += ",";
@@ -216,7 +216,7 @@ void serveRunners(testkit::HttpServer& server, const std::vector<Release>& runne
     for (auto arch : kRunnerArchTokens) {
       const std::string name = fmt::format("gitea-runner-{}-linux-{}", r.version, arch);
       const std::string path = fmt::format("/gitea-runner/{}/{}", r.version, name);
-      server.Handle(path, testkit::Route{.body = body});
+      server.Handle(path, executableRoute(r, body, control));
       server.Handle(path + ".sha256", testkit::Route{.body = fmt::format("{}  {}\n", digest, name)});
     }
   }
@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
     server.Handle("/gitea/", testkit::Route{.body = indexPage(o.releases),
                                             .headers = {{"Content-Type", "text/html; charset=utf-8"}}});
     for (const auto& r : o.releases) serveRelease(server, r, key, stranger, o.controlDir);
-    serveRunners(server, o.runners);
+    serveRunners(server, o.runners, o.controlDir);
     serveHovrel(server, o.hovrelReleases);
     touch(o.readyFile);
 

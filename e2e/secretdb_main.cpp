@@ -8,6 +8,12 @@
 //   hovrel_e2e_secretdb check DB KEY   one line per seeded row: whether it
 //                                      decrypts under KEY to what was seeded;
 //                                      exit status 0 when every row does
+//   hovrel_e2e_secretdb hold DB        takes the database's exclusive lock
+//                                      (a transaction begun EXCLUSIVE),
+//                                      prints "held" and keeps it until
+//                                      standard input ends or it is killed:
+//                                      a reader or a writer meanwhile waits
+//                                      out its busy time, then fails
 //
 // The rows cover both of Gitea's schemes: the generic one (hex) for Actions
 // secrets, webhook headers, LDAP bind passwords and migration credentials,
@@ -250,11 +256,31 @@ int check(DB& db, const std::string& key) {
   return bad == 0 ? 0 : 1;
 }
 
+int hold(DB& db) {
+  if (!db.Exec("PRAGMA busy_timeout = 10000") || !db.Exec("BEGIN EXCLUSIVE")) {
+    std::fprintf(stderr, "hovrel_e2e_secretdb: taking the write lock: %s\n", db.Err().c_str());
+    return 1;
+  }
+  std::printf("held\n");
+  std::fflush(stdout);
+  while (std::getchar() != EOF) {
+  }
+  return db.Exec("ROLLBACK") ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "hold") {
+    DB db(argv[2], SQLITE_OPEN_READWRITE);
+    if (!db.Err().empty()) {
+      std::fprintf(stderr, "hovrel_e2e_secretdb: %s\n", db.Err().c_str());
+      return 1;
+    }
+    return hold(db);
+  }
   if (argc != 4 || (std::string_view(argv[1]) != "seed" && std::string_view(argv[1]) != "check")) {
-    std::fprintf(stderr, "usage: hovrel_e2e_secretdb seed|check DB KEY\n");
+    std::fprintf(stderr, "usage: hovrel_e2e_secretdb seed|check DB KEY, or hold DB\n");
     return 2;
   }
   const std::string cmd = argv[1];

@@ -43,9 +43,9 @@ expect_path "$copy" 600 root root
 expect_stderr "error: core: reencrypt: the database could not be returned to the old SECRET_KEY (secretdb: *); Gitea keeps the new key, which the data is now under — a copy is at $copy"
 # Every undo step announced before it runs, in its order; the files stay as the run wrote them.
 warnings="$(sed -n 's/^    warning: //p' "$out")"
-want="reencrypt rollback: stopping gitea.service before restoring the database file
+want="reencrypt rollback: stopping gitea.service before returning the database to the old key
 reencrypt rollback: restoring database file from backup
-reencrypt rollback: restoring database file failed: restoring $GITEA_DB: write $data/.gitea.db.reencrypt-restore-*: no space left on device
+reencrypt rollback: restoring database file failed: restoring $GITEA_DB: copy $data/* to $data/.gitea.db.reencrypt-restore-*: needs * of disk space, * free
 reencrypt rollback: reversing database re-encryption (new key -> old key)
 reencrypt rollback: reversing re-encryption failed: secretdb: *full
 core: reencrypt: ping after start: *"

@@ -17,7 +17,7 @@ expect_stderr "error: core: reencrypt: ping after start: core: ping timed out af
 grep -qxF '==> start + health check' "$out" || fail "no health check stage: $(cat "$out")"
 # The undo steps, each announced before it runs, in their order.
 warnings="$(sed -n 's/^    warning: //p' "$out")"
-[[ $warnings == "reencrypt rollback: stopping gitea.service before restoring the database file
+[[ $warnings == "reencrypt rollback: stopping gitea.service before returning the database to the old key
 reencrypt rollback: restoring database file from backup
 reencrypt rollback: restoring /etc/gitea/secrets.ini.bak -> /etc/gitea/secrets.ini
 rollback: restoring /etc/gitea/app.ini.bak → /etc/gitea/app.ini" ]] || fail "rollback warnings:"$'\n'"$warnings"

@@ -103,8 +103,12 @@ base::Status chownFileToAccount(const std::string& account, const std::string& p
   return ChownFileNoFollow(path, *uid, *gid);
 }
 
-CmdOutput runCombined(const base::Context& ctx, std::string exe, std::vector<std::string> args) {
-  base::Command cmd{.name = std::move(exe), .args = std::move(args), .mode = base::OutputMode::Combined};
+CmdOutput runCombined(const base::Context& ctx, std::string exe, std::vector<std::string> args,
+                      std::optional<base::Credential> runAs = std::nullopt) {
+  base::Command cmd{.name = std::move(exe),
+                    .args = std::move(args),
+                    .mode = base::OutputMode::Combined,
+                    .credential = std::move(runAs)};
   auto r = base::Run(ctx, cmd);
   return {std::move(r.output.out), std::move(r.status)};
 }
@@ -246,8 +250,12 @@ base::Status selfVerify(const base::Context& ctx, const std::string& path, const
 }
 
 CmdOutput runGenerateConfig(const base::Context& ctx, const std::string& exe,
-                            const std::optional<base::Credential>& runAs) {
-  base::Command cmd{.name = exe, .args = {"generate-config"}, .mode = base::OutputMode::Separate, .credential = runAs};
+                            const std::optional<base::Credential>& runAs, const std::string& dir) {
+  base::Command cmd{.name = exe,
+                    .args = {"generate-config"},
+                    .dir = dir,
+                    .mode = base::OutputMode::Separate,
+                    .credential = runAs};
   auto r = base::Run(ctx, cmd);
   if (r.status) return {std::move(r.output.out), base::Ok()};
   auto stderrText = base::TrimSpace(r.output.err);
@@ -267,15 +275,13 @@ base::Status ChownFileNoFollow(const std::string& path, int uid, int gid) {
 HostFuncs RealHostFuncs() {
   HostFuncs h;
   h.chownToService = [](const std::string& path) { return chownToAccount("git", path); };
-  h.chownToRunner = [](const std::string& path) { return chownToAccount("gitea-runner", path); };
   h.chownFileToRunner = [](const std::string& path) { return chownFileToAccount("gitea-runner", path); };
   h.chownTo = chownPath;
   h.runDocker = [](const base::Context& ctx, const std::vector<std::string>& args) {
     return runCombined(ctx, "docker", args);
   };
-  h.runBinary = [](const base::Context& ctx, const std::string& exe, const std::vector<std::string>& args) {
-    return runCombined(ctx, exe, args);
-  };
+  h.runBinary = [](const base::Context& ctx, const std::string& exe, const std::vector<std::string>& args,
+                   const std::optional<base::Credential>& runAs) { return runCombined(ctx, exe, args, runAs); };
   h.runGenerateConfig = runGenerateConfig;
   h.lookPath = [](const std::string& name) { return base::LookPath(name); };
   h.lookupUser = lookupAccount;
@@ -285,12 +291,6 @@ HostFuncs RealHostFuncs() {
   h.listenTCP = listenTCP;
   h.lookupHost = lookupHost;
   h.interfaceAddrs = interfaceAddrs;
-  h.chmodPath = [](const std::string& path, unsigned mode) -> base::Status {
-    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-      return base::Fail(base::Error::FromErrno(errno, "chmod", path));
-    }
-    return base::Ok();
-  };
   return h;
 }
 

@@ -44,7 +44,7 @@ TEST(HostFuncs, OwnerChangeToAMissingAccountNamesTheAccount) {
     std::string account;
     std::function<base::Status(const std::string&)> chown;
   };
-  const Case cases[] = {{"git", host.chownToService}, {"gitea-runner", host.chownToRunner}};
+  const Case cases[] = {{"git", host.chownToService}, {"gitea-runner", host.chownFileToRunner}};
   for (const auto& c : cases) {
     if (host.lookupUser(c.account)) continue;  // the account exists on this machine
     auto s = c.chown("/nonexistent/hovrel/x");
@@ -72,7 +72,7 @@ TEST(HostFuncs, RunGenerateConfigReturnsStandardOutputAlone) {
   };
   for (const auto& c : cases) {
     auto exe = dir.Write("runner-" + std::to_string(&c - cases), "#!/bin/sh\n" + c.script + "\n", 0755);
-    auto r = host.runGenerateConfig(Context::Background(), exe.string(), std::nullopt);
+    auto r = host.runGenerateConfig(Context::Background(), exe.string(), std::nullopt, "");
     if (c.wantErr.empty()) {
       ASSERT_TRUE(r.status) << c.name << ": " << r.status.error().Message();
       EXPECT_EQ(r.out, c.wantOut) << c.name;
@@ -83,15 +83,16 @@ TEST(HostFuncs, RunGenerateConfigReturnsStandardOutputAlone) {
   }
 }
 
-TEST(HostFuncs, RunGenerateConfigRunsAsTheAccountGiven) {
+TEST(HostFuncs, RunGenerateConfigRunsAsTheAccountGivenInTheDirectoryGiven) {
   if (!testkit::RunsAsRoot("the account generate-config runs as")) GTEST_SKIP() << "needs root";
   testkit::TempDir dir;
   std::filesystem::permissions(dir.path(), static_cast<std::filesystem::perms>(0755));
-  auto exe = dir.Write("runner", "#!/bin/sh\nid -u; id -g\n", 0755);
+  auto exe = dir.Write("runner", "#!/bin/sh\nid -u; id -g; pwd; echo \"$HOME\"\n", 0755);
   auto r = RealHostFuncs().runGenerateConfig(Context::Background(), exe.string(),
-                                             base::Credential{.Uid = 65534, .Gid = 65534});
+                                             base::Credential{.Uid = 65534, .Gid = 65534, .Home = "/srv/runner"},
+                                             dir.path().string());
   ASSERT_TRUE(r.status) << r.status.error().Message();
-  EXPECT_EQ(r.out, "65534\n65534\n");
+  EXPECT_EQ(r.out, "65534\n65534\n" + dir.path().string() + "\n/srv/runner\n");
 }
 
 // A link planted at a file's name: refused, and its target keeps owner and mode.
@@ -120,19 +121,6 @@ TEST(HostFuncs, FileOwnerChangeFollowsNoLink) {
 }
 
 // The real runDocker runs whatever "docker" the PATH names.
-TEST(HostFuncs, ChmodPathSetsTheModeAndNamesThePath) {
-  testkit::TempDir dir;
-  const std::string file = dir.Write("exe", "#!/bin/sh\n", 0600).string();
-  auto host = RealHostFuncs();
-  ASSERT_TRUE(host.chmodPath(file, 0755));
-  EXPECT_EQ(dir.Mode("exe"), 0755u);
-
-  const std::string missing = dir.Path("none").string();
-  auto s = host.chmodPath(missing, 0755);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "chmod " + missing + ": no such file or directory");
-}
-
 TEST(HostFuncs, RunDockerRunsDockerFromThePath) {
   testkit::TempDir dir;
   dir.Write("docker", "#!/bin/sh\necho \"docker $*\"\necho oops >&2\n[ \"$1\" = pull ] || exit 3\n", 0755);
@@ -152,10 +140,15 @@ TEST(HostFuncs, RunDockerRunsDockerFromThePath) {
 
 TEST(HostFuncs, RunBinaryCombinesOutputAndKeepsItOnFailure) {
   auto host = RealHostFuncs();
-  auto r = host.runBinary(Context::Background(), "/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});
+  auto r = host.runBinary(Context::Background(), "/bin/sh", {"-c", "echo out; echo err >&2; exit 3"}, std::nullopt);
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().Message(), "exit status 3");
   EXPECT_EQ(r.out, "out\nerr\n");
+
+  if (!testkit::RunsAsRoot("the account an executable runs as")) return;
+  r = host.runBinary(Context::Background(), "/bin/sh", {"-c", "id -u; pwd"}, base::Credential{.Uid = 65534, .Gid = 65534});
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  EXPECT_EQ(r.out, "65534\n/\n");
 }
 
 TEST(HostFuncs, ListenTCPBindsAndFreesTheAddress) {

@@ -87,7 +87,8 @@ Result<std::string> ReadAllAndClose(int raw, const fs::path& path, std::size_t m
     ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
     if (n > 0) {
       if (maxBytes != 0 && out.size() + static_cast<size_t>(n) > maxBytes) {
-        return Failf("read {}: file exceeds {} bytes", path.string(), maxBytes);
+        return Fail(Error::FromSentinel(kFileTooLong,
+                                        fmt::format("read {}: file exceeds {} bytes", path.string(), maxBytes)));
       }
       out.append(buf.data(), static_cast<size_t>(n));
     } else if (n == 0) {

@@ -76,8 +76,11 @@ Status MkdirAll(const std::filesystem::path& dir, mode_t mode);
 // (regularfile.hpp) or Dir::ReadFile.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 // As ReadFile, but a file longer than maxBytes fails with
-// "read <path>: file exceeds <maxBytes> bytes" rather than fill memory.
+// "read <path>: file exceeds <maxBytes> bytes" (kFileTooLong) rather than
+// fill memory.
 Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t maxBytes);
+// The identity of a read stopped at its cap, for callers that word it.
+inline constexpr Sentinel kFileTooLong{"file exceeds the size limit"};
 // Reads the open fd to its end and closes it, whatever happens; path names
 // it in errors; maxBytes 0 means no cap. The reading half of ReadFile.
 Result<std::string> ReadAllAndClose(int fd, const std::filesystem::path& path, std::size_t maxBytes);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <utility>
 
 #include "internal/base/dir_internal.hpp"
@@ -256,6 +257,11 @@ Result<OpenedFile> openFileAt(const Cursor& parent, const std::string& name, con
 
 using Steps = std::expected<void, WriteFailure>;
 
+std::function<void(const fs::path&)>& writeHook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
+
 std::unexpected<WriteFailure> failAt(WriteStep step, const fs::path& temp, Error err) {
   return std::unexpected(WriteFailure{step, temp, std::move(err)});
 }
@@ -296,6 +302,37 @@ Status changeOpen(int fd, const FileChange& change, bool wantDir, const fs::path
   }
   if (change.Mode && ::fchmod(fd, *change.Mode & 07777) != 0) return Fail(errnoAt(errno, "chmod", shown));
   return Ok();
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether name in dir is still the file whose status is mine, with no other
+// name a swap could have left behind.
+Status isOurs(int dir, const std::string& name, const struct stat& mine, std::string_view op,
+              const std::string& paths, const fs::path& shown) {
+  struct stat there {};
+  if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) return Fail(Error::FromErrno(errno, op, paths));
+  if (!sameFile(mine, there) || there.st_nlink != 1) {
+    return Fail(Error::FromSentinel(kNotOurFile, fmt::format("{} {}: {} is {}", op, paths, shown.native(),
+                                                             kNotOurFile.text)));
+  }
+  return Ok();
+}
+
+// A read-only descriptor of name in dir while it is still the file open at
+// fd; kNotOurFile ("<op> <paths>: <shown> is no longer the file hovrel
+// created") otherwise.
+Result<Fd> reopenRead(int dir, const std::string& name, int fd, std::string_view op, const std::string& paths,
+                      const fs::path& shown) {
+  struct stat ours {};
+  if (::fstat(fd, &ours) != 0) return Fail(errnoAt(errno, "stat", shown));
+  Fd pin(::openat(dir, name.c_str(), kReadFlags));
+  struct stat got {};
+  if (!pin || ::fstat(pin.Get(), &got) != 0 || !sameFile(ours, got)) {
+    return Fail(Error::FromSentinel(kNotOurFile,
+                                    fmt::format("{} {}: {} is {}", op, paths, shown.native(), kNotOurFile.text)));
+  }
+  return pin;
 }
 
 fs::path parentShown(const fs::path& path, const Components& comps) {
@@ -413,6 +450,8 @@ Result<std::vector<std::string>> ListNames(int dirfd, const fs::path& shown) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+void SetWriteHookForTesting(std::function<void(const fs::path&)> hook) { writeHook() = std::move(hook); }
 
 Dir TrustForTesting(Dir d) {
   Fd fd(d.Descriptor() >= 0 ? ::fcntl(d.Descriptor(), F_DUPFD_CLOEXEC, 3) : -1);
@@ -549,14 +588,46 @@ std::expected<void, WriteFailure> Dir::WriteFileSteps(std::string_view name, std
   }
   const fs::path temp = shown.parent_path() / tmp;
   Steps st = fillTemp(fd.Get(), temp, data, mode, opts);
+  // Where another account can write, the temporary name may be swapped
+  // before the rename: what is renamed must be what was written. A
+  // read-only descriptor keeps the file known past the close (a freed inode
+  // can be reused) and leaves it startable should it be an executable.
+  const std::string both = fmt::format("{} {}", temp.native(), shown.native());
+  bool swapped = false;
+  Fd pin;
+  struct stat mine {};
+  if (st) {
+    auto reopened = reopenRead(dir, tmp, fd.Get(), "rename", both, temp);
+    if (!reopened) {
+      swapped = true;
+      st = failAt(WriteStep::Rename, temp, reopened.error());
+    } else if (::fstat(reopened->Get(), &mine) != 0) {
+      st = failAt(WriteStep::Rename, temp, errnoAt(errno, "stat", temp));
+    } else {
+      pin = std::move(*reopened);
+    }
+  }
   if (int err = fd.Close(); err != 0 && st) st = failAt(WriteStep::Close, temp, errnoAt(err, "close", temp));
+  if (st && writeHook()) writeHook()(temp);
+  if (st) {
+    if (auto ours = isOurs(dir, tmp, mine, "rename", both, temp); !ours) {
+      swapped = true;
+      st = failAt(WriteStep::Rename, temp, ours.error());
+    }
+  }
   if (st && ::renameat(dir, tmp.c_str(), dir, r->last.c_str()) != 0) {
-    st = failAt(WriteStep::Rename, temp,
-                Error::FromErrno(errno, "rename", fmt::format("{} {}", temp.native(), shown.native())));
+    st = failAt(WriteStep::Rename, temp, Error::FromErrno(errno, "rename", both));
+  }
+  if (st) {
+    if (auto ours = isOurs(dir, r->last, mine, "rename", both, shown); !ours) {
+      return failAt(WriteStep::Rename, temp, ours.error());
+    }
   }
   if (!st) {
-    // Best effort: the error that brought us here is the one worth reporting.
-    ::unlinkat(dir, tmp.c_str(), 0);
+    // Best effort: the error that brought us here is the one worth
+    // reporting. A temporary name that no longer holds our file is not ours
+    // to remove.
+    if (!swapped) ::unlinkat(dir, tmp.c_str(), 0);
     return st;
   }
   if (opts.fsyncDir && ::fsync(dir) != 0) {
@@ -638,6 +709,44 @@ Status Dir::Rename(std::string_view from, const Dir& to, std::string_view toName
   return Ok();
 }
 
+
+Status Dir::RenameOpened(const Fd& file, std::string_view from, std::string_view to, bool& renamed) const {
+  renamed = false;
+  struct stat ours {};
+  if (::fstat(file.Get(), &ours) != 0) return Fail(errnoAt(errno, "stat", PathOf(from)));
+  const fs::path src = PathOf(from);
+  const fs::path dst = PathOf(to);
+  const std::string both = fmt::format("{} {}", src.native(), dst.native());
+  auto a = resolveBelow(*this, from, Last::Entry, "rename", both);
+  if (!a) return a.error();
+  auto b = resolveBelow(*this, to, Last::Entry, "rename", both);
+  if (!b) return b.error();
+  if (auto s = isOurs(a->cur.fd, a->last, ours, "rename", both, src); !s) return s;
+  if (::renameat(a->cur.fd, a->last.c_str(), b->cur.fd, b->last.c_str()) != 0) {
+    return Fail(Error::FromErrno(errno, "rename", both));
+  }
+  renamed = true;
+  return isOurs(b->cur.fd, b->last, ours, "rename", both, dst);
+}
+
+Status Dir::RemoveOpened(const Fd& file, std::string_view name) const {
+  const fs::path shown = PathOf(name);
+  struct stat ours {};
+  if (::fstat(file.Get(), &ours) != 0) return Fail(errnoAt(errno, "stat", shown));
+  auto r = resolveBelow(*this, name, Last::Entry, "remove", shown);
+  if (!r) return r.error();
+  if (auto s = isOurs(r->cur.fd, r->last, ours, "remove", shown.native(), shown); !s) return s;
+  if (::unlinkat(r->cur.fd, r->last.c_str(), 0) != 0) return Fail(errnoAt(errno, "remove", shown));
+  return Ok();
+}
+
+Result<Fd> Dir::ReopenReadOnly(const Fd& file, std::string_view name) const {
+  const fs::path shown = PathOf(name);
+  auto r = resolveBelow(*this, name, Last::Entry, "open", shown);
+  if (!r) return r.error();
+  return reopenRead(r->cur.fd, r->last, file.Get(), "open", shown.native(), shown);
+}
+
 Status Dir::Sync() const {
   if (::fsync(fd_.Get()) != 0) return Fail(errnoAt(errno, "sync", path_));
   return Ok();
@@ -647,6 +756,26 @@ Result<OpenedFile> OpenRegularFile(const fs::path& path) {
   auto e = Dir::OpenParent(path);
   if (!e) return e.error();
   return e->Parent.OpenFile(e->Name);
+}
+
+Result<struct stat> StatEntry(const fs::path& path) {
+  Walk w{.op = "stat", .shown = path};
+  auto r = walkTop(path, Last::EntryFollow, w);
+  if (!r) return r.error();
+  struct stat st {};
+  if (::fstatat(r->cur.fd, r->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(errnoAt(errno, "stat", path));
+  }
+  return st;
+}
+
+bool OnlyRootCanChange(const fs::path& path) {
+  Walk w{.op = "stat", .shown = path};
+  auto r = walkTop(path, Last::Entry, w);
+  if (!r || !r->cur.rootOnly) return false;
+  struct stat st {};
+  return ::fstatat(r->cur.fd, r->last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         detail::RootOnly(st);
 }
 
 }  // namespace hovrel::base

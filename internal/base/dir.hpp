@@ -77,10 +77,12 @@ namespace hovrel::base {
 inline constexpr std::size_t kRegularFileLimit = 1 << 20;
 
 // The identities of the layer's own refusals, for callers that word them
-// themselves; the messages are "<op> <path>: not a regular file" and
-// "<op> <path>: file has <n> hard links".
+// themselves; the messages are "<op> <path>: not a regular file",
+// "<op> <path>: file has <n> hard links" and "<op> <paths>: <path> is no
+// longer the file hovrel created".
 inline constexpr Sentinel kNotRegularFile{"not a regular file"};
 inline constexpr Sentinel kSeveralLinks{"file has several hard links"};
+inline constexpr Sentinel kNotOurFile{"no longer the file hovrel created"};
 
 // What to set of owner, group and mode; what is not given stays.
 struct FileChange {
@@ -192,6 +194,22 @@ class Dir {
   Status Remove(std::string_view name) const;
   // Renames from (in this directory) onto toName in to.
   Status Rename(std::string_view from, const Dir& to, std::string_view toName) const;
+  // Renames from onto to, both in this directory, only while from is still
+  // file, a descriptor of the file root made (the same inode, one link), and
+  // fails unless to is that file afterwards (kNotOurFile): where another
+  // account can write, either name may be swapped at any moment, and what it
+  // put there must not pass for the file root made. A from that was swapped
+  // is left where it is. renamed tells whether the rename happened. file
+  // stays open throughout, so its inode cannot pass to a file made meanwhile.
+  Status RenameOpened(const Fd& file, std::string_view from, std::string_view to, bool& renamed) const;
+  // Removes name only while it is still file; otherwise kNotOurFile, and
+  // whatever is there stays.
+  Status RemoveOpened(const Fd& file, std::string_view name) const;
+  // A read-only descriptor of name, opened while it is still file (one open
+  // for writing): it keeps the file known once file is closed, without the
+  // write access that makes starting an executable fail (ETXTBSY).
+  // kNotOurFile when the name no longer holds file.
+  Result<Fd> ReopenReadOnly(const Fd& file, std::string_view name) const;
   // Makes the renames and creations in this directory durable.
   Status Sync() const;
 
@@ -225,5 +243,18 @@ struct DirEntry {
 
 // A regular file named by path, open for reading; see Dir::OpenFile.
 Result<OpenedFile> OpenRegularFile(const std::filesystem::path& path);
+
+// What path names, its directories resolved as Dir::Open resolves them and a
+// link at the last name followed only where a read would follow it (see the
+// header comment); a link that is not followed is described itself, as lstat
+// does ("stat <path>: ...", ENOENT kept).
+Result<struct stat> StatEntry(const std::filesystem::path& path);
+
+// Whether only root can change what runs from path: a regular file of
+// root's that neither group nor others can write, in a directory that is
+// root's alone all the way from "/" (Dir::RootOnly). A link at the last name
+// never counts, even one of root's: what it names is decided elsewhere.
+// Anything that cannot be established, a missing file included, is false.
+bool OnlyRootCanChange(const std::filesystem::path& path);
 
 }  // namespace hovrel::base

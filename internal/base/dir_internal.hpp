@@ -60,6 +60,11 @@ std::string TempName(const std::string& base, const AtomicWriteOptions& opts);
 // of them; an empty function removes the hook.
 void SetTreeHookForTesting(std::function<void(const std::filesystem::path&)> hook);
 
+// Called with the path of the temporary file of Dir::WriteFile once it is
+// written and closed, right before it takes its name, so that a test can
+// swap it; an empty function removes the hook.
+void SetWriteHookForTesting(std::function<void(const std::filesystem::path&)> hook);
+
 // A Dir that counts as root's alone whatever its owner, so that the tests
 // can show which links are followed from within a temporary directory.
 Dir TrustForTesting(Dir d);

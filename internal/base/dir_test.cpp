@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -461,6 +462,149 @@ TEST(HeldDirectory, MakeDirsCreatesWhatIsMissingAndOwnsOnlyThat) {
   EXPECT_EQ(factsOf(t.Path("var/lib/gitea/custom/conf")), (Facts{"<dir>", kOther, 0, 0700}));
   ASSERT_TRUE(mkdir->Change({.Mode = 0750}));
   EXPECT_EQ(factsOf(t.Path("var/lib/gitea/custom/conf")).mode, 0750u);
+}
+
+// What another account that can write the directory may have done to the
+// name of a file root made there, before root gives it its final name.
+struct Swap {
+  std::string name;
+  std::function<void(const fs::path& at, const fs::path& victim)> plant;
+  bool missing;  // the name then holds nothing
+  bool sameFile;  // the name still holds the file, under a second name too
+};
+const std::vector<Swap>& swaps() {
+  static const std::vector<Swap> all = {
+      {"removed", [](const fs::path& at, const fs::path&) { fs::remove(at); }, true, false},
+      {"replaced by a file",
+       [](const fs::path& at, const fs::path&) {
+         fs::remove(at);
+         std::ofstream(at) << "planted";
+       },
+       false, false},
+      {"replaced by a link",
+       [](const fs::path& at, const fs::path& victim) {
+         fs::remove(at);
+         fs::create_symlink(victim, at);
+       },
+       false, false},
+      {"given a second name", [](const fs::path& at, const fs::path&) { fs::create_hard_link(at, at.string() + "-2"); },
+       false, true},
+  };
+  return all;
+}
+
+TEST(HeldDirectory, RenameAndRemoveActOnlyWhileTheNameHoldsTheFile) {
+  for (const Swap& c : swaps()) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    t.Write("victim", "precious", 0600);
+    t.Write("d/target", "old", 0755);
+    Dir d = mustOpen(t.Path("d"));
+    auto open = [&](const std::string& name) {
+      return Fd(::openat(d.Descriptor(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    };
+    Fd mine = open("tmp");
+    ASSERT_TRUE(mine);
+    c.plant(t.Path("d/tmp"), t.Path("victim"));
+    const Facts left = factsOf(t.Path("d/tmp"));
+
+    bool renamed = true;
+    Status s = d.RenameOpened(mine, "tmp", "target", renamed);
+    ASSERT_FALSE(s);
+    EXPECT_FALSE(renamed);
+    const std::string both = t.Path("d/tmp").string() + " " + t.Path("d/target").string();
+    EXPECT_EQ(s.error().Message(), "rename " + both + ": " +
+                                       (c.missing ? "no such file or directory"
+                                                  : t.Path("d/tmp").string() + " is no longer the file hovrel created"));
+    EXPECT_EQ(s.error().Is(kNotOurFile), !c.missing);
+    EXPECT_EQ(factsOf(t.Path("d/target")), (Facts{"old", ::geteuid(), ::getegid(), 0755}));
+    EXPECT_EQ(factsOf(t.Path("d/tmp")), left) << "what stands at the name is left alone";
+    EXPECT_EQ(factsOf(t.Path("victim")).bytes, "precious");
+
+    Status r = d.RemoveOpened(mine, "tmp");
+    EXPECT_EQ(d.ReopenReadOnly(mine, "tmp").has_value(), c.sameFile);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().IsNotFound(), c.missing);
+    EXPECT_EQ(factsOf(t.Path("d/tmp")), left);
+
+    // The file itself, untouched, takes the name and can be taken back.
+    // A read-only descriptor taken while the name still holds it does as well.
+    Fd fresh = open("fresh");
+    auto pin = d.ReopenReadOnly(fresh, "fresh");
+    ASSERT_TRUE(pin) << pin.error().Message();
+    fresh.Reset();
+    ASSERT_TRUE(d.RenameOpened(*pin, "fresh", "target", renamed));
+    EXPECT_TRUE(renamed);
+    EXPECT_EQ(factsOf(t.Path("d/target")).bytes, "");
+    ASSERT_TRUE(d.RemoveOpened(*pin, "target"));
+    EXPECT_FALSE(fs::exists(t.Path("d/target")));
+  }
+}
+
+TEST(HeldDirectory, AWriteWhoseTemporaryWasSwappedFails) {
+  for (const Swap& c : swaps()) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    t.Write("victim", "precious", 0600);
+    t.Write("d/app.ini", "old", 0640);
+    Dir d = mustOpen(t.Path("d"));
+    fs::path temp;
+    Facts left;
+    detail::SetWriteHookForTesting([&](const fs::path& p) {
+      temp = p;
+      c.plant(p, t.Path("victim"));
+      left = factsOf(p);
+    });
+    auto w = d.WriteFileSteps("app.ini", "new", 0644);
+    detail::SetWriteHookForTesting(nullptr);
+
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().step, WriteStep::Rename);
+    EXPECT_EQ(w.error().err.Is(kNotOurFile), !c.missing);
+    EXPECT_EQ(factsOf(t.Path("d/app.ini")), (Facts{"old", ::geteuid(), ::getegid(), 0640}));
+    EXPECT_EQ(factsOf(temp), left) << "what stands at the temporary name is not removed";
+    EXPECT_EQ(factsOf(t.Path("victim")), (Facts{"precious", ::geteuid(), ::getegid(), 0600}));
+  }
+}
+
+TEST(HeldDirectory, OnlyRootCanChangeWhatIsRootsAllTheWayFromTheTop) {
+  TempDir t;
+  t.Write("bin/tool", "#!/bin/sh\n", 0755);
+  fs::create_symlink(t.Path("bin/tool"), t.Path("bin/link"));
+  struct Case {
+    std::string name;
+    fs::path path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"root's, in root's directories", "/usr/bin/env", true},
+      {"reached through root's own link on the way", "/bin/env", true},
+      {"a link at the last name, even root's", "/bin/sh", false},
+      {"a directory", "/usr/bin", false},
+      {"missing", "/usr/bin/hovrel-no-such-tool", false},
+      {"in a directory others can write", t.Path("bin/tool"), false},
+      {"a link there", t.Path("bin/link"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(OnlyRootCanChange(c.path), c.want);
+  }
+}
+
+TEST(HeldDirectory, StatEntryFollowsOnlyTheLinksAReadFollows) {
+  TempDir t;
+  t.Write("bin/tool", "x", 0755);
+  fs::create_symlink(t.Path("bin/tool"), t.Path("bin/link"));
+  auto sh = StatEntry("/bin/sh");  // root's link in root's directory: followed
+  ASSERT_TRUE(sh) << sh.error().Message();
+  EXPECT_TRUE(S_ISREG(sh->st_mode));
+  auto link = StatEntry(t.Path("bin/link"));  // anyone's: described itself
+  ASSERT_TRUE(link) << link.error().Message();
+  EXPECT_TRUE(S_ISLNK(link->st_mode));
+  auto missing = StatEntry(t.Path("bin/none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "stat " + t.Path("bin/none").string() + ": no such file or directory");
+  EXPECT_TRUE(missing.error().IsNotFound());
 }
 
 }  // namespace

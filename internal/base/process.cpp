@@ -65,11 +65,7 @@ Status setNonBlocking(const Fd& fd) {
 
 // Later entries win, as with Go's exec: the last "KEY=" of each key is kept,
 // in the position it had.
-std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
-  std::vector<std::string> all;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) all.emplace_back(*e);
-  all.insert(all.end(), extra.begin(), extra.end());
-
+std::vector<std::string> lastOfEachKey(const std::vector<std::string>& all) {
   auto key = [](std::string_view kv) { return kv.substr(0, kv.find('=')); };
   std::set<std::string_view> seen;
   std::vector<std::string> out;
@@ -78,6 +74,28 @@ std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
   }
   std::reverse(out.begin(), out.end());
   return out;
+}
+
+std::vector<std::string> mergedEnv(const std::vector<std::string>& extra) {
+  std::vector<std::string> all;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) all.emplace_back(*e);
+  all.insert(all.end(), extra.begin(), extra.end());
+  return lastOfEachKey(all);
+}
+
+// The whole environment of a child run as another account: nothing of
+// root's (its HOME would send the program's dotfiles into /root, and
+// variables like LD_PRELOAD or a proxy are root's choices, not the
+// account's), then the command's own extras on top.
+std::vector<std::string> accountEnv(const Credential& c, const std::vector<std::string>& extra) {
+  std::vector<std::string> base{"HOME=" + (c.Home.empty() ? std::string("/") : c.Home)};
+  if (!c.Name.empty()) {
+    base.push_back("USER=" + c.Name);
+    base.push_back("LOGNAME=" + c.Name);
+  }
+  base.push_back("PATH=" + std::string(kAccountPath));
+  base.insert(base.end(), extra.begin(), extra.end());
+  return lastOfEachKey(base);
 }
 
 std::vector<char*> cStrings(std::vector<std::string>& v) {
@@ -245,10 +263,18 @@ struct ForkSpec {
   char* const* argv;
   char* const* envp;
   int in, out, err;
-  const char* dir;  // nullptr: inherit
+  const char* dir;
   const Credential* cred;
   int report;      // the write end of the pipe the child reports a failure on
   long closeLimit;  // descriptors below this are closed should close_range be missing
+};
+
+// Which step of the child failed, for a message that names it.
+enum class ChildStep : int { Setup, Chdir, Exec };
+
+struct ChildFailure {
+  ChildStep step = ChildStep::Setup;
+  int err = 0;
 };
 
 void closeFrom(unsigned lo, unsigned hi, long limit) {
@@ -261,15 +287,18 @@ void closeFrom(unsigned lo, unsigned hi, long limit) {
 // lock of the C library at the moment of the fork, so only async-signal-safe
 // functions and raw system calls run here: the kernel's credential calls
 // rather than glibc's, which would try to reach every thread of the parent.
-[[noreturn]] void childFailed(int report) {
-  int e = errno;
-  (void)!::write(report, &e, sizeof e);
+[[noreturn]] void childFailed(int report, ChildStep step) {
+  const ChildFailure f{step, errno};
+  (void)!::write(report, &f, sizeof f);
   ::_exit(127);
 }
 
 [[noreturn]] void forkedChild(const ForkSpec& s) {
-  auto fail = [&s] { childFailed(s.report); };
-  if (::setpgid(0, 0) != 0) fail();
+  auto fail = [&s] { childFailed(s.report, ChildStep::Setup); };
+  // A session of its own: no controlling terminal, so nothing the account
+  // runs can reach the terminal root was started from; as leader of its own
+  // process group, a kill still reaches all it started.
+  if (::setsid() < 0) fail();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -283,42 +312,45 @@ void closeFrom(unsigned lo, unsigned hi, long limit) {
   if (::syscall(kSetgroups, c.Groups.size(), c.Groups.data()) != 0) fail();
   if (::syscall(kSetresgid, c.Gid, c.Gid, c.Gid) != 0) fail();
   if (::syscall(kSetresuid, c.Uid, c.Uid, c.Uid) != 0) fail();
-  if (s.dir != nullptr && ::chdir(s.dir) != 0) fail();
+  if (::chdir(s.dir) != 0) childFailed(s.report, ChildStep::Chdir);
   // The report pipe closes itself at exec (O_CLOEXEC); everything else above
   // stdio goes now.
   closeFrom(3, static_cast<unsigned>(s.report) - 1, s.closeLimit);
   closeFrom(static_cast<unsigned>(s.report) + 1, ~0U, s.closeLimit);
   ::execve(s.path, s.argv, s.envp);
-  childFailed(s.report);
+  childFailed(s.report, ChildStep::Exec);
 }
 
 // posix_spawn cannot change the account a child runs as, so such a child is
-// forked. Returns 0 with *pid set, or the errno of the step that failed.
-int forkExec(pid_t* pid, ForkSpec spec) {
+// forked. Returns 0 with *pid set, or the step that failed with its errno.
+ChildFailure forkExec(pid_t* pid, ForkSpec spec) {
   Fd reportR, reportW;
-  if (auto st = makePipe(reportR, reportW); !st) return st.error().Errno() != 0 ? st.error().Errno() : EMFILE;
+  if (auto st = makePipe(reportR, reportW); !st) {
+    return {ChildStep::Setup, st.error().Errno() != 0 ? st.error().Errno() : EMFILE};
+  }
   spec.report = reportW.Get();
   struct rlimit lim {};
   spec.closeLimit = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
                         ? static_cast<long>(lim.rlim_cur)
                         : 65536;
   pid_t child = ::fork();
-  if (child < 0) return errno;
+  if (child < 0) return {ChildStep::Setup, errno};
   if (child == 0) forkedChild(spec);
   reportW.Reset();
   // The child's failure report, or end of file once exec closed the pipe.
-  int childErr = 0;
+  ChildFailure failed;
   ssize_t n;
   do {
-    n = ::read(reportR.Get(), &childErr, sizeof childErr);
+    n = ::read(reportR.Get(), &failed, sizeof failed);
   } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof childErr)) {
+  if (n == static_cast<ssize_t>(sizeof failed)) {
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return childErr != 0 ? childErr : EIO;
+    if (failed.err == 0) failed.err = EIO;
+    return failed;
   }
   *pid = child;
-  return 0;
+  return {};
 }
 
 // Reads whatever is available; closes fd at end of stream (or on a read
@@ -482,9 +514,13 @@ RunResult Run(const Context& ctx, const Command& cmd) {
   };
 
   if (auto e = ctx.Err()) return fail(*e);
-  auto path = LookPath(cmd.name);
+  // A program named by its path is left to the account to find: looking at
+  // it as root would resolve names in directories the account may control.
+  const bool asAccount = cmd.credential.has_value();
+  auto path = asAccount && cmd.name.find('/') != std::string::npos ? Result<std::string>(cmd.name)
+                                                                   : LookPath(cmd.name);
   if (!path) return fail(path.error());
-  if (!cmd.dir.empty()) {
+  if (!cmd.dir.empty() && !asAccount) {
     // Checked here so a missing directory is named as such rather than
     // reported as a failure to start the program.
     struct stat st;
@@ -511,32 +547,37 @@ RunResult Run(const Context& ctx, const Command& cmd) {
   argvStrings.reserve(cmd.args.size() + 1);
   argvStrings.push_back(cmd.name);
   argvStrings.insert(argvStrings.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<std::string> envStrings = mergedEnv(cmd.extraEnv);
+  std::vector<std::string> envStrings =
+      asAccount ? accountEnv(*cmd.credential, cmd.extraEnv) : mergedEnv(cmd.extraEnv);
   std::vector<char*> argv = cStrings(argvStrings);
   std::vector<char*> envp = cStrings(envStrings);
 
   int errFd = childErr.Valid() ? childErr.Get() : childOut.Get();
-  int rc = 0;
-  if (cmd.credential) {
-    rc = forkExec(&c.pid, ForkSpec{.path = path->c_str(),
-                                   .argv = argv.data(),
-                                   .envp = envp.data(),
-                                   .in = childIn.Get(),
-                                   .out = childOut.Get(),
-                                   .err = errFd,
-                                   .dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
-                                   .cred = &*cmd.credential,
-                                   .report = -1,
-                                   .closeLimit = 0});
+  if (asAccount) {
+    const std::string dir = cmd.dir.empty() ? "/" : cmd.dir;
+    ChildFailure f = forkExec(&c.pid, ForkSpec{.path = path->c_str(),
+                                               .argv = argv.data(),
+                                               .envp = envp.data(),
+                                               .in = childIn.Get(),
+                                               .out = childOut.Get(),
+                                               .err = errFd,
+                                               .dir = dir.c_str(),
+                                               .cred = &*cmd.credential,
+                                               .report = -1,
+                                               .closeLimit = 0});
+    if (f.err != 0 && f.step == ChildStep::Chdir && f.err == ENOENT) {
+      return fail(Error::FromErrno(f.err, "chdir", dir));
+    }
+    if (f.err != 0) return fail(Error::FromErrno(f.err, "fork/exec", *path));
   } else {
     SpawnSetup setup;
-    rc = setup.configure(childIn.Get(), childOut.Get(), errFd, cmd.dir);
+    int rc = setup.configure(childIn.Get(), childOut.Get(), errFd, cmd.dir);
     if (rc == 0) {
       rc = ::posix_spawn(&c.pid, path->c_str(), setup.actions(), setup.attr(), argv.data(),
                          envp.data());
     }
+    if (rc != 0) return fail(Error::FromErrno(rc, "fork/exec", *path));
   }
-  if (rc != 0) return fail(Error::FromErrno(rc, "fork/exec", *path));
   childIn.Reset();
   childOut.Reset();
   childErr.Reset();

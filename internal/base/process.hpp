@@ -32,17 +32,31 @@ enum class OutputMode {
 // set in the child before exec, in that order, each checked (real, effective
 // and saved ids alike), so nothing of root is left to the program; the
 // working directory is entered afterwards, with the account's own rights.
+//
+// Such a child also leaves root's session: it starts a session of its own,
+// so it has no controlling terminal through which to push keystrokes into
+// root's shell (TIOCSTI on /dev/tty); its environment is the account's
+// (HOME, USER, LOGNAME, a fixed PATH, then the command's extraEnv), never
+// root's; its working directory is the command's, else "/". Nothing about
+// the program or that directory is looked at as root beforehand: they may
+// sit where the account can swap them.
 struct Credential {
   uid_t Uid = 0;
   gid_t Gid = 0;
   std::vector<gid_t> Groups;  // supplementary groups; empty leaves none
+  std::string Name;           // USER and LOGNAME; left out when empty
+  std::string Home;           // HOME; "/" when empty
 };
+
+// The PATH of a child run as another account: systemd's own for services,
+// so the program finds what it finds under its unit.
+inline constexpr std::string_view kAccountPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 struct Command {
   std::string name;                      // looked up on PATH when it has no '/'
   std::vector<std::string> args;         // argv[1..]
   std::vector<std::string> extraEnv;     // "KEY=VALUE", overriding the inherited environment
-  std::string dir;                       // working directory; empty = inherit
+  std::string dir;                       // working directory; empty = inherit ("/" with a credential)
   std::optional<std::string> stdinData;  // bytes fed to stdin; nullopt = /dev/null
   OutputMode mode = OutputMode::Separate;
   std::optional<Credential> credential;  // nullopt = as this process
@@ -66,7 +80,8 @@ struct RunResult {
 // "signal: killed", `exec: "foo": executable file not found in $PATH`
 // (kExecNotFound) or "fork/exec /usr/bin/foo: permission denied" (errno kept;
 // also a credential the child could not take, or a working directory the
-// account cannot enter).
+// account cannot enter); a missing working directory is
+// "chdir /x: no such file or directory".
 // When ctx ends first the child is killed and the error, "signal: killed",
 // keeps ctx's error as its cause.
 RunResult Run(const Context& ctx, const Command& cmd);

@@ -7,13 +7,19 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,6 +36,26 @@ namespace hovrel::base {
 namespace {
 
 using testkit::TempDir;
+
+// This test binary, run again as a child with HOVREL_TEST_TERMINAL_PROBE
+// set, only tries to push a keystroke into its controlling terminal and
+// prints how far it got; the tests never see it start.
+[[maybe_unused]] const bool kTerminalProbe = [] {
+  if (std::getenv("HOVREL_TEST_TERMINAL_PROBE") == nullptr) return false;
+  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY);
+  if (tty < 0) {
+    std::printf("no terminal: %s\n", std::strerror(errno));
+  } else {
+    const char key = '#';
+    if (::ioctl(tty, TIOCSTI, &key) == 0) {
+      std::printf("pushed a key\n");
+    } else {
+      std::printf("push refused: %s\n", std::strerror(errno));
+    }
+  }
+  std::fflush(stdout);
+  std::_Exit(0);
+}();
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -368,7 +394,8 @@ TEST(Run, StartFailures) {
 bool haveRoot() { return testkit::RunsAsRoot("the account a child runs as"); }
 
 // A throw-away account: nobody, in its own group and one more.
-const Credential kNobody{.Uid = 65534, .Gid = 65534, .Groups = {65534, 4242}};
+const Credential kNobody{
+    .Uid = 65534, .Gid = 65534, .Groups = {65534, 4242}, .Name = "nobody", .Home = "/nonexistent"};
 
 // The fields of a /proc/<pid>/status text, values with their white space
 // made single spaces.
@@ -477,6 +504,99 @@ TEST(RunAs, TheChildIsAsCleanAsAnyOther) {
   EXPECT_EQ(pid, pgrp);
   ASSERT_TRUE(inputR.status) << inputR.status.error().Message();
   EXPECT_EQ(inputR.output.out, "fed\n");
+}
+
+TEST(RunAs, TheChildGetsTheAccountsEnvironmentAndNothingOfRoots) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(::setenv("HOVREL_TEST_ROOTS_OWN", "root's", 1), 0);
+  Command env{.name = "env", .extraEnv = {"HOVREL_TEST_GIVEN=by the call", "HOME=/srv/given"}, .credential = kNobody};
+  RunResult r = base::Run(Context::Background(), env);
+  ::unsetenv("HOVREL_TEST_ROOTS_OWN");
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  std::vector<std::string> lines;
+  std::istringstream in(r.output.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"HOME=/srv/given", "HOVREL_TEST_GIVEN=by the call", "LOGNAME=nobody",
+                                             "PATH=" + std::string(kAccountPath), "USER=nobody"}));
+
+  // An account without a name or home still gets no HOME of root's.
+  env = Command{.name = "env", .credential = Credential{.Uid = 65534, .Gid = 65534}};
+  r = base::Run(Context::Background(), env);
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  EXPECT_EQ(r.output.out, "HOME=/\nPATH=" + std::string(kAccountPath) + "\n");
+}
+
+TEST(RunAs, WithoutADirectoryTheChildStartsAtTheRoot) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root";
+  RunResult r = base::Run(Context::Background(), Command{.name = "pwd", .credential = kNobody});
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  EXPECT_EQ(r.output.out, "/\n");
+
+  // A directory that is missing is named as such.
+  TempDir dir;
+  fs::permissions(dir.path(), static_cast<fs::perms>(0755));
+  const fs::path gone = dir.path() / "gone";
+  r = base::Run(Context::Background(), Command{.name = "pwd", .dir = gone.string(), .credential = kNobody});
+  ASSERT_FALSE(r.status);
+  EXPECT_EQ(r.status.error().Message(), "chdir " + gone.string() + ": no such file or directory");
+}
+
+// Runs probe in a new session whose controlling terminal is a fresh
+// pseudo-terminal, as an operator's shell would have one, and returns what
+// it printed (or why it could not run).
+std::string inASessionWithATerminal(const Command& probe) {
+  int out[2];
+  if (::pipe(out) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string said;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    const char* slave = master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0 ? ::ptsname(master) : nullptr;
+    // The first terminal a session leader opens becomes its controlling one.
+    if (::setsid() < 0 || slave == nullptr || ::open(slave, O_RDWR) < 0) {
+      said = "no terminal for the test";
+    } else {
+      RunResult r = base::Run(Context::Background(), probe);
+      said = r.status ? r.output.out : r.status.error().Message();
+    }
+    (void)!::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  return said;
+}
+
+TEST(RunAs, TheChildCannotReachTheTerminalRootRunsFrom) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  Command probe{.name = self, .extraEnv = {"HOVREL_TEST_TERMINAL_PROBE=1"}};
+  // The probe itself: a child of root's, in root's session, gets through.
+  EXPECT_EQ(inASessionWithATerminal(probe), "pushed a key\n");
+
+  probe.credential = kNobody;
+  EXPECT_EQ(inASessionWithATerminal(probe), "no terminal: No such device or address\n");
+
+  // Nor is it in root's session at all: it leads its own, without a terminal.
+  Command stat{.name = "cut", .args = {"-d", " ", "-f", "1,6,7", "/proc/self/stat"}, .credential = kNobody};
+  RunResult r = base::Run(Context::Background(), stat);
+  ASSERT_TRUE(r.status) << r.status.error().Message();
+  std::istringstream fields(r.output.out);
+  std::string pid, session, tty;
+  fields >> pid >> session >> tty;
+  EXPECT_EQ(session, pid);
+  EXPECT_EQ(tty, "0");
 }
 
 TEST(LookPathIn, SearchesAbsoluteEntriesInOrder) {

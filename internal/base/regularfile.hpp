@@ -22,6 +22,12 @@ namespace hovrel::base {
 Result<std::string> ReadRegularFile(const std::filesystem::path& path,
                                     std::size_t maxBytes = kRegularFileLimit);
 
+// Whether the last name of path is a symbolic link, asked without following
+// it; false also when the directories on the way cannot be resolved. For
+// telling apart the two links a read refused with ELOOP: the one at the
+// name, or one on the way to it.
+bool IsSymlinkAt(const std::filesystem::path& path);
+
 // Sets what is given of owner, group and mode on the regular file at path,
 // through a descriptor opened without following a link: an account that can
 // write the directory could otherwise swap in a link between check and

@@ -43,6 +43,14 @@ TEST(ReadRegularFile, ReadsFilesAndRefusesEverythingElse) {
   auto big = ReadRegularFile(over);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(), "read " + over + ": file exceeds 1048576 bytes");
+  EXPECT_TRUE(big.error().Is(kFileTooLong));
+
+  // Which link a refused read met: the one at the name, or one on the way.
+  fs::create_symlink(dir.path(), dir.Path("via"));
+  EXPECT_TRUE(IsSymlinkAt(dir.Path("link")));
+  EXPECT_FALSE(IsSymlinkAt(dir.Path("via/key")));
+  EXPECT_FALSE(IsSymlinkAt(file));
+  EXPECT_FALSE(IsSymlinkAt(dir.Path("none")));
 }
 
 TEST(ChangeRegularFileNoFollow, ChangesTheFileAndNeverALinkOrAFifo) {

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -46,19 +49,85 @@ struct Side {
   fs::path path;
 };
 
+// A size as people read it: "512 B", "1.5 MiB", "10.0 GiB".
+std::string humanSize(uint64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  double v = static_cast<double>(n) / 1024;
+  size_t unit = 0;
+  for (; v >= 1024 && unit + 1 < std::size(kUnits); ++unit) v /= 1024;
+  return fmt::format("{:.1f} {}", v, kUnits[unit]);
+}
+
+// What a file takes on disk, which for a sparse one is far less than its
+// length.
+uint64_t allocated(const struct stat& st) { return static_cast<uint64_t>(st.st_blocks) * 512; }
+
+// A copy that cannot fit fails before its first byte: half a copy that
+// filled the disk would take the room Gitea and the lock file need, and it
+// would fail anyway. Only what is free to every account counts; the blocks
+// a file system keeps for root are not a copy's to spend.
+Copy checkRoom(int toFd, uint64_t need, const fs::path& src, const fs::path& dst) {
+  struct statvfs v {};
+  if (::fstatvfs(toFd, &v) != 0) {
+    return failed(CopyStep::Space, src, dst, errnoAt(errno, "statfs", dst.parent_path()));
+  }
+  const uint64_t free = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+  if (need <= free) return {};
+  std::string needed = humanSize(need), left = humanSize(free);
+  if (needed == left) {
+    needed = fmt::format("{} bytes", need);
+    left = fmt::format("{} bytes", free);
+  }
+  return failed(CopyStep::Space, src, dst,
+                Error::FromErrno(ENOSPC).Wrap(fmt::format("copy {} to {}: needs {} of disk space, {} free",
+                                                          src.native(), dst.native(), needed, left)));
+}
+
+// Copies the bytes of in that hold data to the same offsets of out and
+// gives out in's length: a hole is skipped, so out gets the same hole
+// instead of its zeros written out, and a sparse file of terabytes copies
+// in the space its data takes. A file system that cannot tell holes says
+// the whole file is data, and the copy is then a plain one.
 Copy copyContent(int in, int out, const fs::path& src, const fs::path& dst) {
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return failed(CopyStep::Copy, src, dst, errnoAt(errno, "stat", src));
+  off_t size = st.st_size;
   std::vector<char> buf(64 * 1024);
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed(CopyStep::Copy, src, dst, errnoAt(errno, "read", src));
+  off_t pos = 0;
+  while (pos < size) {
+    off_t data = ::lseek(in, pos, SEEK_DATA);
+    off_t hole = size;
+    if (data < 0) {
+      if (errno == ENXIO) break;  // a hole up to the end
+      data = pos;                 // holes unknown here: the rest is data, and a read says what is wrong
+    } else if (data >= size) {
+      break;
+    } else if (hole = ::lseek(in, data, SEEK_HOLE); hole < 0) {
+      hole = size;
     }
-    if (n == 0) return {};
-    if (auto s = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), dst); !s) {
-      return failed(CopyStep::Copy, src, dst, s.error());
+    hole = std::min(hole, size);
+    if (::lseek(out, data, SEEK_SET) < 0) return failed(CopyStep::Copy, src, dst, errnoAt(errno, "lseek", dst));
+    for (pos = data; pos < hole;) {
+      ssize_t n = ::pread(in, buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(hole - pos)), pos);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return failed(CopyStep::Copy, src, dst, errnoAt(errno, "read", src));
+      }
+      if (n == 0) {
+        // Cut short while it was copied: the copy ends where the file did.
+        size = pos;
+        break;
+      }
+      if (auto s = WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), dst); !s) {
+        return failed(CopyStep::Copy, src, dst, s.error());
+      }
+      pos += n;
     }
   }
+  // A hole at the end has no data to write; only the length makes it.
+  if (::ftruncate(out, size) != 0) return failed(CopyStep::Copy, src, dst, errnoAt(errno, "truncate", dst));
+  return {};
 }
 
 Copy writeCopy(int in, const fs::path& src, int toFd, const std::string& toName, const fs::path& dst,
@@ -107,6 +176,30 @@ Copy copyLink(const Side& from, const std::string& name, const Side& to, const s
 // Opens the regular file name of from without following a link.
 Result<OpenedFile> openSource(const Side& from, const std::string& name, const fs::path& src) {
   return detail::OpenRegularAt(from.fd, name, from.rootOnly, src);
+}
+
+// What a copy of the entry name of from will take on disk: the blocks of
+// every directory, file and link below it that the copy makes again.
+std::expected<uint64_t, CopyFailure> usage(const Side& from, const std::string& name, const fs::path& dst) {
+  const fs::path src = from.path / name;
+  struct stat st {};
+  if (::fstatat(from.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return failed(CopyStep::Stat, src, dst, errnoAt(errno, "lstat", src));
+  }
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return allocated(st);
+  if (!S_ISDIR(st.st_mode)) return 0;
+  Fd sd(detail::OpenDirNoFollow(from.fd, name));
+  if (!sd) return failed(CopyStep::Open, src, dst, errnoAt(errno, "open", src));
+  auto names = detail::ListNames(sd.Get(), src);
+  if (!names) return failed(CopyStep::List, src, dst, names.error());
+  uint64_t sum = allocated(st);
+  const Side sub{sd.Get(), false, src};
+  for (const std::string& n : *names) {
+    auto u = usage(sub, n, dst / n);
+    if (!u) return u;
+    sum += *u;
+  }
+  return sum;
 }
 
 Copy copyEntry(const Side& from, const std::string& name, const Side& to, const std::string& toName,
@@ -213,6 +306,9 @@ std::expected<void, CopyFailure> CopyTree(const Dir& from, std::string_view name
   if (!d) return failed(CopyStep::MakeDir, src, dst, d.error());
   const Side fromSide{s->Parent.Descriptor(), s->Parent.RootOnly(), src.parent_path()};
   const Side toSide{d->Parent.Descriptor(), d->Parent.RootOnly(), dst.parent_path()};
+  auto need = usage(fromSide, s->Name, dst);
+  if (!need) return std::unexpected(need.error());
+  if (auto room = checkRoom(toSide.fd, *need, src, dst); !room) return room;
   bool created = false;
   auto r = copyEntry(fromSide, s->Name, toSide, d->Name, opts, true, &created);
   // Best effort: the copy's own failure is the one worth reporting.
@@ -226,6 +322,7 @@ std::expected<void, CopyFailure> CopyOpenedFile(const OpenedFile& src, const fs:
   auto d = detail::ResolveEntry(to, toName, "open", dst);
   if (!d) return failed(CopyStep::Create, source, dst, d.error());
   const mode_t perm = (opts.Mode ? *opts.Mode : src.Stat.st_mode) & 0777;
+  if (auto room = checkRoom(d->Parent.Descriptor(), allocated(src.Stat), source, dst); !room) return room;
   return writeCopy(src.File.Get(), source, d->Parent.Descriptor(), d->Name, dst, perm, opts.Owner, opts.Group,
                    opts.Fsync);
 }

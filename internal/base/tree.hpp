@@ -29,6 +29,9 @@ enum class CopyStep {
   MakeDir,   // creating or opening a target directory
   ReadLink,  // reading a source link
   MakeLink,  // creating the target link ("symlink <text> <target>: ...")
+  Space,     // the target's file system has less free than the source takes
+             // ("copy <source> to <target>: needs <n> of disk space, <m> free",
+             // ENOSPC kept); nothing was written
 };
 
 struct CopyFailure {
@@ -66,8 +69,12 @@ struct TreeCopyOptions {
 //     is not root's alone is refused.
 //   - Devices, FIFOs and sockets are left out: they hold nothing worth
 //     keeping, and opening one could block.
-// Owners (unless set by opts) and times are not copied. After a failure, a
-// target that the copy itself created is removed again.
+// Owners (unless set by opts) and times are not copied. Files keep their
+// holes, so a sparse file takes no more room in the copy than it does
+// itself, and a copy whose file system has less free than the whole tree
+// takes (the sum of its allocated blocks) fails before anything is made
+// (CopyStep::Space). After a failure, a target that the copy itself created
+// is removed again.
 std::expected<void, CopyFailure> CopyTree(const Dir& from, std::string_view name, const Dir& to,
                                           std::string_view toName, const TreeCopyOptions& opts = {});
 
@@ -82,8 +89,9 @@ struct FileCopyOptions {
 };
 
 // Copies a regular file, opened as Dir::OpenFile opens it, into a new file
-// toName of to (O_EXCL|O_NOFOLLOW; owner, then mode, on its descriptor). No
-// target is left after a failure.
+// toName of to (O_EXCL|O_NOFOLLOW; owner, then mode, on its descriptor),
+// holes kept; one that does not fit in what is free there fails first
+// (CopyStep::Space). No target is left after a failure.
 std::expected<void, CopyFailure> CopyFile(const Dir& from, std::string_view name, const Dir& to,
                                           std::string_view toName, const FileCopyOptions& opts = {});
 // The same from a file already open; source names it in errors.

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/testkit/files.hpp"
+#include "internal/testkit/root.hpp"
+#include "internal/testkit/smalldisk.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::base {
@@ -184,6 +186,78 @@ TEST(CopyTree, AFailedCopyRemovesTheTreeItMade) {
   EXPECT_EQ(r.error().Source, t.Path("src/tree/z.txt"));
   EXPECT_EQ(r.error().Target, t.Path("dst/tree/z.txt"));
   EXPECT_TRUE(fs::is_empty(t.Path("dst")));
+}
+
+// On a 16 MiB disk, a 10 GiB sparse file is copied whole three ways (in a
+// tree, by name, and already open) and every copy takes as little room as
+// the file: one with its holes filled would not fit.
+TEST(CopyTree, SparseFilesKeepTheirHoles) {
+  if (!testkit::RunsAsRoot("copies on a small file system of the test's own")) GTEST_SKIP() << "needs root";
+  TempDir t;
+  fs::create_directories(t.Path("disk"));
+  const std::string problem = testkit::OnSmallDisk(t.Path("disk"), 16 << 20, [&] {
+    fs::create_directories(t.Path("disk/saved/custom"));
+    fs::create_directories(t.Path("disk/host"));
+    testkit::MakeSparseFile(t.Path("disk/saved/custom/big"));
+    Dir saved = mustOpen(t.Path("disk/saved"));
+    Dir custom = mustOpen(t.Path("disk/saved/custom"));
+    Dir host = mustOpen(t.Path("disk/host"));
+
+    auto tree = CopyTree(saved, "custom", host, "custom");
+    ASSERT_TRUE(tree) << tree.error().Err.Message();
+    EXPECT_EQ(testkit::SparseFileProblems(t.Path("disk/host/custom/big")), "");
+
+    auto file = CopyFile(custom, "big", host, "big", {.Fsync = true});
+    ASSERT_TRUE(file) << file.error().Err.Message();
+    EXPECT_EQ(testkit::SparseFileProblems(t.Path("disk/host/big")), "");
+
+    auto in = custom.OpenFile("big");
+    ASSERT_TRUE(in) << in.error().Message();
+    auto opened = CopyOpenedFile(*in, t.Path("disk/saved/custom/big"), host, "big.2");
+    ASSERT_TRUE(opened) << opened.error().Err.Message();
+    EXPECT_EQ(testkit::SparseFileProblems(t.Path("disk/host/big.2")), "");
+  });
+  ASSERT_EQ(problem, "");
+}
+
+// A file or a tree whose allocated blocks exceed what the target's file
+// system has free fails before a byte is written, naming the source, the
+// target, the room it needs and the room there is.
+TEST(CopyTree, ACopyThatDoesNotFitFailsBeforeWriting) {
+  if (!testkit::RunsAsRoot("copies on a small file system of the test's own")) GTEST_SKIP() << "needs root";
+  TempDir t;
+  fs::create_directories(t.Path("disk"));
+  // 3 MiB in all: a 2 MiB file leaves 1 MiB; two of 700 KiB and 1 MiB
+  // more leave 648 KiB, less than the 1.4 MiB the two take.
+  const std::string problem = testkit::OnSmallDisk(t.Path("disk"), 3 << 20, [&] {
+    const fs::path d = t.Path("disk");
+    t.Write("disk/src/big", std::string(2 << 20, 'x'));
+    Dir src = mustOpen(d / "src");
+    fs::create_directories(d / "dst");
+    Dir dst = mustOpen(d / "dst");
+
+    auto file = CopyFile(src, "big", dst, "big");
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().Step, CopyStep::Space);
+    EXPECT_TRUE(file.error().Err.HasErrno(ENOSPC));
+    EXPECT_EQ(file.error().Err.Message(), fmt::format("copy {}/src/big to {}/dst/big: needs 2.0 MiB of disk "
+                                                      "space, 1.0 MiB free",
+                                                      d.string(), d.string()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(d / "dst/big")));
+
+    ASSERT_EQ(::unlink((d / "src/big").c_str()), 0);
+    t.Write("disk/src/tree/a", std::string(700 << 10, 'a'));
+    t.Write("disk/src/tree/sub/b", std::string(700 << 10, 'b'));
+    t.Write("disk/filler", std::string(1 << 20, 'f'));
+    auto tree = CopyTree(src, "tree", dst, "tree");
+    ASSERT_FALSE(tree);
+    EXPECT_EQ(tree.error().Step, CopyStep::Space);
+    EXPECT_EQ(tree.error().Err.Message(), fmt::format("copy {}/src/tree to {}/dst/tree: needs 1.4 MiB of disk "
+                                                      "space, 648.0 KiB free",
+                                                      d.string(), d.string()));
+    EXPECT_TRUE(fs::is_empty(d / "dst"));
+  });
+  ASSERT_EQ(problem, "");
 }
 
 TEST(RemoveTree, RemovesEverythingBelowAndNothingALinkPointsTo) {

@@ -43,6 +43,10 @@ effort: a runner unit that is not installed or not active does not fail the
 restore; its files are still applied and a warning is shown. A backup from a
 runner-only host never touches gitea.service.
 
+A backup whose SECRET_KEY differs from the live one is refused while Gitea's
+database holds values encrypted under the live key: restored, they would be
+unreadable. `hovrel secrets rotate SECRET_KEY --reencrypt` changes the key.
+
 This is destructive and requires --yes; take the identifier from
 `hovrel backup list`.)";
 

@@ -92,7 +92,8 @@ Examples:
 Refused for two classes of keys:
   - secret keys managed by `hovrel secrets`: [security] INTERNAL_TOKEN,
     [security] SECRET_KEY, [oauth2] JWT_SECRET, [server] LFS_JWT_SECRET,
-    [mailer] PASSWD, [database] PASSWD, [security] PASSWORD_HASH_ALGO
+    [mailer] PASSWD, [database] PASSWD, [security] PASSWORD_HASH_ALGO, and
+    [security] SECRET_KEY_URI, which names the file SECRET_KEY is read from
     (use `hovrel secrets rotate <TYPE>`)
   - compound keys that depend on accompanying keys: [database] DB_TYPE,
     [mailer] PROTOCOL, [session] PROVIDER, [cache] ADAPTER, [oauth2] ENABLED

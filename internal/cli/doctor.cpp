@@ -26,10 +26,12 @@ failed.
 
 With --fix it attempts the known remediations for failed checks: installing
 ca-certificates through the host's package manager when outbound HTTPS is
-unreachable, and running `hovrel secrets generate` when
-/etc/gitea/secrets.ini is missing. --fix requires --yes because it changes
-the system; after the fixes the full probe runs again and the second pass
-decides the exit status.)";
+unreachable, finishing or undoing a SECRET_KEY re-encryption that did not end
+(from its record in /var/lib/hovrel: Gitea is stopped, every encrypted row is
+moved under the key app.ini names, and Gitea is started again), and running
+`hovrel secrets generate` when /etc/gitea/secrets.ini is missing. --fix
+requires --yes because it changes the system; after the fixes the full probe
+runs again and the second pass decides the exit status.)";
 
 base::Status runDoctor(const Invocation& in) {
   core::DoctorOpts opts{.DataDir = in.flags.Text("data-dir"), .DLHost = in.flags.Text("dl-host")};

@@ -22,17 +22,17 @@ base::Result<std::string> snapshotBinaryFile(const Core& c, const std::string& p
   return saved->string();
 }
 
-base::Status restoreBinarySnapshot(const std::string& savedPath, const std::string& target) {
-  // The saved copy is in the state store, root's alone.
-  auto content = base::ReadFile(savedPath);
-  if (!content) return base::Failf("reading snapshot {}: {}", savedPath, content.error());
+namespace {
 
-  // Beside the target, so that the final rename stays on one file system;
-  // an adopted unit may put the executable in a directory another account
-  // can write, so the temporary file is made, given its mode and renamed
-  // through the held directory, never by its name.
-  constexpr std::string_view kTempPrefix = "hovrel-rollback-";
-  auto written = base::WriteFileAtomicSteps(target, *content, 0755, {.tempPrefix = std::string(kTempPrefix)});
+constexpr std::string_view kTempPrefix = "hovrel-rollback-";
+
+// Beside the target, so that the final rename stays on one file system; an
+// adopted unit may put the executable in a directory another account can
+// write, so the temporary file is made, given its mode and renamed through
+// the held directory, never by its name.
+base::AtomicWriteOptions restoreOptions() { return {.tempPrefix = std::string(kTempPrefix)}; }
+
+base::Status describeRestore(const std::expected<void, base::WriteFailure>& written) {
   if (written) return base::Ok();
   const base::WriteFailure& f = written.error();
   switch (f.step) {
@@ -57,12 +57,27 @@ base::Status restoreBinarySnapshot(const std::string& savedPath, const std::stri
   return base::Failf("installing the restored binary: {}", f.err);
 }
 
+}  // namespace
+
+base::Status restoreBinarySnapshot(const std::string& savedPath, const std::string& target) {
+  // The saved copy is in the state store, root's alone.
+  auto content = base::ReadFile(savedPath);
+  if (!content) return base::Failf("reading snapshot {}: {}", savedPath, content.error());
+  return describeRestore(base::WriteFileAtomicSteps(target, *content, 0755, restoreOptions()));
+}
+
+base::Status restoreBinarySnapshot(const std::string& savedPath, const base::Dir& dir, std::string_view name) {
+  auto content = base::ReadFile(savedPath);
+  if (!content) return base::Failf("reading snapshot {}: {}", savedPath, content.error());
+  return describeRestore(dir.WriteFileSteps(name, *content, 0755, restoreOptions()));
+}
+
 base::Status snapshotExistingBinary(Op& op, const std::string& binary, std::string& savedPath) {
-  struct stat st {};
-  if (::stat(binary.c_str(), &st) != 0) {
-    if (errno == ENOENT) return base::Ok();
-    return base::Failf("core: checking for a previous binary: {}",
-                       base::Error::FromErrno(errno, "stat", binary));
+  // Looked up through the held-directory layer: the executable may sit
+  // where another account can write.
+  if (auto st = base::StatEntry(binary); !st) {
+    if (st.error().IsNotFound()) return base::Ok();
+    return base::Failf("core: checking for a previous binary: {}", st.error());
   }
   return op.Stage("snapshot", [&]() -> base::Status {
     auto saved = snapshotBinaryFile(*op.core(), binary);

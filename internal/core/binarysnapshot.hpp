@@ -3,7 +3,9 @@
 // the saved copy back on rollback; shared by the Gitea and runner families.
 
 #include <string>
+#include <string_view>
 
+#include "internal/base/dir.hpp"
 #include "internal/base/error.hpp"
 
 namespace hovrel::core {
@@ -24,5 +26,8 @@ base::Status snapshotExistingBinary(Op& op, const std::string& binary, std::stri
 // is left behind. Errors carry no prefix; callers turn them into "rollback: "
 // warnings.
 base::Status restoreBinarySnapshot(const std::string& savedPath, const std::string& target);
+// The same into name of a directory already held, the one the replaced
+// executable was downloaded into.
+base::Status restoreBinarySnapshot(const std::string& savedPath, const base::Dir& dir, std::string_view name);
 
 }  // namespace hovrel::core

@@ -57,7 +57,6 @@ void refuseUnset(std::function<R(Args...)>& hook, const char* name) {
 std::shared_ptr<Core> Core::New(Deps deps, HostFuncs host) {
   if (!deps.Keys) deps.Keys = gitea::NewEmbeddedProvider();
   refuseUnset(host.chownToService, "chownToService");
-  refuseUnset(host.chownToRunner, "chownToRunner");
   refuseUnset(host.chownFileToRunner, "chownFileToRunner");
   refuseUnset(host.chownTo, "chownTo");
   refuseUnset(host.runDocker, "runDocker");
@@ -71,7 +70,6 @@ std::shared_ptr<Core> Core::New(Deps deps, HostFuncs host) {
   refuseUnset(host.listenTCP, "listenTCP");
   refuseUnset(host.lookupHost, "lookupHost");
   refuseUnset(host.interfaceAddrs, "interfaceAddrs");
-  refuseUnset(host.chmodPath, "chmodPath");
   return std::shared_ptr<Core>(new Core(std::move(deps), std::move(host)));
 }
 

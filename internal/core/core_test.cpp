@@ -55,11 +55,10 @@ TEST(Core, TestHostFunctionsRefuseEveryHookNotGiven) {
   };
   const Case cases[] = {
       {"chownToService", h.chownToService("/x")},
-      {"chownToRunner", h.chownToRunner("/x")},
       {"chownTo", h.chownTo("/x", 0, 0)},
       {"runDocker", h.runDocker(ctx, {"ps"}).status},
-      {"runBinary", h.runBinary(ctx, "/bin/true", {}).status},
-      {"runGenerateConfig", h.runGenerateConfig(ctx, "/bin/true", std::nullopt).status},
+      {"runBinary", h.runBinary(ctx, "/bin/true", {}, std::nullopt).status},
+      {"runGenerateConfig", h.runGenerateConfig(ctx, "/bin/true", std::nullopt, "").status},
       {"lookPath", st(h.lookPath("sh"))},
       {"lookupUser", st(h.lookupUser("root"))},
       {"selfBinaryPath", st(h.selfBinaryPath())},
@@ -67,7 +66,6 @@ TEST(Core, TestHostFunctionsRefuseEveryHookNotGiven) {
       {"listenTCP", st(h.listenTCP("127.0.0.1:0"))},
       {"lookupHost", st(h.lookupHost(ctx, "localhost"))},
       {"interfaceAddrs", st(h.interfaceAddrs())},
-      {"chmodPath", h.chmodPath("/x", 0755)},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.got) << c.name;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "internal/core/core.hpp"
+#include "internal/core/reencryptrecord.hpp"
 #include "internal/state/store.hpp"
 
 namespace hovrel::core {
@@ -15,8 +16,12 @@ void Rollback::Step(std::string_view what, const base::Status& result) {
 
 void Rollback::Fail(base::Error err) { op_.undoFailure_ = std::move(err); }
 
-Op::Op(std::shared_ptr<const Core> core, base::Context ctx, base::Sender<Event> out)
-    : core_(std::move(core)), hook_(core_->stageHook()), ctx_(std::move(ctx)), out_(std::move(out)) {}
+Op::Op(std::shared_ptr<const Core> core, base::Context ctx, base::Sender<Event> out, bool writesGiteaConfig)
+    : core_(std::move(core)),
+      hook_(core_->stageHook()),
+      ctx_(std::move(ctx)),
+      out_(std::move(out)),
+      writesGiteaConfig_(writesGiteaConfig) {}
 
 Op::~Op() = default;
 
@@ -42,6 +47,9 @@ base::Status Op::AcquireLock() {
   auto l = core_->store()->Lock();
   if (!l) return base::Failf("core: acquiring lock: {}", l.error());
   lock_ = std::make_unique<state::Lock>(std::move(*l));
+  // Checked under the lock: a run that starts its record holds the lock
+  // until it ends, so none can start between this check and the change.
+  if (writesGiteaConfig_) return refuseWhileReencrypting(*core_);
   return base::Ok();
 }
 
@@ -76,7 +84,7 @@ struct OpRunner {
 
   static void work(std::shared_ptr<const Core> core, base::Context ctx, OpSpec spec,
                    OpBody body, base::Sender<Event> tx) {
-    Op op(std::move(core), std::move(ctx), std::move(tx));
+    Op op(std::move(core), std::move(ctx), std::move(tx), spec.writesGiteaConfig);
     run(op, spec, body);
     finish(op);
   }

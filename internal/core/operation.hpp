@@ -65,6 +65,11 @@ inline constexpr std::size_t kDoctorFixQueueCapacity = 32;
 struct OpSpec {
   std::size_t capacity = kQueueCapacity;
   LockRule lock = LockRule::First;
+  // The operation may change app.ini, the secrets file, the SECRET_KEY_URI
+  // file or the key Gitea's rows are under: once it holds the lock, it
+  // refuses while a re-encryption's record says one did not finish
+  // (reencryptrecord.hpp).
+  bool writesGiteaConfig = false;
 };
 
 // How long undo steps may take once a forward step failed. They run under a
@@ -131,7 +136,8 @@ class Op {
 
   // Takes the host-wide lock for the rest of the body (for operations that
   // check something lock-free first). Errors come back wrapped as
-  // "core: acquiring lock: %w".
+  // "core: acquiring lock: %w". An operation that writes Gitea's
+  // configuration then refuses while a re-encryption is unfinished.
   base::Status AcquireLock();
 
   // Undo, registered where a step succeeds; run newest first when the body
@@ -146,7 +152,7 @@ class Op {
  private:
   friend struct OpRunner;
   friend class Rollback;
-  Op(std::shared_ptr<const Core> core, base::Context ctx, base::Sender<Event> out);
+  Op(std::shared_ptr<const Core> core, base::Context ctx, base::Sender<Event> out, bool writesGiteaConfig);
   void runRollback();
 
   template <class F>
@@ -182,6 +188,7 @@ class Op {
   base::Context ctx_;
   base::Sender<Event> out_;
   std::unique_ptr<state::Lock> lock_;
+  bool writesGiteaConfig_;
   std::string rollbackHeading_;
   std::vector<std::function<void(Rollback&)>> undo_;
   std::optional<base::Error> undoFailure_;

@@ -41,13 +41,20 @@ class TempFile {
   TempFile() = default;
   ~TempFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!kept_ && !path_.empty()) ::unlink(path_.c_str());
+    if (kept_ || path_.empty()) return;
+    if (held_ == nullptr) {
+      ::unlink(path_.c_str());
+    } else if (struct stat now {}; ::fstatat(held_->Descriptor(), name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                   now.st_dev == made_.st_dev && now.st_ino == made_.st_ino) {
+      ::unlinkat(held_->Descriptor(), name_.c_str(), 0);
+    }
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  Status Create(const std::string& dir) {
-    std::string d = dir;
+  // In dir, or in the held directory when one is given.
+  Status Create(const std::string& dir, const base::Dir* held) {
+    std::string d = held != nullptr ? held->Path().string() : dir;
     if (d.empty()) {
       const char* tmp = std::getenv("TMPDIR");
       d = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
@@ -55,13 +62,19 @@ class TempFile {
     for (int tries = 0; tries < 10000; ++tries) {
       uint32_t r = 0;
       if (::getrandom(&r, sizeof r, 0) != sizeof r) r = static_cast<uint32_t>(::random());
-      std::string name = fmt::format("{}/hovrel-download-{}", d, r);
-      int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      std::string base = fmt::format("hovrel-download-{}", r);
+      std::string name = fmt::format("{}/{}", d, base);
+      constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+      int fd = held != nullptr ? ::openat(held->Descriptor(), base.c_str(), kFlags, 0600)
+                               : ::open(name.c_str(), kFlags, 0600);
       if (fd < 0 && errno == EEXIST) continue;
       if (fd < 0) return Fail(Error::FromErrno(errno, "open", name));
       // The umask may only narrow 0600; the file is ours to write, nobody else's.
       ::fchmod(fd, 0600);
+      ::fstat(fd, &made_);
       fd_ = fd;
+      held_ = held;
+      name_ = std::move(base);
       path_ = std::move(name);
       return base::Ok();
     }
@@ -106,6 +119,9 @@ class TempFile {
 
  private:
   int fd_ = -1;
+  const base::Dir* held_ = nullptr;
+  std::string name_;
+  struct stat made_ {};
   std::string path_;
   int64_t size_ = 0;
   ContentCheck* check_ = nullptr;
@@ -210,7 +226,7 @@ class HttpFetcher final : public Fetcher {
 Result<std::string> HttpFetcher::Fetch(const base::Context& ctx, const std::string& url,
                                        const FetchOpts& opts) {
   TempFile file;
-  if (auto st = file.Create(opts.DestDir); !st) {
+  if (auto st = file.Create(opts.DestDir, opts.DestHeld); !st) {
     return Failf("download: creating temp file: {}", st.error());
   }
   std::optional<ContentCheck> check;
@@ -245,6 +261,11 @@ Result<std::string> HttpFetcher::Fetch(const base::Context& ctx, const std::stri
   }
   if (lastErr) return Failf("download: {}: giving up after {} attempts: {}", url, attempts, *lastErr);
 
+  base::Fd kept;
+  if (opts.Kept != nullptr) {
+    kept.Reset(::fcntl(file.Fd(), F_DUPFD_CLOEXEC, 3));
+    if (!kept) return Failf("download: keeping {} open: {}", file.Path(), Error::FromErrno(errno));
+  }
   if (auto st = file.Close(); !st) return Failf("download: closing {}: {}", file.Path(), st.error());
   std::optional<Checks> pending;
   if (opts.Pending) {
@@ -265,6 +286,7 @@ Result<std::string> HttpFetcher::Fetch(const base::Context& ctx, const std::stri
     if (!checked.signature) return Failf("download: {}: {}", url, checked.signature.error());
   }
   file.Keep();
+  if (opts.Kept != nullptr) *opts.Kept = std::move(kept);
   return file.Path();
 }
 

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "internal/base/context.hpp"
+#include "internal/base/dir.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/fd.hpp"
 #include "internal/base/http.hpp"
 
 namespace hovrel::download {
@@ -50,6 +52,14 @@ class PendingChecks {
 struct FetchOpts {
   // Where the temporary file is made; empty = the system's temporary directory.
   std::string DestDir;
+  // Instead of DestDir: a held directory (base/dir.hpp) the file is made in
+  // by its descriptor, for a place another account can write. There a name
+  // proves nothing once the file is written, so a failure removes the file
+  // only while its name still holds it, and Kept, when given, receives the
+  // file still open (read and write), so that the caller acts on the very
+  // file that passed the checks; the returned path then only names it.
+  const base::Dir* DestHeld = nullptr;
+  base::Fd* Kept = nullptr;
   // Expected SHA-256 in hex, case ignored, not trimmed; empty = no digest.
   std::string SHA256;
   // Detached OpenPGP signature, armored or binary; empty = no signature check.
@@ -75,7 +85,8 @@ class Fetcher {
  public:
   virtual ~Fetcher() = default;
   // The path of a closed temporary file "hovrel-download-<digits>" (mode 0600)
-  // in DestDir, now owned by the caller; on error nothing is left behind.
+  // in DestDir (or DestHeld), now owned by the caller; on error nothing is
+  // left behind.
   virtual base::Result<std::string> Fetch(const base::Context& ctx, const std::string& url,
                                           const FetchOpts& opts) = 0;
 };

@@ -1,9 +1,11 @@
 #include "internal/download/fetcher.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <thread>
@@ -368,6 +370,60 @@ TEST(Fetch, TempFileLocation) {
       ::unsetenv("TMPDIR");
     }
     expectDownloaded(h, got, "x");
+  }
+}
+
+// Into a directory held by its descriptor, as for a place another account
+// can write: the file comes back open, and a failure removes only what the
+// download's name still holds.
+TEST(Fetch, IntoAHeldDirectory) {
+  Harness h;
+  h.server.Handle("/f", Route{.body = kBody});
+  auto held = base::Dir::Open(h.dir.path());
+  ASSERT_TRUE(held) << held.error().Message();
+  auto into = [&](base::Fd& kept, std::string sha256) {
+    FetchOpts opts = h.Opts();
+    opts.DestDir.clear();
+    opts.DestHeld = &*held;
+    opts.Kept = &kept;
+    opts.SHA256 = std::move(sha256);
+    return opts;
+  };
+  {
+    SCOPED_TRACE("verified: the file comes back open");
+    base::Fd kept;
+    FetchOpts opts = into(kept, testkit::Sha256Hex(kBody));
+    auto got = h.fetcher->Fetch(base::Context::Background(), h.server.Url("/f"), opts);
+    expectDownloaded(h, got, kBody);
+    ASSERT_TRUE(kept);
+    struct stat byName {}, byFd {};
+    ASSERT_EQ(::stat(got->c_str(), &byName), 0);
+    ASSERT_EQ(::fstat(kept.Get(), &byFd), 0);
+    EXPECT_EQ(byName.st_ino, byFd.st_ino);
+    std::string head(4, '\0');
+    EXPECT_EQ(::pread(kept.Get(), head.data(), head.size(), 0), 4);
+    EXPECT_EQ(head, kBody.substr(0, 4));
+    fs::remove(*got);
+  }
+  {
+    SCOPED_TRACE("the name swapped, then the digest fails: what stands there stays");
+    base::Fd kept;
+    FetchOpts opts = into(kept, std::string(64, '0'));
+    bool swapped = false;
+    opts.OnProgress = [&](int64_t, int64_t) {
+      if (swapped) return;
+      for (const auto& e : fs::directory_iterator(h.dir.path())) {
+        fs::remove(e.path());
+        std::ofstream(e.path()) << "planted";
+      }
+      swapped = true;
+    };
+    auto got = h.fetcher->Fetch(base::Context::Background(), h.server.Url("/f"), opts);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Message().find("sha256 mismatch") != std::string::npos) << got.error().Message();
+    EXPECT_FALSE(kept);
+    ASSERT_EQ(h.Files().size(), 1u);
+    EXPECT_EQ(h.dir.Read(h.Files()[0]), "planted");
   }
 }
 

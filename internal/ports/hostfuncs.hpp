@@ -39,17 +39,21 @@ class Closer {
 
 struct HostFuncs {
   std::function<base::Status(const std::string& path)> chownToService;
-  std::function<base::Status(const std::string& path)> chownToRunner;
-  // chownToRunner for a file in the runner's own work directory, where the
-  // runner account may have planted a link: a link is refused, not followed.
+  // Gives a file in the runner's own work directory to "gitea-runner": the
+  // runner account may have planted a link there, which is refused, not
+  // followed.
   std::function<base::Status(const std::string& path)> chownFileToRunner;
   std::function<base::Status(const std::string& path, int uid, int gid)> chownTo;
   std::function<CmdOutput(const base::Context&, const std::vector<std::string>& args)> runDocker;
-  std::function<CmdOutput(const base::Context&, const std::string& exe,
-                          const std::vector<std::string>& args)> runBinary;
-  // The runner's "generate-config", run as runAs when given.
+  // An executable, run as runAs when given, else as root: as root only an
+  // executable that no other account can change.
+  std::function<CmdOutput(const base::Context&, const std::string& exe, const std::vector<std::string>& args,
+                          const std::optional<base::Credential>& runAs)> runBinary;
+  // The runner's "generate-config", run as runAs when given, in dir (empty:
+  // the base layer's default, see base::Command).
   std::function<CmdOutput(const base::Context&, const std::string& runnerExe,
-                          const std::optional<base::Credential>& runAs)> runGenerateConfig;
+                          const std::optional<base::Credential>& runAs, const std::string& dir)>
+      runGenerateConfig;
   std::function<base::Result<std::string>(const std::string& name)> lookPath;
   std::function<base::Result<Account>(const std::string& name)> lookupUser;
   // The numeric id (as text) of the group with that name.
@@ -61,9 +65,6 @@ struct HostFuncs {
   std::function<base::Result<std::vector<std::string>>(const base::Context&,
                                                        const std::string& host)> lookupHost;
   std::function<base::Result<std::vector<std::string>>()> interfaceAddrs;
-  // The permission bits of an executable just put in place. Root's chmod
-  // hardly ever fails, so tests need a hook to make it fail.
-  std::function<base::Status(const std::string& path, unsigned mode)> chmodPath;
 };
 
 }  // namespace hovrel::ports

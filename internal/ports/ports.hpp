@@ -116,11 +116,16 @@ class SelfUpdateSource {
 class SecretDB {
  public:
   virtual ~SecretDB() = default;
+  // Before anything is written under the new key: a value that opens under
+  // the old key is the old key's, whatever the new key makes of it. The new
+  // key was made moments ago, so a value it opens as well opens by chance.
   virtual base::Result<secretdb::Report> Classify(const base::Context& ctx, const std::string& oldKey,
                                                   const std::string& newKey) = 0;
-  // Classify once every transaction still writing these values has ended,
-  // waiting for it as long as ctx allows: a session whose client is gone
-  // may still be committing.
+  // Reading rows back once a commit may have moved them: once every
+  // transaction still writing these values has ended, waiting for it as
+  // long as ctx allows (a session whose client is gone may still be
+  // committing). The new key is tried first and the old one on every value
+  // too, so a value that opens under both is marked (RowRef.OpensUnderBoth).
   virtual base::Result<secretdb::Report> ClassifySettled(const base::Context& ctx, const std::string& oldKey,
                                                          const std::string& newKey) = 0;
   virtual base::Status Close() = 0;

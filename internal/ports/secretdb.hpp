@@ -15,9 +15,13 @@ namespace hovrel::secretdb {
 // The database engine as app.ini's [database] DB_TYPE names it.
 using Engine = std::string;
 
+// Which key a value is under. A value that opens under both keys (a short
+// one does under a wrong key now and then) counts under the key the
+// classification tries first: the old key before anything is written, the
+// new key when rows are read back after a commit (see ports::SecretDB).
 enum class Category : uint8_t {
-  AlreadyNew,   // decrypts under the new key
-  DecryptsOld,  // only under the old key: to be re-encrypted
+  AlreadyNew,   // under the new key
+  DecryptsOld,  // under the old key: to be re-encrypted
   Neither,      // under neither key; never touched
 };
 
@@ -43,6 +47,13 @@ struct RowRef {
   // that is not an object.
   std::string_view Field;
   secretdb::Category Category = secretdb::Category::Neither;
+  // Opens under the key tried second as well, so that the value alone
+  // cannot tell which of the two it is under. Only a classification that
+  // tries both keys on every value (ClassifySettled) sets it.
+  bool OpensUnderBoth = false;
+  // A hash of the value as stored (the member's text on a JSON site): a
+  // value rewritten since, by anyone, under any key, hashes apart.
+  uint64_t Digest = 0;
 
   friend bool operator==(const RowRef&, const RowRef&) = default;
 };

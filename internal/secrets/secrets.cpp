@@ -68,4 +68,8 @@ bool IsSafeKey(std::string_view section, std::string_view key) {
   });
 }
 
+bool IsManagedKey(std::string_view section, std::string_view key) {
+  return IsSafeKey(section, key) || (section == "security" && key == "SECRET_KEY_URI");
+}
+
 }  // namespace hovrel::secrets

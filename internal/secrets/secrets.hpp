@@ -57,4 +57,10 @@ const std::vector<IniKey>& SafeKeys();
 // Exact, case-sensitive comparison: "[Database] PASSWD" is no safe key.
 bool IsSafeKey(std::string_view section, std::string_view key);
 
+// The keys a configuration change must leave to the secrets management: the
+// safe keys, and [security] SECRET_KEY_URI, which switches the key Gitea's
+// encrypted rows are under as surely as SECRET_KEY does. Its value names a
+// file rather than holding a secret, so it is not masked like the safe keys.
+bool IsManagedKey(std::string_view section, std::string_view key);
+
 }  // namespace hovrel::secrets

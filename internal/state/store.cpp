@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/atomicfile.hpp"
+#include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/fd.hpp"
 #include "internal/base/tree.hpp"
@@ -223,6 +224,40 @@ Result<bool> Store::HasSchemaCache(std::string_view version) const {
   if (::stat(path->c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return Fail(Error::FromErrno(errno, "stat", path->native()));
+}
+
+fs::path Store::ReencryptRecordPath() const { return baseDir_ / "reencrypt-in-progress.json"; }
+
+Status Store::WriteReencryptRecord(std::string_view data) const {
+  if (auto s = base::MkdirAll(baseDir_, kDirMode); !s) return Failf("state: creating base dir: {}", s.error());
+  const fs::path path = ReencryptRecordPath();
+  if (auto s = base::WriteFileAtomic(path, data, 0600, {.fsyncFile = true, .fsyncDir = true}); !s) {
+    return Failf("state: writing {}: {}", path.native(), s.error());
+  }
+  return Ok();
+}
+
+Result<std::string> Store::ReencryptRecord() const {
+  const fs::path path = ReencryptRecordPath();
+  auto text = base::ReadFile(path, 1 << 20);
+  if (!text) return Failf("state: reading {}: {}", path.native(), text.error());
+  return text;
+}
+
+Status Store::RemoveReencryptRecord() const {
+  const fs::path path = ReencryptRecordPath();
+  auto dir = base::Dir::Open(baseDir_);
+  if (!dir) {
+    if (dir.error().IsNotFound()) return Ok();
+    return Failf("state: removing {}: {}", path.native(), dir.error());
+  }
+  if (auto s = dir->Remove(path.filename().native()); !s) {
+    if (s.error().IsNotFound()) return Ok();
+    return Failf("state: removing {}: {}", path.native(), s.error());
+  }
+  // Until the directory is synced, a crash could bring the record back.
+  if (auto s = dir->Sync(); !s) return Failf("state: removing {}: {}", path.native(), s.error());
+  return Ok();
 }
 
 }  // namespace hovrel::state

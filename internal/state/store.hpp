@@ -51,6 +51,18 @@ class Store {
   base::Status WriteSchemaCache(std::string_view version, std::string_view data) const;
   base::Result<bool> HasSchemaCache(std::string_view version) const;
 
+  // The record of a SECRET_KEY re-encryption under way, "reencrypt-in-progress.json":
+  // it holds both keys, so it is root's alone (0600). The store keeps its
+  // bytes and does not read them.
+  std::filesystem::path ReencryptRecordPath() const;
+  // Replaces the record; the file and its directory are synced before this
+  // returns, so that a crash right after leaves this record or the one before.
+  base::Status WriteReencryptRecord(std::string_view data) const;
+  // The record's bytes; a missing record keeps ENOENT (IsNotFound).
+  base::Result<std::string> ReencryptRecord() const;
+  // Removes the record, the directory synced; a missing record is no error.
+  base::Status RemoveReencryptRecord() const;
+
  private:
   std::filesystem::path baseDir_;
 };

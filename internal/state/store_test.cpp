@@ -142,6 +142,39 @@ TEST_F(StoreTest, Prune) {
   }
 }
 
+// The re-encryption's record holds two keys: root's alone whatever the
+// umask, replaced whole, and gone for good once removed.
+TEST_F(StoreTest, ReencryptRecord) {
+  const fs::path path = store.ReencryptRecordPath();
+  EXPECT_EQ(path, store.BaseDir() / "reencrypt-in-progress.json");
+  auto none = store.ReencryptRecord();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().IsNotFound()) << none.error().Message();
+  EXPECT_TRUE(store.RemoveReencryptRecord()) << "nothing to remove is no error";
+
+  const mode_t before = ::umask(0);
+  auto written = store.WriteReencryptRecord("first");
+  ::umask(before);
+  ASSERT_TRUE(written) << written.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_TRUE(store.WriteReencryptRecord("second"));
+  EXPECT_EQ(store.ReencryptRecord().value(), "second");
+  EXPECT_EQ(std::distance(fs::directory_iterator(store.BaseDir()), fs::directory_iterator()), 1)
+      << "no temporary file is left";
+
+  ASSERT_TRUE(store.RemoveReencryptRecord());
+  EXPECT_FALSE(fs::exists(path));
+
+  // A directory in the record's place is refused, not written into.
+  fs::create_directories(path);
+  auto refused = store.WriteReencryptRecord("third");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message().starts_with("state: writing " + path.native() + ": "))
+      << refused.error().Message();
+}
+
 TEST_F(StoreTest, SchemaCachePath) {
   const fs::path cache = store.BaseDir() / "schema-cache";
   struct Case {

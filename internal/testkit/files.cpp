@@ -6,12 +6,59 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
 namespace hovrel::testkit {
+
+namespace {
+
+const std::pair<off_t, std::string_view> kSparseData[] = {
+    {0, "head"}, {off_t{5} << 30, "middle"}, {kSparseFileLength - 4, "tail"}};
+
+std::string readAt(int fd, off_t at, size_t n) {
+  std::string out(n, '?');
+  ssize_t got = ::pread(fd, out.data(), n, at);
+  out.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  return out;
+}
+
+}  // namespace
+
+void MakeSparseFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  for (const auto& [at, text] : kSparseData) {
+    EXPECT_EQ(::pwrite(fd, text.data(), text.size(), at), static_cast<ssize_t>(text.size()));
+  }
+  EXPECT_EQ(::fchmod(fd, 0640), 0);
+  ::close(fd);
+}
+
+std::string SparseFileProblems(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return fmt::format("open {}: {}", path.string(), std::strerror(errno));
+  std::string out;
+  struct stat st {};
+  ::fstat(fd, &st);
+  if (st.st_size != kSparseFileLength) out += fmt::format("length {}; ", st.st_size);
+  if ((st.st_mode & 07777) != 0640) out += fmt::format("mode {:o}; ", st.st_mode & 07777);
+  if (st.st_blocks * 512 >= (1 << 20)) out += fmt::format("{} bytes on disk: holes written out; ", st.st_blocks * 512);
+  for (const auto& [at, text] : kSparseData) {
+    if (std::string got = readAt(fd, at, text.size()); got != text) out += fmt::format("at {}: {:?}; ", at, got);
+  }
+  if (std::string gap = readAt(fd, off_t{3} << 30, 8); gap != std::string(8, '\0')) out += "no zeros in a hole; ";
+  ::close(fd);
+  return out;
+}
 
 std::ostream& operator<<(std::ostream& os, const FileFacts& f) {
   return os << fmt::format("{{{:?}, {}:{}, {:o}}}", f.bytes, f.uid, f.gid, f.mode);

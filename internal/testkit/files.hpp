@@ -1,6 +1,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -20,6 +21,15 @@ struct FileFacts {
 };
 
 FileFacts FactsOf(const std::filesystem::path& path);
+
+// A file 10 GiB long that holds data only at its start, in its middle and
+// in its last bytes (mode 0640): far longer than the small disks the tests
+// put it on, so a copy that writes its holes out cannot fit.
+inline constexpr std::int64_t kSparseFileLength = std::int64_t{10} << 30;
+void MakeSparseFile(const std::filesystem::path& path);
+// "" when path holds what MakeSparseFile wrote (length, data, zeros between,
+// mode) in less than 1 MiB of disk; otherwise what differs.
+std::string SparseFileProblems(const std::filesystem::path& path);
 
 // A socket bound at path and left there, as a server that is gone leaves
 // it: a special file that no copy may take for a regular one.

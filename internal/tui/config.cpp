@@ -264,7 +264,7 @@ Step ConfigBrowseScreen::updateList(const std::string& key, const Msg& msg) {
 }
 
 Step ConfigBrowseScreen::beginEdit() {
-  if (secrets::IsSafeKey(detail_->Section, detail_->Key)) {
+  if (secrets::IsManagedKey(detail_->Section, detail_->Key)) {
     notice_ = kSafeNotice;
     return {};
   }
@@ -296,7 +296,7 @@ Step ConfigBrowseScreen::submitEdit() {
 
 Step ConfigBrowseScreen::cycleCurrentKey(int dir) {
   const ConfigKeyItem& d = *detail_;
-  if (secrets::IsSafeKey(d.Section, d.Key)) {
+  if (secrets::IsManagedKey(d.Section, d.Key)) {
     notice_ = kSafeNotice;
     return {};
   }

@@ -8,6 +8,7 @@
 #include "internal/core/backup/fakes_test.hpp"
 #include "internal/core/backup/manifest.hpp"
 #include "internal/testkit/root.hpp"
+#include "internal/testkit/smalldisk.hpp"
 
 namespace hovrel::core {
 namespace {
@@ -181,6 +182,29 @@ TEST(Backup, AFailedBackupLeavesNoDirectory) {
 // FIFO or a hard link at a file it captures, or a file grown too long, fails
 // it at once, naming the file; the planted target keeps its bytes, owner and
 // mode, and no backup is left.
+// On a disk with less free than custom/ takes, the backup fails before the
+// copy writes anything, naming what it needed and what was free, and leaves
+// no backup behind.
+TEST(Backup, ACopyThatDoesNotFitFailsBeforeWriting) {
+  if (!testkit::RunsAsRoot("a backup on a small file system of the test's own")) GTEST_SKIP() << "needs root";
+  backupHost h;
+  const std::string problem = testkit::OnSmallDisk(h.root.path(), 8 << 20, [&] {
+    h.plantGitea();
+    h.root.Write("/var/lib/gitea/custom/public/video.bin", std::string(5 << 20, 'v'), 0644);
+    const std::string custom = h.root.Under("/var/lib/gitea/custom").string();
+
+    auto ev = h.backup();
+
+    const std::string out = Outcome(ev);
+    EXPECT_TRUE(out.starts_with(fmt::format("failed: core: state: copying tree {0}: copy {0} to {1}/", custom,
+                                            h.root.Under("/var/lib/hovrel/backups").string())))
+        << out;
+    EXPECT_TRUE(RE2::FullMatch(out, R"(.*/custom: needs 5\.0 MiB of disk space, [23]\.[0-9] MiB free)")) << out;
+    EXPECT_TRUE(h.backupsOnDisk().empty());
+  });
+  ASSERT_EQ(problem, "");
+}
+
 TEST(Backup, PlantedFilesAreRefused) {
   struct Case {
     std::string name;

@@ -3,20 +3,27 @@
 // snapshot; then the services stop, the items are written, Gitea starts and
 // must answer. Any later failure restarts what was stopped, and from the
 // first write on first puts the safety snapshot back (or removes what did not
-// exist before); the safety snapshot itself is kept for the operator.
+// exist before); the safety snapshot itself is kept for the operator. A
+// rollback that could not put everything back says what it left, and Gitea
+// starts again only on the executable and app.ini it had. A backup whose
+// SECRET_KEY differs from the live one is refused while Gitea's database
+// holds values under the live key.
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/base/tree.hpp"
 #include "internal/core/backup/restoreitem.hpp"
+#include "internal/core/backup/restorekey.hpp"
 #include "internal/core/backup/saveitem.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
@@ -47,7 +54,12 @@ struct restoreRun {
   bool safetyTaken = false;
   bool giteaStopped = false;
   bool runnerStopTried = false;  // the runner is restarted whatever its stop answered
-  bool writing = false;
+  bool giteaStartTried = false;  // the restore started Gitea on what it wrote
+  // Items the restore wrote or may have changed, in manifest order: the
+  // ones after them are as they were.
+  size_t reached = 0;
+  // What the restore failed with, before the rollback says how far it got.
+  std::optional<Error> cause;
 };
 
 base::Status stage0(Op& op, std::string_view name, const std::function<base::Status()>& fn) {
@@ -59,6 +71,8 @@ struct loadedBackup {
   backupManifest m;
   bool gitea = false;
   bool runner = false;
+  // The SECRET_KEY the backup would install differs from the live one.
+  std::optional<restoreKeyChange> key;
 };
 
 base::Result<loadedBackup> loadBackup(const Core& c, const std::string& id) {
@@ -110,40 +124,62 @@ base::Status takeSafetySnapshot(const Core& c, const backupManifest& m, safetySt
 }
 
 base::Status restoreItem(const Core& c, const base::Context& ctx, const fs::path& src,
-                         const backupFile& f, itemAttrs a) {
-  if (f.Unit) return restoreUnit(c, ctx, src, f);
-  if (f.Tree) return restoreTree(src, f.Dest, a);
+                         const backupFile& f, itemAttrs a, bool* touched = nullptr) {
+  if (f.Unit) return restoreUnit(c, ctx, src, f, touched);
+  if (f.Tree) return restoreTree(src, f.Dest, a, touched);
   return restoreFile(src, f.Dest, a);
 }
 
-base::Status applyBackup(const Core& c, const base::Context& ctx, const loadedBackup& b) {
+base::Status applyBackup(const Core& c, const base::Context& ctx, const loadedBackup& b, restoreRun& run) {
   for (const backupFile& f : b.m.Files) {
     itemAttrs a{.Mode = f.Mode & 0777, .UID = f.UID, .GID = f.GID};
-    if (auto s = restoreItem(c, ctx, b.dir / f.Name, f, a); !s) return s;
+    bool touched = false;
+    auto s = restoreItem(c, ctx, b.dir / f.Name, f, a, &touched);
+    if (s || touched) ++run.reached;
+    if (!s) return s;
   }
   return base::Ok();
 }
 
-// Every item back as it was before the restore: the saved copy, or nothing
-// where nothing was.
-void putBackItems(const Core& c, Rollback& rb, const loadedBackup& b, const safetyState& st) {
+// Every item the restore reached back as it was before: the saved copy, or
+// nothing where nothing was. Returns the destinations it could not put back.
+std::vector<std::string> putBackItems(const Core& c, Rollback& rb, const loadedBackup& b, const safetyState& st,
+                                      const restoreRun& run) {
   service::Manager& units = *c.deps().Units;
-  for (const backupFile& f : b.m.Files) {
+  std::vector<std::string> left;
+  for (size_t i = 0; i < run.reached && i < b.m.Files.size(); ++i) {
+    const backupFile& f = b.m.Files[i];
     if (auto it = st.saved.find(f.Dest); it != st.saved.end()) {
       // The pre-restore mode and owner, not the backup's: the rollback puts
       // back what was there.
       auto s = restoreItem(c, rb.Ctx(), st.dir / f.Name, f, it->second);
-      if (!s) rb.Warn(fmt::format("rollback: restoring {}: {}", f.Dest, s.error()));
+      if (!s) {
+        rb.Warn(fmt::format("rollback: restoring {}: {}", f.Dest, s.error()));
+        left.push_back(f.Dest);
+      }
     } else if (f.Unit) {
       if (auto s = units.RemoveUnit(f.Dest, kSystem); !s) {
         rb.Warn(fmt::format("rollback: removing unit {}: {}", f.Dest, s.error()));
+        left.push_back(f.Dest);
       } else if (auto r = units.DaemonReload(rb.Ctx(), kSystem); !r) {
         rb.Warn(fmt::format("rollback: reloading systemd after removing {}: {}", f.Dest, r.error()));
       }
     } else if (auto s = base::RemoveAll(f.Dest); !s) {
       rb.Warn(fmt::format("rollback: removing {}: {}", f.Dest, s.error()));
+      left.push_back(f.Dest);
     }
   }
+  return left;
+}
+
+// Gitea runs from its executable and app.ini; with either of them not put
+// back it would start on a mix of the backup and what was there before.
+bool giteaRunsFrom(const Core& c, const std::vector<std::string>& left) {
+  const std::string binary = goClean(c.paths().Binary), config = goClean(c.paths().Config);
+  return std::ranges::any_of(left, [&](const std::string& d) {
+    const std::string p = goClean(d);
+    return p == binary || p == config;
+  });
 }
 
 void rollbackRestore(const Core& c, Rollback& rb, const loadedBackup& b, const safetyState& st,
@@ -153,7 +189,7 @@ void rollbackRestore(const Core& c, Rollback& rb, const loadedBackup& b, const s
     if (!st.dir.empty()) (void)base::RemoveAll(st.dir);
     return;
   }
-  if (run.writing) putBackItems(c, rb, b, st);
+  const std::vector<std::string> left = putBackItems(c, rb, b, st, run);
   // A restored Gitea that crash-looped may have taken its unit past the
   // start limit, and systemd would refuse the restart. A failed reset is not
   // reported on its own: the restart then fails with the cause.
@@ -163,8 +199,23 @@ void rollbackRestore(const Core& c, Rollback& rb, const loadedBackup& b, const s
       rb.Warn(fmt::format("rollback: restarting {}: {}", unit, s.error()));
     }
   };
-  if (run.giteaStopped) restart(kGiteaUnit);
+  const bool giteaLeftStopped = run.giteaStopped && giteaRunsFrom(c, left);
+  if (giteaLeftStopped) {
+    // Started on what the restore wrote, it must not go on running on what
+    // the rollback left of it.
+    if (run.giteaStartTried) {
+      if (auto s = c.deps().Units->Stop(rb.Ctx(), kGiteaUnit); !s) {
+        rb.Warn(fmt::format("rollback: stopping {}: {}", kGiteaUnit, s.error()));
+      }
+    }
+  } else if (run.giteaStopped) {
+    restart(kGiteaUnit);
+  }
   if (run.runnerStopTried) restart(kRunnerUnit);
+  if (left.empty() || !run.cause) return;
+  rb.Fail(base::Errorf("{} (rollback incomplete: {} not put back{} — the pre-restore state is kept in {})",
+                       *run.cause, fmt::join(left, ", "),
+                       giteaLeftStopped ? fmt::format(", {} left stopped", kGiteaUnit) : "", st.dir.native()));
 }
 
 void stopRunnerBestEffort(Op& op) {
@@ -189,6 +240,8 @@ base::Result<std::string> restoreBody(Op& op, const RestoreOpts& opts) {
         auto l = loadBackup(c, opts.ID);
         if (!l) return l.error();
         *b = std::move(*l);
+        b->key = secretKeyChange(c, b->dir, b->m);
+        if (b->key) return checkKeyChangeOverValues(op, opts.ID, *b->key, true);
         return base::Ok();
       });
       !s) {
@@ -213,6 +266,11 @@ base::Result<std::string> restoreBody(Op& op, const RestoreOpts& opts) {
             return base::Failf("core: stopping {}: {}", kGiteaUnit, r.error());
           }
           stopped(run->giteaStopped);
+          // Gitea may have written values under the live key since the
+          // first look; stopped, it writes none until the restore is done.
+          if (b->key) {
+            if (auto k = checkKeyChangeOverValues(op, opts.ID, *b->key, false); !k) return k;
+          }
         } else {
           op.Log("no Gitea items in this backup — leaving gitea.service untouched");
         }
@@ -226,18 +284,23 @@ base::Result<std::string> restoreBody(Op& op, const RestoreOpts& opts) {
     return s.error();
   }
 
-  if (auto s = stage0(op, "restore files",
-                      [&] {
-                        run->writing = true;
-                        return applyBackup(c, op.Ctx(), *b);
-                      });
-      !s) {
-    return base::Failf("core: {} (rolled back to pre-restore state)", s.error());
+  // The rollback words the end: this text holds only when it put every
+  // item back.
+  auto rolledBack = [&](Error cause) -> Error {
+    run->cause = cause;
+    return base::Errorf("{} (rolled back to pre-restore state)", cause);
+  };
+  if (auto s = stage0(op, "restore files", [&] { return applyBackup(c, op.Ctx(), *b, *run); }); !s) {
+    return rolledBack(base::Errorf("core: {}", s.error()));
   }
   if (b->gitea) {
-    if (auto s = stage0(op, "start", [&] { return c.deps().Units->Start(op.Ctx(), kGiteaUnit); }); !s) {
-      return base::Failf("core: starting {}: {} (rolled back to pre-restore state)", kGiteaUnit,
-                         s.error());
+    if (auto s = stage0(op, "start",
+                        [&] {
+                          run->giteaStartTried = true;
+                          return c.deps().Units->Start(op.Ctx(), kGiteaUnit);
+                        });
+        !s) {
+      return rolledBack(base::Errorf("core: starting {}: {}", kGiteaUnit, s.error()));
     }
     if (auto s = stage0(op, "health check", [&]() -> base::Status {
           if (!c.deps().Prober) return base::Ok();
@@ -245,8 +308,7 @@ base::Result<std::string> restoreBody(Op& op, const RestoreOpts& opts) {
         });
         !s) {
       op.Warn("restored Gitea did not become healthy — rolling back");
-      return base::Failf("core: post-restore health check failed: {} (rolled back to pre-restore state)",
-                         s.error());
+      return rolledBack(base::Errorf("core: post-restore health check failed: {}", s.error()));
     }
   }
   if (b->runner) startRunnerBestEffort(op);
@@ -258,7 +320,8 @@ base::Result<std::string> restoreBody(Op& op, const RestoreOpts& opts) {
 }  // namespace
 
 base::Result<EventQueue> Core::Restore(const base::Context& ctx, RestoreOpts opts) const {
-  return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::First},
+  return Start(shared_from_this(), ctx,
+               {.capacity = kQueueCapacity, .lock = LockRule::First, .writesGiteaConfig = true},
                [opts = std::move(opts)](Op& op) { return restoreBody(op, opts); });
 }
 

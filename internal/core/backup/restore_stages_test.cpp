@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/core/backup/fakes_test.hpp"
+#include "internal/core/backup/keyfixture_test.hpp"
 #include "internal/core/backup/manifest.hpp"
 #include "internal/core/operation.hpp"
 #include "internal/testkit/matrix/matrix.hpp"
@@ -95,6 +96,44 @@ class RestoreFixture final : public testkit::matrix::Fixture {
   backupHost h_;
 };
 
+// The database as a rotation that did not re-encrypt left it, built once:
+// every scene starts from the same bytes, so that rows compare across runs.
+std::string& rowsUnderTheBackupKey() {
+  static std::string bytes;
+  return bytes;
+}
+
+// Gitea on SQLite under the live key, its values still under the key of a
+// backup from before the rotation: the restore looks at the database before
+// it changes anything and again once Gitea is down, and puts the backup's
+// key back.
+class KeyRestoreScene final : public RestoreKeyHost, public testkit::matrix::Fixture {
+ public:
+  KeyRestoreScene() {
+    if (rowsUnderTheBackupKey().empty()) {
+      seed(dbSection_, kBackupKey);
+      rowsUnderTheBackupKey() = root_.Read("var/lib/gitea/data/gitea.db");
+    } else {
+      root_.Write("var/lib/gitea/data/gitea.db", rowsUnderTheBackupKey(), 0644);
+    }
+    writeBackup(kBackupID, "SECRET_KEY = " + kBackupKey + "\n");
+  }
+  void TestBody() override {}
+
+  std::vector<Event> Run(const base::Context& ctx, std::shared_ptr<StageHook> hook) override {
+    return restore(kBackupID, ctx, std::move(hook));
+  }
+  fs::path Root() const override { return root_.path(); }
+  std::shared_ptr<state::Store> Store() const override { return store_; }
+  const testkit::FakeServiceManager* Units() const override { return units_.get(); }
+  std::vector<fs::path> Databases() const override { return {dbPath_}; }
+  std::vector<std::string> Secrets() const override {
+    std::vector<std::string> out = {kLiveKey, kBackupKey};
+    for (const EncryptedSite& site : Sites()) out.push_back(site.plain);
+    return out;
+  }
+};
+
 // The process's umask, which the store's copy of a directory is made under.
 mode_t umaskNow() {
   std::ifstream in("/proc/self/status");
@@ -142,10 +181,10 @@ HostState withSafetyCopy(const HostState& before) {
   return s;
 }
 
-Matrix restoreMatrix(std::string name, variant v) {
+Matrix restoreMatrix(std::string name, std::function<std::unique_ptr<testkit::matrix::Fixture>()> make) {
   return Matrix{
       .Operation = std::move(name),
-      .Make = [v] { return std::make_unique<RestoreFixture>(v); },
+      .Make = std::move(make),
       .Volatiles = {{"backups/[0-9]{8}T[0-9]{6}Z-[0-9]+", "backups/<id>"},
                     {R"("created": "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z")", R"("created": "<time>")"}},
       // "A kept safety directory has no manifest.json, so it is never
@@ -159,17 +198,26 @@ Matrix restoreMatrix(std::string name, variant v) {
 }
 
 const Matrix& everything() {
-  static const Matrix m = restoreMatrix("restore of Gitea and its runner", variant::everything);
+  static const Matrix m = restoreMatrix("restore of Gitea and its runner",
+                                        [] { return std::make_unique<RestoreFixture>(variant::everything); });
   return m;
 }
 const Matrix& runnerOnly() {
-  static const Matrix m = restoreMatrix("restore of a runner alone", variant::runnerOnly);
+  static const Matrix m = restoreMatrix("restore of a runner alone",
+                                        [] { return std::make_unique<RestoreFixture>(variant::runnerOnly); });
+  return m;
+}
+const Matrix& anotherKey() {
+  static const Matrix m = restoreMatrix("restore of a backup with another SECRET_KEY",
+                                        [] { return std::make_unique<KeyRestoreScene>(); });
   return m;
 }
 
 TEST(RestoreStages, EveryStageOfGiteaAndItsRunner) { testkit::matrix::ExpectHolds(everything()); }
 
 TEST(RestoreStages, EveryStageOfARunnerAlone) { testkit::matrix::ExpectHolds(runnerOnly()); }
+
+TEST(RestoreStages, EveryStageOfABackupWithAnotherKey) { testkit::matrix::ExpectHolds(anotherKey()); }
 
 // Nothing on the host was touched yet: the copy goes with the failed stage.
 TEST(RestoreStages, FailAtTheEndOfSafetySnapshotKeepsNoCopy) {

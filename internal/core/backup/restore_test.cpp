@@ -9,12 +9,15 @@
 #include "internal/core/backup/saveitem.hpp"
 #include "internal/core/backup/fakes_test.hpp"
 #include "internal/core/backup/manifest.hpp"
+#include "internal/testkit/files.hpp"
 #include "internal/testkit/ops/events.hpp"
 #include "internal/testkit/root.hpp"
+#include "internal/testkit/smalldisk.hpp"
 
 namespace hovrel::core {
 namespace {
 
+using testkit::Contains;
 using testkit::EventLines;
 using testkit::LogLines;
 using testkit::Outcome;
@@ -85,6 +88,30 @@ TEST(Restore, PutsBackEveryItem) {
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
   }
+}
+
+// The whole host on a 64 MiB disk: a 10 GiB sparse file in custom/ is
+// backed up, saved in the restore's safety snapshot and restored, each copy
+// in the little room its data takes.
+TEST(Restore, ASparseFileInCustomBacksUpAndRestoresInLittleSpace) {
+  if (!testkit::RunsAsRoot("a backup on a small file system of the test's own")) GTEST_SKIP() << "needs root";
+  backupHost h;
+  const std::string problem = testkit::OnSmallDisk(h.root.path(), 64 << 20, [&] {
+    h.plantGitea();
+    const fs::path big = h.root.Under("/var/lib/gitea/custom/big.bin");
+    testkit::MakeSparseFile(big);
+    const std::string id = h.takeBackup();
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(testkit::SparseFileProblems(h.backupDir(id) / "custom/big.bin"), "");
+    h.root.Write("/var/lib/gitea/custom/added.txt", "new");
+
+    auto ev = h.restore(id);
+
+    EXPECT_EQ(Outcome(ev), "restored from backup " + id) << testkit::EventText(ev);
+    EXPECT_EQ(testkit::SparseFileProblems(big), "");
+    EXPECT_FALSE(fs::exists(h.root.Under("/var/lib/gitea/custom/added.txt")));
+  });
+  ASSERT_EQ(problem, "");
 }
 
 TEST(Restore, AFailedHealthCheckPutsThePreRestoreStateBack) {
@@ -179,9 +206,13 @@ TEST(Restore, FailuresAfterTheFirstWriteRollBack) {
     auto before = hostState(h);
     h.units->failing = {"DeployUnit gitea-runner.service"};
     auto ev = h.restore(id);
+    const std::vector<std::string> disk = h.backupsOnDisk();
+    ASSERT_EQ(disk.size(), 2u);
+    const std::string safety = h.backupDir(disk[0] == id ? disk[1] : disk[0]);
     EXPECT_EQ(Outcome(ev),
               "failed: core: deploying gitea-runner.service: systemd: DeployUnit gitea-runner.service: job "
-              "failed (rolled back to pre-restore state)");
+              "failed (rollback incomplete: gitea-runner.service not put back — the pre-restore state is kept in " +
+                  safety + ")");
     EXPECT_EQ(WarningLines(ev),
               (std::vector<std::string>{"rolling back to pre-restore state",
                                         "rollback: restoring gitea-runner.service: deploying "
@@ -208,6 +239,124 @@ TEST(Restore, FailuresAfterTheFirstWriteRollBack) {
     ASSERT_NE(removed, c.end());
     EXPECT_EQ(*(removed + 1), "DaemonReload");
   }
+}
+
+// Each put-back failing in turn: the Failed names what the rollback left and
+// where the pre-restore state is kept, and Gitea starts again only on the
+// executable and app.ini it had.
+TEST(Restore, AFailedPutBackIsNamedAndNeverCalledARollback) {
+  struct Case {
+    std::string item;  // the saved copy that is gone when the rollback needs it
+    bool giteaLeftStopped;
+  };
+  const Case cases[] = {
+      {"gitea", true},   {"app.ini", true},     {"secrets.ini", false},
+      {"custom", false}, {"config.yaml", false}, {"gitea-runner.service", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    backupHost h;
+    std::string id = backedUpHost(h);
+    changeEverything(h);
+    fs::remove(h.paths.Secrets);
+    h.root.Write("/etc/gitea/secrets.ini", "SECRET_KEY = s3cret\nINTERNAL_TOKEN = later\n", 0600);
+    const std::string liveConfig = readText(h.paths.Config);
+    // A backup whose app.ini keeps Gitea from answering.
+    h.root.Write("/var/lib/hovrel/backups/" + id + "/app.ini", "[server]\nHTTP_PORT = broken\n", 0640);
+    std::string safety, dest;
+    h.prober->onPing = [&] {
+      for (const std::string& e : h.backupsOnDisk()) {
+        if (e != id) safety = h.backupDir(e);
+      }
+      ASSERT_FALSE(safety.empty());
+      auto m = decodeManifest(readText(h.backupDir(id) / "manifest.json"));
+      ASSERT_TRUE(m);
+      for (const backupFile& f : m->Files) {
+        if (f.Name == c.item) dest = f.Dest;
+      }
+      ASSERT_TRUE(fs::remove_all(fs::path(safety) / c.item) > 0);
+    };
+    h.units->calls.clear();
+    auto ev = h.restore(id);
+    ASSERT_FALSE(dest.empty());
+    EXPECT_EQ(Outcome(ev), fmt::format("failed: core: post-restore health check failed: core: ping timed out after "
+                                       "60s: 503 Service Unavailable (rollback incomplete: {} not put back{} — the "
+                                       "pre-restore state is kept in {})",
+                                       dest, c.giteaLeftStopped ? ", gitea.service left stopped" : "", safety));
+    auto warnings = WarningLines(ev);
+    ASSERT_EQ(warnings.size(), 3u) << ::testing::PrintToString(warnings);
+    EXPECT_THAT(warnings[2], ::testing::StartsWith("rollback: restoring " + dest + ": "));
+    EXPECT_TRUE(fs::is_directory(safety));
+    EXPECT_EQ(h.units->Unit("gitea.service").Active, !c.giteaLeftStopped);
+    EXPECT_EQ(h.units->calls.back(), "Restart gitea-runner.service");
+    if (c.giteaLeftStopped) {
+      EXPECT_TRUE(Contains(h.units->calls, "Stop gitea.service"));
+      EXPECT_FALSE(Contains(h.units->calls, "Restart gitea.service"));
+    }
+    // Every other item is back.
+    if (c.item != "app.ini") {
+      EXPECT_EQ(readText(h.paths.Config), liveConfig);
+    }
+    if (c.item != "secrets.ini") {
+      EXPECT_EQ(readText(h.paths.Secrets), "SECRET_KEY = s3cret\nINTERNAL_TOKEN = later\n");
+    }
+    if (c.item != "custom") {
+      EXPECT_TRUE(fs::exists(h.root.Under("/var/lib/gitea/custom/added.txt")));
+    }
+  }
+  {
+    SCOPED_TRACE("a unit that was not there cannot be removed again");
+    backupHost h;
+    std::string id = backedUpHost(h);
+    h.units->Unit("gitea-runner.service").File.reset();
+    h.units->Unit("gitea-runner.service").Active = false;
+    h.root.Write("/var/lib/hovrel/backups/" + id + "/app.ini", "[server]\nHTTP_PORT = broken\n", 0640);
+    h.prober->onPing = [&] { h.units->failing.insert("RemoveUnit gitea-runner.service"); };
+    auto ev = h.restore(id);
+    EXPECT_THAT(Outcome(ev), ::testing::HasSubstr("(rollback incomplete: gitea-runner.service not put back — the "
+                                                  "pre-restore state is kept in "));
+    EXPECT_TRUE(Contains(WarningLines(ev), "rollback: removing unit gitea-runner.service: systemd: RemoveUnit "
+                                           "gitea-runner.service: job failed"))
+        << ::testing::PrintToString(WarningLines(ev));
+    EXPECT_TRUE(h.units->Unit("gitea.service").Active);
+  }
+}
+
+// Runs an action at the end of one stage, as the host changes under a run.
+class atStageEnd final : public StageHook {
+ public:
+  atStageEnd(std::string stage, std::function<void()> act) : stage_(std::move(stage)), act_(std::move(act)) {}
+  std::optional<base::Error> At(std::string_view stage, StagePoint point, bool) override {
+    if (stage == stage_ && point == StagePoint::End) act_();
+    return std::nullopt;
+  }
+
+ private:
+  std::string stage_;
+  std::function<void()> act_;
+};
+
+// The item that failed was left as it was, and the items after it were
+// never reached: the rollback puts back only what the restore wrote.
+TEST(Restore, TheRollbackPutsBackOnlyWhatTheRestoreReached) {
+  backupHost h;
+  std::string id = backedUpHost(h);
+  // The runner's directory becomes a file once the services are down: its
+  // first item can be written neither way, and would fail the rollback too.
+  auto hook = std::make_shared<atStageEnd>("stop", [&] {
+    fs::remove_all(h.root.Under("/var/lib/gitea-runner"));
+    h.root.Write("/var/lib/gitea-runner", "in the way", 0644);
+  });
+  h.units->calls.clear();
+  auto ev = h.restore(id, Context::Background(), hook);
+  const std::string dir = h.root.Under("/var/lib/gitea-runner").string();
+  EXPECT_EQ(Outcome(ev), fmt::format("failed: core: creating {0}: mkdir {0}: not a directory (rolled back to "
+                                     "pre-restore state)",
+                                     dir));
+  EXPECT_EQ(WarningLines(ev), std::vector<std::string>{"rolling back to pre-restore state"});
+  EXPECT_FALSE(Contains(h.units->calls, "DeployUnit gitea-runner.service"));
+  EXPECT_TRUE(h.units->Unit("gitea.service").Active);
+  EXPECT_EQ(readText(h.paths.Config), "[server]\nHTTP_PORT = 3000\n");
 }
 
 TEST(Restore, StoppingGiteaFailsBeforeAnyChange) {

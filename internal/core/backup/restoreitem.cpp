@@ -58,11 +58,13 @@ base::Result<heldDest> holdDest(const std::string& dest) {
 }  // namespace
 
 base::Status restoreUnit(const Core& c, const base::Context& ctx, const fs::path& src,
-                         const backupFile& item) {
+                         const backupFile& item, bool* touched) {
   // The saved copy is a small regular file (checked when the backup was loaded).
   auto text = base::ReadRegularFile(src);
   if (!text) return base::Failf("reading backed-up {}: {}", item.Name, text.error());
   service::Manager& units = *c.deps().Units;
+  // The service manager may fail after its unit file took the new text.
+  if (touched != nullptr) *touched = true;
   if (auto s = units.DeployUnit(item.Dest, *text, kSystem); !s) {
     return base::Failf("deploying {}: {}", item.Dest, s.error());
   }
@@ -95,9 +97,10 @@ base::Status restoreFile(const fs::path& src, const std::string& dest, itemAttrs
   return base::Ok();
 }
 
-base::Status restoreTree(const fs::path& src, const std::string& dest, itemAttrs a) {
+base::Status restoreTree(const fs::path& src, const std::string& dest, itemAttrs a, bool* touched) {
   auto to = holdDest(dest);
   if (!to) return to.error();
+  if (touched != nullptr) *touched = true;
   if (auto s = base::RemoveTree(to->parent, to->name); !s) return base::Failf("clearing {}: {}", dest, s.error());
   auto from = base::Dir::OpenParent(src);
   if (!from) return base::Failf("opening {}: {}", src.native(), from.error());

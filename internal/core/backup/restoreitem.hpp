@@ -27,9 +27,14 @@ struct itemAttrs {
 // mode set on its descriptor, then renamed; a tree is copied below the held
 // destination directory level by level. Nothing is reached through a name
 // that the service account could have swapped.
+//
+// A file that fails is left as it was. A unit or a tree may have changed
+// before its failure: touched, when given, is set from the first step that
+// may change the destination on, so that a rollback knows what to put back.
 base::Status restoreUnit(const Core& c, const base::Context& ctx, const std::filesystem::path& src,
-                         const backupFile& item);
+                         const backupFile& item, bool* touched = nullptr);
 base::Status restoreFile(const std::filesystem::path& src, const std::string& dest, itemAttrs a);
-base::Status restoreTree(const std::filesystem::path& src, const std::string& dest, itemAttrs a);
+base::Status restoreTree(const std::filesystem::path& src, const std::string& dest, itemAttrs a,
+                         bool* touched = nullptr);
 
 }  // namespace hovrel::core

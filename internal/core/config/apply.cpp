@@ -38,7 +38,8 @@ base::Result<std::string> applyConfig(Op& op, const ApplyConfigOpts& opts) {
 }  // namespace
 
 base::Result<EventQueue> Core::ApplyConfig(const base::Context& ctx, ApplyConfigOpts opts) const {
-  return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::First},
+  return Start(shared_from_this(), ctx,
+               {.capacity = kQueueCapacity, .lock = LockRule::First, .writesGiteaConfig = true},
                [opts = std::move(opts)](Op& op) { return applyConfig(op, opts); });
 }
 

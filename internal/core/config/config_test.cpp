@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/core/config/engine.hpp"
 #include "internal/core/core.hpp"
@@ -359,6 +360,48 @@ TEST_F(ConfigOpsTest, ApplyRefusesSafeKeysAfterTheDiffWithoutShowingThem) {
       << testing::PrintToString(EventLines(ev));
 }
 
+// A template may not switch the key file SECRET_KEY is read from, nor drop
+// it or swap it for an inline key; one that names the same file goes in.
+TEST_F(ConfigOpsTest, ApplyRefusesAChangeOfTheKeyFile) {
+  const std::string withFile = kAppIni + "\n[security]\nSECRET_KEY_URI = file:///etc/gitea/secret_key\n";
+  const std::string refused =
+      "failed: core: template would modify {} safe key(s) that hovrel manages separately: [{}] — remove them from "
+      "the template; use `hovrel secrets rotate` to rotate secrets";
+  struct Case {
+    std::string name;
+    std::string live;
+    std::string tmpl;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"another file", withFile, kAppIni + "\n[security]\nSECRET_KEY_URI = file:///etc/gitea/other_key\n",
+       fmt::format(fmt::runtime(refused), 1, "[security] SECRET_KEY_URI")},
+      {"a file where there was none", kAppIni, withFile,
+       fmt::format(fmt::runtime(refused), 1, "[security] SECRET_KEY_URI")},
+      {"the file left out", withFile, kAppIni, fmt::format(fmt::runtime(refused), 1, "[security] SECRET_KEY_URI")},
+      {"an inline key in its place", withFile, kAppIni + "\n[security]\nSECRET_KEY = inline\n",
+       fmt::format(fmt::runtime(refused), 2, "[security] SECRET_KEY [security] SECRET_KEY_URI")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeIni(c.live);
+    auto ev = apply({.TemplatePath = writeTemplate(c.tmpl)});
+    EXPECT_EQ(Outcome(ev), c.want);
+    EXPECT_EQ(readIni(), c.live);
+    EXPECT_TRUE(units_->calls.empty());
+  }
+  writeIni(withFile);
+  std::string moved = withFile;
+  moved.replace(moved.find("localhost"), 9, "other.example");
+  auto ev = apply({.TemplatePath = writeTemplate(moved)});
+  EXPECT_EQ(Outcome(ev), "applied 1 change(s) to " + ini_);
+  // The file's name is no secret: the diff shows it.
+  writeIni(kAppIni);
+  ev = apply({.TemplatePath = writeTemplate(withFile), .DryRun = true});
+  EXPECT_TRUE(Contains(LogLines(ev), "  [security] SECRET_KEY_URI: \"file:///etc/gitea/secret_key\" (added)"))
+      << testing::PrintToString(LogLines(ev));
+}
+
 TEST_F(ConfigOpsTest, ApplyFailsBeforeWritingOnBadInput) {
   writeIni(kAppIni);
   root_.Write("tmpl/bad.ini", "[server\nDOMAIN = x\n");
@@ -389,6 +432,61 @@ TEST_F(ConfigOpsTest, ApplyFailsBeforeWritingOnBadInput) {
   EXPECT_EQ(Outcome(ev).substr(0, 24 + ini_.size()), "failed: core: parsing " + ini_ + ": ");
   EXPECT_EQ(readIni(), "[server\n");
   EXPECT_TRUE(units_->calls.empty());
+}
+
+// A template kept where Gitea's account can write is read once, without
+// blocking on a FIFO, within a cap, and never through a link that account
+// could have planted; each refusal names the path and what to do, before
+// anything is written.
+TEST_F(ConfigOpsTest, ATemplateWhereAnotherAccountWritesIsRefusedWithoutBlocking) {
+  writeIni(kAppIni);
+  const std::string real = writeTemplate(kAppIni + "\n[log]\nLEVEL = Info\n", "real.tmpl");
+  const fs::path dir = root_.Under("/etc/gitea");
+  ASSERT_EQ(::mkfifo((dir / "fifo.tmpl").c_str(), 0600), 0);
+  fs::create_symlink(real, dir / "link.tmpl");
+  fs::create_symlink(root_.Under("/tmpl"), dir / "via");
+  fs::create_hard_link(real, dir / "hard.tmpl");
+  root_.Write("etc/gitea/big.tmpl", std::string(base::kRegularFileLimit + 1, '#'));
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string want;  // {0}: the path
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", (dir / "fifo.tmpl").string(),
+       "core: reading template {0}: it is not a regular file — pass the path of the template file"},
+      {"link", (dir / "link.tmpl").string(),
+       "core: reading template {0}: it is a symbolic link in a directory that another account can write — hovrel "
+       "does not follow it; pass the path of the file itself, or keep the template where only root can write"},
+      {"link on the way", (dir / "via/real.tmpl").string(),
+       "core: reading template {0}: open {0}: too many levels of symbolic links — a directory on its path is a "
+       "symbolic link that another account could have planted; pass a path without it"},
+      {"hard link", (dir / "hard.tmpl").string(),
+       "core: reading template {0}: it has several hard links in a directory that another account can write — "
+       "copy it to a directory only root can write and pass the copy"},
+      {"oversized", (dir / "big.tmpl").string(),
+       "core: reading template {0}: it is larger than 1048576 bytes — an app.ini template is far smaller; check "
+       "the template path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool dryRun : {true, false}) {
+      auto ev = apply({.TemplatePath = c.path, .DryRun = dryRun});
+      EXPECT_EQ(EventLines(ev), (std::vector<std::string>{
+                                    "==> render template", "failed " + fmt::format(fmt::runtime(c.want), c.path)}));
+    }
+    EXPECT_EQ(readIni(), kAppIni);
+    EXPECT_TRUE(units_->calls.empty());
+  }
+
+  // The bytes a caller already read and checked are applied; the path only
+  // names them.
+  auto ev = apply({.TemplatePath = (dir / "fifo.tmpl").string(),
+                   .TemplateText = kAppIni + "\n[log]\nLEVEL = Warn\n"});
+  EXPECT_EQ(Outcome(ev), "applied 1 change(s) to " + ini_);
+  EXPECT_TRUE(Contains(LogLines(ev), fmt::format("template {} (83 bytes), 0 variable(s)", (dir / "fifo.tmpl").string())))
+      << testing::PrintToString(LogLines(ev));
+  EXPECT_TRUE(readIni().ends_with("\n[log]\nLEVEL = Warn\n")) << readIni();
 }
 
 TEST_F(ConfigOpsTest, ApplyOfTheSameContentChangesNothing) {
@@ -427,6 +525,11 @@ TEST_F(ConfigOpsTest, SetAndToggleRefusals) {
        "core: [security] SECRET_KEY is managed by hovrel secrets; try: hovrel secrets rotate <TYPE>", false},
       {"safe key toggled", true, "database", "PASSWD",
        "core: [database] PASSWD is managed by hovrel secrets; try: hovrel secrets rotate <TYPE>", false},
+      // Naming another key file switches SECRET_KEY as surely as setting it.
+      {"key file", false, "security", "SECRET_KEY_URI",
+       "core: [security] SECRET_KEY_URI is managed by hovrel secrets; try: hovrel secrets rotate <TYPE>", false},
+      {"key file toggled", true, "security", "SECRET_KEY_URI",
+       "core: [security] SECRET_KEY_URI is managed by hovrel secrets; try: hovrel secrets rotate <TYPE>", false},
       {"compound key", false, "database", "DB_TYPE",
        "core: [database] DB_TYPE is a compound key (changing it requires updating accompanying keys "
        "in the same section); use `hovrel config apply` for batched changes",

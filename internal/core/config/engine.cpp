@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 #include "internal/base/atomicfile.hpp"
 #include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
@@ -64,6 +66,42 @@ bool restoreOrRemove(Op& op, const std::string& path, const std::string& backup)
 
 }  // namespace
 
+base::Result<std::string> readTemplate(const std::string& path) {
+  auto text = base::ReadRegularFile(path);
+  if (text) return text;
+  const base::Error& err = text.error();
+  if (err.HasErrno(ELOOP)) {
+    if (base::IsSymlinkAt(path)) {
+      return base::Failf(
+          "core: reading template {}: it is a symbolic link in a directory that another account can write — "
+          "hovrel does not follow it; pass the path of the file itself, or keep the template where only root "
+          "can write",
+          path);
+    }
+    return base::Failf(
+        "core: reading template {}: {} — a directory on its path is a symbolic link that another account "
+        "could have planted; pass a path without it",
+        path, err);
+  }
+  if (err.Is(base::kNotRegularFile)) {
+    return base::Failf("core: reading template {}: it is not a regular file — pass the path of the template file",
+                       path);
+  }
+  if (err.Is(base::kSeveralLinks)) {
+    return base::Failf(
+        "core: reading template {}: it has several hard links in a directory that another account can write "
+        "— copy it to a directory only root can write and pass the copy",
+        path);
+  }
+  if (err.Is(base::kFileTooLong)) {
+    return base::Failf(
+        "core: reading template {}: it is larger than {} bytes — an app.ini template is far smaller; check "
+        "the template path",
+        path, base::kRegularFileLimit);
+  }
+  return base::Failf("core: reading template {}: {}", path, err);
+}
+
 base::Result<config::Document> renderTarget(Op& op, const ApplyConfigOpts& opts) {
   return renderTarget(op, opts, nullptr);
 }
@@ -72,8 +110,8 @@ base::Result<config::Document> renderTarget(
     Op& op, const ApplyConfigOpts& opts,
     const std::function<base::Status(const config::Document&)>& accept) {
   return op.Stage("render template", [&]() -> base::Result<config::Document> {
-    auto text = base::ReadFile(opts.TemplatePath);
-    if (!text) return base::Failf("core: reading template {}: {}", opts.TemplatePath, text.error());
+    auto text = opts.TemplateText ? base::Result<std::string>(*opts.TemplateText) : readTemplate(opts.TemplatePath);
+    if (!text) return text.error();
     op.Log(fmt::format("template {} ({} bytes), {} variable(s)", opts.TemplatePath, text->size(),
                        opts.Vars.size()));
     auto rendered = config::RenderTemplate(*text, opts.Vars);
@@ -131,7 +169,7 @@ std::vector<config::Change> emitDiff(Op& op, const config::Document& current,
 std::vector<std::string> safeKeysBlocked(const std::vector<config::Change>& changes) {
   std::vector<std::string> out;
   for (const config::Change& ch : changes) {
-    if (secrets::IsSafeKey(ch.Section, ch.Key)) out.push_back(fmt::format("[{}] {}", ch.Section, ch.Key));
+    if (secrets::IsManagedKey(ch.Section, ch.Key)) out.push_back(fmt::format("[{}] {}", ch.Section, ch.Key));
   }
   return out;
 }
@@ -210,6 +248,10 @@ void rollbackConfigAt(Op& op, const base::Context& ctx, const std::string& path,
 
 void rollbackConfig(Op& op, const base::Context& ctx, const std::string& backup) {
   rollbackConfigAt(op, ctx, op.core()->paths().Config, backup);
+}
+
+void putBackConfig(Op& op, const std::string& backup) {
+  (void)restoreOrRemove(op, op.core()->paths().Config, backup);
 }
 
 }  // namespace hovrel::core

@@ -18,8 +18,15 @@
 
 namespace hovrel::core {
 
-// Stage "render template": the template at opts.TemplatePath filled from
-// opts.Vars and parsed.
+// The template at path, read once through the held-directory layer: an
+// operator may keep it where Gitea's account can write (/etc/gitea), so a
+// FIFO there must not hang the operation, a huge file must not fill memory,
+// and a link that account could have planted is not followed. Each refusal
+// names the path and what to do.
+base::Result<std::string> readTemplate(const std::string& path);
+
+// Stage "render template": the template (opts.TemplateText, else read from
+// opts.TemplatePath) filled from opts.Vars and parsed.
 base::Result<config::Document> renderTarget(Op& op, const ApplyConfigOpts& opts);
 // The same, with the caller's judgement of the rendered document inside the
 // stage: a document it refuses fails the stage like a render error.
@@ -38,7 +45,8 @@ base::Result<config::Document> parseCurrentAppINI(Op& op);
 std::vector<config::Change> emitDiff(Op& op, const config::Document& current,
                                      const config::Document& target);
 
-// "[section] KEY" of every change that touches a safe key, in diff order.
+// "[section] KEY" of every change that touches a key only the secrets
+// management may change (secrets::IsManagedKey), in diff order.
 std::vector<std::string> safeKeysBlocked(const std::vector<config::Change>& changes);
 
 // Stage "apply": writes target over path with the previous file kept as the
@@ -74,6 +82,9 @@ void rollbackConfigAt(Op& op, const base::Context& ctx, const std::string& path,
                       const std::string& backup);
 // The same at the Core's app.ini.
 void rollbackConfig(Op& op, const base::Context& ctx, const std::string& backup);
+// The same without the restart, for an undo that decides itself, from what
+// the files say afterwards, whether Gitea may start.
+void putBackConfig(Op& op, const std::string& backup);
 
 // Key references in messages: "[server] DOMAIN" / "server.DOMAIN", or the
 // key alone in the headerless section.

@@ -13,7 +13,7 @@ namespace {
 // The refusals that need no app.ini: they come before it is read.
 base::Status refuseKey(std::string_view op, const std::string& section, const std::string& key) {
   if (key.empty()) return base::Failf("core: {}: Key is required", op);
-  if (secrets::IsSafeKey(section, key)) {
+  if (secrets::IsManagedKey(section, key)) {
     return base::Failf("core: {} is managed by hovrel secrets; try: hovrel secrets rotate <TYPE>",
                        formatRef(section, key));
   }
@@ -113,13 +113,15 @@ base::Result<std::string> applySingleKeyDelta(Op& op, const config::Document& cu
 }
 
 base::Result<EventQueue> Core::SetConfigKey(const base::Context& ctx, SetConfigKeyOpts opts) const {
-  return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::First},
+  return Start(shared_from_this(), ctx,
+               {.capacity = kQueueCapacity, .lock = LockRule::First, .writesGiteaConfig = true},
                [opts = std::move(opts)](Op& op) { return setKey(op, opts); });
 }
 
 base::Result<EventQueue> Core::ToggleConfigKey(const base::Context& ctx,
                                                ToggleConfigKeyOpts opts) const {
-  return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::First},
+  return Start(shared_from_this(), ctx,
+               {.capacity = kQueueCapacity, .lock = LockRule::First, .writesGiteaConfig = true},
                [opts = std::move(opts)](Op& op) { return toggleKey(op, opts); });
 }
 

@@ -2,6 +2,7 @@
 // The option records of the configuration operations.
 
 #include <map>
+#include <optional>
 #include <string>
 
 namespace hovrel::core {
@@ -11,6 +12,9 @@ struct ApplyConfigOpts {
   std::map<std::string, std::string> Vars;  // the template's ${VAR} values
   bool DryRun = false;                      // stop after the diff
   bool AllowSecretsRewrite = false;         // only the secret rotation sets it
+  // The template as a caller already read and checked it; TemplatePath then
+  // only names it. A second read could find another file there.
+  std::optional<std::string> TemplateText;
 };
 
 struct SetConfigKeyOpts {

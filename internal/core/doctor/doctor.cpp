@@ -17,6 +17,7 @@
 #include "internal/config/document.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
+#include "internal/core/reencryptrecord.hpp"
 #include "internal/core/secrets/keysource.hpp"
 #include "internal/gitea/settings.hpp"
 #include "internal/gitea/unit.hpp"
@@ -52,6 +53,7 @@ class Probe {
     checkHTTPSReachable(url);
     checkDiskFree(dir);
     checkEffectiveUID();
+    checkReencryptionRecord();
 
     const Paths& p = c_.paths();
     if (checkBinary(p.Binary, "gitea binary at ", "gitea binary")) {
@@ -169,6 +171,29 @@ class Probe {
                      "sudo or root. Read-only commands like `hovrel secrets check` or `hovrel config get` "
                      "are fine.",
                      uid));
+  }
+
+  // Only where a re-encryption's record is: a host without one shows the
+  // sixteen checks as ever. The record means app.ini may name a key the
+  // rows are not under, whatever the other checks say.
+  void checkReencryptionRecord() {
+    auto rec = readReencryptRecord(c_);
+    if (rec && !*rec) return;
+    std::string title = std::string(kReencryptionCheckTitle);
+    stage(title);
+    if (!rec) {
+      fail(fmt::format("{}: {} — a SECRET_KEY re-encryption did not finish. Fix: `hovrel doctor --fix --yes` "
+                       "finishes or undoes it",
+                       title, rec.error()));
+      return;
+    }
+    const char* rows = (*rec)->Rows == RowsUnder::OldKey   ? "the old key"
+                       : (*rec)->Rows == RowsUnder::NewKey ? "the new key"
+                                                           : "either key";
+    fail(fmt::format("{}: a SECRET_KEY re-encryption stopped at stage \"{}\" with the rows under {}, and {} holds "
+                     "both keys — app.ini may name a key the rows are not under. Fix: `hovrel doctor --fix --yes` "
+                     "finishes or undoes it",
+                     title, (*rec)->Stage, rows, reencryptRecordPath(c_)));
   }
 
   // Checks 5 and 13: whether the executable is there, and so whether the

@@ -4,6 +4,7 @@
 // are what the fix mode keys on, so their texts are an interface.
 
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.hpp"
 #include "internal/core/doctor/options.hpp"
@@ -14,6 +15,10 @@ namespace hovrel::core {
 // "https://dl.gitea.com/": Gitea's release download host, the one the install
 // downloads from, so the answer says whether an install can reach it.
 std::string defaultReachabilityURL();
+
+// The title of the check that finds an unfinished SECRET_KEY re-encryption;
+// its FAIL line is what the fix mode keys on.
+inline constexpr std::string_view kReencryptionCheckTitle = "no unfinished SECRET_KEY re-encryption";
 
 // One pass: every stage and verdict line through op, never a StageDone. The
 // tally comes back as the Done summary when nothing failed, otherwise as the

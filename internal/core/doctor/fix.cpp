@@ -1,4 +1,4 @@
-// The doctor's fix mode: a silent first pass, its replay, the two known
+// The doctor's fix mode: a silent first pass, its replay, the known
 // remediations keyed on its FAIL lines, and a live second pass that decides.
 
 #include <optional>
@@ -13,6 +13,7 @@
 #include "internal/core/core.hpp"
 #include "internal/core/doctor/doctor.hpp"
 #include "internal/core/doctor/fix.hpp"
+#include "internal/core/secrets/resume.hpp"
 #include "internal/pkgmgr/pkgmgr.hpp"
 #include "internal/secrets/secrets.hpp"
 
@@ -122,6 +123,17 @@ void fixSecretsFile(Op& op) {
   }
 }
 
+// The record's run is finished or undone; the lock is taken and released
+// inside, so a secrets fix after it can take it too.
+void fixReencryption(Op& op) {
+  auto fixed = op.UnclosedStage("fix: finish the SECRET_KEY re-encryption", [&] { return finishReencryption(op); });
+  if (!fixed) {
+    op.Warn(fmt::format("FIX-FAIL: SECRET_KEY re-encryption: {}", fixed.error()));
+  } else {
+    op.Log("FIX-OK: " + *fixed);
+  }
+}
+
 // The first pass's verdict with the note, as this run's own final event.
 base::Result<std::string> doctorTerminal(const std::vector<Event>& pass, std::string_view note) {
   for (const Event& e : pass) {
@@ -155,6 +167,8 @@ std::vector<DoctorFixKind> analyseFixable(const std::vector<Event>& pass) {
     DoctorFixKind k = DoctorFixKind::None;
     if (w->Msg.find("outbound HTTPS reachable") != std::string::npos) {
       k = DoctorFixKind::InstallCACertificates;
+    } else if (w->Msg.find(kReencryptionCheckTitle) != std::string::npos) {
+      k = DoctorFixKind::FinishReencryption;
     } else if (w->Msg.find("secrets.ini real at") != std::string::npos &&
                w->Msg.find("file missing") != std::string::npos) {
       k = DoctorFixKind::GenerateSecrets;
@@ -168,6 +182,7 @@ void applyDoctorFix(Op& op, DoctorFixKind kind) {
   switch (kind) {
     case DoctorFixKind::InstallCACertificates: fixCACertificates(op); return;
     case DoctorFixKind::GenerateSecrets: fixSecretsFile(op); return;
+    case DoctorFixKind::FinishReencryption: fixReencryption(op); return;
     default: return;
   }
 }

@@ -13,6 +13,7 @@ enum class DoctorFixKind : int {
   None = 0,
   InstallCACertificates = 1,  // the package "ca-certificates"
   GenerateSecrets = 2,        // a fresh secrets file, never replacing one
+  FinishReencryption = 3,     // an unfinished SECRET_KEY re-encryption, from its record
 };
 
 // The kinds the FAIL lines of a pass call for, each once, in the order of

@@ -122,6 +122,38 @@ TEST_F(DoctorFixTest, Scenarios) {
        },
        "failed doctor: 8 pass, 0 warn, 1 fail, 7 skip — 1 blocker(s) found, see above",
        {"    FIX-OK: 4 secrets written to $SEC", std::string(kRescan)}, {}, {}, true},
+      {"an unfinished re-encryption, and no database access",
+       [](DoctorFixTest& t) { t.unfinishedReencryption("a-real-secret-key", "the-new-key"); },
+       "failed doctor: 12 pass, 0 warn, 1 fail, 4 skip — 1 blocker(s) found, see above",
+       {"==> no unfinished SECRET_KEY re-encryption",
+        "warn FAIL: no unfinished SECRET_KEY re-encryption: a SECRET_KEY re-encryption stopped at stage \"apply\" "
+        "with the rows under the old key, and $REC holds both keys — app.ini may name a key the rows are not under. "
+        "Fix: `hovrel doctor --fix --yes` finishes or undoes it",
+        "==> fix: finish the SECRET_KEY re-encryption",
+        "warn FIX-FAIL: SECRET_KEY re-encryption: core: finishing the re-encryption needs database access, but none "
+        "is configured",
+        std::string(kRescan)}},
+      {"an unfinished re-encryption whose keys app.ini does not name",
+       [](DoctorFixTest& t) { t.unfinishedReencryption("some-key", "another-key"); },
+       "failed doctor: 12 pass, 0 warn, 1 fail, 4 skip — 1 blocker(s) found, see above",
+       {"warn FIX-FAIL: SECRET_KEY re-encryption: core: app.ini names neither SECRET_KEY of the unfinished "
+        "re-encryption in $REC — set [security] SECRET_KEY to one of its two keys, then re-run",
+        std::string(kRescan)}},
+      {"an unreadable re-encryption record",
+       [](DoctorFixTest& t) { t.root_.Write("/var/lib/hovrel/reencrypt-in-progress.json", "{", 0600); },
+       "failed doctor: 12 pass, 0 warn, 1 fail, 4 skip — 1 blocker(s) found, see above",
+       {"warn FAIL: no unfinished SECRET_KEY re-encryption: state: reading $REC: not a JSON object — a SECRET_KEY "
+        "re-encryption did not finish. Fix: `hovrel doctor --fix --yes` finishes or undoes it",
+        "warn FIX-FAIL: SECRET_KEY re-encryption: core: state: reading $REC: not a JSON object"}},
+      {"an unfinished re-encryption and a missing secrets file",
+       [](DoctorFixTest& t) {
+         t.secretsMissing();
+         t.unfinishedReencryption("some-key", "another-key");
+       },
+       "failed doctor: 10 pass, 1 warn, 2 fail, 4 skip — 2 blocker(s) found, see above",
+       {"==> fix: finish the SECRET_KEY re-encryption", "==> fix: hovrel secrets generate",
+        "warn FIX-FAIL: secrets generate: core: a SECRET_KEY re-encryption did not finish (its record is $REC) — run "
+        "`hovrel doctor --fix --yes` to finish or undo it, then re-run"}},
       {"no secrets generator",
        [](DoctorFixTest& t) {
          t.secretsMissing();
@@ -213,6 +245,9 @@ TEST(AnalyseFixableTest, Rules) {
       {"a line with both texts is the reachability fix",
        {Warning{"FAIL: outbound HTTPS reachable; secrets.ini real at /x: file missing"}}, {K::InstallCACertificates}},
       {"the final event does not count", {Failed{base::Error(reach)}}, {}},
+      {"an unfinished re-encryption, between the other two",
+       {Warning{reach}, Warning{"FAIL: no unfinished SECRET_KEY re-encryption: a run stopped"}, Warning{missing}},
+       {K::InstallCACertificates, K::FinishReencryption, K::GenerateSecrets}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

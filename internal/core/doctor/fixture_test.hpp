@@ -19,6 +19,7 @@
 
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
+#include "internal/core/reencryptrecord.hpp"
 #include "internal/secrets/generator.hpp"
 #include "internal/state/store.hpp"
 #include "internal/testkit/ops/corefakes.hpp"
@@ -146,6 +147,11 @@ class DoctorFixture : public ::testing::Test {
       u->Unit("gitea-runner.service").Enabled = true;
     }
   }
+  // A re-encryption's record, as a run killed at its stage "apply" leaves it.
+  void unfinishedReencryption(const std::string& oldKey, const std::string& newKey) {
+    ASSERT_TRUE(store_->WriteReencryptRecord(EncodeReencryptRecord(
+        {.Started = "20260101T000000Z", .Stage = "apply", .Rows = RowsUnder::OldKey, .OldKey = oldKey, .NewKey = newKey})));
+  }
   void fifoAt(const std::string& path) {
     fs::remove(path);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
@@ -179,11 +185,11 @@ class DoctorFixture : public ::testing::Test {
     return Core::New(std::move(d), std::move(h));
   }
 
-  // $BIN, $INI, $SEC, $RBIN and $RWD stand for the paths under the root.
+  // $BIN, $INI, $SEC, $RBIN, $RWD and $REC (a re-encryption's record) stand for the paths under the root.
   std::string expand(std::string s) const {
     const std::pair<std::string_view, std::string> vars[] = {
         {"$RBIN", runnerPaths_.Binary}, {"$RWD", runnerPaths_.WorkDir}, {"$BIN", paths_.Binary},
-        {"$INI", paths_.Config},        {"$SEC", paths_.Secrets},
+        {"$INI", paths_.Config},        {"$SEC", paths_.Secrets},       {"$REC", store_->ReencryptRecordPath()},
     };
     for (const auto& [name, value] : vars) {
       for (size_t at = s.find(name); at != std::string::npos; at = s.find(name, at + value.size())) {

@@ -416,7 +416,8 @@ base::Result<std::string> runAdopt(Op& op, const AdoptOpts& opts) {
 }  // namespace
 
 base::Result<EventQueue> Core::AdoptGitea(const base::Context& ctx, AdoptOpts opts) const {
-  return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::First},
+  return Start(shared_from_this(), ctx,
+               {.capacity = kQueueCapacity, .lock = LockRule::First, .writesGiteaConfig = true},
                [opts = std::move(opts)](Op& op) { return runAdopt(op, opts); });
 }
 

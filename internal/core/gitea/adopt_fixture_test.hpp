@@ -208,7 +208,8 @@ class AdoptHost {
     d.Store = store;
     d.Paths = paths;
     HostFuncs h;
-    h.runBinary = [](const base::Context&, const std::string&, const std::vector<std::string>&) {
+    h.runBinary = [](const base::Context&, const std::string&, const std::vector<std::string>&,
+                     const std::optional<base::Credential>&) {
       return CmdOutput{"Gitea version 1.24.0 built with GNU Make 4.3\n", base::Ok()};
     };
     h.lookupUser = [](const std::string& name) -> base::Result<Account> {

@@ -201,7 +201,8 @@ base::Result<config::Document> httpsTarget(const config::Document& current, cons
 }
 
 base::Result<EventQueue> Core::EnableHTTPS(const base::Context& ctx, EnableHTTPSOpts opts) const {
-  return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::First},
+  return Start(shared_from_this(), ctx,
+               {.capacity = kQueueCapacity, .lock = LockRule::First, .writesGiteaConfig = true},
                [opts = std::move(opts)](Op& op) { return runEnableHTTPS(op, opts); });
 }
 

@@ -189,7 +189,8 @@ void inspectBinary(const Core& c, const base::Context& ctx, GiteaInspection& ins
   insp.BinaryPresent = true;
 
   auto [runCtx, cancel] = base::WithTimeout(ctx, kVersionTimeout);
-  auto r = c.host().runBinary(runCtx, path, {"--version"});
+  // The operator's own Paths.Binary, never a path a unit or app.ini names.
+  auto r = c.host().runBinary(runCtx, path, {"--version"}, std::nullopt);
   cancel();
   if (!r.status) {
     insp.Notes.push_back(fmt::format("binary version: {}", r.status.error()));

@@ -42,7 +42,8 @@ struct host {
     d.Paths = paths;
     HostFuncs h;
     if (!realRun) {
-      h.runBinary = [this](const Context&, const std::string& exe, const std::vector<std::string>& args) {
+      h.runBinary = [this](const Context&, const std::string& exe, const std::vector<std::string>& args,
+                           const std::optional<base::Credential>&) {
         runs.push_back(exe + " " + fmt::format("{}", fmt::join(args, " ")));
         return CmdOutput{versionOut, versionStatus};
       };

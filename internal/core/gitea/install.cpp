@@ -18,7 +18,9 @@
 #include "internal/base/atomicfile.hpp"
 #include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
+#include "internal/base/regularfile.hpp"
 #include "internal/config/defaults.hpp"
+#include "internal/core/accountdir.hpp"
 #include "internal/core/binarysnapshot.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
@@ -167,6 +169,43 @@ base::Status refuseForeignAppDirs(const Core& c, const GiteaInspection& insp, co
   return base::Ok();
 }
 
+// The executable an ExecStart= line runs: its first word without the
+// prefixes systemd reads there ("-", "@", ":", "+", "!", "!!").
+std::string execPath(std::string_view first) {
+  const size_t at = first.find_first_not_of("-@:+!");
+  return at == std::string_view::npos ? "" : std::string(first.substr(at));
+}
+
+// One file under two names: the same text, or a link root placed that
+// leads to it.
+bool sameExecutable(const std::string& a, const std::string& b) {
+  if (std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal()) return true;
+  auto fa = base::OpenRegularFile(a);
+  auto fb = base::OpenRegularFile(b);
+  return fa && fb && fa->Stat.st_dev == fb->Stat.st_dev && fa->Stat.st_ino == fb->Stat.st_ino;
+}
+
+// A hand-written unit that the run keeps runs whatever its ExecStart names.
+// Where that is not the executable the run replaces, the new release would
+// land where nothing runs it and the restart would bring back the old
+// Gitea: the health check then times out on the old version or, where the
+// version endpoint asks for a sign-in, passes on healthz alone.
+base::Status refuseForeignUnitExecutable(const Core& c, const InstallOpts& opts, const GiteaInspection& insp,
+                                         const std::string& binary) {
+  if (!insp.UnitPresent || insp.UnitOurs || opts.RewriteUnit) return base::Ok();
+  auto text = readUnit(c, kUnit, kSystem);
+  if (!text) return base::Failf("core: reading the existing unit: {}", text.error());
+  const std::string runs = execPath(parseUnitFacts(*text).Binary);
+  // A bare name is looked up by systemd's own search path; which file that
+  // is cannot be told from here, as before.
+  if (!runs.starts_with('/') || sameExecutable(runs, binary)) return base::Ok();
+  return base::Failf(
+      "core: gitea.service runs {}, not {} where hovrel installs Gitea, and hovrel did not write that unit — "
+      "an upgrade would leave the unit running the old executable; run `hovrel gitea adopt --unit --yes` "
+      "first so that hovrel manages the unit (or pass --rewrite-unit to replace it with hovrel's template)",
+      runs, binary);
+}
+
 base::Result<GiteaInspection> inspect(Op& op, const InstallOpts& opts, installRun& r) {
   const Core& c = *op.core();
   GiteaInspection insp = c.InspectGiteaInstall(op.Ctx());
@@ -199,6 +238,7 @@ base::Result<GiteaInspection> inspect(Op& op, const InstallOpts& opts, installRu
           opts.Paths->LogDir, insp.LogDir);
     }
   }
+  if (auto s = refuseForeignUnitExecutable(c, opts, insp, r.paths.Binary); !s) return s.error();
   r.paths.Config = insp.ConfigPath;
   r.paths.WorkDir = insp.WorkDir;
   r.paths.LogDir = insp.LogDir;
@@ -213,29 +253,12 @@ base::Status ensureUser(Op& op, const installRun& r) {
   return base::Ok();
 }
 
-// The directory at path for Gitea's account. Missing parents are made
-// root's and 0755: Gitea can pass through them but not swap what they hold.
-// The directory itself, when made here, is the account's with 0750, its
-// owner set on its descriptor. One that exists is handed over only when
-// takeExisting says the operator named it: a path that came from app.ini,
-// which Gitea's account can write, must not give that account a directory
-// it did not have ("[log] ROOT_PATH = /etc").
+// The directory at path for Gitea's account (ensureAccountDir). One that
+// exists is handed over only when takeExisting says the operator named it: a
+// path that came from app.ini, which Gitea's account can write, must not
+// give that account a directory it did not have ("[log] ROOT_PATH = /etc").
 base::Status ownedDir(const std::string& path, const runIDs& ids, bool takeExisting) {
-  const std::filesystem::path p = dirPath(path);
-  auto parent = base::Dir::OpenOrCreate(p.parent_path(), {.Mode = 0755});
-  if (!parent) return base::Failf("core: creating {}: {}", path, parent.error());
-  const std::string name = p.filename().string();
-  auto made = parent->MakeDir(name, {.Mode = 0750, .Owner = ids.uid, .Group = ids.gid});
-  if (made) return base::Ok();
-  if (made.error().Errno() != EEXIST) return base::Failf("core: creating {}: {}", path, made.error());
-  // What stands there on a live install is Gitea's business, whatever it is.
-  if (!takeExisting) return base::Ok();
-  auto dir = parent->OpenDir(name);
-  if (!dir) return base::Failf("core: creating {}: {}", path, dir.error());
-  if (auto s = dir->Change({.Owner = ids.uid, .Group = ids.gid}); !s) {
-    return base::Failf("core: setting owner of {}: {}", path, s.error());
-  }
-  return base::Ok();
+  return ensureAccountDir(path, ids.uid, ids.gid, takeExisting);
 }
 
 base::Status directories(Op& op, installRun& r) {
@@ -406,12 +429,14 @@ base::Result<std::string> installPipeline(Op& op, const InstallOpts& opts) {
 }  // namespace
 
 base::Result<EventQueue> Core::InstallGitea(const base::Context& ctx, InstallOpts opts) const {
-  return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::First},
+  return Start(shared_from_this(), ctx,
+               {.capacity = kQueueCapacity, .lock = LockRule::First, .writesGiteaConfig = true},
                [opts = std::move(opts)](Op& op) { return installPipeline(op, opts); });
 }
 
 base::Result<EventQueue> Core::UpgradeGitea(const base::Context& ctx, InstallOpts opts) const {
-  return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::None},
+  return Start(shared_from_this(), ctx,
+               {.capacity = kQueueCapacity, .lock = LockRule::None, .writesGiteaConfig = true},
                [opts = std::move(opts)](Op& op) -> base::Result<std::string> {
                  // Checked before the lock, so that an empty host gets this
                  // answer even while another operation runs.

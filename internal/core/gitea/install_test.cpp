@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/ranges.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -398,6 +400,66 @@ TEST_F(GiteaInstallTest, HandWrittenUnitStaysByteIdenticalWithoutRewrite) {
                                  "template"));
   EXPECT_EQ(units_->Unit("gitea.service").File, handWritten);
   EXPECT_EQ(units_->calls, (std::vector<std::string>{"Restart gitea.service", "Enable gitea.service"}));
+}
+
+// A unit hovrel did not write keeps running what its ExecStart names: when
+// that is another executable than the one the run replaces, the run stops
+// in "inspect", before anything is downloaded or changed. A unit of
+// hovrel's own for that executable (what adopt --unit leaves), the
+// executable itself spelt another way, or --rewrite-unit go on.
+TEST_F(GiteaInstallTest, AForeignUnitRunningAnotherExecutableIsRefusedBeforeAnyChange) {
+  const std::string other = root_.Under("/home/git/gitea").string();
+  auto handWritten = [&](const std::string& exec) {
+    return "[Service]\nUser=git\nWorkingDirectory=" + paths_.WorkDir + "\nExecStart=" + exec + " web --config " +
+           paths_.Config + "\n";
+  };
+  const std::string adopted = *gitea::RenderUnit({.User = "git", .Group = "git", .Home = paths_.WorkDir,
+                                                  .WorkingDirectory = paths_.WorkDir, .BinaryPath = other,
+                                                  .ConfigPath = paths_.Config});
+  const std::string refusal = fmt::format(
+      "failed: core: gitea.service runs {}, not {} where hovrel installs Gitea, and hovrel did not write that "
+      "unit — an upgrade would leave the unit running the old executable; run `hovrel gitea adopt --unit --yes` "
+      "first so that hovrel manages the unit (or pass --rewrite-unit to replace it with hovrel's template)",
+      other, paths_.Binary);
+  const std::string upgraded = "Gitea 1.24.3 installed";
+  struct Case {
+    std::string name;
+    std::string unit;
+    bool rewrite;
+    bool viaUpgrade;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"upgrade", handWritten(other), false, true, refusal},
+      {"install on a live host", handWritten(other), false, false, refusal},
+      {"hovrel's own unit for that executable", adopted, false, true, upgraded},
+      {"the executable spelt another way",
+       handWritten((fs::path(paths_.Binary).parent_path() / "." / "gitea").string()), false, true, upgraded},
+      {"--rewrite-unit", handWritten(other), true, true, upgraded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_.Write(rel(other), GiteaScript("1.24.2"), 0755);
+    seedInstall("1.24.2", {.unit = c.unit});
+    const size_t downloads = releases_.RequestCount("/gitea/");
+    useConfigProber();
+
+    auto ev = c.viaUpgrade ? upgrade({.Version = "1.24.3", .RewriteUnit = c.rewrite})
+                           : install({.Version = "1.24.3", .RewriteUnit = c.rewrite});
+
+    EXPECT_EQ(Outcome(ev), c.want);
+    if (c.want == upgraded) {
+      EXPECT_EQ(binaryBytes(), GiteaScript("1.24.3"));
+      continue;
+    }
+    EXPECT_EQ(StagesStarted(ev), (std::vector<std::string>{"preflight", "inspect"}));
+    EXPECT_TRUE(WarningLines(ev).empty());
+    EXPECT_EQ(releases_.RequestCount("/gitea/"), downloads);
+    EXPECT_EQ(units_->Unit("gitea.service").File, c.unit);
+    EXPECT_TRUE(units_->calls.empty()) << fmt::format("{}", fmt::join(units_->calls, ", "));
+    EXPECT_EQ(binaryBytes(), GiteaScript("1.24.2"));
+    EXPECT_EQ(root_.Read(rel(other)), GiteaScript("1.24.2"));
+  }
 }
 
 TEST_F(GiteaInstallTest, UpgradeOnAnEmptyHostFailsAloneWithoutTheLock) {

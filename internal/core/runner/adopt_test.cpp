@@ -267,14 +267,16 @@ TEST_F(RunnerAdoptTest, FailingStepEndsTheApply) {
        0600,
        {"DeployUnit gitea-runner.service", "DaemonReload"}},
       // The runner account owns the work directory: a link it planted at
-      // ".runner" must not hand the mode change to another file.
+      // ".runner" is looked at itself, never followed, and must not hand
+      // the mode change to another file.
       {".runner is a link",
        [&] {
          fs::create_directories(paths_.WorkDir);
          root_.Write(rel(elsewhere), kRegistration, 0644);
          fs::create_symlink(elsewhere, runnerFile);
        },
-       fmt::format("failed: core: runner adopt: {}: open {}: too many levels of symbolic links", tightenText,
+       fmt::format("failed: core: runner adopt: tighten .runner mode 777 → 640 (it carries the registration token "
+                   "and must not be world-readable): open {}: too many levels of symbolic links",
                    runnerFile),
        {},
        0644,

@@ -21,10 +21,6 @@
 namespace hovrel::core {
 namespace {
 
-base::Error errnoError(std::string_view op, const std::string& path) {
-  return base::Error::FromErrno(errno, op, path);
-}
-
 std::string utcStamp() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -39,7 +35,10 @@ std::string utcStamp() {
 base::Status writeBaseline(Op& op, const RunnerPaths& paths, const std::string& configPath,
                            const runnerAccount& account) {
   const Core& c = *op.core();
-  auto gen = c.host().runGenerateConfig(op.Ctx(), paths.Binary, account.RunAs());
+  // In the runner's work directory, as the runner itself runs; root's own
+  // run stays where it is.
+  auto gen = c.host().runGenerateConfig(op.Ctx(), paths.Binary, account.RunAs(),
+                                        account.Root() ? std::string() : paths.WorkDir);
   if (!gen.status) return base::Failf("core: generating baseline config.yaml: {}", gen.status.error());
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
@@ -60,15 +59,6 @@ base::Status writeBaseline(Op& op, const RunnerPaths& paths, const std::string& 
     }
   }
   return base::Ok();
-}
-
-base::Status checkRunnerBinary(const std::string& binary) {
-  struct stat st {};
-  if (::stat(binary.c_str(), &st) == 0) return base::Ok();
-  if (errno == ENOENT) {
-    return base::Failf("core: no runner installed at {} — run `hovrel runner install` first", binary);
-  }
-  return base::Failf("core: checking the runner binary: {}", errnoError("stat", binary));
 }
 
 base::Result<std::string> runGenerateRunnerConfig(Op& op, const RunnerConfigGenerateOpts& opts) {

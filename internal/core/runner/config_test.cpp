@@ -48,6 +48,7 @@ TEST_F(RunnerConfigTest, WritesTheRunnersOwnBaseline) {
   EXPECT_EQ(StagesDone(ev), (std::vector<std::string>{"preflight", "generate"}));
   // The generator ran as the runner's account, whose file it is from the start.
   EXPECT_EQ(controlFile("gen.uid"), "65534\n");
+  EXPECT_EQ(controlFile("gen.cwd"), paths_.WorkDir + "\n") << "in the work directory, as the runner runs";
   EXPECT_EQ(factsOf(configPath()), (Facts{kYAML, kRunnerUid, kRunnerGid, 0640}));
   EXPECT_TRUE(chowns_.empty());
   EXPECT_EQ(DirEntries(paths_.WorkDir), (std::vector<std::string>{"config.yaml"}));
@@ -112,9 +113,10 @@ TEST_F(RunnerConfigTest, PreflightAndGeneratorFailures) {
       {"generator fails", [&] { setControl("gen-fail"); },
        "failed: core: generating baseline config.yaml: gitea-runner generate-config: exit status 3\n"
        "stderr: config template broken"},
+      // The generator runs in the work directory, as the runner does.
       {"no work directory", [&] { fs::remove_all(paths_.WorkDir); },
-       "failed: core: writing " + cfg + ": creating temp file next to " + cfg + ": open " + cfg +
-           ".tmp-*: no such file or directory"},
+       "failed: core: generating baseline config.yaml: gitea-runner generate-config: chdir " + paths_.WorkDir +
+           ": no such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

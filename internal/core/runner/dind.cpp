@@ -122,7 +122,7 @@ base::Result<std::string> runInstallRunnerDind(Op& op, const RunnerInstallOpts& 
   }
   auto st = std::make_shared<runnerInstallRollback>();
   st->unitPreexisted = insp.UnitPresent;
-  op.OnRollback([core = op.core(), st, paths](Rollback& rb) { rollbackRunner(*core, rb, paths, *st); });
+  op.OnRollback([core = op.core(), st](Rollback& rb) { rollbackRunner(*core, rb, *st, nullptr); });
 
   auto version = resolveRunnerVersion(op, opts.Version);
   if (!version) return version.error();

@@ -135,11 +135,6 @@ class RunnerHost {
     d.RunnerProber = runnerProber_;
     d.RunnerAdmin = runnerAdmin_;
     HostFuncs h;
-    h.chownToRunner = [this](const std::string& p) -> base::Status {
-      chowns_.push_back(p);
-      if (onChown_) onChown_();
-      return base::Status{};
-    };
     h.chownFileToRunner = [this](const std::string& p) -> base::Status {
       chowns_.push_back(p);
       return base::Status{};
@@ -166,10 +161,10 @@ class RunnerHost {
       if (name == "root") return Account{"0", "0", "/root", {"0"}};
       return base::Failf("user: unknown user {}", name);
     };
-    h.runBinary = adapters::RealHostFuncs().runBinary;  // the fake runner answers "--version"
-    h.chmodPath = [this](const std::string& p, unsigned mode) -> base::Status {
-      if (chmodFails_) return base::Failf("chmod {}: operation not permitted", p);
-      return adapters::RealHostFuncs().chmodPath(p, mode);
+    h.runBinary = [this](const Context& ctx, const std::string& exe, const std::vector<std::string>& args,
+                         const std::optional<base::Credential>& runAs) {
+      runAs_.push_back(runAs ? std::optional<uid_t>(runAs->Uid) : std::nullopt);
+      return adapters::RealHostFuncs().runBinary(ctx, exe, args, runAs);  // the fake runner answers "--version"
     };
     return Core::New(std::move(d), std::move(h), std::move(hook));
   }
@@ -184,7 +179,7 @@ class RunnerHost {
   // "gen-fail", "gen-empty", "gen-plant" (a script "generate-config" runs
   // first), "register-fail". "register" leaves its argv,
   // working directory, ids ("uid:groups") and the token file's mode, owner
-  // and bytes there; "generate-config" its uid.
+  // and bytes there; "generate-config" its uid and working directory.
   std::string control() const { return root_.Under("/control").string(); }
   // An empty control directory the runner's account can write into.
   void resetControl() {
@@ -213,6 +208,7 @@ case "$1" in
   if [ -f "$d/version-text" ]; then cat "$d/version-text"; else echo "gitea-runner version v{1}"; fi ;;
 generate-config)
   id -u > "$d/gen.uid"
+  pwd > "$d/gen.cwd"
   [ -f "$d/gen-plant" ] && sh "$d/gen-plant"
   [ -f "$d/gen-fail" ] && {{ echo "config template broken" >&2; exit 3; }}
   [ -f "$d/gen-empty" ] && exit 0
@@ -272,11 +268,11 @@ esac
   bool dockerFails_ = false;
   std::shared_ptr<RunnerRegistrar> registrar_ = adapters::NewExecRegistrar();
   std::shared_ptr<FakeRunnerProber> runnerProber_ = std::make_shared<FakeRunnerProber>();
-  std::function<void()> onChown_;
   std::shared_ptr<giteaadmin::Client> runnerAdmin_;  // none unless a test gives one
-  // Upgrade: a failing mode change, and a hook after each verified download
-  // (the executable's, not its checksum file's).
-  bool chmodFails_ = false;
+  // Whom each run of the runner's executable ran as (nullopt: root).
+  std::vector<std::optional<uid_t>> runAs_;
+  // A hook after each verified download (the executable's, not its checksum
+  // file's).
   std::function<void()> afterFetch_;
 
  private:

@@ -8,11 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
 #include "internal/core/runner/dindpatterns.hpp"
+#include "internal/core/runner/register.hpp"
 #include "internal/core/versionpatterns.hpp"
 #include "internal/runner/registration.hpp"
 #include "internal/runner/unit.hpp"
@@ -120,24 +122,40 @@ base::Status inspectRunnerUnit(const Core& c, const base::Context& ctx, RunnerIn
   return base::Ok();
 }
 
+CmdOutput runRunnerVersion(const Core& c, const base::Context& ctx, const std::string& binary,
+                           const std::string& account) {
+  std::optional<base::Credential> runAs;
+  if (!base::OnlyRootCanChange(binary)) {
+    auto acct = lookupRunnerAccount(c, account);
+    if (!acct) {
+      return {"", base::Failf("{} can be changed by an account other than root, so it runs only as {}: {}", binary,
+                              account, acct.error())};
+    }
+    runAs = acct->RunAs();
+  }
+  auto [runCtx, cancel] = base::WithTimeout(ctx, kVersionTimeout);
+  auto r = c.host().runBinary(runCtx, binary, {"--version"}, runAs);
+  cancel();
+  return r;
+}
+
 void inspectRunnerBinary(const Core& c, const base::Context& ctx, RunnerInspection& insp) {
   if (insp.Binary.empty()) return;
-  struct stat st {};
-  if (::stat(insp.Binary.c_str(), &st) != 0) {
-    if (errno == ENOENT) return;
-    insp.Notes.push_back(
-        fmt::format("runner binary: {}", base::Error::FromErrno(errno, "stat", insp.Binary)));
+  // The unit names the executable, which may sit where its account can
+  // write: it is looked up through the held-directory layer.
+  auto st = base::StatEntry(insp.Binary);
+  if (!st) {
+    if (st.error().IsNotFound()) return;
+    insp.Notes.push_back(fmt::format("runner binary: {}", st.error()));
     return;
   }
-  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) {
+  if (S_ISDIR(st->st_mode) || (st->st_mode & 0111) == 0) {
     insp.Notes.push_back(fmt::format("runner binary: {} exists but is not executable", insp.Binary));
     return;
   }
   insp.BinaryPresent = true;
 
-  auto [runCtx, cancel] = base::WithTimeout(ctx, kVersionTimeout);
-  auto r = c.host().runBinary(runCtx, insp.Binary, {"--version"});
-  cancel();
+  auto r = runRunnerVersion(c, ctx, insp.Binary, insp.RunUser);
   if (!r.status) {
     insp.Notes.push_back(fmt::format("runner binary version: {}", r.status.error()));
     return;
@@ -160,17 +178,16 @@ void inspectRunnerRegistration(const Core& c, RunnerInspection& insp) {
     if (!envFile) return;
     file = *envFile;
   }
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT) return;
-    insp.Notes.push_back(
-        fmt::format("runner registration: {}", base::Error::FromErrno(errno, "stat", file)));
+  auto st = base::StatEntry(file);
+  if (!st) {
+    if (st.error().IsNotFound()) return;
+    insp.Notes.push_back(fmt::format("runner registration: {}", st.error()));
     return;
   }
-  insp.Registered = st.st_size > 0;
+  insp.Registered = st->st_size > 0;
   if (insp.Dind) return;
   insp.RunnerFilePath = file;
-  insp.RunnerFileMode = st.st_mode & 0777;
+  insp.RunnerFileMode = st->st_mode & 0777;
   auto uuid = runner::ReadUUID(insp.WorkDir);
   if (!uuid) {
     if (uuid.error().IsNotFound()) return;

@@ -11,6 +11,7 @@
 #include "internal/base/error.hpp"
 #include "internal/core/gitea/inspect.hpp"
 #include "internal/core/paths.hpp"
+#include "internal/core/ports.hpp"
 #include "internal/core/runner/options.hpp"
 #include "internal/runner/unit.hpp"
 
@@ -40,6 +41,13 @@ inline constexpr std::string_view kLegacyUnitNote =
     "while keeping this same filename; full name migration is not implemented.";
 
 base::Result<runnerUnit> readRunnerUnit(const Core& c);
+
+// The runner's executable at binary run with "--version" (5 s at most): as
+// root only when no other account can change it (base::OnlyRootCanChange),
+// otherwise as account (the unit's), as the runner's own subprocesses run,
+// and not at all when that account cannot be looked up.
+CmdOutput runRunnerVersion(const Core& c, const base::Context& ctx, const std::string& binary,
+                           const std::string& account);
 
 // Each fills insp in place; only the unit step can fail (two units).
 base::Status inspectRunnerUnit(const Core& c, const base::Context& ctx, RunnerInspection& insp);

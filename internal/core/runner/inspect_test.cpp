@@ -202,6 +202,52 @@ TEST_F(RunnerInspectTest, WhatTheHostShows) {
   }
 }
 
+// The "--version" probe runs as root only an executable no other account
+// can change; any other runs as the unit's account, or not at all.
+TEST_F(RunnerInspectTest, TheVersionProbeRunsAsRootOnlyWhatOnlyRootCanChange) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root";
+  const std::string mine = root_.Under("/srv/act/bin/act_runner").string();
+  struct Case {
+    std::string name;
+    std::string binary;
+    std::string user;  // the unit's User=
+    std::vector<std::optional<uid_t>> wantRunAs;
+    std::string wantVersion;
+    std::vector<std::string> wantNotes;
+  };
+  const std::vector<Case> cases = {
+      {"in a directory others can write: the unit's account", mine, "gitea-runner", {kRunnerUid}, "2.1.0", {}},
+      {"another unit account", mine, "ci", {1500}, "2.1.0", {}},
+      {"an account the host does not know: not run", mine, "ghost", {}, "",
+       {"runner binary version: " + mine +
+        " can be changed by an account other than root, so it runs only as ghost: looking up the ghost user: "
+        "user: unknown user ghost"}},
+      // Root's own, in root's own directories all the way from "/".
+      {"root's alone: root", "/usr/bin/echo", "gitea-runner", {std::nullopt}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    units_ = hostUnits();
+    runAs_.clear();
+    fs::remove_all(root_.Under("/srv"));
+    root_.Write(rel(mine), RunnerScript("2.1.0"), 0755);
+    // The account's own directory, as a runner set up by hand has it.
+    ASSERT_EQ(::chown(root_.Under("/srv/act").c_str(), 1500, 1501), 0);
+    units_->Unit(kCanonical).File = fmt::format("[Service]\nUser={}\nWorkingDirectory={}\nExecStart={} daemon\n",
+                                                c.user, paths_.WorkDir, c.binary);
+
+    auto insp = core()->InspectRunnerInstall(Context::Background());
+
+    ASSERT_TRUE(insp) << insp.error().Message();
+    EXPECT_TRUE(insp->BinaryPresent);
+    EXPECT_EQ(runAs_, c.wantRunAs);
+    if (c.binary == mine) {
+      EXPECT_EQ(insp->BinaryVersion, c.wantVersion);
+      EXPECT_EQ(insp->Notes, c.wantNotes);
+    }
+  }
+}
+
 TEST_F(RunnerInspectTest, OpenRCFindsNoUnitButSeesTheExecutable) {
   useOpenRC();
   units_->Unit(kCanonical).File = ourUnit();

@@ -17,6 +17,7 @@
 #include "internal/base/atomicfile.hpp"
 #include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
+#include "internal/core/accountdir.hpp"
 #include "internal/core/binarysnapshot.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
@@ -24,6 +25,7 @@
 #include "internal/core/runner/dind.hpp"
 #include "internal/core/runner/executor.hpp"
 #include "internal/core/runner/inspect.hpp"
+#include "internal/core/runner/register.hpp"
 #include "internal/download/fetcher.hpp"
 #include "internal/download/small.hpp"
 #include "internal/osuser/manager.hpp"
@@ -44,8 +46,12 @@ struct installRunnerRun {
   // User=. Handing a live work directory to another account would lock the
   // runner out of its own registration at the next start.
   std::string runUser{kRunnerUser};
-  // The verified download until it is renamed into place.
-  std::string download;
+  // Whether the host had a runner before: its directories are then the
+  // account's business, whatever stands there.
+  bool existing = false;
+  // The verified download, and from the "binary" stage on the executable it
+  // became.
+  StagedBinary binary;
 };
 
 base::Status ensureRunnerUser(Op& op, const RunnerPaths& paths) {
@@ -61,40 +67,20 @@ base::Status ensureRunnerUser(Op& op, const RunnerPaths& paths) {
   });
 }
 
-base::Result<int> parseID(const std::string& text, std::string_view what, const std::string& user) {
-  auto v = base::ParseDecimal<int>(text);
-  if (!v) return base::Failf("parsing the {} of {}: invalid number {}", what, user, text);
-  return *v;
-}
-
-// "gitea-runner" goes through the Core's own seam; another account is looked up by name.
-base::Status chownToRunUser(const Core& c, const std::string& user, const std::string& path) {
-  if (user == kRunnerUser) return c.host().chownToRunner(path);
-  auto acct = c.host().lookupUser(user);
-  if (!acct) return base::Failf("looking up the {} user: {}", user, acct.error());
-  auto uid = parseID(acct->Uid, "uid", user);
-  if (!uid) return uid.error();
-  auto gid = parseID(acct->Gid, "gid", user);
-  if (!gid) return gid.error();
-  return c.host().chownTo(path, *uid, *gid);
-}
-
-base::Status ownedDir(const Core& c, const std::string& user, const std::string& dir) {
-  if (auto s = base::MkdirAll(dir, 0750); !s) return base::Failf("core: creating {}: {}", dir, s.error());
-  if (auto s = chownToRunUser(c, user, dir); !s) {
-    return base::Failf("core: setting owner of {}: {}", dir, s.error());
-  }
-  return base::Ok();
-}
-
+// The directories are made through the held-directory layer; only what
+// this stage makes, or what the operator named for a fresh install, is
+// given to the account.
 base::Status ensureRunnerDirs(Op& op, const installRunnerRun& r) {
   return op.Stage("directories", [&]() -> base::Status {
     const Core& c = *op.core();
-    if (auto s = ownedDir(c, r.runUser, r.paths.WorkDir); !s) return s;
+    std::vector<std::string> dirs{r.paths.WorkDir};
     // systemd keeps the runner's output in the journal; OpenRC's script
     // writes log files, which the runner account must be able to create.
-    if (c.deps().InitKind == service::Kind::OpenRC) {
-      if (auto s = ownedDir(c, r.runUser, r.paths.LogDir); !s) return s;
+    if (c.deps().InitKind == service::Kind::OpenRC) dirs.push_back(r.paths.LogDir);
+    auto acct = lookupRunnerAccount(c, r.runUser);
+    if (!acct) return base::Failf("core: setting owner of {}: {}", r.paths.WorkDir, acct.error());
+    for (const std::string& dir : dirs) {
+      if (auto s = ensureAccountDir(dir, acct->Uid, acct->Gid, !r.existing); !s) return s;
     }
     return base::Ok();
   });
@@ -102,17 +88,13 @@ base::Status ensureRunnerDirs(Op& op, const installRunnerRun& r) {
 
 base::Status deployRunnerBinary(Op& op, installRunnerRun& r) {
   return op.Stage("binary", [&]() -> base::Status {
-    if (::rename(r.download.c_str(), r.paths.Binary.c_str()) != 0) {
-      return base::Failf("core: installing the runner binary: {}",
-                         base::Error::FromErrno(errno, "rename", r.download + " " + r.paths.Binary));
+    auto placed = placeStagedBinary(r.binary);
+    r.st.binaryDeployed = r.binary.Placed;
+    if (placed) return base::Ok();
+    if (placed.error().Step == PlaceStep::Mode) {
+      return base::Failf("core: setting the runner binary mode: {}", placed.error().Err);
     }
-    r.st.binaryDeployed = true;
-    r.download.clear();
-    if (::chmod(r.paths.Binary.c_str(), 0755) != 0) {
-      return base::Failf("core: setting the runner binary mode: {}",
-                         base::Error::FromErrno(errno, "chmod", r.paths.Binary));
-    }
-    return base::Ok();
+    return base::Failf("core: installing the runner binary: {}", placed.error().Err);
   });
 }
 
@@ -174,17 +156,17 @@ base::Result<std::string> runInstallRunner(Op& op, const RunnerInstallOpts& opts
   if (!insp) return insp.error();
   if (opts.Executor == "dind-rootless") return runInstallRunnerDind(op, opts, r.paths, *insp);
   r.st.unitPreexisted = insp->UnitPresent;
+  r.existing = insp->Installed();
   if (insp->UnitPresent && !insp->RunUser.empty()) r.runUser = insp->RunUser;
   op.OnRollback([core = op.core(), run](Rollback& rb) {
-    // A verified download that never replaced anything is of no further
-    // use; should the removal fail, what stays is an inert 0600 file.
-    if (!run->download.empty()) ::unlink(run->download.c_str());
-    rollbackRunner(*core, rb, run->paths, run->st);
+    // A verified download that never replaced anything is of no further use.
+    discardStagedBinary(run->binary);
+    rollbackRunner(*core, rb, run->st, &run->binary);
   });
 
   auto version = resolveRunnerVersion(op, opts.Version);
   if (!version) return version.error();
-  if (auto s = downloadRunnerBinary(op, r.paths, *version, r.download); !s) return s.error();
+  if (auto s = downloadRunnerBinary(op, r.paths, *version, r.binary); !s) return s.error();
 
   if (auto s = ensureRunnerUser(op, r.paths); !s) return s.error();
   if (auto s = setupExecutor(op, opts.Executor); !s) return s.error();
@@ -217,7 +199,7 @@ base::Result<runner::Version> resolveRunnerVersion(Op& op, const runner::Version
 }
 
 base::Status downloadRunnerBinary(Op& op, const RunnerPaths& paths, const runner::Version& version,
-                                  std::string& download) {
+                                  StagedBinary& download) {
   return op.Stage("download", [&]() -> base::Status {
     const Core& c = *op.core();
     auto arch = runner::HostArch();
@@ -231,12 +213,13 @@ base::Status downloadRunnerBinary(Op& op, const RunnerPaths& paths, const runner
     auto digest = download::ParseSHA256(*sumFile);
     if (!digest) return base::Failf("core: {}", digest.error());
 
-    const std::filesystem::path dir = std::filesystem::path(paths.Binary).parent_path();
-    if (auto st = base::MkdirAll(dir, 0755); !st) {
-      return base::Failf("core: creating {}: {}", dir.string(), st.error());
+    if (auto st = holdBinaryDir(paths.Binary, download); !st) {
+      return base::Failf("core: creating {}: {}", std::filesystem::path(paths.Binary).parent_path().string(),
+                         st.error());
     }
     download::FetchOpts fo{
-        .DestDir = dir.string(),
+        .DestHeld = &*download.Dir,
+        .Kept = &download.File,
         .SHA256 = *digest,
         .OnProgress = [&op](int64_t done, int64_t total) { op.SendProgress("download", done, total); },
         .OnRetry =
@@ -247,20 +230,18 @@ base::Status downloadRunnerBinary(Op& op, const RunnerPaths& paths, const runner
     };
     auto tmp = c.deps().Fetcher->Fetch(op.Ctx(), asset->BinaryURL, fo);
     if (!tmp) return base::Failf("core: downloading gitea-runner: {}", tmp.error());
-    download = *tmp;
+    download.Name = std::filesystem::path(*tmp).filename().string();
     return base::Ok();
   });
 }
 
 std::string configPathIfPresent(const RunnerPaths& paths) {
   std::string p = runnerConfigPath(paths);
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return "";
+  if (!base::StatEntry(p)) return "";
   return p;
 }
 
-void rollbackRunner(const Core& c, Rollback& rb, const RunnerPaths& paths,
-                    const runnerInstallRollback& st) {
+void rollbackRunner(const Core& c, Rollback& rb, const runnerInstallRollback& st, StagedBinary* binary) {
   if (!st.binaryDeployed && !st.unitDeployed) return;
   rb.Warn("runner install failed — rolling back");
   service::Manager& units = *c.deps().Units;
@@ -270,12 +251,13 @@ void rollbackRunner(const Core& c, Rollback& rb, const RunnerPaths& paths,
     rb.Step("removing the runner unit", removed);
     if (removed) rb.Step("reloading systemd", units.DaemonReload(rb.Ctx(), kSystem));
   }
-  if (st.binaryDeployed) {
+  if (st.binaryDeployed && binary != nullptr) {
+    // Through the directory the download went into: the executable may sit
+    // where another account can write.
     if (!st.snapshotPath.empty()) {
-      rb.Step("restoring the runner binary", restoreBinarySnapshot(st.snapshotPath, paths.Binary));
-    } else if (::unlink(paths.Binary.c_str()) != 0 && errno != ENOENT) {
-      rb.Step("removing the runner binary",
-              base::Fail(base::Error::FromErrno(errno, "remove", paths.Binary)));
+      rb.Step("restoring the runner binary", restoreBinarySnapshot(st.snapshotPath, *binary->Dir, binary->Target));
+    } else if (auto removed = removePlacedBinary(*binary); !removed && !removed.error().IsNotFound()) {
+      rb.Step("removing the runner binary", removed);
     }
   }
 }

@@ -8,6 +8,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/core/paths.hpp"
+#include "internal/core/stagedbinary.hpp"
 #include "internal/runner/types.hpp"
 
 namespace hovrel::core {
@@ -31,19 +32,21 @@ struct runnerInstallRollback {
 base::Result<runner::Version> resolveRunnerVersion(Op& op, const runner::Version& requested);
 
 // Stage "download": the executable verified against its published SHA-256,
-// as a temporary file beside paths.Binary (one file system for the rename).
-// The caller owns the file: its path is in download from the moment it
-// exists, also when the stage then fails.
+// as a temporary file beside paths.Binary (one file system for the rename),
+// made in that directory held by its descriptor and kept open in download.
+// On failure nothing is left of it; otherwise the caller places or discards it.
 base::Status downloadRunnerBinary(Op& op, const RunnerPaths& paths, const runner::Version& version,
-                                  std::string& download);
+                                  StagedBinary& download);
 
 // "config.yaml" in the work directory when it exists now, else empty.
 std::string configPathIfPresent(const RunnerPaths& paths);
 
 // Takes back what the install put in place: a fresh unit and executable are
 // removed, a replaced executable comes back from its snapshot, a unit that
-// existed before stays as the install left it. Warnings only.
-void rollbackRunner(const Core& c, Rollback& rb, const RunnerPaths& paths,
-                    const runnerInstallRollback& st);
+// existed before stays as the install left it. Warnings only. binary is the
+// executable the install placed (null for the container install, which
+// places none); it is acted on only through its held directory, and removed
+// only while it is still the file placed.
+void rollbackRunner(const Core& c, Rollback& rb, const runnerInstallRollback& st, StagedBinary* binary);
 
 }  // namespace hovrel::core

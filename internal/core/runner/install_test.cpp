@@ -18,6 +18,13 @@ std::string summary(const std::string& v) {
 class RunnerInstallTest : public RunnerCoreTest {
  protected:
   std::vector<std::string> binDir() const { return DirEntries(fs::path(paths_.Binary).parent_path()); }
+  // "uid:gid mode" of what path names, a link not followed.
+  static std::string ownerOf(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "<missing>";
+    return fmt::format("{}:{} {:o}", st.st_uid, st.st_gid, st.st_mode & 07777);
+  }
+  static std::string runnerOwner() { return fmt::format("{}:{} 750", kRunnerUid, kRunnerGid); }
 };
 
 TEST_F(RunnerInstallTest, FreshHostExecutorHost) {
@@ -35,7 +42,9 @@ TEST_F(RunnerInstallTest, FreshHostExecutorHost) {
   EXPECT_EQ(root_.Mode(rel(paths_.WorkDir)), 0750u);
   EXPECT_TRUE(DirEntries(paths_.WorkDir).empty()) << "no .runner, no config.yaml";
   EXPECT_FALSE(fs::exists(paths_.LogDir)) << "systemd hosts keep the runner's log in the journal";
-  EXPECT_EQ(chowns_, std::vector<std::string>{paths_.WorkDir});
+  EXPECT_EQ(ownerOf(paths_.WorkDir), runnerOwner());
+  EXPECT_EQ(ownerOf(fs::path(paths_.Binary).parent_path()), "0:0 755");
+  EXPECT_EQ(ownerOf(paths_.Binary), "0:0 755");
   ASSERT_EQ(users_->ensured.size(), 1u);
   EXPECT_EQ(users_->ensured[0].Name, "gitea-runner");
   EXPECT_TRUE(users_->ensured[0].System);
@@ -242,7 +251,6 @@ TEST_F(RunnerInstallTest, ForeignUnitsStayUnlessRewritten) {
     SCOPED_TRACE(c.name);
     units_ = hostUnits();
     units_->Unit(c.unitName).File = foreign;
-    chowns_.clear();
 
     auto ev = install({.Version = "v2.1.0", .Executor = "host", .RewriteUnit = c.rewrite});
 
@@ -253,8 +261,7 @@ TEST_F(RunnerInstallTest, ForeignUnitsStayUnlessRewritten) {
                                            "modified) — it will be preserved, not rewritten",
                                            c.unitName)));
     ASSERT_EQ(runnerUnitFiles().size(), 1u) << "no unit is renamed or added";
-    EXPECT_EQ(chowns_, std::vector<std::string>{"1500:1501 " + paths_.WorkDir})
-        << "the work directory stays the live account's";
+    EXPECT_EQ(ownerOf(paths_.WorkDir), "1500:1501 750") << "the work directory is the live account's";
     if (c.written) {
       EXPECT_EQ(units_->Unit(c.unitName).File,
                 *runner::RenderUnit({.User = "ci", .Group = "ci", .Home = paths_.WorkDir,
@@ -313,9 +320,20 @@ TEST_F(RunnerInstallTest, RefusedInInspectBeforeAnythingIsWritten) {
 TEST_F(RunnerInstallTest, CancelDuringDirectoriesLeavesTheExecutableUntouched) {
   writeBinary("2.0.3");
   auto [ctx, cancel] = base::WithCancel(Context::Background());
-  onChown_ = cancel;
+  class cancelAt final : public StageHook {
+   public:
+    explicit cancelAt(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+    std::optional<base::Error> At(std::string_view stage, StagePoint point, bool) override {
+      if (stage == "directories" && point == StagePoint::Start) cancel_();
+      return std::nullopt;
+    }
 
-  auto ev = install({.Version = "v2.1.0", .Executor = "host"}, ctx);
+   private:
+    std::function<void()> cancel_;
+  };
+
+  auto q = core(std::make_shared<cancelAt>(cancel))->InstallRunner(ctx, {.Version = "v2.1.0", .Executor = "host"});
+  auto ev = Drain(q);
 
   EXPECT_EQ(Outcome(ev), "failed: core: operation cancelled: context canceled");
   EXPECT_FALSE(Contains(StagesStarted(ev), "binary"));
@@ -341,8 +359,8 @@ TEST_F(RunnerInstallTest, OpenRCHostGetsItsLogDirectoryAndScript) {
   auto ev = install({.Version = "v2.1.0", .Executor = "host"});
 
   ASSERT_EQ(Outcome(ev), summary("v2.1.0"));
-  EXPECT_EQ(root_.Mode(rel(paths_.LogDir)), 0750u);
-  EXPECT_EQ(chowns_, (std::vector<std::string>{paths_.WorkDir, paths_.LogDir}));
+  EXPECT_EQ(ownerOf(paths_.LogDir), runnerOwner());
+  EXPECT_EQ(ownerOf(paths_.WorkDir), runnerOwner());
   auto want = runner::RenderOpenRCUnit({.User = "gitea-runner", .Group = "gitea-runner",
                                         .Home = paths_.WorkDir, .WorkingDirectory = paths_.WorkDir,
                                         .BinaryPath = paths_.Binary, .LogDir = paths_.LogDir});

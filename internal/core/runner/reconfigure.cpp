@@ -75,17 +75,8 @@ base::Result<std::string> runReconfigureRunner(Op& op, const RunnerReconfigureOp
 
 base::Result<bool> preflightReconfigure(Op& op, const RunnerPaths& paths, const std::string& unit) {
   return op.Stage("preflight", [&]() -> base::Result<bool> {
-    struct stat st {};
-    if (::stat(paths.Binary.c_str(), &st) != 0) {
-      if (errno == ENOENT) {
-        return base::Failf("core: no runner installed at {} — run `hovrel runner install` first", paths.Binary);
-      }
-      return base::Failf("core: checking the runner binary: {}", base::Error::FromErrno(errno, "stat", paths.Binary));
-    }
-    if (::stat(paths.WorkDir.c_str(), &st) != 0) {
-      return base::Failf("core: checking the runner work-dir {}: {}", paths.WorkDir,
-                         base::Error::FromErrno(errno, "stat", paths.WorkDir));
-    }
+    if (auto s = checkRunnerBinary(paths.Binary); !s) return s.error();
+    if (auto s = checkRunnerWorkDir(paths.WorkDir); !s) return s.error();
     auto active = op.core()->deps().Units->IsActive(op.Ctx(), unit);
     if (!active) return base::Failf("core: querying runner unit state: {}", active.error());
     op.Log(fmt::format("reconfigure target: {} (unit {}, was-active={})", paths.Binary, unit, *active));

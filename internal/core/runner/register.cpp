@@ -32,7 +32,6 @@
 namespace hovrel::core {
 namespace {
 
-constexpr auto kVersionTimeout = std::chrono::seconds(5);
 constexpr std::string_view kTokenFileVersion = "2.1.0";
 
 // Six random letters and digits, as mkstemp would pick.
@@ -83,19 +82,8 @@ struct registerRun {
 
 base::Status preflightRegister(Op& op, const RunnerPaths& paths, bool force) {
   return op.Stage("preflight", [&]() -> base::Status {
-    struct stat st {};
-    if (::stat(paths.Binary.c_str(), &st) != 0) {
-      if (errno == ENOENT) {
-        return base::Failf("core: no runner installed at {} — run `hovrel runner install` first",
-                           paths.Binary);
-      }
-      return base::Failf("core: checking the runner binary: {}",
-                         base::Error::FromErrno(errno, "stat", paths.Binary));
-    }
-    if (::stat(paths.WorkDir.c_str(), &st) != 0) {
-      return base::Failf("core: checking the runner work-dir {}: {}", paths.WorkDir,
-                         base::Error::FromErrno(errno, "stat", paths.WorkDir));
-    }
+    if (auto s = checkRunnerBinary(paths.Binary); !s) return s;
+    if (auto s = checkRunnerWorkDir(paths.WorkDir); !s) return s;
     const std::string runnerFile = (std::filesystem::path(paths.WorkDir) / runner::kRegistrationFile).string();
     // The work directory is the runner account's: whatever it left at the
     // name is looked at and removed itself, never what a link there names.
@@ -164,6 +152,22 @@ base::Result<std::string> runRegisterRunner(Op& op, const RunnerRegisterOpts& op
 
 }  // namespace
 
+base::Status checkRunnerBinary(const std::string& binary) {
+  auto st = base::StatEntry(binary);
+  if (st) return base::Ok();
+  if (st.error().IsNotFound()) {
+    return base::Failf("core: no runner installed at {} — run `hovrel runner install` first", binary);
+  }
+  return base::Failf("core: checking the runner binary: {}", st.error());
+}
+
+base::Status checkRunnerWorkDir(const std::string& workDir) {
+  if (auto st = base::StatEntry(workDir); !st) {
+    return base::Failf("core: checking the runner work-dir {}: {}", workDir, st.error());
+  }
+  return base::Ok();
+}
+
 base::Result<runnerAccount> execRegister(Op& op, const RunnerPaths& paths, const RunnerRegisterOpts& opts,
                                          const std::string& accountName) {
   return op.Stage("register", [&]() -> base::Result<runnerAccount> {
@@ -180,7 +184,7 @@ base::Result<runnerAccount> execRegister(Op& op, const RunnerPaths& paths, const
                     .RunAs = account->RunAs()};
     // A runner of unknown version may lack --token-file; refusing it would
     // strand a single-use token, so only a known new runner gets the file.
-    std::string version = detectRunnerVersion(op, paths.Binary);
+    std::string version = detectRunnerVersion(op, paths.Binary, account->Name);
     std::optional<base::Dir> work;
     std::string tokenName;
     if (!version.empty() && compareSemver(version, kTokenFileVersion) >= 0) {
@@ -229,7 +233,7 @@ base::Status ownRunnerFile(Op& op, const RunnerPaths& paths, const runnerAccount
 
 std::optional<base::Credential> runnerAccount::RunAs() const {
   if (Root()) return std::nullopt;
-  return base::Credential{.Uid = Uid, .Gid = Gid, .Groups = Groups};
+  return base::Credential{.Uid = Uid, .Gid = Gid, .Groups = Groups, .Name = Name, .Home = Home};
 }
 
 std::string runnerAccountName(const RunnerInspection* insp) {
@@ -240,7 +244,7 @@ std::string runnerAccountName(const RunnerInspection* insp) {
 base::Result<runnerAccount> lookupRunnerAccount(const Core& c, const std::string& name) {
   auto acct = c.host().lookupUser(name);
   if (!acct) return base::Failf("looking up the {} user: {}", name, acct.error());
-  runnerAccount out{.Name = name};
+  runnerAccount out{.Name = name, .Home = acct->HomeDir};
   auto id = [&](const std::string& text, std::string_view what) -> base::Result<uint32_t> {
     auto v = base::ParseDecimal<uint32_t>(text);
     if (!v) return base::Failf("parsing the {} of {}: invalid number {}", what, name, text);
@@ -270,10 +274,8 @@ int compareSemver(std::string_view a, std::string_view b) {
   return 0;
 }
 
-std::string detectRunnerVersion(Op& op, const std::string& binary) {
-  auto [ctx, cancel] = base::WithTimeout(op.Ctx(), kVersionTimeout);
-  auto r = op.core()->host().runBinary(ctx, binary, {"--version"});
-  cancel();
+std::string detectRunnerVersion(Op& op, const std::string& binary, const std::string& account) {
+  auto r = runRunnerVersion(*op.core(), op.Ctx(), binary, account);
   if (!r.status) return "";
   return firstMatch(runnerVersionRe(), r.out).value_or("");
 }
@@ -327,18 +329,14 @@ base::Status stopRunner(Op& op, const std::string& unit) {
   });
 }
 
-base::Status swapRunnerBinary(Op& op, const std::string& downloaded, const std::string& binary,
-                              bool& renamed) {
+base::Status swapRunnerBinary(Op& op, StagedBinary& binary) {
   return op.Stage("swap", [&]() -> base::Status {
-    if (::rename(downloaded.c_str(), binary.c_str()) != 0) {
-      return base::Failf("core: swapping the runner binary: {}",
-                         base::Error::FromErrno(errno, "rename", downloaded + " " + binary));
+    auto placed = placeStagedBinary(binary);
+    if (placed) return base::Ok();
+    if (placed.error().Step == PlaceStep::Mode) {
+      return base::Failf("core: setting the runner binary mode: {}", placed.error().Err);
     }
-    renamed = true;
-    if (auto s = op.core()->host().chmodPath(binary, 0755); !s) {
-      return base::Failf("core: setting the runner binary mode: {}", s.error());
-    }
-    return base::Ok();
+    return base::Failf("core: swapping the runner binary: {}", placed.error().Err);
   });
 }
 

@@ -15,6 +15,7 @@
 #include "internal/base/process.hpp"
 #include "internal/core/paths.hpp"
 #include "internal/core/runner/options.hpp"
+#include "internal/core/stagedbinary.hpp"
 
 namespace hovrel::core {
 
@@ -25,14 +26,23 @@ class Op;
 // missing or not a plain number counts as 0.
 int compareSemver(std::string_view a, std::string_view b);
 
-// X.Y.Z of the runner's "--version" (5 s at most); empty when not found.
-std::string detectRunnerVersion(Op& op, const std::string& binary);
+// The "preflight" checks of an installed runner, through the held-directory
+// layer (the unit may name paths its account can write): "core: no runner
+// installed at <binary> — run `hovrel runner install` first", "core: checking
+// the runner binary: ...", "core: checking the runner work-dir <dir>: ...".
+base::Status checkRunnerBinary(const std::string& binary);
+base::Status checkRunnerWorkDir(const std::string& workDir);
+
+// X.Y.Z of the runner's "--version" (runRunnerVersion, with the runner's
+// account); empty when not found.
+std::string detectRunnerVersion(Op& op, const std::string& binary, const std::string& account);
 
 // The account the runner runs as, which its own subprocesses that work in
 // its directory ("register", "generate-config") run as too, so that nothing
 // the account plants there is ever acted on by root.
 struct runnerAccount {
   std::string Name;
+  std::string Home;
   uid_t Uid = 0;
   gid_t Gid = 0;
   std::vector<gid_t> Groups;
@@ -69,10 +79,10 @@ base::Result<runnerAccount> execRegister(Op& op, const RunnerPaths& paths, const
 base::Status ownRunnerFile(Op& op, const RunnerPaths& paths, const runnerAccount& account);
 
 base::Status stopRunner(Op& op, const std::string& unit);
-// renamed turns true once the download has replaced binary: from then on the
-// old executable is gone, whatever the mode change gives.
-base::Status swapRunnerBinary(Op& op, const std::string& downloaded, const std::string& binary,
-                              bool& renamed);
+// The verified download, root's and 0755 on its descriptor, renamed onto
+// the executable inside its held directory; binary.Placed turns true once the
+// rename happened, whatever follows.
+base::Status swapRunnerBinary(Op& op, StagedBinary& binary);
 base::Status startRunner(Op& op, const std::string& unit);
 base::Status healthCheckRunner(Op& op, const std::string& unit);
 // A refusal is a warning: the runner runs, it just will not come back at boot.

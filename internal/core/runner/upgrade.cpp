@@ -1,7 +1,5 @@
 #include "internal/core/runner/upgrade.hpp"
 
-#include <unistd.h>
-
 #include <memory>
 
 #include <fmt/format.h>
@@ -20,8 +18,8 @@ namespace {
 // body has returned.
 struct upgradeRunnerRun {
   runnerUpgradeRecord rec;
-  // The verified download until it is renamed into place.
-  std::string download;
+  // The verified download, and after the swap the executable it became.
+  StagedBinary binary;
 };
 
 base::Result<std::string> runUpgradeRunner(Op& op, const RunnerUpgradeOpts& opts) {
@@ -29,10 +27,9 @@ base::Result<std::string> runUpgradeRunner(Op& op, const RunnerUpgradeOpts& opts
   auto run = std::make_shared<upgradeRunnerRun>();
   runnerUpgradeRecord& rec = run->rec;
   op.OnRollback([core = op.core(), run](Rollback& rb) {
-    // A download that never replaced anything is of no further use; should
-    // the removal fail, what stays is an inert 0600 file.
-    if (!run->download.empty()) ::unlink(run->download.c_str());
-    rollbackRunnerUpgrade(*core, rb, run->rec);
+    // A download that never replaced anything is of no further use.
+    discardStagedBinary(run->binary);
+    rollbackRunnerUpgrade(*core, rb, run->rec, run->binary);
   });
 
   auto version = resolveRunnerVersion(op, opts.Version);
@@ -49,9 +46,8 @@ base::Result<std::string> runUpgradeRunner(Op& op, const RunnerUpgradeOpts& opts
     if (!insp.WorkDir.empty()) paths.WorkDir = insp.WorkDir;
     rec.unit = insp.UnitName;
   }
-  rec.binary = paths.Binary;
 
-  if (auto s = downloadRunnerBinary(op, paths, *version, run->download); !s) return s.error();
+  if (auto s = downloadRunnerBinary(op, paths, *version, run->binary); !s) return s.error();
 
   auto saved = snapshotRunnerBinary(op, paths.Binary);
   if (!saved) return saved.error();
@@ -66,8 +62,8 @@ base::Result<std::string> runUpgradeRunner(Op& op, const RunnerUpgradeOpts& opts
     rec.stopped = true;
     if (auto s = stopRunner(op, rec.unit); !s) return s.error();
   }
-  auto swapped = swapRunnerBinary(op, run->download, paths.Binary, rec.swapped);
-  if (rec.swapped) run->download.clear();
+  auto swapped = swapRunnerBinary(op, run->binary);
+  rec.swapped = run->binary.Placed;
   if (!swapped) return swapped.error();
   if (rec.wasActive) {
     if (auto s = startRunner(op, rec.unit); !s) return s.error();
@@ -115,7 +111,7 @@ base::Result<std::string> snapshotRunnerBinary(Op& op, const std::string& binary
   });
 }
 
-void rollbackRunnerUpgrade(const Core& c, Rollback& rb, const runnerUpgradeRecord& rec) {
+void rollbackRunnerUpgrade(const Core& c, Rollback& rb, const runnerUpgradeRecord& rec, const StagedBinary& binary) {
   service::Manager& units = *c.deps().Units;
   const std::string unit = rec.unit.empty() ? std::string(kRunnerUnit) : rec.unit;
   if (!rec.swapped) {
@@ -126,7 +122,7 @@ void rollbackRunnerUpgrade(const Core& c, Rollback& rb, const runnerUpgradeRecor
   }
   rb.Warn("runner upgrade failed — rolling back to the previous binary");
   if (rec.wasActive) rb.Step("stopping the runner", units.Stop(rb.Ctx(), unit));
-  rb.Step("restoring the runner binary", restoreBinarySnapshot(rec.snapshotPath, rec.binary));
+  rb.Step("restoring the runner binary", restoreBinarySnapshot(rec.snapshotPath, *binary.Dir, binary.Target));
   if (rec.wasActive) rb.Step("restarting the runner", units.Start(rb.Ctx(), unit));
 }
 

@@ -9,6 +9,7 @@
 
 #include "internal/base/error.hpp"
 #include "internal/core/runner/options.hpp"
+#include "internal/core/stagedbinary.hpp"
 
 namespace hovrel::core {
 
@@ -19,10 +20,9 @@ class Rollback;
 // What the upgrade has done so far, for its rollback.
 struct runnerUpgradeRecord {
   std::string snapshotPath;  // the previous executable's saved copy; empty before "snapshot"
-  bool swapped = false;      // the download replaced the executable (mode change or not)
+  bool swapped = false;      // the download was renamed onto the executable's name
   bool wasActive = false;    // the unit ran at "preflight"
   bool stopped = false;      // the "stop" stage ran: the runner may be down
-  std::string binary;
   std::string unit;
 };
 
@@ -35,7 +35,8 @@ base::Result<std::pair<RunnerInspection, bool>> preflightRunnerUpgrade(Op& op);
 base::Result<std::string> snapshotRunnerBinary(Op& op, const std::string& binary);
 
 // Puts the previous executable back once the swap has happened (stopping and
-// restarting the unit around it when it ran); warnings only.
-void rollbackRunnerUpgrade(const Core& c, Rollback& rb, const runnerUpgradeRecord& rec);
+// restarting the unit around it when it ran), into the directory binary was
+// downloaded into; warnings only.
+void rollbackRunnerUpgrade(const Core& c, Rollback& rb, const runnerUpgradeRecord& rec, const StagedBinary& binary);
 
 }  // namespace hovrel::core

@@ -74,8 +74,19 @@ TEST_F(RunnerUpgradeTest, StagesFollowWhetherTheRunnerRan) {
     units_ = hostUnits();
     runnerProber_->probed.clear();
     installed(c.active);
+    // The unit starts the new executable the moment the swap is done: no
+    // descriptor hovrel still holds may make that fail (ETXTBSY).
+    std::vector<std::string> started;
+    units_->onCall = [&](const std::string& call) {
+      if (call != "Start gitea-runner.service") return;
+      auto r = base::Run(Context::Background(), base::Command{.name = paths_.Binary, .args = {"--version"}});
+      started.push_back(r.status ? r.output.out : r.status.error().Message());
+    };
 
     auto ev = upgrade({.Version = c.version});
+    units_->onCall = nullptr;
+    EXPECT_EQ(started, c.active ? std::vector<std::string>{"gitea-runner version v2.1.0\n"}
+                                : std::vector<std::string>{});
 
     ASSERT_EQ(Outcome(ev), "Runner upgraded to v2.1.0");
     EXPECT_EQ(StagesStarted(ev), c.stages);
@@ -115,37 +126,6 @@ TEST_F(RunnerUpgradeTest, FailedHealthCheckPutsThePreviousBinaryBackAndRestartsI
                                                      "Stop gitea-runner.service", "Start gitea-runner.service"}));
   EXPECT_TRUE(units_->Unit(kUnit).Active);
   expectOldBinaryInPlace();
-}
-
-TEST_F(RunnerUpgradeTest, FailedModeChangeCountsAsACompletedSwap) {
-  struct Case {
-    std::string name;
-    bool active;
-    std::vector<std::string> calls;
-  };
-  const std::vector<Case> cases = {
-      {"active: stopped again, restored, started", true,
-       {"Stop gitea-runner.service", "Stop gitea-runner.service", "Start gitea-runner.service"}},
-      {"inactive: restored only", false, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    units_ = hostUnits();
-    installed(c.active);
-    chmodFails_ = true;
-
-    auto ev = upgrade({.Version = "v2.1.0"});
-
-    EXPECT_EQ(Outcome(ev), fmt::format("failed: core: setting the runner binary mode: chmod {}: operation not "
-                                       "permitted",
-                                       paths_.Binary));
-    EXPECT_EQ(StagesStarted(ev).back(), "swap");
-    EXPECT_FALSE(Contains(StagesDone(ev), "swap"));
-    EXPECT_EQ(WarningLines(ev), std::vector<std::string>{kRollingBack});
-    EXPECT_EQ(units_->calls, c.calls);
-    EXPECT_EQ(units_->Unit(kUnit).Active, c.active);
-    expectOldBinaryInPlace();
-  }
 }
 
 TEST_F(RunnerUpgradeTest, RefusalsComeBeforeAnyDownload) {
@@ -246,42 +226,74 @@ TEST_F(RunnerUpgradeTest, CancelAfterTheSnapshotLeavesTheRunnerRunning) {
   expectOldBinaryInPlace();
 }
 
-// The rename fails once the runner is stopped: the old executable never
-// left, so the runner is started again on it.
-TEST_F(RunnerUpgradeTest, FailedRenameAfterAStopStartsTheRunnerAgain) {
+// The download's name no longer holds the verified file once the runner is
+// stopped (another account that can write the directory took it away or
+// put something else there): nothing is renamed, what stands at the name is
+// left alone, and the runner is started again on the old executable.
+TEST_F(RunnerUpgradeTest, ADownloadNoLongerOursIsNeverSwappedIn) {
+  const std::string victim = root_.Write("victim", "root's own\n", 0600).string();
+  const std::string planted = "#!/bin/sh\necho planted\n";
   struct Case {
     std::string name;
-    bool startFails;
+    std::function<void(const fs::path&)> plant;  // given the download's path
+    bool missing;                                // the name holds nothing at all
+    std::optional<Facts> left;                   // what then stands at the download's name
+    bool startFails = false;
     std::vector<std::string> warnings;
   };
+  auto remove = [](const fs::path& p) { fs::remove(p); };
   const std::vector<Case> cases = {
-      {"started again", false, {}},
-      {"the start fails too", true,
+      {"removed", remove, true, Facts{"<missing>", 0, 0, 0}},
+      {"removed, and the start fails too", remove, true, Facts{"<missing>", 0, 0, 0}, true,
        {"rollback: restarting the runner: systemd: Start gitea-runner.service: job failed"}},
+      {"replaced by another file",
+       [&](const fs::path& p) {
+         fs::remove(p);
+         std::ofstream(p) << planted;
+       },
+       false, Facts{planted, 0, 0, 0644}},
+      {"replaced by a link",
+       [&](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(victim, p);
+       },
+       false, Facts{"<link>", 0, 0, 0777}},
+      {"given a second name", [](const fs::path& p) { fs::create_hard_link(p, p.parent_path() / "kept"); }, false,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     units_ = hostUnits();
+    fs::remove_all(fs::path(paths_.Binary).parent_path());
     installed(true);
     if (c.startFails) units_->failing.insert("Start gitea-runner.service");
     const fs::path dir = fs::path(paths_.Binary).parent_path();
-    units_->onCall = [dir](const std::string& call) {
+    fs::path download;
+    units_->onCall = [&](const std::string& call) {
       if (call != "Stop gitea-runner.service") return;
       for (const auto& e : fs::directory_iterator(dir)) {
-        if (e.path().filename().string().starts_with("hovrel-download-")) fs::remove(e.path());
+        if (e.path().filename().string().starts_with("hovrel-download-")) download = e.path();
       }
+      c.plant(download);
     };
 
     auto ev = upgrade({.Version = "v2.1.0"});
 
-    const std::string out = Outcome(ev);
-    EXPECT_TRUE(out.starts_with("failed: core: swapping the runner binary: rename ")) << out;
-    EXPECT_TRUE(out.ends_with(paths_.Binary + ": no such file or directory")) << out;
+    ASSERT_FALSE(download.empty());
+    const std::string why =
+        c.missing ? "no such file or directory" : download.string() + " is no longer the file hovrel created";
+    EXPECT_EQ(Outcome(ev), fmt::format("failed: core: swapping the runner binary: rename {} {}: {}",
+                                       download.string(), paths_.Binary, why));
     EXPECT_EQ(StagesStarted(ev).back(), "swap");
     EXPECT_EQ(WarningLines(ev), c.warnings);
     EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop gitea-runner.service", "Start gitea-runner.service"}));
     EXPECT_EQ(units_->Unit(kUnit).Active, !c.startFails);
-    expectOldBinaryInPlace();
+    EXPECT_EQ(root_.Read(rel(paths_.Binary)), RunnerScript("2.0.3"));
+    EXPECT_EQ(root_.Mode(rel(paths_.Binary)), 0755u);
+    EXPECT_EQ(factsOf(victim), (Facts{"root's own\n", 0, 0, 0600})) << "nothing acted through the link";
+    if (c.left) {
+      EXPECT_EQ(factsOf(download.string()), *c.left) << "what stands at the name is not hovrel's to touch";
+    }
   }
 }
 

@@ -100,7 +100,9 @@ class SecretsCoreTest : public ::testing::Test {
   std::shared_ptr<FixedGenerator> gen_;
   bool withGenerator_ = true;
   SecretDBOpener opener_;
-  std::function<ports::CmdOutput(const Context&, const std::string&, const std::vector<std::string>&)> runBinary_;
+  std::function<ports::CmdOutput(const Context&, const std::string&, const std::vector<std::string>&,
+                                 const std::optional<base::Credential>&)>
+      runBinary_;
   // The owner changes by name that reached the host (app.ini's, by the engine).
   std::vector<std::string> chowns_;
   bool noGitUser_ = false;  // the git account cannot be looked up

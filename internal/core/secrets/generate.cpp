@@ -97,7 +97,8 @@ base::Result<std::string> checkSecrets(Op& op) {
 }  // namespace
 
 base::Result<EventQueue> Core::GenerateSecrets(const base::Context& ctx, SecretsGenerateOpts opts) const {
-  return Start(shared_from_this(), ctx, {.capacity = kSmallQueueCapacity, .lock = LockRule::First},
+  return Start(shared_from_this(), ctx,
+               {.capacity = kSmallQueueCapacity, .lock = LockRule::First, .writesGiteaConfig = true},
                [opts](Op& op) { return generateSecrets(op, opts); });
 }
 

@@ -109,17 +109,10 @@ bool within(const std::string& dir, const std::string& root) {
 
 }  // namespace
 
-base::Result<secretKeyOrigin> loadGiteaSecretResolved(const config::Document& doc, std::string_view section,
-                                                      std::string_view uriKey, std::string_view key) {
-  std::string uri = doc.Value(section, uriKey).value_or("");
-  std::string value = doc.Value(section, key).value_or("");
-  if (!uri.empty() && !value.empty()) {
-    return base::Failf(
-        "[{}] {} and {} are both set — Gitea allows only one of the two (modules/setting/security "
-        "loadSecret); fix app.ini before rotating SECRET_KEY",
-        section, uriKey, key);
-  }
-  if (uri.empty()) return secretKeyOrigin{value, false, ""};
+namespace {
+
+// The file a *_URI value names, as Gitea would open it.
+base::Result<std::string> uriFile(std::string_view section, std::string_view uriKey, const std::string& uri) {
   auto u = parseURL(uri);
   if (!u) return base::Failf("parsing [{}] {} ({}): {}", section, uriKey, uri, u.error());
   if (lower(u->Scheme) != "file") {
@@ -132,9 +125,53 @@ base::Result<secretKeyOrigin> loadGiteaSecretResolved(const config::Document& do
     return base::Failf("[{}] {} ({}) names a relative path — use an absolute file:/// URL", section, uriKey,
                        uri);
   }
-  const std::string& path = u->RequestURI;
+  return std::move(u->RequestURI);
+}
+
+base::Result<config::Document> readAppINI(const Core& c) {
+  const std::string& path = c.paths().Config;
   auto text = base::ReadRegularFile(path);
-  if (!text) return base::Failf("reading [{}] {} ({}): {}", section, uriKey, path, text.error());
+  if (!text) return base::Failf("reading {}: {}", path, text.error());
+  auto doc = config::ParseBytes(*text);
+  if (!doc) return base::Failf("parsing {}: {}", path, doc.error());
+  return std::move(*doc);
+}
+
+base::Result<std::string> readLiveFile(const std::string& path) { return base::ReadRegularFile(path); }
+
+}  // namespace
+
+base::Result<secretKeyOrigin> loadGiteaSecretResolved(const config::Document& doc, std::string_view section,
+                                                      std::string_view uriKey, std::string_view key) {
+  return loadGiteaSecretResolved(doc, section, uriKey, key, readLiveFile);
+}
+
+base::Result<secretKeyOrigin> loadGiteaSecretResolved(const config::Document& doc, std::string_view section,
+                                                      std::string_view uriKey, std::string_view key,
+                                                      const secretFileReader& read) {
+  std::string uri = doc.Value(section, uriKey).value_or("");
+  std::string value = doc.Value(section, key).value_or("");
+  if (!uri.empty() && !value.empty()) {
+    return base::Failf(
+        "[{}] {} and {} are both set — Gitea allows only one of the two (modules/setting/security "
+        "loadSecret); fix app.ini before rotating SECRET_KEY",
+        section, uriKey, key);
+  }
+  if (uri.empty()) return secretKeyOrigin{value, false, ""};
+  auto file = uriFile(section, uriKey, uri);
+  if (!file) return file.error();
+  const std::string& path = *file;
+  auto text = read(path);
+  if (!text) {
+    if (text.error().HasErrno(ELOOP) && base::IsSymlinkAt(path)) {
+      return base::Fail(text.error().Wrap(
+          kKeyFileIsLink,
+          fmt::format("reading [{}] {} ({}): it is a symbolic link in a directory that another account can write, "
+                      "and hovrel reads no key through it — put the key file itself at {}",
+                      section, uriKey, path, path)));
+    }
+    return base::Failf("reading [{}] {} ({}): {}", section, uriKey, path, text.error());
+  }
   std::string trimmed = base::TrimSpace(*text);
   if (trimmed.empty()) {
     return base::Failf(
@@ -152,15 +189,25 @@ base::Result<std::string> loadGiteaSecret(const config::Document& doc, std::stri
 }
 
 base::Result<secretKeyOrigin> currentGiteaSecretKeyOrigin(const Core& c) {
-  const std::string& path = c.paths().Config;
-  auto text = base::ReadRegularFile(path);
-  if (!text) return base::Failf("reading {}: {}", path, text.error());
-  auto doc = config::ParseBytes(*text);
-  if (!doc) return base::Failf("parsing {}: {}", path, doc.error());
-  auto o = loadGiteaSecretResolved(*doc, "security", "SECRET_KEY_URI", "SECRET_KEY");
+  auto doc = readAppINI(c);
+  if (!doc) return doc.error();
+  return giteaSecretKeyOrigin(*doc, readLiveFile);
+}
+
+base::Result<secretKeyOrigin> giteaSecretKeyOrigin(const config::Document& doc, const secretFileReader& read) {
+  auto o = loadGiteaSecretResolved(doc, "security", "SECRET_KEY_URI", "SECRET_KEY", read);
   if (!o) return base::Failf("resolving SECRET_KEY: {}", o.error());
   if (o->Value.empty()) return secretKeyOrigin{std::string(gitea::kFallbackSecretKey), false, ""};
   return std::move(*o);
+}
+
+std::string currentSecretKeyURIFile(const Core& c) {
+  auto doc = readAppINI(c);
+  if (!doc) return "";
+  const std::string uri = doc->Value("security", "SECRET_KEY_URI").value_or("");
+  if (uri.empty()) return "";
+  auto file = uriFile("security", "SECRET_KEY_URI", uri);
+  return file ? *file : "";
 }
 
 base::Result<std::string> currentGiteaSecretKey(const Core& c) {
@@ -338,8 +385,10 @@ void rollbackSecretKeyURIFile(Op& op, const std::string& path, const std::string
   if (notOwned) op.Warn(fmt::format("rotate: chowning restored {}: {}", path, *notOwned));
 }
 
-void restartGiteaAfterURIRollback(Op& op, const base::Context& ctx) {
-  if (auto s = op.core()->deps().Units->Restart(ctx, gitea::kUnitName); !s) {
+void restartGiteaAfterURIRollback(Op& op) {
+  auto restarted = withOwnDeadline(
+      [&](const base::Context& ctx) { return op.core()->deps().Units->Restart(ctx, gitea::kUnitName); });
+  if (auto s = restarted; !s) {
     op.Warn(fmt::format("rotate: restarting gitea.service after SECRET_KEY_URI rollback: {}", s.error()));
   }
 }

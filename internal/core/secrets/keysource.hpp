@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/config/document.hpp"
 #include "internal/core/operation.hpp"
@@ -25,6 +26,8 @@ class Core;
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
+inline constexpr base::Sentinel kKeyFileIsLink{"the key file is a symbolic link"};
+
 struct secretKeyOrigin {
   std::string Value;
   bool FromURI = false;
@@ -36,16 +39,32 @@ struct secretKeyURIWrite {
   std::string URIBackup;
 };
 
+// Reads the file a *_URI key names; by default the host's file through the
+// layer (regularfile.hpp).
+using secretFileReader = std::function<base::Result<std::string>(const std::string& path)>;
+
 // The secret in force at [section] key / uriKey as Gitea resolves it, without
-// the built-in fallback. Errors carry no component prefix.
+// the built-in fallback. Errors carry no component prefix; a *_URI file that
+// is a link the layer does not follow fails as kKeyFileIsLink, naming it.
 base::Result<secretKeyOrigin> loadGiteaSecretResolved(const config::Document& doc, std::string_view section,
                                                       std::string_view uriKey, std::string_view key);
+// The same, with the *_URI file read by read: for a key file as it would
+// stand once something (a restore) replaced it.
+base::Result<secretKeyOrigin> loadGiteaSecretResolved(const config::Document& doc, std::string_view section,
+                                                      std::string_view uriKey, std::string_view key,
+                                                      const secretFileReader& read);
 base::Result<std::string> loadGiteaSecret(const config::Document& doc, std::string_view section,
                                           std::string_view uriKey, std::string_view key);
 
 // [security] SECRET_KEY of the Core's app.ini, Gitea's fallback when unset.
 base::Result<secretKeyOrigin> currentGiteaSecretKeyOrigin(const Core& c);
+// The same for an app.ini already parsed, its key file read by read.
+base::Result<secretKeyOrigin> giteaSecretKeyOrigin(const config::Document& doc, const secretFileReader& read);
 base::Result<std::string> currentGiteaSecretKey(const Core& c);
+// The file [security] SECRET_KEY_URI names in the Core's app.ini, not read;
+// empty when there is none, or when app.ini cannot say (resolving the key
+// then names why).
+std::string currentSecretKeyURIFile(const Core& c);
 
 // The UTC time as yyyymmddThhmmssZ, as backup names carry it.
 std::string utcStamp(std::chrono::system_clock::time_point now);
@@ -75,9 +94,25 @@ base::Result<secretKeyURIWrite> writeNewSecretKeyURIFile(const Core& c, const se
                                                          const std::string& newKey,
                                                          const WallClock& now);
 
+// How long one start, restart or stop of an undo may take. Each such step
+// gets this time of its own, not what is left of the undo's shared budget:
+// reading the rows again and putting files back may have spent that, and
+// Gitea would then stay down.
+inline constexpr std::chrono::minutes kServiceStepTimeout{2};
+
+// Runs fn(ctx) under a context of its own that ends after kServiceStepTimeout.
+template <class F>
+auto withOwnDeadline(F&& fn) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kServiceStepTimeout);
+  auto r = std::forward<F>(fn)(ctx);
+  cancel();
+  return r;
+}
+
 // Undo steps: each failure is one "rotate: " warning, and they never stop.
 void rollbackSecretKeyURIFile(Op& op, const std::string& path, const std::string& backup);
-void restartGiteaAfterURIRollback(Op& op, const base::Context& ctx);
+// Under a deadline of its own.
+void restartGiteaAfterURIRollback(Op& op);
 void rollbackSecretsINIOnly(Op& op, const std::string& backup);
 
 // "<path>.bak", root's; empty when there is no secrets file.

@@ -335,8 +335,9 @@ TEST_F(KeyFileApplyTest, SymlinkedKeyFileIsRefused) {
   auto ev = writeAndApply({.Key = "SECRET_KEY", .TemplatePath = tmpl_}, fresh());
   // A link in a directory that git can write is not even read.
   EXPECT_EQ(Outcome(ev), "failed: core: rotate: determining the current SECRET_KEY's source: resolving SECRET_KEY: "
-                         "reading [security] SECRET_KEY_URI (" + keyPath_ + "): open " + keyPath_ +
-                             ": too many levels of symbolic links");
+                         "reading [security] SECRET_KEY_URI (" + keyPath_ + "): it is a symbolic link in a directory "
+                         "that another account can write, and hovrel reads no key through it — put the key file "
+                         "itself at " + keyPath_);
   auto after = snapshot();
   for (const auto& [path, text] : before) EXPECT_EQ(after[path], text) << path;
   EXPECT_TRUE(units_->calls.empty());

@@ -3,6 +3,7 @@
 // of the secrets file.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct SecretsRotateOpts {
   bool Reencrypt = false;                   // SECRET_KEY: move the rows to the new key
   bool DryRun = false;                      // SECRET_KEY: report what Reencrypt would change
   bool ReencryptUnverifiedAck = false;      // SECRET_KEY: re-encrypt outside the verified Gitea range
+  // The template as the rotation's preflight read and checked it; every
+  // later step renders these bytes, never the file again.
+  std::optional<std::string> TemplateText;
 };
 
 }  // namespace hovrel::core

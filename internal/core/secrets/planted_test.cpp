@@ -173,8 +173,10 @@ const PlantedCase kCases[] = {
        };
      },
      [](PlantedTest& t) { return t.rotateKey("SECRET_KEY", true); },
-     "failed: core: reencrypt: opening the Gitea database for the write phase: secretdb: opening $AB: open $AB" +
-         kLoop},
+     // The planted link also keeps the old app.ini from going back: the run
+     // says so instead of claiming a rollback, and Gitea stays down.
+     "failed: core: reencrypt: the rollback is incomplete: $A still names the new SECRET_KEY; Gitea stays stopped…",
+     "core: reencrypt: opening the Gitea database for the write phase: secretdb: opening $AB: open $AB" + kLoop},
 
     // The SQLite database and the copies the re-encryption puts back.
     {"a link at gitea.db", [](PlantedTest& t) { t.linkToVictim(t.dbPath_); },
@@ -223,7 +225,8 @@ const PlantedCase kCases[] = {
        t.keyInAFile();
        t.atFailedPing([&t] { t.linkToVictim(t.keyBackup()); });
      },
-     [](PlantedTest& t) { return t.rotateKey("SECRET_KEY", true); }, "failed: core: reencrypt: ping after start: " + kPing503,
+     [](PlantedTest& t) { return t.rotateKey("SECRET_KEY", true); },
+     "failed: core: reencrypt: the rollback is incomplete: $K still names the new SECRET_KEY; Gitea stays stopped…",
      "rotate: reading SECRET_KEY_URI backup failed: open $K.…"},
     {"the key file swapped for a link before it is put back",
      [](PlantedTest& t) {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
-#include <unordered_set>
+#include <optional>
 #include <utility>
 
 #include "internal/base/atomicfile.hpp"
@@ -18,6 +18,7 @@
 #include "internal/core/capabilities.hpp"
 #include "internal/core/config/engine.hpp"
 #include "internal/core/core.hpp"
+#include "internal/core/reencryptrecord.hpp"
 #include "internal/core/secrets/guard.hpp"
 #include "internal/core/secrets/writeandapply.hpp"
 #include "internal/gitea/secretdb/secretdb.hpp"
@@ -27,6 +28,11 @@
 
 namespace hovrel::core {
 namespace {
+
+// Marks an undo's cause when a COMMIT got no definite answer and the rows
+// did not show whether it took: they may be under either key.
+inline constexpr base::Sentinel ErrRowsUnsettled{"core: reencrypt: the rows may be under either SECRET_KEY"};
+
 
 namespace fs = std::filesystem;
 
@@ -117,6 +123,20 @@ base::Result<stagedCopy> stageCopy(const base::Dir& dir, const std::string& from
   }
 }
 
+// A name nobody else will have taken, beside the file it stands for: the
+// service account could have planted the obvious ones.
+base::Result<std::string> renameAside(const base::Dir& dir, const std::string& name) {
+  for (int attempt = 0;; ++attempt) {
+    std::string aside = "." + name + ".reencrypt-aside-" + randomPart();
+    if (exists(dir, aside)) {
+      if (attempt >= 100) return base::Failf("renaming {} aside: no free name", dir.PathOf(name).string());
+      continue;
+    }
+    if (auto s = dir.Rename(name, dir, aside); !s) return base::Fail(s.error());
+    return aside;
+  }
+}
+
 // The rows still under the old key, site by site in report order.
 std::vector<secretdb::RowRef> rowsUnderOldKey(const secretdb::Report& r, int64_t* neither = nullptr) {
   std::vector<secretdb::RowRef> rows;
@@ -135,75 +155,188 @@ std::vector<secretdb::RowRef> rowsUnderOldKey(const secretdb::Report& r, int64_t
 // put files back and start Gitea.
 constexpr std::chrono::seconds kCommitOutcomeWait{30};
 
+// One value's place, the same in every classification: its table, row and
+// JSON member.
+uint64_t placeOf(const secretdb::RowRef& r) {
+  uint64_t h = std::hash<std::string_view>()(r.Table);
+  h = h * 1000003 ^ std::hash<int64_t>()(r.PK);
+  return h * 1000003 ^ std::hash<std::string_view>()(r.Field);
+}
+
+// The values the run does not move, as they stood just before its commit,
+// with Gitea stopped: what the database must still hold, unchanged, for the
+// undo to move the run's own rows back without stranding anything else.
+struct otherValues {
+  std::vector<std::pair<uint64_t, uint64_t>> digests;  // (place, digest), by place
+  std::vector<uint64_t> underNewKey;  // the places of those that opened under the new key only, sorted
+};
+
+otherValues othersOf(const secretdb::Report& r) {
+  otherValues out;
+  for (const secretdb::SiteReport& s : r.Sites) {
+    for (const secretdb::RowRef& row : s.Rows) {
+      if (row.Category == secretdb::Category::DecryptsOld) continue;
+      out.digests.emplace_back(placeOf(row), row.Digest);
+      if (row.Category == secretdb::Category::AlreadyNew) out.underNewKey.push_back(placeOf(row));
+    }
+  }
+  std::ranges::sort(out.digests);
+  std::ranges::sort(out.underNewKey);
+  return out;
+}
+
+// What identifies the SQLite files on disk: any write to them, by anyone,
+// changes one of these.
+struct fileStamp {
+  std::string name;
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+
+  bool operator==(const fileStamp& o) const {
+    return name == o.name && present == o.present && dev == o.dev && ino == o.ino && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// The database file and the sidecars that carry data ("-shm" is an index
+// that a mere reader rewrites).
+std::vector<fileStamp> stampSQLiteFiles(const std::string& file) {
+  std::vector<fileStamp> out;
+  auto at = base::Dir::OpenParent(file);
+  if (!at) return out;
+  for (const std::string& suffix : {std::string(), std::string("-wal"), std::string("-journal")}) {
+    fileStamp f{.name = at->Name + suffix};
+    if (auto st = at->Parent.Stat(f.name)) {
+      f.present = true;
+      f.dev = st->st_dev;
+      f.ino = st->st_ino;
+      f.size = st->st_size;
+      f.mtime = st->st_mtim;
+      f.ctime = st->st_ctim;
+    }
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+struct reencryptRollbackState {
+  ReencryptRecord Record;     // as last written to the state directory
+  std::string SecretsBackup;  // set once the new secrets file is written
+  std::string AppINIBackup;  // also where the write phase reads [database] from
+  bool AppINIWritten = false;
+  std::string URIPath;
+  std::string URIBackup;
+  std::string KeyCopy;  // the new key's copy in the state directory, once written
+  bool Committed = false;
+  bool Reversed = false;  // the undo moved the rows back through the database
+  // The COMMIT went out, no definite answer came back, and reading the rows
+  // again has not shown whether it took: why. The rows may be under either key.
+  std::optional<base::Error> CommitUnsettled;
+  bool ReadAgain = false;  // the rows could not be read then: worth another try
+  std::string DBPath;
+  bool IsSQLite = false;
+  sqliteCopies Copies;
+  std::vector<fileStamp> CommittedFiles;  // the SQLite files right after the commit
+  std::vector<secretdb::RowRef> Rows;     // the run's own: every value it moves
+  otherValues Others;                     // every other value, as it stood before the commit
+  std::string OldKey;
+  std::string NewKey;
+  std::optional<base::Error> Failure;  // what the run failed with, once it has
+};
+
 // The write phase opens the database from the app.ini as it stood when the
 // rows were classified, whatever the template did to [database].
 const std::string& classifiedIni(const Core& c, const reencryptRollbackState& st) {
   return st.AppINIBackup.empty() ? c.paths().Config : st.AppINIBackup;
 }
 
-// One value of the run, the same in every classification.
-struct valueID {
-  std::string_view Table;
-  int64_t PK = 0;
-  std::string_view Field;
-  friend bool operator==(const valueID&, const valueID&) = default;
-};
-
-struct valueIDHash {
-  size_t operator()(const valueID& v) const {
-    size_t h = std::hash<std::string_view>()(v.Table);
-    h = h * 31 + std::hash<int64_t>()(v.PK);
-    return h * 31 + std::hash<std::string_view>()(v.Field);
-  }
-};
-
 base::Error unsettled(std::string why) { return base::Error::FromSentinel(ErrRowsUnsettled, std::move(why)); }
+
+// A classification on a connection of its own, closed again; nothing is written.
+base::Result<secretdb::Report> readRows(const Core& c, const base::Context& ctx, const reencryptRollbackState& st,
+                                        bool settled) {
+  auto db = c.deps().SecretDBOpener(ctx, classifiedIni(c, st));
+  if (!db) return db.error();
+  auto r = settled ? (*db)->ClassifySettled(ctx, st.OldKey, st.NewKey) : (*db)->Classify(ctx, st.OldKey, st.NewKey);
+  // Nothing was written: what was read, or why not, is the answer.
+  (void)(*db)->Close();
+  return r;
+}
 
 // Whether a transaction that got no definite answer to its COMMIT moved
 // the run's values after all: to the new key (forward) or back to the old
 // one. One transaction moves all of them or none, so the values, read again
-// on a connection of their own once no session writes them any more, tell,
-// unless they cannot be read or are not all under one key: the error says
-// so, marked ErrRowsUnsettled.
+// on a connection of their own once no session writes them any more, tell:
+// any value that opens under one key alone says where they all are. A value
+// both keys open says nothing; values that point both ways, or none that
+// points at all, leave it open: the error says so, marked ErrRowsUnsettled.
 base::Result<bool> committedAfterAll(Op& op, const base::Context& ctx, const reencryptRollbackState& st,
                                      bool forward) {
   const Core& c = *op.core();
   auto [wait, cancel] = base::WithTimeout(ctx, kCommitOutcomeWait);
-  auto report = [&, &wait = wait]() -> base::Result<secretdb::Report> {
-    auto db = c.deps().SecretDBOpener(wait, classifiedIni(c, st));
-    if (!db) return db.error();
-    auto r = (*db)->ClassifySettled(wait, st.OldKey, st.NewKey);
-    // Nothing was written: what was read, or why not, is the answer.
-    (void)(*db)->Close();
-    return r;
-  }();
+  auto report = readRows(c, wait, st, true);
   cancel();
   if (!report) {
     return base::Fail(unsettled(
         fmt::format("the outcome of the commit is unknown and reading the rows again failed: {}", report.error())));
   }
-  std::unordered_set<valueID, valueIDHash> run;
+  std::vector<uint64_t> run;
   run.reserve(st.Rows.size());
-  for (const secretdb::RowRef& r : st.Rows) run.insert({r.Table, r.PK, r.Field});
-  size_t underNew = 0;
-  size_t underOld = 0;
+  for (const secretdb::RowRef& r : st.Rows) run.push_back(placeOf(r));
+  std::ranges::sort(run);
+  size_t underNew = 0, underOld = 0, newOnly = 0, oldOnly = 0;
   for (const secretdb::SiteReport& site : report->Sites) {
     for (const secretdb::RowRef& r : site.Rows) {
-      if (!run.contains({r.Table, r.PK, r.Field})) continue;
-      if (r.Category == secretdb::Category::AlreadyNew) ++underNew;
-      if (r.Category == secretdb::Category::DecryptsOld) ++underOld;
+      if (!std::ranges::binary_search(run, placeOf(r))) continue;
+      if (r.Category == secretdb::Category::AlreadyNew) {
+        ++underNew;
+        if (r.OpensUnderBoth) {
+          ++underOld;
+        } else {
+          ++newOnly;
+        }
+      } else if (r.Category == secretdb::Category::DecryptsOld) {
+        ++underOld;
+        ++oldOnly;
+      }
     }
   }
   op.Warn(fmt::format(
       "reencrypt: the outcome of the commit was unknown; read again, {} of the {} value(s) open under the new key "
       "and {} under the old one",
-      underNew, run.size(), underOld));
-  const size_t moved = forward ? underNew : underOld;
-  const size_t stayed = forward ? underOld : underNew;
-  if (moved == run.size()) return true;
-  if (stayed == run.size()) return false;
+      underNew, st.Rows.size(), underOld));
+  const size_t moved = forward ? newOnly : oldOnly;
+  const size_t stayed = forward ? oldOnly : newOnly;
+  if (moved > 0 && stayed == 0) return true;
+  if (stayed > 0 && moved == 0) return false;
   return base::Fail(
       unsettled("the outcome of the commit is unknown and the rows read again do not all open under one key"));
+}
+
+// The record as the run stands: where the rows are, how far it got.
+// Written where a crash would otherwise leave the rows where the record
+// does not say: a failure there ends the step.
+base::Status saveRecord(const Core& c, const reencryptRollbackState& st) {
+  if (auto s = writeReencryptRecord(c, st.Record); !s) return base::Failf("core: reencrypt: {}", s.error());
+  return base::Ok();
+}
+
+// Where the rows are changes only at a commit: a failed update of the
+// record anywhere else still leaves it true about them, so such a failure
+// ends nothing.
+void noteStage(const Core& c, reencryptRollbackState& st, std::string_view stage) {
+  st.Record.Stage = std::string(stage);
+  (void)writeReencryptRecord(c, st.Record);
+}
+
+void noteRows(const Core& c, reencryptRollbackState& st, RowsUnder rows) {
+  st.Record.Rows = rows;
+  (void)writeReencryptRecord(c, st.Record);
 }
 
 // Records where a COMMIT of the write phase without a definite answer left
@@ -215,6 +348,7 @@ void settleCommit(Op& op, const base::Context& ctx, reencryptRollbackState& st) 
   st.ReadAgain = !took && ctx.Done();
   if (took) {
     st.Committed = *took;
+    noteRows(*op.core(), st, *took ? RowsUnder::NewKey : RowsUnder::OldKey);
   } else {
     st.CommitUnsettled = took.error();
   }
@@ -244,36 +378,107 @@ base::Status reverseThroughDatabase(Op& op, const base::Context& ctx, const reen
   return base::Ok();
 }
 
-// The committed rows back under the old key: the SQLite copy put back, or,
-// where there is no copy or it cannot be put back, the rows re-encrypted
-// through the database.
-base::Status returnDatabase(Op& op, const base::Context& ctx, const reencryptRollbackState& st) {
-  if (st.IsSQLite) {
-    // Gitea may be running on the new key (a failed health check): the
-    // file is not swapped under it.
-    op.Warn("reencrypt rollback: stopping gitea.service before restoring the database file");
-    if (auto s = op.core()->deps().Units->Stop(ctx, kGiteaUnit); !s) {
-      op.Warn(fmt::format("reencrypt rollback: stopping gitea.service failed: {}", s.error()));
-    } else {
-      op.Warn("reencrypt rollback: restoring database file from backup");
-      auto restored = restoreSQLiteFile(st.DBPath, st.Copies);
-      if (restored) return base::Ok();
-      op.Warn(fmt::format("reencrypt rollback: restoring database file failed: {}", restored.error()));
+// The values the database holds now that the run did not write, beyond
+// those it held before the commit: Gitea ran on the new key meanwhile (the
+// health check can fail for a minute while it serves), and what it stored
+// then is under the new key. The run's own rows still there come back in
+// rows, for the move back: a row Gitea deleted meanwhile is no longer the
+// run's to move.
+base::Result<int64_t> foreignValues(const Core& c, const base::Context& ctx, const reencryptRollbackState& st,
+                                    std::vector<secretdb::RowRef>& rows) {
+  auto report = readRows(c, ctx, st, false);
+  if (!report) return report.error();
+  std::vector<uint64_t> run;
+  run.reserve(st.Rows.size());
+  for (const secretdb::RowRef& r : st.Rows) run.push_back(placeOf(r));
+  std::ranges::sort(run);
+  std::vector<uint64_t> present;
+  int64_t foreign = 0;
+  for (const secretdb::SiteReport& site : report->Sites) {
+    for (const secretdb::RowRef& r : site.Rows) {
+      const uint64_t place = placeOf(r);
+      if (std::ranges::binary_search(run, place)) {
+        present.push_back(place);
+        continue;
+      }
+      auto it = std::ranges::lower_bound(st.Others.digests, std::pair{place, uint64_t{0}});
+      if (it == st.Others.digests.end() || it->first != place || it->second != r.Digest) ++foreign;
     }
   }
-  return reverseThroughDatabase(op, ctx, st);
+  std::ranges::sort(present);
+  rows.clear();
+  for (const secretdb::RowRef& r : st.Rows) {
+    if (std::ranges::binary_search(present, placeOf(r))) rows.push_back(r);
+  }
+  return foreign;
 }
 
-// The data is under the new key and nothing can move it back: the files
-// the run wrote stay, and Gitea runs on them.
-void restartOnNewKey(Op& op, const base::Context& ctx) {
+// The run's rows back under the old key, Gitea stopped first: the SQLite
+// copy put back where nothing has written to the files since the commit,
+// otherwise the rows moved back through the database. Ok: they are back.
+// An error marked ErrRowsUnsettled: they may be under either key. Any other
+// error: they stay under the new key, and it says why.
+base::Status returnRows(Op& op, const base::Context& ctx, reencryptRollbackState& st) {
   const Core& c = *op.core();
-  // The failed start or health check may have taken the unit past its
-  // start limit; the restart fails with the cause should the reset not help.
-  (void)resetFailedUnit(c, ctx, kGiteaUnit);
-  if (auto s = c.deps().Units->Restart(ctx, kGiteaUnit); !s) {
-    op.Warn(fmt::format("rollback: restarting gitea.service: {}", s.error()));
+  // Gitea may be running on the new key (a failed health check): nothing
+  // in the database moves under it.
+  op.Warn("reencrypt rollback: stopping gitea.service before returning the database to the old key");
+  auto stopped = withOwnDeadline([&](const base::Context& sctx) { return c.deps().Units->Stop(sctx, kGiteaUnit); });
+  if (!stopped) {
+    op.Warn(fmt::format("reencrypt rollback: stopping gitea.service failed: {}", stopped.error()));
+    return base::Failf("stopping {}: {}", kGiteaUnit, stopped.error());
   }
+  std::vector<secretdb::RowRef> present;
+  auto foreign = foreignValues(c, ctx, st, present);
+  if (!foreign) return base::Failf("reading the rows again: {}", foreign.error());
+  if (*foreign > 0) {
+    // Moving back only the run's rows would strand these under a key no
+    // file names, and moving them too would take a value that merely opens
+    // under the old key for one under it.
+    return base::Failf("Gitea stored {} encrypted value(s) under the new key after the commit", *foreign);
+  }
+  st.Rows = std::move(present);
+  st.Record.Rows = RowsUnder::Either;
+  if (auto s = saveRecord(c, st); !s) return s;
+  if (st.IsSQLite && stampSQLiteFiles(st.DBPath) == st.CommittedFiles) {
+    op.Warn("reencrypt rollback: restoring database file from backup");
+    auto restored = restoreSQLiteFile(st.DBPath, st.Copies);
+    if (restored) {
+      noteRows(c, st, RowsUnder::OldKey);
+      return base::Ok();
+    }
+    op.Warn(fmt::format("reencrypt rollback: restoring database file failed: {}", restored.error()));
+  }
+  if (auto s = reverseThroughDatabase(op, ctx, st); !s) {
+    if (!s.error().Is(ErrRowsUnsettled)) noteRows(c, st, RowsUnder::NewKey);
+    return s;
+  }
+  st.Reversed = true;
+  noteRows(c, st, RowsUnder::OldKey);
+  return base::Ok();
+}
+
+// Gitea is down whenever this runs (the run stopped it), so it is started,
+// not restarted; the warnings say "restarting" because to the operator the
+// service comes back after the run took it down.
+void startGiteaBestEffort(Op& op) {
+  op.Warn("reencrypt: restarting gitea.service after an early failure");
+  auto started = withOwnDeadline(
+      [&](const base::Context& ctx) { return op.core()->deps().Units->Start(ctx, kGiteaUnit); });
+  if (!started) op.Warn(fmt::format("reencrypt: restarting gitea.service failed: {}", started.error()));
+}
+
+// Gitea back on what the files name now, as after any change of app.ini:
+// the failed start or health check, or restarts in quick succession, may
+// have taken the unit past its start limit, so that is reset first; the
+// restart fails with the cause should the reset not help.
+void restartGitea(Op& op) {
+  const Core& c = *op.core();
+  auto restarted = withOwnDeadline([&](const base::Context& ctx) {
+    (void)resetFailedUnit(c, ctx, kGiteaUnit);
+    return c.deps().Units->Restart(ctx, kGiteaUnit);
+  });
+  if (!restarted) op.Warn(fmt::format("rollback: restarting gitea.service: {}", restarted.error()));
 }
 
 void restoreSecretsFile(Op& op, const std::string& backup) {
@@ -335,7 +540,14 @@ base::Status restoreSQLiteFile(const std::string& file, const sqliteCopies& copi
   const std::string& name = at->Name;
   const std::string copyName = fs::path(copies.Backup).filename().string();
   std::vector<stagedCopy> staged;
+  std::vector<std::pair<std::string, std::string>> aside;  // (name, where it went)
+  std::vector<const stagedCopy*> placed;
+  // Everything back as it stood: what took a name gives it up, what went
+  // aside returns. A rename refused on the way back leaves that name as it
+  // is; the error that started this says what failed first.
   auto fail = [&](base::Error e) -> base::Status {
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it) (void)dir.Rename((*it)->target, dir, (*it)->tmp);
+    for (auto it = aside.rbegin(); it != aside.rend(); ++it) (void)dir.Rename(it->second, dir, it->first);
     for (const stagedCopy& c : staged) (void)dir.Remove(c.tmp);
     return base::Fail(std::move(e));
   };
@@ -348,58 +560,34 @@ base::Status restoreSQLiteFile(const std::string& file, const sqliteCopies& copi
     if (!c) return fail(base::Errorf("restoring {}: {}", file + suffix, c.error()));
     staged.push_back(std::move(*c));
   }
-  // Every copy is written; the renames left need no space, so a full disk
-  // has either changed nothing or the whole restore is in place.
+  // Every copy is written. The files that stand now go aside, sidecars
+  // first: a sidecar of the new state left beside the old database would be
+  // replayed over it.
+  std::vector<std::string> standing;
+  for (const char* suffix : kSQLiteSidecars) standing.push_back(name + suffix);
+  standing.push_back(name);
+  for (const std::string& n : standing) {
+    auto st = dir.Stat(n);
+    if (!st) {
+      if (st.error().IsNotFound()) continue;
+      return fail(base::Errorf("restoring {}: {}", dir.PathOf(n).string(), st.error()));
+    }
+    auto went = renameAside(dir, n);
+    if (!went) return fail(base::Errorf("restoring {}: {}", dir.PathOf(n).string(), went.error()));
+    aside.emplace_back(n, std::move(*went));
+  }
   for (const stagedCopy& c : staged) {
     if (auto s = dir.Rename(c.tmp, dir, c.target); !s) {
       return fail(base::Errorf("restoring {}: {}", dir.PathOf(c.target).string(), s.error()));
     }
+    placed.push_back(&c);
   }
-  // The renames are done; a directory that cannot be synced changes nothing Gitea reads.
+  // The restore is in place. The set-aside files carry names SQLite never
+  // opens, so one that cannot be removed is only clutter; a directory that
+  // cannot be synced changes nothing Gitea reads now.
+  for (const auto& a : aside) (void)dir.Remove(a.second);
   (void)dir.Sync();
-  for (const char* suffix : kSQLiteSidecars) {
-    if (std::ranges::find(copies.Sidecars, std::string(suffix)) != copies.Sidecars.end()) continue;
-    // A sidecar written after the backup belongs to the new state: SQLite
-    // would replay it over the restored file. Nothing better is left to do
-    // when it cannot be removed.
-    (void)removeIfThere(dir, name + suffix);
-  }
   return base::Ok();
-}
-
-void startGiteaBestEffort(Op& op, const base::Context& ctx) {
-  op.Warn("reencrypt: restarting gitea.service after an early failure");
-  if (auto s = op.core()->deps().Units->Start(ctx, kGiteaUnit); !s) {
-    op.Warn(fmt::format("reencrypt: restarting gitea.service failed: {}", s.error()));
-  }
-}
-
-void reencryptRollbackSecretsOnly(Op& op, const base::Context& ctx, const std::string& secretsBackup,
-                                  const std::optional<secretKeyURIWrite>& keyFile) {
-  if (keyFile) rollbackSecretKeyURIFile(op, keyFile->URIPath, keyFile->URIBackup);
-  restoreSecretsFile(op, secretsBackup);
-  startGiteaBestEffort(op, ctx);
-}
-
-base::Status reencryptRollback(Op& op, const base::Context& ctx, const reencryptRollbackState& st) {
-  // Rows that may be under either key: the old key's files go back, since
-  // the data was under it before the run and the copy holds the new one.
-  base::Status rows = base::Ok();
-  if (st.CommitUnsettled) {
-    rows = base::Fail(*st.CommitUnsettled);
-  } else if (st.Committed) {
-    if (auto s = returnDatabase(op, ctx, st); !s) {
-      if (!s.error().Is(ErrRowsUnsettled)) {
-        restartOnNewKey(op, ctx);
-        return s;
-      }
-      rows = s;
-    }
-  }
-  if (!st.URIBackup.empty()) rollbackSecretKeyURIFile(op, st.URIPath, st.URIBackup);
-  if (!st.SecretsBackup.empty()) restoreSecretsFile(op, st.SecretsBackup);
-  rollbackConfig(op, ctx, st.AppINIBackup);
-  return rows;
 }
 
 std::string reencryptKeyCopyPath(const std::string& stateDir, std::chrono::system_clock::time_point now) {
@@ -407,11 +595,6 @@ std::string reencryptKeyCopyPath(const std::string& stateDir, std::chrono::syste
 }
 
 namespace {
-
-std::optional<secretKeyURIWrite> keyFileOf(const reencryptRollbackState& st) {
-  if (st.URIBackup.empty()) return std::nullopt;
-  return secretKeyURIWrite{st.URIPath, st.URIBackup};
-}
 
 // The copy is only needed while rows may be under a key no file names.
 void removeKeyCopy(const reencryptRollbackState& st) {
@@ -428,33 +611,125 @@ void failAfterUndo(Rollback& rb, const reencryptRollbackState& st, base::Error e
   rb.Fail(std::move(err));
 }
 
+// How many values open under the new key alone that did not before the
+// run: after the rows went back, every one the run moved should open under
+// the old key again.
+base::Result<int64_t> strayValues(const Core& c, const base::Context& ctx, const reencryptRollbackState& st) {
+  auto report = readRows(c, ctx, st, true);
+  if (!report) return report.error();
+  int64_t stray = 0;
+  for (const secretdb::SiteReport& site : report->Sites) {
+    for (const secretdb::RowRef& r : site.Rows) {
+      if (r.Category != secretdb::Category::AlreadyNew || r.OpensUnderBoth) continue;
+      if (!std::ranges::binary_search(st.Others.underNewKey, placeOf(r))) ++stray;
+    }
+  }
+  return stray;
+}
+
+// The end of every undo that returned the rows to the old key, or left them
+// where no answer showed (rowsSettled false): the files as the undo left
+// them are read back, Gitea starts when what it reads names the key the
+// rows are under, and the record and the key's copy go only when nothing
+// is left to finish. Otherwise the run fails naming what is left. Rows moved
+// back through the database are read again first: the file copy, put back
+// whole, is the database as it was before the run.
+void finishUndo(Op& op, Rollback& rb, reencryptRollbackState& st, bool rowsSettled) {
+  const Core& c = *op.core();
+  std::vector<std::string> left;
+  auto inForce = currentGiteaSecretKeyOrigin(c);
+  const bool giteaConsistent = inForce && inForce->Value == st.OldKey;
+  if (!inForce) {
+    left.push_back(fmt::format("the key app.ini names cannot be read ({})", inForce.error()));
+  } else if (!giteaConsistent) {
+    left.push_back(fmt::format("{} {}", inForce->FromURI ? inForce->URIPath : c.paths().Config,
+                               inForce->Value == st.NewKey ? "still names the new SECRET_KEY"
+                                                           : "names neither SECRET_KEY of the run"));
+  }
+  if (!st.SecretsBackup.empty()) {
+    auto held = secrets::Read(c.paths().Secrets);
+    if (!held) {
+      left.push_back(fmt::format("{} cannot be read ({})", c.paths().Secrets, held.error()));
+    } else if (held->SecretKey == st.NewKey) {
+      // Anything else is what stood there before the run: a secrets file
+      // may hold a key app.ini never named (Gitea's default in force).
+      left.push_back(fmt::format("{} still holds the new SECRET_KEY", c.paths().Secrets));
+    }
+  }
+  if (st.Reversed && rowsSettled) {
+    auto stray = strayValues(c, rb.Ctx(), st);
+    if (!stray) {
+      left.push_back(fmt::format("the rows could not be read again to check them ({})", stray.error()));
+    } else if (*stray > 0) {
+      left.push_back(fmt::format("{} value(s) still open only under the new SECRET_KEY", *stray));
+      noteRows(c, st, RowsUnder::Either);
+    }
+  }
+  if (giteaConsistent) {
+    if (st.AppINIWritten) {
+      restartGitea(op);
+    } else {
+      startGiteaBestEffort(op);
+    }
+  }
+  if (!rowsSettled) {
+    if (left.empty()) {
+      // Gitea is back on the old key; rows under the new one open with the copy.
+      failAfterUndo(rb, st,
+                    base::Errorf("core: reencrypt: the database's rows may be under either SECRET_KEY ({}); Gitea "
+                                 "runs on the old key again, and the new one is kept at {} — run `hovrel doctor "
+                                 "--fix --yes` to settle them from {}",
+                                 *st.CommitUnsettled, st.KeyCopy, reencryptRecordPath(*op.core())));
+      return;
+    }
+    left.insert(left.begin(), fmt::format("the rows may be under either SECRET_KEY ({})", *st.CommitUnsettled));
+  }
+  if (left.empty()) {
+    removeKeyCopy(st);
+    // A record left behind only makes the next change refuse until the
+    // doctor's fix, which finds nothing to do, clears it.
+    if (auto s = removeReencryptRecord(c); !s) op.Warn(fmt::format("reencrypt rollback: {}", s.error()));
+    return;
+  }
+  failAfterUndo(rb, st,
+                base::Errorf("core: reencrypt: the rollback is incomplete: {}; Gitea {}; both keys are kept in {} — "
+                             "run `hovrel doctor --fix --yes` to finish it",
+                             fmt::join(left, "; "), giteaConsistent ? "runs on the old key" : "stays stopped",
+                             reencryptRecordPath(c)));
+}
+
 // The run's one undo, registered once Gitea is down: the record says how
 // far the run got and so what goes back.
 void undoReencryption(Op& op, Rollback& rb, reencryptRollbackState& st) {
   const base::Context& ctx = rb.Ctx();
   if (st.AppINIWritten) {
     if (st.ReadAgain) settleCommit(op, ctx, st);
-    if (auto s = reencryptRollback(op, ctx, st); !s) {
-      if (s.error().Is(ErrRowsUnsettled)) {
-        // Gitea is back on the old key; rows under the new one open with the copy.
-        failAfterUndo(rb, st,
-                      base::Errorf("core: reencrypt: the database's rows may be under either SECRET_KEY ({}); Gitea "
-                                   "runs on the old key again, and the new one is kept at {}",
-                                   s.error(), st.KeyCopy));
-      } else {
-        failAfterUndo(rb, st,
-                      base::Errorf("core: reencrypt: the database could not be returned to the old SECRET_KEY ({}); "
-                                   "Gitea keeps the new key, which the data is now under — a copy is at {}",
-                                   s.error(), st.KeyCopy));
+    if (!st.CommitUnsettled && st.Committed) {
+      if (auto s = returnRows(op, ctx, st); !s) {
+        if (!s.error().Is(ErrRowsUnsettled)) {
+          // Every file stays as the run wrote it: consistent, with the copy
+          // kept, and Gitea runs on them.
+          restartGitea(op);
+          if (auto r = removeReencryptRecord(*op.core()); !r) {
+            op.Warn(fmt::format("reencrypt rollback: {}", r.error()));
+          }
+          failAfterUndo(rb, st,
+                        base::Errorf("core: reencrypt: the database could not be returned to the old SECRET_KEY "
+                                     "({}); Gitea keeps the new key, which the data is now under — a copy is at {}",
+                                     s.error(), st.KeyCopy));
+          return;
+        }
+        // The old key's files go back: the data was under it before the
+        // run, and the copy and the record hold the new one.
+        st.CommitUnsettled = s.error();
       }
-      return;
     }
-  } else if (!st.SecretsBackup.empty()) {
-    reencryptRollbackSecretsOnly(op, ctx, st.SecretsBackup, keyFileOf(st));
-  } else {
-    startGiteaBestEffort(op, ctx);
   }
-  removeKeyCopy(st);
+  // Rows that may be under either key: the old key's files go back too.
+  if (!st.URIBackup.empty()) rollbackSecretKeyURIFile(op, st.URIPath, st.URIBackup);
+  if (!st.SecretsBackup.empty()) restoreSecretsFile(op, st.SecretsBackup);
+  if (st.AppINIWritten) putBackConfig(op, st.AppINIBackup);
+  finishUndo(op, rb, st, !st.CommitUnsettled);
 }
 
 // A rotation that waited for the lock may find the key rotated meanwhile:
@@ -517,8 +792,19 @@ struct reencryptRun {
     return base::Ok();
   }
 
-  base::Status stopGitea() {
+  // The record goes to disk before anything changes: from here on a crash
+  // must not leave the old key only in the single-slot .bak files.
+  base::Status stopGitea(const WallClock& now) {
+    st.Record = ReencryptRecord{.Started = utcStamp(now()),
+                                .Stage = "stop gitea",
+                                .Rows = RowsUnder::OldKey,
+                                .OldKey = st.OldKey,
+                                .NewKey = st.NewKey};
+    if (auto s = saveRecord(c, st); !s) return s;
     if (auto s = c.deps().Units->Stop(op.Ctx(), kGiteaUnit); !s) {
+      // Nothing changed; a record that cannot be removed is cleared by the
+      // doctor's fix, which finds nothing to do.
+      (void)removeReencryptRecord(c);
       return base::Failf("core: reencrypt: stopping {}: {}", kGiteaUnit, s.error());
     }
     op.Log("gitea.service stopped");
@@ -527,6 +813,7 @@ struct reencryptRun {
   }
 
   base::Status backupDB() {
+    noteStage(c, st, "backup db");
     if (!st.IsSQLite) {
       op.Warn(fmt::format("no file-level DB backup for {}; the re-encryption runs in a single transaction "
                           "(atomic) and is reversed on later failure; take your own backup if you want "
@@ -542,6 +829,7 @@ struct reencryptRun {
   }
 
   base::Status writeSecrets() {
+    noteStage(c, st, "write secrets");
     const std::string& path = c.paths().Secrets;
     auto owner = lookupServiceAccount(c);
     if (!owner) return base::Failf("core: reencrypt: chowning {}: {}", path, owner.error());
@@ -557,6 +845,7 @@ struct reencryptRun {
 
   // Gitea is not restarted on the new key file: it stays down until the rows are moved.
   base::Status writeKeyFile(const secretKeyOrigin& origin, const WallClock& now) {
+    noteStage(c, st, "write secret key uri");
     auto kw = writeNewSecretKeyURIFile(c, origin, st.NewKey, now);
     if (!kw) return base::Failf("core: reencrypt: {}", kw.error());
     op.Log(fmt::format("{} written (mode 0600); previous content backed up at {}", kw->URIPath, kw->URIBackup));
@@ -569,11 +858,15 @@ struct reencryptRun {
   // Stages "render template" and "apply": no diff is shown and the refusal
   // of safe keys does not apply, since the secrets are what changes.
   base::Status renderAndApply() {
-    const ApplyConfigOpts render{.TemplatePath = opts.TemplatePath, .Vars = mergeSecretVars(opts.Vars, fresh)};
+    noteStage(c, st, "render template");
+    const ApplyConfigOpts render{.TemplatePath = opts.TemplatePath,
+                                 .Vars = mergeSecretVars(opts.Vars, fresh),
+                                 .TemplateText = opts.TemplateText};
     auto target = renderTarget(op, render, [&](const config::Document& doc) {
       return resolvesToNewKey(doc, st.NewKey, keyFile, opts.TemplatePath);
     });
     if (!target) return target.error();
+    noteStage(c, st, "apply");
     // The run's undo learns of the new app.ini as soon as it is in place,
     // whatever the stage reports afterwards.
     auto applied = applyTargetToDisk(op, *target, [this](const std::string& backup) {
@@ -597,6 +890,7 @@ struct reencryptRun {
   }
 
   base::Result<int64_t> reencrypt(const WallClock& now) {
+    noteStage(c, st, "re-encrypt");
     auto opened = c.deps().SecretDBOpener(op.Ctx(), classifiedIni(c, st));
     if (!opened) {
       return base::Failf("core: reencrypt: opening the Gitea database for the write phase: {}", opened.error());
@@ -610,14 +904,28 @@ struct reencryptRun {
       return base::Failf("core: reencrypt: classifying again after stopping Gitea: {}", again.error());
     }
     st.Rows = rowsUnderOldKey(*again);
+    st.Others = othersOf(*again);
+    *again = secretdb::Report{};  // a report of millions of rows is not kept through the write
     if (auto s = keepKeyCopy(now); !s) {
       (void)db->Close();  // the copy's error is the one to report
       return s.error();
     }
+    // From the COMMIT on, the rows may be under either key until the answer
+    // comes: the record must say so before it goes out.
+    st.Record.KeyCopy = st.KeyCopy;
+    st.Record.Rows = RowsUnder::Either;
+    if (auto s = saveRecord(c, st); !s) {
+      (void)db->Close();  // the record's error is the one to report
+      return s.error();
+    }
     auto n = db->Reencrypt(op.Ctx(), st.Rows, st.OldKey, st.NewKey);
     if (auto s = db->Close(); !s) op.Warn(fmt::format("reencrypt: closing database connection: {}", s.error()));
+    // What the files are once the transaction is over, so that an undo can
+    // tell whether anyone wrote to them since.
+    if (st.IsSQLite) st.CommittedFiles = stampSQLiteFiles(st.DBPath);
     if (!n) {
       if (!n.error().Is(secretdb::ErrCommitOutcomeUnknown)) {
+        noteRows(c, st, RowsUnder::OldKey);
         return base::Failf("core: reencrypt: re-encrypting database rows: {}", n.error());
       }
       settleCommit(op, op.Ctx(), st);
@@ -625,11 +933,13 @@ struct reencryptRun {
       n = static_cast<int64_t>(st.Rows.size());
     }
     st.Committed = true;
+    noteRows(c, st, RowsUnder::NewKey);
     op.Log(fmt::format("re-encrypted {} of {} row(s)", *n, st.Rows.size()));
     return *n;
   }
 
   base::Status startAndPing() {
+    noteStage(c, st, "start + health check");
     if (auto s = c.deps().Units->Start(op.Ctx(), kGiteaUnit); !s) {
       return base::Failf("core: reencrypt: starting {}: {}", kGiteaUnit, s.error());
     }
@@ -639,6 +949,14 @@ struct reencryptRun {
       op.Log("Gitea is responding again");
     }
     return base::Ok();
+  }
+
+  // Every row is under the key app.ini names, and Gitea runs on it.
+  void finish() {
+    removeKeyCopy(st);
+    if (auto s = removeReencryptRecord(c); !s) {
+      op.Warn(fmt::format("reencrypt: {} — run `hovrel doctor --fix --yes` to clear it", s.error()));
+    }
   }
 };
 
@@ -656,7 +974,7 @@ base::Result<std::string> reencryptStages(Op& op, reencryptRun& run, const secre
   }
   if (auto s = op.AcquireLock(); !s) return s.error();
   if (auto s = sameKeyAsClassified(c, origin); !s) return s.error();
-  if (auto s = op.Stage("stop gitea", [&] { return run.stopGitea(); }); !s) return s.error();
+  if (auto s = op.Stage("stop gitea", [&] { return run.stopGitea(now); }); !s) return s.error();
   if (auto s = op.Stage("backup db", [&] { return run.backupDB(); }); !s) return s.error();
   if (auto s = op.Stage("write secrets", [&] { return run.writeSecrets(); }); !s) return s.error();
   if (origin.FromURI) {
@@ -668,7 +986,7 @@ base::Result<std::string> reencryptStages(Op& op, reencryptRun& run, const secre
   auto changed = op.Stage("re-encrypt", [&] { return run.reencrypt(now); });
   if (!changed) return changed.error();
   if (auto s = op.Stage("start + health check", [&] { return run.startAndPing(); }); !s) return s.error();
-  removeKeyCopy(run.st);
+  run.finish();
 
   std::string summary = fmt::format("SECRET_KEY rotated and {} row(s) re-encrypted", *changed);
   if (run.st.IsSQLite) summary += fmt::format(" (database backup kept at {})", run.st.Copies.Backup);

@@ -17,27 +17,7 @@ std::atomic<int> dbCounter{0};
 class ServerReencrypt : public RotationTest, public ::testing::WithParamInterface<std::string> {
  protected:
   void SetUp() override {
-    const std::string name = fmt::format("hovrel_rot{}_{}", ::getpid(), dbCounter++);
-    const std::string creds = fmt::format("USER = {}\nPASSWD = `{}`\n", testkit::kDBUser, testkit::kDBPassword);
-    std::string admin;
-    if (GetParam() == "mariadb") {
-      auto s = testkit::SharedMariaDB();
-      HOVREL_REQUIRE_DB_SERVER(s);
-      admin = fmt::format("[database]\nDB_TYPE = mysql\nHOST = {}\nNAME = gitea\n{}", s.server->Socket, creds);
-      dbSection_ = fmt::format("[database]\nDB_TYPE = mysql\nHOST = 127.0.0.1:{}\nNAME = {}\n{}", s.server->Port,
-                               name, creds);
-    } else {
-      auto s = testkit::SharedPostgres();
-      HOVREL_REQUIRE_DB_SERVER(s);
-      admin = fmt::format("[database]\nDB_TYPE = postgres\nHOST = 127.0.0.1:{}\nNAME = gitea\n{}SSL_MODE = disable\n",
-                          s.server->Port, creds);
-      dbSection_ = fmt::format("[database]\nDB_TYPE = postgres\nHOST = 127.0.0.1:{}\nNAME = {}\n{}SSL_MODE = disable\n",
-                               s.server->Port, name, creds);
-    }
-    auto c = connect(admin);
-    exec(*c, "CREATE DATABASE " + name);
-    (void)c->Close();
-    createTables(dbSection_);
+    if (!useServer(GetParam(), fmt::format("hovrel_rot{}_{}", ::getpid(), dbCounter++))) return;
     seed(dbSection_, kOldKey);
     install();
   }
@@ -57,15 +37,17 @@ TEST_P(ServerReencrypt, RowsMoveToTheNewKey) {
   EXPECT_TRUE(units_->Unit("gitea.service").Active);
 }
 
-// After the commit Gitea does not come up on the new key. The rows go back
-// to the old key through the database; when the server is gone by then,
-// Gitea keeps the new key, and a copy of it stays in the state directory.
+// After the commit Gitea does not come up on the new key. It is stopped and
+// the rows go back to the old key through the database; when the server is
+// gone by then, Gitea keeps the new key, and a copy of it stays in the
+// state directory.
 TEST_P(ServerReencrypt, RollbackAfterTheCommit) {
   const bool mariadb = GetParam() == "mariadb";
   auto stopServer = [&] { ASSERT_EQ(mariadb ? testkit::StopSharedMariaDB() : testkit::StopSharedPostgres(), ""); };
   auto startServer = [&] { ASSERT_EQ(mariadb ? testkit::StartSharedMariaDB() : testkit::StartSharedPostgres(), ""); };
+  const std::string stopFirst = "reencrypt rollback: stopping gitea.service before returning the database to the old key";
   const std::string reverse = "reencrypt rollback: reversing database re-encryption (new key -> old key)";
-  const std::string cannotOpen = "reencrypt rollback: opening database to reverse re-encryption failed: ";
+  const std::string cannotRead = "reading the rows again: secretdb: ";
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -99,37 +81,76 @@ TEST_P(ServerReencrypt, RollbackAfterTheCommit) {
     if (c.kept) startServer();
 
     auto warnings = WarningLines(ev);
-    ASSERT_GE(warnings.size(), 2u) << EventText(ev);
-    EXPECT_EQ(warnings[1], reverse);
+    ASSERT_GE(warnings.size(), 3u) << EventText(ev);
+    EXPECT_EQ(warnings[1], stopFirst);
     const auto copies = keyCopies();
     if (!c.kept) {
       EXPECT_EQ(Outcome(ev), "failed: " + c.failed) << EventText(ev);
       EXPECT_EQ(std::vector<std::string>(warnings.begin() + 2, warnings.end()),
                 (std::vector<std::string>{
-                    "reencrypt rollback: restoring " + paths_.Secrets + ".bak -> " + paths_.Secrets,
+                    reverse, "reencrypt rollback: restoring " + paths_.Secrets + ".bak -> " + paths_.Secrets,
                     "rollback: restoring " + paths_.Config + ".bak → " + paths_.Config}));
       EXPECT_EQ(readable(dbSection_, kOldKey), seeded());
       EXPECT_EQ(appIni(), iniBefore);
       EXPECT_EQ(secretsFile(), secretsBefore);
       EXPECT_TRUE(copies.empty()) << "every row is under the old key again";
     } else {
-      ASSERT_EQ(warnings.size(), 4u) << EventText(ev);
-      EXPECT_TRUE(warnings[2].starts_with(cannotOpen + "secretdb: ")) << warnings[2];
-      EXPECT_EQ(warnings[3], c.failed) << "the failure that started the undo is told";
+      ASSERT_EQ(warnings.size(), 3u) << EventText(ev);
+      EXPECT_EQ(warnings[2], c.failed) << "the failure that started the undo is told";
       ASSERT_EQ(copies.size(), 1u);
       const std::string copy = root_.Under("/var/lib/hovrel/" + copies.begin()->first).string();
-      EXPECT_EQ(Outcome(ev), fmt::format("failed: core: reencrypt: the database could not be returned to the old "
-                                         "SECRET_KEY ({}); Gitea keeps the new key, which the data is now under — a "
-                                         "copy is at {}",
-                                         warnings[2].substr(cannotOpen.size()), copy));
+      const std::string head = "failed: core: reencrypt: the database could not be returned to the old SECRET_KEY (";
+      const std::string tail = "); Gitea keeps the new key, which the data is now under — a copy is at " + copy;
+      const std::string outcome = Outcome(ev);
+      EXPECT_TRUE(outcome.starts_with(head + cannotRead) && outcome.ends_with(tail)) << outcome;
       EXPECT_EQ(copies.begin()->second, kNewKey + "\n");
       EXPECT_EQ(root_.Mode("var/lib/hovrel/" + copies.begin()->first), 0600);
       EXPECT_EQ(keyInForce(), kNewKey);
       EXPECT_EQ(secrets::Read(paths_.Secrets)->SecretKey, kNewKey);
     }
     expectRowsUnderKeyInForce();
+    EXPECT_FALSE(recordKept()) << "app.ini names the key every row is under";
     EXPECT_TRUE(units_->Unit("gitea.service").Active) << "Gitea runs again";
   }
+}
+
+// Gitea runs on the new key while its health check fails, and writes. A
+// value it stores under the new key keeps that key in force, with the
+// run's rows; one of the run's values it rewrites goes back with the rest.
+TEST_P(ServerReencrypt, UndoKeepsWhatGiteaWroteAfterTheCommit) {
+  const std::string stored = "a secret stored while the health check failed";
+  const std::string pingFailed = "core: reencrypt: ping after start: core: ping timed out after 1m0s: 503";
+
+  // A value it stores: the new key stays.
+  auto ev = rotateWhileGiteaWrites([&](secretdb::Conn& c) { insert(c, Sites()[0], 6, kNewKey, stored); });
+  auto copies = keyCopies();
+  ASSERT_EQ(copies.size(), 1u) << EventText(ev);
+  EXPECT_EQ(Outcome(ev),
+            fmt::format("failed: core: reencrypt: the database could not be returned to the old SECRET_KEY (Gitea "
+                        "stored 1 encrypted value(s) under the new key after the commit); Gitea keeps the new key, "
+                        "which the data is now under — a copy is at {}",
+                        root_.Under("/var/lib/hovrel/" + copies.begin()->first).string()));
+  EXPECT_EQ(keyInForce(), kNewKey);
+  expectEveryValueUnder(kNewKey);
+  EXPECT_TRUE(Contains(readable(dbSection_, kNewKey), "secret 6: " + stored));
+  EXPECT_FALSE(recordKept());
+  EXPECT_TRUE(units_->Unit("gitea.service").Active) << "Gitea runs again";
+
+  // One of the run's values it rewrites: the rows go back, that one with it.
+  clearRunsLeftovers();
+  gen_->values.SecretKey = "a third key";
+  const std::string iniBefore = appIni();
+  ev = rotateWhileGiteaWrites([&](secretdb::Conn& c) {
+    exec(c, fmt::format("UPDATE secret SET data = {} WHERE id = 1", c.Placeholder(1)),
+         {std::string_view(encrypt(Sites()[0], "a third key", "rewritten meanwhile"))});
+  });
+  EXPECT_EQ(Outcome(ev), "failed: " + pingFailed) << EventText(ev);
+  EXPECT_EQ(appIni(), iniBefore);
+  EXPECT_TRUE(keyCopies().empty());
+  EXPECT_FALSE(recordKept());
+  expectEveryValueUnder(kNewKey);
+  EXPECT_TRUE(Contains(readable(dbSection_, kNewKey), "secret 1: rewritten meanwhile"));
+  EXPECT_TRUE(units_->Unit("gitea.service").Active) << "Gitea runs again";
 }
 
 // PostgreSQL, whose sessions a trigger at COMMIT can end: the answer to the

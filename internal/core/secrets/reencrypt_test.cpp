@@ -3,16 +3,14 @@
 // that must not get through.
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "internal/core/secrets/reencrypt.hpp"
 #include "internal/core/secrets/rotation_fixture_test.hpp"
+#include "internal/testkit/smalldisk.hpp"
 
 namespace hovrel::core {
 namespace {
@@ -113,7 +111,7 @@ TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
   const std::string restartEarly = "reencrypt: restarting gitea.service after an early failure";
   const std::string restoreSecrets = "reencrypt rollback: restoring " + s + ".bak -> " + s;
   const std::string restoreIni = "rollback: restoring " + a + ".bak → " + a;
-  const std::string stopFirst = "reencrypt rollback: stopping gitea.service before restoring the database file";
+  const std::string stopFirst = "reencrypt rollback: stopping gitea.service before returning the database to the old key";
   const std::string restoreDB = "reencrypt rollback: restoring database file from backup";
   std::unique_ptr<state::Lock> held;
 
@@ -170,15 +168,6 @@ TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
       {"health check", [&] { prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")}; },
        "core: reencrypt: ping after start: core: ping timed out after 1m0s: 503",
        {stopFirst, restoreDB, restoreSecrets, restoreIni}},
-      {"health check, then the stop fails",
-       [&] {
-         prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")};
-         prober_->onPing = [&] { units_->failing = {"Stop gitea.service"}; };
-       },
-       "core: reencrypt: ping after start: core: ping timed out after 1m0s: 503",
-       {stopFirst, "reencrypt rollback: stopping gitea.service failed: systemd: Stop gitea.service: job failed",
-        "reencrypt rollback: reversing database re-encryption (new key -> old key)", restoreSecrets, restoreIni},
-       true, false},
       {"cancelled during the health check",
        [&] { prober_->pings = {base::Failf("core: ping cancelled: context canceled")}; },
        "core: reencrypt: ping after start: core: ping cancelled: context canceled",
@@ -240,32 +229,6 @@ TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
   }
 }
 
-// Runs fn on a thread of its own in a new mount namespace where dir is an
-// empty tmpfs of 1 MiB: the operation's worker, which fn starts, sees the
-// small disk; the machine never does, and the mount goes with the thread.
-// Returns why it could not, or "".
-std::string onSmallDisk(const fs::path& dir, const std::function<void()>& fn) {
-  std::string problem;
-  std::thread t([&] {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      problem = fmt::format("unshare(CLONE_NEWNS): {}", std::strerror(errno));
-      return;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      problem = fmt::format("making / private: {}", std::strerror(errno));
-      return;
-    }
-    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0) {
-      problem = fmt::format("mounting a tmpfs at {}: {}", dir.string(), std::strerror(errno));
-      return;
-    }
-    fn();
-    ::umount2(dir.c_str(), MNT_DETACH);
-  });
-  t.join();
-  return problem;
-}
-
 // Takes every byte left on the file system of path.
 void fillDisk(const std::string& path) {
   int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -286,14 +249,14 @@ void fillDisk(const std::string& path) {
 TEST_F(ReencryptTest, RollbackWithoutTheCopy) {
   const fs::path data = root_.Under("/var/lib/gitea/data");
   const std::string db = dbPath_, s = paths_.Secrets, a = paths_.Config, filler = (data / "filler").string();
-  const std::string stopFirst = "reencrypt rollback: stopping gitea.service before restoring the database file";
+  const std::string stopFirst = "reencrypt rollback: stopping gitea.service before returning the database to the old key";
   const std::string restoreDB = "reencrypt rollback: restoring database file from backup";
   const std::string restoreFailed = "reencrypt rollback: restoring database file failed: restoring " + db + ": ";
   const std::string reverse = "reencrypt rollback: reversing database re-encryption (new key -> old key)";
   const std::string restoreSecrets = "reencrypt rollback: restoring " + s + ".bak -> " + s;
   const std::string restoreIni = "rollback: restoring " + a + ".bak → " + a;
   const std::string pingFailed = "core: reencrypt: ping after start: core: ping timed out after 1m0s: 503";
-  const std::string noSpace = "write " + (data / ".gitea.db.reencrypt-restore-").string();
+  const std::string noSpace = "copy " + db + ".reencrypt-bak to " + (data / ".gitea.db.reencrypt-restore-").string();
 
   struct Case {
     std::string name;
@@ -305,8 +268,9 @@ TEST_F(ReencryptTest, RollbackWithoutTheCopy) {
       {"no room for the restore's copy",
        [&] {
          fillDisk(filler);
+         // The undo reads the rows (open 3), then moves them back (open 4).
          beforeOpen = [&](int n) {
-           if (n == 3) fs::remove(filler);
+           if (n == 4) fs::remove(filler);
          };
        },
        {stopFirst, restoreDB, restoreFailed + noSpace + "…", reverse, restoreSecrets, restoreIni}},
@@ -321,7 +285,7 @@ TEST_F(ReencryptTest, RollbackWithoutTheCopy) {
       {"the copy deleted and the database not opening",
        [&] {
          fs::remove(db + ".reencrypt-bak");
-         failOpen = 3;
+         failOpen = 4;
        },
        {stopFirst, restoreDB, restoreFailed + "open " + db + ".reencrypt-bak: no such file or directory", reverse,
         "reencrypt rollback: opening database to reverse re-encryption failed: secretdb: connecting to the sqlite3 "
@@ -332,7 +296,8 @@ TEST_F(ReencryptTest, RollbackWithoutTheCopy) {
     return want.ends_with("…") ? got.starts_with(want.substr(0, want.size() - 3)) : got == want;
   };
 
-  const std::string problem = onSmallDisk(data, [&] {
+  // The operation's worker, which the body starts, sees the 1 MiB disk too.
+  const std::string problem = testkit::OnSmallDisk(data, 1 << 20, [&] {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       // Each case starts from a running Gitea on the old key.
@@ -415,7 +380,7 @@ TEST_F(ReencryptTest, CommitWithoutAnAnswer) {
   };
   const std::string restoreSecrets = "reencrypt rollback: restoring " + s + ".bak -> " + s;
   const std::string restoreIni = "rollback: restoring " + a + ".bak → " + a;
-  const std::string stopFirst = "reencrypt rollback: stopping gitea.service before restoring the database file";
+  const std::string stopFirst = "reencrypt rollback: stopping gitea.service before returning the database to the old key";
   const std::string restoreDB = "reencrypt rollback: restoring database file from backup";
   const std::string noCopy = "reencrypt rollback: restoring database file failed: restoring " + db + ": open " + db +
                              ".reencrypt-bak: no such file or directory";
@@ -437,6 +402,7 @@ TEST_F(ReencryptTest, CommitWithoutAnAnswer) {
     std::string inForce;  // the key app.ini names at the end
     std::string rowsKey;  // the key every seeded value opens under at the end
     bool copyKept = false;
+    bool recordKept = false;  // the rows may be under either key: the record stays for the doctor's fix
   };
   const Case cases[] = {
       {"the commit took", [&] { answerLost = 2; },
@@ -453,14 +419,14 @@ TEST_F(ReencryptTest, CommitWithoutAnAnswer) {
          answerLost = 2;
          failClassifyFrom = 3;
        },
-       "failed: " + unsettled, {restoreSecrets, restoreIni, runFailed}, kOldKey, kNewKey, true},
+       "failed: " + unsettled, {restoreSecrets, restoreIni, runFailed}, kOldKey, kNewKey, true, true},
       {"the commit did not take and the rows cannot be read again",
        [&] {
          answerLost = 2;
          answerLostAfterCommit = false;
          failClassifyFrom = 3;
        },
-       "failed: " + unsettled, {restoreSecrets, restoreIni, runFailed}, kOldKey, kOldKey, true},
+       "failed: " + unsettled, {restoreSecrets, restoreIni, runFailed}, kOldKey, kOldKey, true, true},
       {"cancelled as the answer is lost after the commit",
        [&] {
          answerLost = 2;
@@ -469,7 +435,7 @@ TEST_F(ReencryptTest, CommitWithoutAnAnswer) {
        "failed: " + runFailed, {readAgain(5, 0), stopFirst, restoreDB, restoreSecrets, restoreIni}, kOldKey, kOldKey},
       {"the undo's move back took",
        [&] {
-         answerLost = 3;
+         answerLost = 4;  // the undo reads the rows (open 3), then moves them back
          prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")};
          prober_->onPing = [&] { fs::remove(db + ".reencrypt-bak"); };
        },
@@ -478,7 +444,7 @@ TEST_F(ReencryptTest, CommitWithoutAnAnswer) {
        kOldKey},
       {"the undo's move back did not take",
        [&] {
-         answerLost = 3;
+         answerLost = 4;  // the undo reads the rows (open 3), then moves them back
          answerLostAfterCommit = false;
          prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")};
          prober_->onPing = [&] { fs::remove(db + ".reencrypt-bak"); };
@@ -496,6 +462,7 @@ TEST_F(ReencryptTest, CommitWithoutAnAnswer) {
     writeAppIni("SECRET_KEY = " + kOldKey + "\n");
     writeSecrets(old_);
     for (const auto& [name, key] : keyCopies()) fs::remove(root_.Under("/var/lib/hovrel/" + name));
+    fs::remove(store_->ReencryptRecordPath());
     answerLost = failClassifyFrom = 0;
     answerLostAfterCommit = true;
     atLostAnswer = nullptr;
@@ -513,9 +480,12 @@ TEST_F(ReencryptTest, CommitWithoutAnAnswer) {
 
     const auto copies = keyCopies();
     std::string outcome = c.outcome;
+    const std::string record = store_->ReencryptRecordPath().string();
+    EXPECT_EQ(fs::exists(record), c.recordKept);
     if (c.copyKept) {
       ASSERT_EQ(copies.size(), 1u) << EventText(ev);
       outcome += root_.Under("/var/lib/hovrel/" + copies.begin()->first).string();
+      if (c.recordKept) outcome += " — run `hovrel doctor --fix --yes` to settle them from " + record;
       EXPECT_EQ(copies.begin()->second, kNewKey + "\n");
       EXPECT_EQ(root_.Mode("var/lib/hovrel/" + copies.begin()->first), 0600);
     } else {
@@ -532,6 +502,236 @@ TEST_F(ReencryptTest, CommitWithoutAnAnswer) {
     EXPECT_EQ(readable(dbSection_, c.rowsKey), seeded());
     EXPECT_TRUE(units_->Unit("gitea.service").Active) << "Gitea runs again";
     EXPECT_TRUE(store_->Lock()) << "the lock is released at the end";
+  }
+}
+
+// After the commit Gitea runs on the new key while its health check fails,
+// and it may write meanwhile. The undo stops it before touching the
+// database, and loses nothing it wrote: a value it stored under the new key
+// keeps the new key in force, with the run's rows; anything else it wrote
+// stays, the rows going back one by one instead of as the file copy.
+TEST_F(ReencryptTest, UndoKeepsWhatGiteaWroteAfterTheCommit) {
+  const std::string s = paths_.Secrets, a = paths_.Config;
+  const std::string stopFirst = "reencrypt rollback: stopping gitea.service before returning the database to the old key";
+  const std::string reverse = "reencrypt rollback: reversing database re-encryption (new key -> old key)";
+  const std::string restoreSecrets = "reencrypt rollback: restoring " + s + ".bak -> " + s;
+  const std::string restoreIni = "rollback: restoring " + a + ".bak → " + a;
+  const std::string pingFailed = "core: reencrypt: ping after start: core: ping timed out after 1m0s: 503";
+  const std::string stored = "a secret stored while the health check failed";
+
+  struct Case {
+    std::string name;
+    std::function<void(secretdb::Conn&)> write;  // what Gitea writes on the new key
+    std::vector<std::string> warnings;
+    std::string keptBecause;                   // empty: the rows went back to the old key
+    std::vector<std::string> under;            // values that end so, read under the key in force
+  };
+  const Case cases[] = {
+      {"a new value under the new key",
+       [&](secretdb::Conn& c) { insert(c, Sites()[0], 6, kNewKey, stored); },
+       {stopFirst, pingFailed}, "Gitea stored 1 encrypted value(s) under the new key after the commit",
+       {"secret 6: " + stored}},
+      {"one of the run's values rewritten under the new key",
+       [&](secretdb::Conn& c) {
+         exec(c, fmt::format("UPDATE secret SET data = {} WHERE id = 1", c.Placeholder(1)),
+              {std::string_view(encrypt(Sites()[0], kNewKey, stored))});
+       },
+       {stopFirst, reverse, restoreSecrets, restoreIni}, "", {"secret 1: " + stored}},
+      {"a row with nothing encrypted",
+       [&](secretdb::Conn& c) { exec(c, "INSERT INTO notice (id, description) VALUES (1, 'written meanwhile')"); },
+       {stopFirst, reverse, restoreSecrets, restoreIni}, ""},
+      {"gitea.service does not stop",
+       [&](secretdb::Conn&) { units_->failing = {"Stop gitea.service"}; },
+       {stopFirst, "reencrypt rollback: stopping gitea.service failed: systemd: Stop gitea.service: job failed",
+        pingFailed},
+       "stopping gitea.service: systemd: Stop gitea.service: job failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts from a running Gitea on the old key.
+    createFreshDatabase();
+    seed(dbSection_, kOldKey);
+    {
+      auto conn = connect(dbSection_);
+      exec(*conn, "CREATE TABLE notice (id BIGINT PRIMARY KEY, description TEXT)");
+      (void)conn->Close();
+    }
+    writeAppIni("SECRET_KEY = " + kOldKey + "\n");
+    writeSecrets(old_);
+    clearRunsLeftovers();
+    units_->failing.clear();
+    if (!units_->Unit("gitea.service").Active) startGitea();
+    units_->calls.clear();
+    const std::string iniBefore = appIni(), secretsBefore = secretsFile();
+
+    auto ev = rotateWhileGiteaWrites(c.write);
+
+    EXPECT_EQ(WarningLines(ev), c.warnings) << EventText(ev);
+    auto copies = keyCopies();
+    if (c.keptBecause.empty()) {
+      EXPECT_EQ(Outcome(ev), "failed: " + pingFailed);
+      EXPECT_EQ(appIni(), iniBefore);
+      EXPECT_EQ(secretsFile(), secretsBefore);
+      EXPECT_TRUE(copies.empty()) << "every row is under the old key again";
+    } else {
+      ASSERT_EQ(copies.size(), 1u) << EventText(ev);
+      EXPECT_EQ(Outcome(ev),
+                fmt::format("failed: core: reencrypt: the database could not be returned to the old SECRET_KEY ({}); "
+                            "Gitea keeps the new key, which the data is now under — a copy is at {}",
+                            c.keptBecause, root_.Under("/var/lib/hovrel/" + copies.begin()->first).string()));
+      EXPECT_EQ(keyInForce(), kNewKey);
+      EXPECT_EQ(secrets::Read(s)->SecretKey, kNewKey);
+    }
+    EXPECT_FALSE(recordKept()) << "app.ini names the key every row is under";
+    expectEveryValueUnder(keyInForce());
+    auto values = readable(dbSection_, keyInForce());
+    for (const std::string& v : c.under) EXPECT_TRUE(Contains(values, v)) << v;
+    {
+      auto conn = connect(dbSection_);
+      auto rows = conn->Query(Context::Background(), "SELECT count(*) FROM notice", {});
+      ASSERT_TRUE(rows);
+      ASSERT_TRUE(*(*rows)->Next());
+      EXPECT_EQ(*(*rows)->Int64(0), c.name == "a row with nothing encrypted" ? 1 : 0) << "nothing Gitea wrote is lost";
+      rows->reset();
+      (void)conn->Close();
+    }
+    EXPECT_TRUE(units_->Unit("gitea.service").Active) << "Gitea runs again";
+    EXPECT_TRUE(store_->Lock()) << "the lock is released at the end";
+  }
+}
+
+// The undo after a failed health check, each of its steps failing in turn.
+// A step that leaves a file or a value on the new key is never reported as
+// a clean rollback: the error names what is left, the record and the key's
+// copy stay for the doctor's fix, and Gitea starts only when what it reads
+// names the key the rows are under.
+TEST_F(ReencryptTest, EachUndoStepFailingInTurn) {
+  const std::string s = paths_.Secrets, a = paths_.Config, db = dbPath_;
+  const std::string pingFailed = "core: reencrypt: ping after start: core: ping timed out after 1m0s: 503";
+  const std::string record = store_->ReencryptRecordPath().string();
+  auto partial = [&](const std::string& left, bool running) {
+    return "failed: core: reencrypt: the rollback is incomplete: " + left + "; Gitea " +
+           (running ? "runs on the old key" : "stays stopped") + "; both keys are kept in " + record +
+           " — run `hovrel doctor --fix --yes` to finish it";
+  };
+  const std::string kept = "failed: core: reencrypt: the database could not be returned to the old SECRET_KEY (";
+  struct Case {
+    std::string name;
+    std::function<void()> atPing;  // while Gitea is checked on the new key
+    std::string outcome;           // whole, or its start when it ends in "…"
+    std::string inForce;           // the key app.ini names at the end; empty: it cannot be read
+    bool leftover = false;         // the record and the key's copy stay
+    bool running = true;
+  };
+  const Case cases[] = {
+      {"reading the rows fails", [&] { failOpen = 3; },
+       kept + "reading the rows again: secretdb: connecting to the sqlite3 database: unable to open…", kNewKey},
+      {"the copy and then the move back fail",
+       [&] {
+         fs::remove(db + ".reencrypt-bak");
+         failOpen = 4;
+       },
+       kept + "secretdb: connecting to the sqlite3 database: unable to open…", kNewKey},
+      {"checking the moved rows fails",
+       [&] {
+         fs::remove(db + ".reencrypt-bak");
+         failClassifyFrom = 5;
+       },
+       partial("the rows could not be read again to check them (secretdb: reading secret: disk I/O error)", true),
+       kOldKey, true},
+      {"the secrets file cannot go back", [&] { fs::remove(s + ".bak"); },
+       partial(s + " still holds the new SECRET_KEY", true), kOldKey, true},
+      {"app.ini cannot go back",
+       [&] {
+         // Read for the database, the backup stays; app.ini's place is taken.
+         fs::remove(a);
+         fs::create_directories(a + "/taken");
+       },
+       "failed: core: reencrypt: the rollback is incomplete: the key app.ini names cannot be read (reading " + a +
+           ": …",
+       "", true, false},
+      {"gitea.service does not start again", [&] { units_->failing = {"Restart gitea.service"}; },
+       "failed: " + pingFailed, kOldKey, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts from a running Gitea on the old key.
+    createFreshDatabase();
+    seed(dbSection_, kOldKey);
+    fs::remove_all(a);
+    writeAppIni("SECRET_KEY = " + kOldKey + "\n");
+    writeSecrets(old_);
+    clearRunsLeftovers();
+    failOpen = failClassifyFrom = 0;
+    opens.clear();
+    units_->failing.clear();
+    if (!units_->Unit("gitea.service").Active) startGitea();
+    prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")};
+    prober_->onPing = c.atPing;
+
+    auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
+    prober_->onPing = nullptr;
+
+    const std::string outcome = Outcome(ev);
+    if (c.outcome.ends_with("…")) {
+      EXPECT_TRUE(outcome.starts_with(c.outcome.substr(0, c.outcome.size() - 3))) << EventText(ev);
+    } else {
+      EXPECT_EQ(outcome, c.outcome) << EventText(ev);
+    }
+    if (outcome != "failed: " + pingFailed) {
+      EXPECT_EQ(WarningLines(ev).back(), pingFailed) << "the failure that started the undo is told";
+    }
+    if (!c.inForce.empty()) {
+      EXPECT_EQ(keyInForce(), c.inForce);
+    }
+    EXPECT_EQ(recordKept(), c.leftover);
+    EXPECT_EQ(keyCopies().size(), c.leftover || c.inForce == kNewKey ? 1u : 0u);
+    EXPECT_EQ(units_->Unit("gitea.service").Active, c.running);
+    // Nothing is lost: every value opens under the key in force, or, where
+    // the files could not all go back, under the key of the record's rows.
+    expectEveryValueUnder(c.leftover ? kOldKey : keyInForce());
+  }
+}
+
+// Each start, stop and restart of an undo runs on a deadline of its own: by
+// the time Gitea is started again, the undo's shared budget may be spent on
+// reading the rows again and putting files back, and Gitea would stay down.
+TEST_F(ReencryptTest, EachServiceStepOfTheUndoHasItsOwnDeadline) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::vector<std::string> jobs;  // the undo's, in order
+  };
+  const Case cases[] = {
+      {"after the commit", [&] { prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")}; },
+       {"Stop gitea.service", "Restart gitea.service"}},
+      {"before app.ini is written",
+       [&] { root_.Write("tmpl/app.ini.tmpl", "[security]\nSECRET_KEY = ${SECRET_KEY}\nX = ${UNSET}\n"); },
+       {"Start gitea.service"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeTemplate();
+    if (!units_->Unit("gitea.service").Active) startGitea();
+    c.arrange();
+    std::vector<std::string> calls;
+    std::vector<base::Clock::time_point> deadlines;
+    // The forward steps run on the operation's context, which has no deadline.
+    units_->onJob = [&](const std::string& call, const Context& ctx) {
+      if (!ctx.Deadline()) return;
+      calls.push_back(call);
+      deadlines.push_back(*ctx.Deadline());
+      EXPECT_GT(*ctx.Remaining(), kServiceStepTimeout - std::chrono::seconds(5)) << call;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
+    units_->onJob = nullptr;
+    EXPECT_TRUE(Outcome(ev).starts_with("failed: ")) << EventText(ev);
+    EXPECT_EQ(calls, c.jobs);
+    for (size_t i = 1; i < deadlines.size(); ++i) {
+      EXPECT_GE(deadlines[i] - deadlines[i - 1], std::chrono::milliseconds(40)) << "one deadline shared by " << calls[i];
+    }
+    EXPECT_TRUE(units_->Unit("gitea.service").Active) << "Gitea runs again";
   }
 }
 
@@ -727,6 +927,62 @@ TEST(SQLiteCopies, StaleCopiesAreNotTakenForThisRunsOwn) {
   auto fifo = backupSQLiteFile(db);
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().Message(), "backing up " + db + ": open " + db + ": not a regular file");
+}
+
+// A hot journal, left by a writer killed in its transaction, is part of the
+// database: it is copied with it and put back; one the restore did not copy
+// goes, since SQLite would roll the restored file back with it.
+TEST(SQLiteCopies, AHotJournalTravelsWithTheDatabase) {
+  testkit::TempDir dir;
+  const std::string db = dir.Write("gitea.db", "database").string();
+  dir.Write("gitea.db-journal", "hot journal");
+  auto copies = backupSQLiteFile(db);
+  ASSERT_TRUE(copies) << copies.error().Message();
+  EXPECT_EQ(copies->Sidecars, std::vector<std::string>{"-journal"});
+  EXPECT_EQ(dir.Read("gitea.db-journal.reencrypt-bak"), "hot journal");
+
+  dir.Write("gitea.db", "changed");
+  fs::remove(db + "-journal");
+  ASSERT_TRUE(restoreSQLiteFile(db, *copies));
+  EXPECT_EQ(dir.Read("gitea.db"), "database");
+  EXPECT_EQ(dir.Read("gitea.db-journal"), "hot journal");
+
+  // Without a journal at the backup, one written since goes.
+  fs::remove(db + "-journal");
+  copies = backupSQLiteFile(db);
+  ASSERT_TRUE(copies);
+  EXPECT_TRUE(copies->Sidecars.empty());
+  EXPECT_FALSE(fs::exists(db + "-journal.reencrypt-bak")) << "an earlier run's copy";
+  dir.Write("gitea.db", "changed");
+  dir.Write("gitea.db-journal", "the new state's journal");
+  ASSERT_TRUE(restoreSQLiteFile(db, *copies));
+  EXPECT_EQ(dir.Read("gitea.db"), "database");
+  EXPECT_EQ(DirEntries(dir.path()), (std::vector<std::string>{"gitea.db", "gitea.db.reencrypt-bak"}));
+}
+
+// Every rename of the restore is checked: one refused (here a name one
+// character too long for the file system) renames back what had moved, and
+// the database stands as it was, sidecars and all.
+TEST(SQLiteCopies, ARefusedRenameLeavesTheDatabaseAsItWas) {
+  testkit::TempDir dir;
+  // ".<name>-journal.reencrypt-aside-XXXXXX" is 256 bytes; every other name is shorter.
+  const std::string name(224, 'g');
+  const std::string db = dir.Write(name, "database").string();
+  dir.Write(name + "-wal", "wal");
+  auto copies = backupSQLiteFile(db);
+  ASSERT_TRUE(copies) << copies.error().Message();
+  dir.Write(name, "changed");
+  dir.Write(name + "-wal", "changed wal");
+  dir.Write(name + "-journal", "changed journal");
+
+  auto restored = restoreSQLiteFile(db, *copies);
+  ASSERT_FALSE(restored);
+  EXPECT_TRUE(restored.error().Message().starts_with("restoring " + db + "-journal: rename ")) << restored.error().Message();
+  EXPECT_EQ(dir.Read(name), "changed");
+  EXPECT_EQ(dir.Read(name + "-wal"), "changed wal");
+  EXPECT_EQ(dir.Read(name + "-journal"), "changed journal");
+  EXPECT_EQ(DirEntries(dir.path()), (std::vector<std::string>{name, name + "-journal", name + "-wal",
+                                                              name + "-wal.reencrypt-bak", name + ".reencrypt-bak"}));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include "internal/base/dir.hpp"
 #include "internal/base/regularfile.hpp"
+#include "internal/core/config/engine.hpp"
 #include "internal/core/core.hpp"
+#include "internal/core/reencryptrecord.hpp"
 #include "internal/core/secrets/guard.hpp"
 #include "internal/core/secrets/keysource.hpp"
 #include "internal/core/secrets/reencrypt.hpp"
@@ -43,6 +45,11 @@ base::Status secretKeyAgrees(const Core& c, const SecretsRotateOpts& opts, const
 // key lives in a file, a file it may rewrite: found out later, these would
 // fail after files were written or Gitea stopped.
 base::Status secretKeySourceUsable(const Core& c) {
+  // A link there fails the key's read before the file's own checks could
+  // name it.
+  if (const std::string file = currentSecretKeyURIFile(c); !file.empty() && base::IsSymlinkAt(file)) {
+    return base::Failf("core: refusing to rewrite the SECRET_KEY_URI file {}: it is a symbolic link", file);
+  }
   auto origin = currentGiteaSecretKeyOrigin(c);
   if (!origin) return base::Failf("core: determining the current SECRET_KEY: {}", origin.error());
   if (origin->FromURI) {
@@ -51,12 +58,17 @@ base::Status secretKeySourceUsable(const Core& c) {
   return base::Ok();
 }
 
-base::Result<secrets::Secrets> preflight(const Core& c, const SecretsRotateOpts& opts) {
+base::Result<secrets::Secrets> preflight(const Core& c, SecretsRotateOpts& opts) {
   if (auto key = secrets::ParseSecretKey(opts.Key); !key) return base::Failf("core: {}", key.error());
   const bool secretKey = opts.Key == secrets::kSecretKey;
   if (!secretKey && (opts.Reencrypt || opts.DryRun || opts.ReencryptUnverifiedAck)) {
     return base::Failf(
         "core: --reencrypt/--dry-run/--reencrypt-unverified-version-i-understand only apply to SECRET_KEY");
+  }
+  // The plain rotation writes the secrets file before its nested apply takes
+  // the lock, which checks again; the dry run writes nothing.
+  if (!opts.DryRun) {
+    if (auto s = refuseWhileReencrypting(c); !s) return s.error();
   }
   const std::string& path = c.paths().Secrets;
   auto current = secrets::Read(path);
@@ -73,9 +85,9 @@ base::Result<secrets::Secrets> preflight(const Core& c, const SecretsRotateOpts&
           path);
     }
   }
-  if (auto t = base::ReadRegularFile(opts.TemplatePath); !t) {
-    return base::Failf("core: reading template {}: {}", opts.TemplatePath, t.error());
-  }
+  auto text = readTemplate(opts.TemplatePath);
+  if (!text) return text.error();
+  opts.TemplateText = std::move(*text);
   if (!secretKey) {
     if (auto s = secretKeyAgrees(c, opts, *current); !s) return s.error();
   } else if (!opts.DryRun) {
@@ -84,7 +96,7 @@ base::Result<secrets::Secrets> preflight(const Core& c, const SecretsRotateOpts&
   return std::move(*current);
 }
 
-base::Result<std::string> runRotateSecret(Op& op, const SecretsRotateOpts& opts) {
+base::Result<std::string> runRotateSecret(Op& op, SecretsRotateOpts opts) {
   const Core& c = *op.core();
   if (!c.deps().SecretsGenerator) return base::Failf("core: RotateSecret called with no SecretsGenerator configured");
   if (opts.TemplatePath.empty()) return base::Failf("core: RotateSecret: TemplatePath is required");
@@ -110,7 +122,8 @@ base::Result<std::string> runRotateSecret(Op& op, const SecretsRotateOpts& opts)
 }  // namespace
 
 base::Result<EventQueue> Core::RotateSecret(const base::Context& ctx, SecretsRotateOpts opts) const {
-  return Start(shared_from_this(), ctx, {.capacity = kQueueCapacity, .lock = LockRule::None},
+  return Start(shared_from_this(), ctx,
+               {.capacity = kQueueCapacity, .lock = LockRule::None, .writesGiteaConfig = true},
                [opts = std::move(opts)](Op& op) { return runRotateSecret(op, opts); });
 }
 

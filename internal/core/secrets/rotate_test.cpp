@@ -26,6 +26,12 @@ TEST_F(RotateTest, RefusedBeforeAnythingIsGenerated) {
       "resolving SECRET_KEY: [security] SECRET_KEY_URI and SECRET_KEY are both set — Gitea allows only one of the "
       "two (modules/setting/security loadSecret); fix app.ini before rotating SECRET_KEY";
 
+  // The key file a link to a file beside it, in a directory git could write.
+  auto keyFileLink = [&] {
+    root_.Write("etc/gitea/real_key", kOldKey + "\n", 0600);
+    fs::create_symlink("real_key", keyPath);
+    writeAppIni("SECRET_KEY_URI = file://" + keyPath + "\n");
+  };
   struct Case {
     std::string name;
     SecretsRotateOpts opts;
@@ -56,7 +62,13 @@ TEST_F(RotateTest, RefusedBeforeAnythingIsGenerated) {
       {"template is a directory", {.Key = "JWT_SECRET", .TemplatePath = root_.Under("/tmpl/dir").string()}, {},
        {"==> preflight", "failed core: reading template " + root_.Under("/tmpl/dir").string() + ": …"}},
       {"template is a FIFO", {.Key = "SECRET_KEY", .TemplatePath = fifo}, {},
-       {"==> preflight", "failed core: reading template " + fifo + ": open " + fifo + ": not a regular file"}},
+       {"==> preflight", "failed core: reading template " + fifo + ": it is not a regular file — pass the path of "
+                         "the template file"}},
+      {"template is a link", {.Key = "JWT_SECRET", .TemplatePath = root_.Under("/tmpl/link").string()},
+       [&] { fs::create_symlink(tmplPath_, root_.Under("/tmpl/link")); },
+       {"==> preflight", "failed core: reading template " + root_.Under("/tmpl/link").string() + ": it is a "
+                         "symbolic link in a directory that another account can write — hovrel does not follow "
+                         "it; pass the path of the file itself, or keep the template where only root can write"}},
       {"secrets file on another SECRET_KEY", {.Key = "JWT_SECRET"},
        [&] { writeSecrets(old_.Set("SECRET_KEY", "another-key")); },
        {"==> preflight",
@@ -69,14 +81,12 @@ TEST_F(RotateTest, RefusedBeforeAnythingIsGenerated) {
       {"live key not resolvable, SECRET_KEY", {.Key = "SECRET_KEY", .Reencrypt = true},
        [&] { writeAppIni("SECRET_KEY = k\nSECRET_KEY_URI = file://" + keyPath + "\n"); },
        {"==> preflight", "failed core: determining the current SECRET_KEY: " + both}},
-      {"key file is a link", {.Key = "SECRET_KEY", .Reencrypt = true},
-       [&] {
-         root_.Write("etc/gitea/real_key", kOldKey + "\n", 0600);
-         fs::create_symlink("real_key", keyPath);
-         writeAppIni("SECRET_KEY_URI = file://" + keyPath + "\n");
-       },
-       {"==> preflight", "failed core: determining the current SECRET_KEY: resolving SECRET_KEY: reading [security] "
-                         "SECRET_KEY_URI (" + keyPath + "): open " + keyPath + ": too many levels of symbolic links"}},
+      {"key file is a link", {.Key = "SECRET_KEY", .Reencrypt = true}, keyFileLink,
+       {"==> preflight", "failed core: refusing to rewrite the SECRET_KEY_URI file " + keyPath + ": it is a "
+                         "symbolic link"}},
+      {"key file is a link, plain rotation", {.Key = "SECRET_KEY", .OrphanAck = true}, keyFileLink,
+       {"==> preflight", "failed core: refusing to rewrite the SECRET_KEY_URI file " + keyPath + ": it is a "
+                         "symbolic link"}},
       {"key file is a FIFO", {.Key = "SECRET_KEY"},
        [&] {
          ASSERT_EQ(::mkfifo(keyPath.c_str(), 0600), 0);
@@ -91,6 +101,7 @@ TEST_F(RotateTest, RefusedBeforeAnythingIsGenerated) {
     install();
     fs::remove(keyPath);
     fs::remove(root_.Under("/etc/gitea/real_key"));
+    fs::remove(root_.Under("/tmpl/link"));
     if (c.arrange) c.arrange();
     SecretsRotateOpts opts = c.opts;
     if (opts.TemplatePath == "-") opts.TemplatePath.clear();
@@ -261,6 +272,76 @@ TEST_F(RotateTest, ATemplateTypoNamesTheLineNotTheSecrets) {
       EXPECT_EQ(readable(dbSection_, kOldKey), seeded());
     }
   }
+}
+
+// The template is read once, in "preflight": what stands at its path by the
+// time app.ini is written (other content, a FIFO, nothing) plays no part,
+// in the plain rotation's nested apply and in the re-encryption alike.
+TEST_F(RotateTest, TheTemplateItCheckedIsTheTemplateItApplies) {
+  struct Swap {
+    std::string name;
+    std::function<void()> swap;
+  };
+  const Swap swaps[] = {
+      {"other content",
+       [&] { root_.Write("tmpl/app.ini.tmpl", dbSection_ + "\n[server]\nDOMAIN = swapped\nLFS_JWT_SECRET = x\n"); }},
+      {"a FIFO",
+       [&] {
+         fs::remove(tmplPath_);
+         ASSERT_EQ(::mkfifo(tmplPath_.c_str(), 0600), 0);
+       }},
+      {"nothing", [&] { fs::remove(tmplPath_); }},
+  };
+  struct Run {
+    std::string name;
+    SecretsRotateOpts opts;
+    bool rows;
+    std::string done;  // its start
+  };
+  const Run runs[] = {
+      {"JWT_SECRET", {.Key = "JWT_SECRET"}, false, "applied "},
+      {"SECRET_KEY re-encrypted", {.Key = "SECRET_KEY", .Reencrypt = true}, true,
+       "SECRET_KEY rotated and 5 row(s) re-encrypted"},
+  };
+  for (const Run& r : runs) {
+    for (const Swap& sw : swaps) {
+      SCOPED_TRACE(r.name + ", swapped for " + sw.name);
+      fs::remove(tmplPath_);
+      createFreshDatabase();
+      install();
+      if (r.rows) seed(dbSection_, kOldKey);
+      gen_->onGenerate = sw.swap;
+
+      auto ev = rotate(r.opts);
+
+      gen_->onGenerate = nullptr;
+      EXPECT_TRUE(Outcome(ev).starts_with(r.done)) << EventText(ev);
+      EXPECT_EQ(appIni().find("swapped"), std::string::npos) << appIni();
+      EXPECT_EQ(secrets::Read(paths_.Secrets)->Get(r.opts.Key), gen_->values.Get(r.opts.Key));
+      auto doc = config::ParseBytes(appIni());
+      ASSERT_TRUE(doc);
+      EXPECT_EQ(doc->Value("oauth2", "JWT_SECRET"), secrets::Read(paths_.Secrets)->JWTSecret);
+    }
+  }
+}
+
+// A dry run reads the live key but never through a link another account
+// could have planted at the key file, and says so naming the file.
+TEST_F(RotateTest, ADryRunNamesAKeyFileLinkItWillNotReadThrough) {
+  const std::string keyPath = root_.Under("/etc/gitea/secret_key").string();
+  root_.Write("etc/gitea/real_key", kOldKey + "\n", 0600);
+  fs::create_symlink("real_key", keyPath);
+  writeAppIni("SECRET_KEY_URI = file://" + keyPath + "\n");
+  seed(dbSection_, kOldKey);
+
+  auto ev = rotate({.Key = "SECRET_KEY", .DryRun = true});
+
+  EXPECT_EQ(Outcome(ev), "failed: core: dry-run: determining the current SECRET_KEY: resolving SECRET_KEY: reading "
+                         "[security] SECRET_KEY_URI (" + keyPath + "): it is a symbolic link in a directory that "
+                         "another account can write, and hovrel reads no key through it — put the key file itself "
+                         "at " + keyPath);
+  EXPECT_EQ(*secrets::Read(paths_.Secrets), old_);
+  EXPECT_TRUE(units_->calls.empty());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "internal/gitea/secretdb/sql.hpp"
 #include "internal/gitea/secretdb/sqlite_api.hpp"
 #include "internal/secrets/file.hpp"
+#include "internal/testkit/dbservers.hpp"
 #include "internal/testkit/sha256.hpp"
 
 namespace hovrel::core {
@@ -48,11 +49,16 @@ inline const std::vector<EncryptedSite>& Sites() {
 
 inline const std::string kOldKey = "old-secret-key";
 
-// Fails the chosen call of the wrapped database.
+// Fails the chosen call of the wrapped database, and tells around of each
+// re-encryption: false before it starts, true once it has returned.
 class HookedDB final : public SecretDB {
  public:
-  HookedDB(std::unique_ptr<SecretDB> inner, bool failClassify, bool failReencrypt)
-      : inner_(std::move(inner)), failClassify_(failClassify), failReencrypt_(failReencrypt) {}
+  HookedDB(std::unique_ptr<SecretDB> inner, bool failClassify, bool failReencrypt,
+           std::function<void(bool)> around = nullptr)
+      : inner_(std::move(inner)),
+        failClassify_(failClassify),
+        failReencrypt_(failReencrypt),
+        around_(std::move(around)) {}
   base::Result<secretdb::Report> Classify(const Context& ctx, const std::string& o, const std::string& n) override {
     if (failClassify_) return base::Failf("secretdb: reading secret: disk I/O error");
     return inner_->Classify(ctx, o, n);
@@ -68,12 +74,16 @@ class HookedDB final : public SecretDB {
   base::Result<int64_t> Reencrypt(const Context& ctx, const std::vector<secretdb::RowRef>& rows,
                                   const std::string& o, const std::string& n) override {
     if (failReencrypt_) return base::Failf("secretdb: re-encrypting: database is locked");
-    return inner_->Reencrypt(ctx, rows, o, n);
+    if (around_) around_(false);
+    auto r = inner_->Reencrypt(ctx, rows, o, n);
+    if (around_) around_(true);
+    return r;
   }
 
  private:
   std::unique_ptr<SecretDB> inner_;
   bool failClassify_, failReencrypt_;
+  std::function<void(bool)> around_;
 };
 
 // A connection that loses the answer to its COMMIT, as when the network or
@@ -133,7 +143,8 @@ class RotationTest : public SecretsCoreTest {
       auto db = answerLost == n ? openLosingTheAnswer(ctx, ini) : secretdb::Open(ctx, ini);
       if (!db) return db.error();
       const bool classifyFails = failClassify == n || (failClassifyFrom > 0 && n >= failClassifyFrom);
-      return std::unique_ptr<SecretDB>(std::make_unique<HookedDB>(std::move(*db), classifyFails, failReencrypt == n));
+      return std::unique_ptr<SecretDB>(
+          std::make_unique<HookedDB>(std::move(*db), classifyFails, failReencrypt == n, aroundReencrypt));
     };
   }
 
@@ -156,6 +167,38 @@ class RotationTest : public SecretsCoreTest {
   void useSQLite() {
     dbSection_ = "[database]\nDB_TYPE = sqlite3\nPATH = " + dbPath_ + "\n";
     createTables(dbSection_);
+  }
+
+  // A new database named name on the test kit's shared server ("postgres"
+  // or "mariadb") with Gitea's five tables; false, with the test marked
+  // skipped or failed, when there is no server.
+  [[nodiscard]] bool useServer(const std::string& engine, const std::string& name) {
+    const std::string creds = fmt::format("USER = {}\nPASSWD = `{}`\n", testkit::kDBUser, testkit::kDBPassword);
+    std::string admin;
+    if (engine == "mariadb") {
+      auto s = testkit::SharedMariaDB();
+      if (!requireServer(s)) return false;
+      admin = fmt::format("[database]\nDB_TYPE = mysql\nHOST = {}\nNAME = gitea\n{}", s.server->Socket, creds);
+      dbSection_ = fmt::format("[database]\nDB_TYPE = mysql\nHOST = 127.0.0.1:{}\nNAME = {}\n{}", s.server->Port,
+                               name, creds);
+    } else {
+      auto s = testkit::SharedPostgres();
+      if (!requireServer(s)) return false;
+      admin = fmt::format("[database]\nDB_TYPE = postgres\nHOST = 127.0.0.1:{}\nNAME = gitea\n{}SSL_MODE = disable\n",
+                          s.server->Port, creds);
+      dbSection_ = fmt::format("[database]\nDB_TYPE = postgres\nHOST = 127.0.0.1:{}\nNAME = {}\n{}SSL_MODE = disable\n",
+                               s.server->Port, name, creds);
+    }
+    auto c = connect(admin);
+    exec(*c, "CREATE DATABASE " + name);
+    (void)c->Close();
+    createTables(dbSection_);
+    return true;
+  }
+  template <class Server>
+  static bool requireServer(const testkit::DBServer<Server>& s) {
+    [&] { HOVREL_REQUIRE_DB_SERVER(s); }();
+    return s.server != nullptr;
   }
 
   // An empty SQLite database in place of whatever the data directory held.
@@ -298,6 +341,31 @@ class RotationTest : public SecretsCoreTest {
   }
   // Nothing is lost: every seeded value opens under the key Gitea is left with.
   void expectRowsUnderKeyInForce() { EXPECT_EQ(readable(dbSection_, keyInForce()), seeded()); }
+  // Every stored value, seeded or not, opens under key.
+  void expectEveryValueUnder(const std::string& key) {
+    for (const std::string& v : readable(dbSection_, key)) EXPECT_FALSE(v.ends_with(": -")) << v << " under " << key;
+  }
+
+  // The record of a re-encryption under way, as the store keeps it.
+  bool recordKept() { return fs::exists(store_->ReencryptRecordPath()); }
+  void clearRunsLeftovers() {
+    for (const auto& [name, key] : keyCopies()) fs::remove(root_.Under("/var/lib/hovrel/" + name));
+    fs::remove(store_->ReencryptRecordPath());
+  }
+
+  // The rotation, with Gitea failing its health check on the new key and
+  // writing to its database meanwhile, on a connection of its own.
+  std::vector<Event> rotateWhileGiteaWrites(const std::function<void(secretdb::Conn&)>& write) {
+    prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")};
+    prober_->onPing = [this, write] {
+      auto c = connect(dbSection_);
+      write(*c);
+      (void)c->Close();
+    };
+    auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
+    prober_->onPing = nullptr;
+    return ev;
+  }
 
   std::string appIni() { return root_.Read("etc/gitea/app.ini"); }
   std::string secretsFile() { return root_.Read("etc/gitea/secrets.ini"); }
@@ -313,6 +381,7 @@ class RotationTest : public SecretsCoreTest {
   int answerLost = 0;                                     // which open loses the answer to its COMMIT
   bool answerLostAfterCommit = true;                      // the COMMIT took before the answer was lost
   std::function<void()> atLostAnswer;                     // called as the answer is lost
+  std::function<void(bool)> aroundReencrypt;              // before (false) and after (true) each re-encryption
 };
 
 }  // namespace hovrel::core

@@ -14,10 +14,10 @@ struct written {
 };
 
 // The step's one undo, registered once the new secrets file is written.
-void undoWrites(Op& op, const Rollback& rb, const written& w) {
+void undoWrites(Op& op, const written& w) {
   if (w.keyFile) rollbackSecretKeyURIFile(op, w.keyFile->URIPath, w.keyFile->URIBackup);
   rollbackSecretsINIOnly(op, w.secretsBackup);
-  if (w.keyFile) restartGiteaAfterURIRollback(op, rb.Ctx());
+  if (w.keyFile) restartGiteaAfterURIRollback(op);
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ base::Result<std::string> writeSecretsAndApply(Op& op, const SecretsRotateOpts& 
     if (auto s = secrets::Write(path, fresh, owner->Uid, owner->Gid); !s) {
       return base::Failf("core: writing {}: {}", path, s.error());
     }
-    op.OnRollback([&op, record](Rollback& rb) { undoWrites(op, rb, *record); });
+    op.OnRollback([&op, record](Rollback&) { undoWrites(op, *record); });
     op.Log("secrets backup at " + w.secretsBackup);
     return base::Ok();
   });
@@ -70,7 +70,8 @@ base::Result<std::string> writeSecretsAndApply(Op& op, const SecretsRotateOpts& 
   ApplyConfigOpts apply{.TemplatePath = opts.TemplatePath,
                         .Vars = mergeSecretVars(opts.Vars, fresh),
                         .DryRun = false,
-                        .AllowSecretsRewrite = true};
+                        .AllowSecretsRewrite = true,
+                        .TemplateText = opts.TemplateText};
   auto nested = c.ApplyConfig(op.Ctx(), std::move(apply));
   if (!nested) return nested.error();
   std::optional<base::Error> failed;

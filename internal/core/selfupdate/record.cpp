@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "internal/base/atomicfile.hpp"
+#include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/state/store.hpp"
 
@@ -18,6 +19,11 @@ std::filesystem::path recordPath(const state::Store& store) {
   return store.BaseDir() / "last-selfupdate-backup";
 }
 
+// The record is what a later rollback trusts to name the copy of the
+// executable an update replaced: once an update reports it written, a power
+// cut must not bring back the one before it, file or directory entry alike.
+const base::AtomicWriteOptions kDurable{.fsyncFile = true, .fsyncDir = true};
+
 }  // namespace
 
 base::Status recordSelfUpdateBackup(const state::Store& store, const std::string& savedPath) {
@@ -27,7 +33,7 @@ base::Status recordSelfUpdateBackup(const state::Store& store, const std::string
     return base::Failf("core: writing the rollback record: {}",
                        base::Error::FromErrno(ec.value(), "mkdir", store.BaseDir().string()));
   }
-  auto s = base::WriteFileAtomic(recordPath(store), savedPath + "\n", 0644);
+  auto s = base::WriteFileAtomic(recordPath(store), savedPath + "\n", 0644, kDurable);
   if (!s) return base::Failf("core: writing the rollback record: {}", s.error());
   return base::Ok();
 }
@@ -57,11 +63,14 @@ base::Result<std::optional<std::string>> readSelfUpdateRecord(const state::Store
 
 base::Status putBackSelfUpdateRecord(const state::Store& store, const std::optional<std::string>& bytes) {
   const std::filesystem::path path = recordPath(store);
-  if (bytes) return base::WriteFileAtomic(path, *bytes, 0644);
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::Fail(base::Error::FromErrno(errno, "remove", path.string()));
+  if (bytes) return base::WriteFileAtomic(path, *bytes, 0644, kDurable);
+  auto dir = base::Dir::Open(store.BaseDir());
+  if (!dir) return dir.error();
+  if (auto s = dir->Remove(path.filename().string()); !s) {
+    if (s.error().IsNotFound()) return base::Ok();
+    return s;
   }
-  return base::Ok();
+  return dir->Sync();
 }
 
 }  // namespace hovrel::core

@@ -1,7 +1,7 @@
 // The console's own update: resolve a release on the distribution host,
 // download it beside the running executable against the digest its checksum
 // list gives, keep a copy of the running executable in the state directory,
-// swap, record where the copy lies, and prove that the new executable starts;
+// record where the copy lies, swap, and prove that the new executable starts;
 // a failed proof puts the copy back. The rollback puts the recorded copy back
 // on request, once it has matched the checksum kept beside it and started.
 
@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/gotext.hpp"
 #include "internal/base/tree.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
@@ -58,10 +59,9 @@ void undoUpdate(Rollback& rb, const state::Store& store, const updateRun& run) {
   if (run.swapped) {
     auto restored = restoreBinary(run.savedPath, run.executable);
     rb.Step("restoring the previous binary", restored);
-    if (!restored) {
-      if (!run.recorded) rb.Step("recording the saved copy", recordSelfUpdateBackup(store, run.savedPath));
-      return;
-    }
+    // The swap came after the record, which names the saved copy: the
+    // operator's way back while the executable cannot be put back.
+    if (!restored) return;
   }
   if (run.recorded) {
     if (!run.previousRecord) return;
@@ -157,19 +157,27 @@ base::Result<std::string> runSelfUpdate(Op& op, const SelfUpdateOpts& opts) {
     return base::Failf("core: snapshotting the current binary: {}", s.error());
   }
 
+  // The record goes before the swap: an update that cannot say where the
+  // old executable lies must not happen, or a later rollback would install
+  // the copy of the update before it. A crash between the two leaves a
+  // record naming a copy of the executable still in place, which a rollback
+  // merely reinstalls.
+  if (auto previous = readSelfUpdateRecord(*c.store()); previous) run->previousRecord = std::move(*previous);
+  if (auto s = recordSelfUpdateBackup(*c.store(), run->savedPath); !s) {
+    // A write that failed after its rename (syncing the directory) has
+    // changed the record all the same, and its undo must put it back.
+    auto now = readSelfUpdateRecord(*c.store());
+    run->recorded = now && *now && base::TrimSpace(**now) == run->savedPath;
+    return s.error();
+  }
+  run->recorded = true;
+
   auto swap = swapBinary(download.path, *executable, run->swapped);
   if (run->swapped) {
     download.path.clear();
     op.SetRollbackHeading("self-update failed — rolling back to the previous binary");
   }
   if (!swap) return base::Failf("core: swapping in the new binary: {}", swap.error());
-
-  if (auto previous = readSelfUpdateRecord(*c.store()); previous) run->previousRecord = std::move(*previous);
-  if (auto s = recordSelfUpdateBackup(*c.store(), run->savedPath); !s) {
-    op.Warn("could not record the rollback point: " + s.error().Message());
-  } else {
-    run->recorded = true;
-  }
 
   auto verified = op.UntimedStage("verify", [&]() -> base::Status {
     if (auto s = c.host().selfVerify(op.Ctx(), *executable, asset->Version); !s) {

@@ -247,13 +247,20 @@ TEST_F(SelfUpdateTest, ABinaryThatCannotBePutBackKeepsItsCopyAndARecordNamingIt)
   EXPECT_TRUE(fs::exists(saved + ".sha256"));
 }
 
-TEST_F(SelfUpdateTest, AFailedRecordLeavesTheUpdateInPlaceWithAWarning) {
+// Without a record a later rollback would install the copy of the update
+// before: the update does not happen, and leaves nothing behind.
+TEST_F(SelfUpdateTest, AnUpdateWhoseRecordCannotBeWrittenChangesNothing) {
+  const std::string original = exeBytes();
   fs::create_directories(dir_.Path("state/last-selfupdate-backup/blocked"));
   auto got = update();
-  ASSERT_EQ(got.size(), 8u) << ::testing::PrintToString(got);
-  EXPECT_THAT(got[4], StartsWith("warn could not record the rollback point: core: writing the rollback record: "));
-  EXPECT_EQ(got[7], fmt::format("done hovrel updated {} → {}", current_, kNew));
-  EXPECT_EQ(exeBytes(), newBody_);
+  ASSERT_EQ(got.size(), 5u) << ::testing::PrintToString(got);
+  EXPECT_THAT(std::vector(got.begin(), got.begin() + 4),
+              ElementsAre("==> resolve-version", "<== resolve-version", "==> download", "<== download"));
+  EXPECT_THAT(got[4], StartsWith("failed core: writing the rollback record: "));
+  EXPECT_EQ(exeBytes(), original);
+  expectBinDirClean();
+  EXPECT_THAT(testkit::DirEntries(dir_.Path("state")), ElementsAre("hovrel.lock", "last-selfupdate-backup"));
+  EXPECT_THAT(testkit::DirEntries(dir_.Path("state/last-selfupdate-backup")), ElementsAre("blocked"));
 }
 
 TEST_F(SelfUpdateTest, RollbackRefusesBeforeTouchingTheExecutable) {

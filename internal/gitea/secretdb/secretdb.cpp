@@ -68,6 +68,7 @@ class Ciphers {
   Ciphers(const std::string& oldKey, const std::string& newKey) : keys_{&oldKey, &newKey} {}
   base::Result<secretcrypto::Cipher*> Old(Scheme s) { return get(s, 0); }
   base::Result<secretcrypto::Cipher*> New(Scheme s) { return get(s, 1); }
+  bool SameKeys() const { return *keys_[0] == *keys_[1]; }
 
   // Scratch for the plaintexts of a rewrap, reused from value to value.
   std::string plain;
@@ -89,15 +90,37 @@ class Ciphers {
   std::optional<secretcrypto::Cipher> slots_[2][2];
 };
 
-base::Result<Category> classify(Ciphers& c, Scheme s, std::string_view value) {
-  auto fresh = c.New(s);
-  if (!fresh) return base::Fail(fresh.error());
-  if ((*fresh)->CanDecrypt(value)) return Category::AlreadyNew;
+// Which key a value that opens under both counts under.
+enum class Order : uint8_t {
+  OldFirst,  // before anything is written: the old key's, the new key tried only when the old one fails
+  NewFirst,  // reading rows back after a commit: the new key's, both keys tried on every value
+};
+
+struct Classified {
+  Category category = Category::Neither;
+  bool both = false;
+};
+
+base::Result<Classified> classify(Ciphers& c, Scheme s, std::string_view value, Order order) {
+  if (c.SameKeys()) {
+    // One key: what it opens is under the new key, and there is nothing to move.
+    auto fresh = c.New(s);
+    if (!fresh) return base::Fail(fresh.error());
+    return Classified{(*fresh)->CanDecrypt(value) ? Category::AlreadyNew : Category::Neither};
+  }
   auto old = c.Old(s);
   if (!old) return base::Fail(old.error());
-  if ((*old)->CanDecrypt(value)) return Category::DecryptsOld;
-  return Category::Neither;
+  if (order == Order::OldFirst && (*old)->CanDecrypt(value)) return Classified{Category::DecryptsOld};
+  auto fresh = c.New(s);
+  if (!fresh) return base::Fail(fresh.error());
+  const bool underNew = (*fresh)->CanDecrypt(value);
+  if (order == Order::OldFirst) return Classified{underNew ? Category::AlreadyNew : Category::Neither};
+  const bool underOld = (*old)->CanDecrypt(value);
+  if (underNew) return Classified{Category::AlreadyNew, underOld};
+  return Classified{underOld ? Category::DecryptsOld : Category::Neither};
 }
+
+uint64_t digest(std::string_view value) { return std::hash<std::string_view>()(value); }
 
 void count(SiteReport& r, Category c) {
   switch (c) {
@@ -115,7 +138,7 @@ void count(SiteReport& r, Category c) {
 
 // locking: read past every other transaction writing the rows (Conn's LockingRead).
 base::Result<SiteReport> classifySite(Conn& db, const base::Context& ctx, const SiteSpec& site, Ciphers& ciphers,
-                                      bool locking) {
+                                      bool locking, Order order) {
   SiteReport r;
   r.Site = site.site;
   std::string sql = fmt::format("SELECT {}, {} FROM {}{}", site.idCol, site.valCol, site.table,
@@ -123,10 +146,10 @@ base::Result<SiteReport> classifySite(Conn& db, const base::Context& ctx, const 
   auto rows = db.Query(ctx, sql, {});
   if (!rows) return base::Failf("secretdb: querying {}: {}", site.table, rows.error());
   auto add = [&](int64_t id, std::string_view field, Scheme scheme, std::string_view value) -> base::Status {
-    auto c = classify(ciphers, scheme, value);
+    auto c = classify(ciphers, scheme, value, order);
     if (!c) return base::Failf("secretdb: classifying {}: {}", site.table, c.error());
-    count(r, *c);
-    r.Rows.push_back(RowRef{site.table, id, field, *c});
+    count(r, c->category);
+    r.Rows.push_back(RowRef{site.table, id, field, c->category, c->both, digest(value)});
     return base::Ok();
   };
   while (true) {
@@ -148,7 +171,7 @@ base::Result<SiteReport> classifySite(Conn& db, const base::Context& ctx, const 
     auto doc = ParseJSON(**value);
     if (!doc || (doc->kind != JSON::Kind::Object && doc->kind != JSON::Kind::Null)) {
       ++r.Neither;
-      r.Rows.push_back(RowRef{site.table, *id, {}, Category::Neither});
+      r.Rows.push_back(RowRef{site.table, *id, {}, Category::Neither, false, digest(**value)});
       continue;
     }
     for (std::string_view key : site.keys) {
@@ -427,11 +450,11 @@ DB::~DB() = default;
 namespace {
 
 base::Result<Report> classifyAll(Conn& db, const base::Context& ctx, const std::string& oldKey,
-                                 const std::string& newKey, bool locking) {
+                                 const std::string& newKey, bool locking, Order order) {
   Ciphers ciphers(oldKey, newKey);
   Report report;
   for (const SiteSpec& site : kSites) {
-    auto r = classifySite(db, ctx, site, ciphers, locking);
+    auto r = classifySite(db, ctx, site, ciphers, locking, order);
     if (!r) return base::Fail(r.error());
     report.Sites.push_back(std::move(*r));
   }
@@ -444,7 +467,7 @@ base::Result<Report> DB::Classify(const base::Context& ctx, const std::string& o
                                   const std::string& newKey) {
   std::lock_guard lock(mu_);
   if (!sqlDB_) return base::Fail(base::Error("secretdb: database is closed"));
-  return classifyAll(*sqlDB_, ctx, oldKey, newKey, false);
+  return classifyAll(*sqlDB_, ctx, oldKey, newKey, false, Order::OldFirst);
 }
 
 base::Result<Report> DB::ClassifySettled(const base::Context& ctx, const std::string& oldKey,
@@ -456,7 +479,7 @@ base::Result<Report> DB::ClassifySettled(const base::Context& ctx, const std::st
   if (auto st = db.Begin(ctx); !st) {
     return base::Failf("secretdb: beginning the classification transaction: {}", st.error());
   }
-  auto report = classifyAll(db, ctx, oldKey, newKey, true);
+  auto report = classifyAll(db, ctx, oldKey, newKey, true, Order::NewFirst);
   // Nothing was written; the rollback only lets go of the locks, and a
   // failed one closes the connection, which lets go of them as well.
   (void)db.Rollback();

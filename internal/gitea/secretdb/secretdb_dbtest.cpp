@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -214,6 +215,12 @@ class Engines : public ::testing::TestWithParam<std::string> {
     }
   }
 
+  // The digests tell values apart; tests that name rows by place leave them out.
+  static std::vector<RowRef> withoutDigests(std::vector<RowRef> rows) {
+    for (RowRef& r : rows) r.Digest = 0;
+    return rows;
+  }
+
   static std::vector<RowRef> allRows(const Report& r) {
     std::vector<RowRef> out;
     for (const SiteReport& s : r.Sites) out.insert(out.end(), s.Rows.begin(), s.Rows.end());
@@ -297,7 +304,7 @@ TEST_P(Engines, ClassifiesEachSiteWithItsScheme) {
       {"webhook", 9, "", Category::DecryptsOld},    {"webhook", 10, "", Category::Neither},
   };
   // Rows come in table order; within a table the server's order.
-  std::vector<RowRef> got = allRows(*r);
+  std::vector<RowRef> got = withoutDigests(allRows(*r));
   std::sort(got.begin(), got.end(), [](const RowRef& a, const RowRef& b) {
     return std::tie(a.Table, a.PK) < std::tie(b.Table, b.PK);
   });
@@ -327,6 +334,61 @@ TEST_P(Engines, ClassifiesEachSiteWithItsScheme) {
   expectCounts(*after, kSiteTwoFactorSecret, {0, 1, 0, 1});
 }
 
+// A one-byte value opens under a wrong key about once in 256 tries. Before
+// anything is written, every value that opens under the old key is the old
+// key's: all of thousands of them move, and none is taken for one already
+// re-encrypted and left behind. Read back after the commit, the new key
+// comes first, and a value that both keys open is marked as such.
+TEST_P(Engines, ShortValuesBelongToTheOldKeyBeforeAnyWrite) {
+  constexpr int64_t kValues = 4096;
+  auto plain = [](int64_t i) { return std::string(1, static_cast<char>('a' + i % 26)); };
+  ASSERT_TRUE(conn_->Begin(bg()));
+  for (int64_t i = 1; i <= kValues; ++i) put("secret", i, gen(kOld, plain(i)));
+  ASSERT_TRUE(conn_->Commit(bg()));
+  // Every stored value, read straight from the table.
+  auto stored = [&] {
+    std::map<int64_t, std::string> out;
+    auto rows = conn_->Query(bg(), "SELECT id, data FROM secret", {});
+    EXPECT_TRUE(rows);
+    while (rows && (*rows)->Next().value()) out[(*rows)->Int64(0).value()] = std::string(*(*rows)->Text(1).value());
+    return out;
+  };
+
+  auto db = open();
+  ASSERT_TRUE(db);
+  auto r = db->Classify(bg(), kOld, kNew);
+  ASSERT_TRUE(r) << r.error().Message();
+  expectCounts(*r, kSiteSecretData, {0, 0, kValues, 0});
+  auto again = db->Classify(bg(), kOld, kNew);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Sites[0].Rows, r->Sites[0].Rows) << "an unchanged value keeps its digest";
+
+  auto n = db->Reencrypt(bg(), allRows(*r), kOld, kNew);
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, kValues);
+  const auto moved = stored();
+  ASSERT_EQ(moved.size(), static_cast<size_t>(kValues));
+  for (const auto& [id, value] : moved) {
+    ASSERT_EQ(secretcrypto::DecryptGitea(kNew, value).value_or("-"), plain(id)) << "id " << id;
+  }
+
+  auto back = db->ClassifySettled(bg(), kOld, kNew);
+  ASSERT_TRUE(back) << back.error().Message();
+  expectCounts(*back, kSiteSecretData, {0, kValues, 0, 0});
+  int64_t both = 0;
+  for (const RowRef& row : back->Sites[0].Rows) {
+    const bool opensUnderOld = secretcrypto::DecryptGitea(kOld, moved.at(row.PK)).has_value();
+    EXPECT_EQ(row.OpensUnderBoth, opensUnderOld) << "id " << row.PK;
+    both += row.OpensUnderBoth ? 1 : 0;
+    const auto before = std::ranges::find(r->Sites[0].Rows, row.PK, &RowRef::PK);
+    ASSERT_NE(before, r->Sites[0].Rows.end());
+    EXPECT_NE(before->Digest, row.Digest) << "a rewritten value hashes apart, id " << row.PK;
+  }
+  // About 16 expected; none at all would come about once in ten million runs.
+  EXPECT_GT(both, 0);
+  EXPECT_TRUE(db->Close());
+}
+
 TEST_P(Engines, JSONSites) {
   put("login_source", 1, "not json");
   put("login_source", 2, R"({"Host":"ldap"})");
@@ -345,13 +407,13 @@ TEST_P(Engines, JSONSites) {
   ASSERT_TRUE(r) << r.error().Message();
   expectCounts(*r, kSiteLoginSourceCfg, {1, 0, 1, 2});
   expectCounts(*r, kSiteTaskPayload, {1, 1, 2, 0});
-  std::vector<RowRef> ls = r->BySite(kSiteLoginSourceCfg)->Rows;
+  std::vector<RowRef> ls = withoutDigests(r->BySite(kSiteLoginSourceCfg)->Rows);
   std::sort(ls.begin(), ls.end(), [](const RowRef& a, const RowRef& b) { return a.PK < b.PK; });
   std::vector<RowRef> wantLS = {{"login_source", 1, "", Category::Neither},
                                 {"login_source", 4, "BindPasswordEncrypt", Category::DecryptsOld},
                                 {"login_source", 5, "", Category::Neither}};
   EXPECT_EQ(ls, wantLS);
-  std::vector<RowRef> task = r->BySite(kSiteTaskPayload)->Rows;
+  std::vector<RowRef> task = withoutDigests(r->BySite(kSiteTaskPayload)->Rows);
   std::sort(task.begin(), task.end(), [](const RowRef& a, const RowRef& b) { return a.PK < b.PK; });
   std::vector<RowRef> wantTask = {{"task", 1, "CloneAddrEncrypted", Category::DecryptsOld},
                                   {"task", 1, "AuthPasswordEncrypted", Category::DecryptsOld},

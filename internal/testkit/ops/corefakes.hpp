@@ -271,8 +271,11 @@ class FixedGenerator final : public secrets::Generator {
   secrets::Secrets values{"new-secret-key", "new-internal-token", "new-jwt", "new-lfs-jwt"};
   std::optional<base::Error> fail;
   int calls = 0;
+  // Runs as Generate starts: between an operation's checks and its writes.
+  std::function<void()> onGenerate;
   base::Result<secrets::Secrets> Generate(const Context& ctx) override {
     ++calls;
+    if (onGenerate) onGenerate();
     if (fail) return *fail;
     // Gitea's own executable would be cut short.
     if (auto s = ctx.Check(); !s) return s.error();

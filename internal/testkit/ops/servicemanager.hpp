@@ -66,6 +66,8 @@ class FakeServiceManager : public service::Manager {
   // Runs at each logged change, before it succeeds or fails: a test changes
   // the host there, as a concurrent actor or a unit's own hook would.
   std::function<void(const std::string& call)> onCall;
+  // Runs at each start, stop or restart job with the context it was given.
+  std::function<void(const std::string& call, const base::Context& ctx)> onJob;
 
   // Tells the fake that the unit exists as a name the host knows (installed
   // or not); the same unit again is the same record.
@@ -271,6 +273,7 @@ class FakeServiceManager : public service::Manager {
   }
   // A start, stop or restart: a job, which a cancelled caller does not get.
   base::Result<FakeUnit*> jobOf(const base::Context& ctx, std::string_view call, const std::string& unit) {
+    if (onJob) onJob(std::string(call) + " " + unit, ctx);
     auto u = changeOf(call, unit);
     if (!u) return u;
     if (auto e = ctx.Err()) return base::Failf("systemd: {} {}: {}", call, unit, *e);
