@@ -224,6 +224,8 @@ as_account() {
 # in the order given; or
 # hovrel-v99.0.0[:MODE] for hovrel's own release (MODE ok or badsum) under
 # https://dl.gitea.com/hovrel. The host's CA joins the sandbox's CA bundle.
+# VERSION=EXECUTABLE[:MODE] serves as Gitea VERSION an executable the caller
+# made.
 start_release_host() {
   local spec version behaviour mode args=()
   for spec in "$@"; do
@@ -242,6 +244,10 @@ start_release_host() {
     fi
     mode=ok
     [[ $spec == *:* ]] && mode=${spec#*:} spec=${spec%%:*}
+    if [[ $spec == *=* ]]; then
+      args+=(--release "$spec:$mode")
+      continue
+    fi
     behaviour=ok
     [[ $spec == */* ]] && behaviour=${spec#*/} spec=${spec%%/*}
     version=$spec

@@ -191,13 +191,15 @@ void serveSource(testkit::HttpServer& server, const Release& r, const testkit::P
 
 void serveRelease(testkit::HttpServer& server, const Release& r, const testkit::PgpKey& key,
                   const testkit::PgpKey& stranger, const fs::path& control) {
-  const std::string body = readFile(r.executable);
+  std::string body = readFile(r.executable);
   const std::string signature = testkit::DetachSign(r.mode == "badsig" ? stranger : key, body);
   const std::string digest = testkit::Sha256Hex(body);
+  // One body for every architecture: the benchmark serves hundreds of MiB.
+  const auto executable = std::make_shared<const testkit::Route>(executableRoute(r, std::move(body), control));
   for (auto arch : kArchTokens) {
     const std::string name = fmt::format("gitea-{}-linux-{}", r.version, arch);
     const std::string path = fmt::format("/gitea/{}/{}", r.version, name);
-    server.Handle(path, executableRoute(r, body, control));
+    server.HandleShared(path, executable);
     server.Handle(path + ".sha256", testkit::Route{.body = fmt::format("{}  {}\n", digest, name)});
     server.Handle(path + ".asc", testkit::Route{.body = signature});
   }

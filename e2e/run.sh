@@ -91,6 +91,11 @@ cp "$HOVREL_E2E_KEYS"/test-key.asc "$HOVREL_E2E_KEYS"/test-key.fingerprint \
   "$HOVREL_E2E_KEYS"/test-secret.asc "$work/bin/keys/"
 cp "$here/run.sh" "$here/ci.sh" "$here/lib.sh" "$here/syscall_audit.py" "$here/fake_gitea.py" "$here/fake_runner.py" "$here/fake_host_tools.sh" "$work/bin/"
 cp "$scenario" "$work/bin/scenario.sh"
+# Further tools a caller runs inside (the benchmarks), colon-separated.
+IFS=: read -ra extra_bin <<<"${HOVREL_E2E_EXTRA_BIN-}"
+for tool in "${extra_bin[@]}"; do
+  cp "$tool" "$work/bin/" || exit 1
+done
 
 # --kill-child: should this script be killed (a CTest time-out), the
 # namespace's first process goes too, and with it every process inside.

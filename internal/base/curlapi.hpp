@@ -4,6 +4,9 @@
 // most commands never make a request.
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include "internal/base/error.hpp"
 
@@ -17,7 +20,7 @@ namespace hovrel::base {
   X(easy_strerror) X(multi_init) X(multi_cleanup) X(multi_add_handle)                     \
   X(multi_remove_handle) X(multi_perform) X(multi_poll) X(multi_wakeup)                   \
   X(multi_info_read) X(multi_strerror) X(slist_append) X(slist_free_all) X(url)           \
-  X(url_cleanup) X(url_set) X(url_get) X(url_strerror)
+  X(url_cleanup) X(url_set) X(url_get) X(url_strerror) X(version_info)
 
 struct CurlApi {
 #define HOVREL_CURL_FIELD(name) decltype(::curl_##name)* name = nullptr;
@@ -29,5 +32,23 @@ struct CurlApi {
 // left to the caller). Fails, every time, with the library's name and the
 // loader's reason when it cannot be loaded.
 Result<const CurlApi*> Curl();
+
+// The OpenSSL functions hovrel calls on libcurl's TLS objects, each field
+// named after its function. They are looked up among libcurl's own
+// dependencies, so that a certificate store made here comes from the very
+// libcrypto that libcurl's TLS code uses.
+#define HOVREL_CURL_OPENSSL_FUNCTIONS(X)                                                  \
+  X(SSL_CTX_set1_cert_store) X(X509_STORE_new) X(X509_STORE_free) X(X509_STORE_up_ref)   \
+  X(X509_STORE_load_file) X(X509_STORE_load_path) X(X509_STORE_set_flags) X(ERR_clear_error)
+
+struct CurlOpenSslApi {
+#define HOVREL_CURL_OPENSSL_FIELD(name) decltype(::name)* name = nullptr;
+  HOVREL_CURL_OPENSSL_FUNCTIONS(HOVREL_CURL_OPENSSL_FIELD)
+#undef HOVREL_CURL_OPENSSL_FIELD
+};
+
+// The bound functions when libcurl does TLS with OpenSSL 3, null otherwise
+// (another TLS library, or libcurl not loadable).
+const CurlOpenSslApi* CurlOpenSsl();
 
 }  // namespace hovrel::base

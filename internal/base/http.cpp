@@ -7,10 +7,14 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stop_token>
+#include <utility>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <curl/curl.h>
 
 namespace hovrel::base {
@@ -62,6 +66,122 @@ Result<const CurlApi*> globalInit() {
 
 // Handles exist only once libcurl is loaded.
 const CurlApi& loaded() { return **Curl(); }
+
+// One CA store per certificate bundle for the whole process, parsed again
+// only when the bundle file changes. OpenSSL 3 takes tens of milliseconds to
+// parse the system bundle, and curl parses it again for every connection
+// (its own cache lives in a multi handle, which every request here makes
+// anew): a release download, which fetches its checksum and signature beside
+// the executable, paid for three parses just as its transfer was to begin,
+// and paid again after the release listing had parsed the same bundle.
+
+// A counted reference to a shared store.
+class CaStoreRef {
+ public:
+  CaStoreRef() = default;
+  CaStoreRef(const CurlOpenSslApi* ssl, X509_STORE* store) : ssl_(ssl), store_(store) {}
+  ~CaStoreRef() {
+    if (store_ != nullptr) ssl_->X509_STORE_free(store_);
+  }
+  CaStoreRef(CaStoreRef&& o) noexcept
+      : ssl_(o.ssl_), store_(std::exchange(o.store_, nullptr)) {}
+  CaStoreRef& operator=(CaStoreRef&& o) noexcept {
+    std::swap(ssl_, o.ssl_);
+    std::swap(store_, o.store_);
+    return *this;
+  }
+  X509_STORE* get() const { return store_; }
+  explicit operator bool() const { return store_ != nullptr; }
+
+ private:
+  const CurlOpenSslApi* ssl_ = nullptr;
+  X509_STORE* store_ = nullptr;
+};
+
+class CaStores {
+ public:
+  // The store of the bundle file and the hashed directory dir (either may be
+  // empty, not both); empty when they cannot be loaded, so that curl loads
+  // them itself and reports why.
+  CaStoreRef Get(const CurlOpenSslApi& ssl, const std::string& file, const std::string& dir) {
+    // A bundle updated while the process runs (a CA added to the system's,
+    // say, while the terminal UI is open) must be seen by the next request.
+    Version version;
+    if (!file.empty()) {
+      struct stat st{};
+      if (::stat(file.c_str(), &st) != 0) return {};
+      version = Version{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    }
+    // Held while a store loads: requests started together wait for the one
+    // parse rather than each making its own.
+    std::lock_guard lock(mu_);
+    Entry& e = stores_[{file, dir}];
+    if (e.store == nullptr || e.version != version) {
+      X509_STORE* fresh = load(ssl, file, dir);
+      if (fresh == nullptr) return {};
+      if (e.store != nullptr) ssl.X509_STORE_free(e.store);
+      e = Entry{fresh, version};
+    }
+    ssl.X509_STORE_up_ref(e.store);
+    return CaStoreRef(&ssl, e.store);
+  }
+
+ private:
+  // What tells one content of the bundle file from the next.
+  struct Version {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    time_t mtimeSec = 0;
+    long mtimeNsec = 0;
+    bool operator==(const Version&) const = default;
+  };
+  struct Entry {
+    X509_STORE* store = nullptr;
+    Version version;
+  };
+
+  static X509_STORE* load(const CurlOpenSslApi& ssl, const std::string& file, const std::string& dir) {
+    if (file.empty() && dir.empty()) return nullptr;
+    X509_STORE* store = ssl.X509_STORE_new();
+    if (store == nullptr) return nullptr;
+    if ((!file.empty() && ssl.X509_STORE_load_file(store, file.c_str()) != 1) ||
+        (!dir.empty() && ssl.X509_STORE_load_path(store, dir.c_str()) != 1)) {
+      // Left on this thread's queue, the reasons would be read as those of
+      // the next TLS failure on it.
+      ssl.ERR_clear_error();
+      ssl.X509_STORE_free(store);
+      return nullptr;
+    }
+    // What curl sets on the store of a transfer that verifies its peer.
+    ssl.X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    return store;
+  }
+
+  std::mutex mu_;
+  std::map<std::pair<std::string, std::string>, Entry> stores_;
+};
+
+// The shared store for a verified HTTPS request on h: the bundle file caFile
+// or, when it is empty, curl's own, and curl's own certificate directory.
+CaStoreRef sharedCaStore(const CurlApi& curl, CURL* h, const std::string& caFile) {
+  const CurlOpenSslApi* ssl = CurlOpenSsl();
+  if (ssl == nullptr) return {};
+  std::string file = caFile, dir;
+  char* builtIn = nullptr;
+  if (file.empty() && curl.easy_getinfo(h, CURLINFO_CAINFO, &builtIn) == CURLE_OK && builtIn != nullptr) {
+    file = builtIn;
+  }
+  builtIn = nullptr;
+  if (curl.easy_getinfo(h, CURLINFO_CAPATH, &builtIn) == CURLE_OK && builtIn != nullptr) dir = builtIn;
+  static CaStores stores;
+  return stores.Get(*ssl, file, dir);
+}
+
+CURLcode useCaStore(CURL*, void* sslCtx, void* store) {
+  CurlOpenSsl()->SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslCtx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
 
 struct EasyDeleter {
   void operator()(CURL* h) const { loaded().easy_cleanup(h); }
@@ -317,6 +437,7 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
   }
 
   // Declared before the handles: curl may touch them until it is cleaned up.
+  CaStoreRef caStore;
   HttpResponse resp;
   Transfer t{.curl = &curl, .ctx = &ctx, .onData = &onData, .onResponse = &onResponse, .resp = &resp,
              // An unverified request must not be sent on to another host.
@@ -345,7 +466,17 @@ Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& r
     curl.easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
   }
   curl.easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!options_.caFile.empty()) curl.easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
+  if (*scheme == "https" && !insecureLoopback && options_.caPEM.empty()) {
+    caStore = sharedCaStore(curl, h, options_.caFile);
+  }
+  if (caStore && curl.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useCaStore) == CURLE_OK) {
+    // The shared store replaces the one curl would have loaded from these.
+    curl.easy_setopt(h, CURLOPT_SSL_CTX_DATA, caStore.get());
+    curl.easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl.easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  } else if (!options_.caFile.empty()) {
+    curl.easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
+  }
   if (!options_.caPEM.empty()) {
     // Neither the bundle nor the certificate directory curl was built with
     // may add roots to the ones given.

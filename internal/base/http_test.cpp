@@ -1,5 +1,10 @@
 #include "internal/base/http.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "internal/testkit/httpserver.hpp"
@@ -12,6 +17,7 @@ namespace {
 using testkit::HttpServer;
 using testkit::Route;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 const Context kBg = Context::Background();
 
@@ -153,6 +159,79 @@ TEST(HttpClient, UntrustedCertificateIsAnError) {
   EXPECT_TRUE(r.error().Message().starts_with(fmt::format("Get \"{}\": ", tls.Url("/"))))
       << r.error().Message();
   EXPECT_EQ(tls.RequestCount("/"), 0u);
+}
+
+// Which bundles make a server trusted, as curl decides it for a bundle of its
+// own: a certificate in the bundle is an anchor even when a CA issued it, and
+// a bundle that cannot be read fails the request, naming it.
+TEST(HttpClient, BundlesTrustAsCurlsOwn) {
+  testkit::TempDir tmp;
+  fs::create_directories(tmp.path() / "server");
+  fs::create_directories(tmp.path() / "stranger");
+  auto certs = testkit::MakeTestCertificates((tmp.path() / "server").string());
+  auto stranger = testkit::MakeTestCertificates((tmp.path() / "stranger").string());
+  HttpServer tls(HttpServer::Tls{certs.certFile, certs.keyFile});
+  tls.Handle("/", Route{.body = "secure"});
+  const std::string missing = (tmp.path() / "missing.pem").string();
+  struct Case {
+    std::string name, bundle;
+    std::string wantError;  // "" = trusted
+  };
+  for (const auto& c : std::vector<Case>{
+           {"the issuing CA", certs.caFile, ""},
+           {"the server's own certificate", certs.certFile, ""},
+           {"another CA", stranger.caFile, "SSL certificate problem: unable to get local issuer certificate"},
+           {"no such file", missing, fmt::format("error setting certificate file: {}", missing)},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto r = HttpClient({.caFile = c.bundle}).Get(kBg, tls.Url("/"));
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->body, "secure");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), fmt::format("Get \"{}\": {}", tls.Url("/"), c.wantError));
+    }
+  }
+}
+
+// A bundle is parsed once for the whole process, however many requests use
+// it at once (a release download starts three together), and again as soon
+// as the file changes: a CA added while the terminal UI runs counts at once.
+TEST(HttpClient, ABundleIsParsedOnceUntilItChanges) {
+  testkit::TempDir tmp;
+  fs::create_directories(tmp.path() / "a");
+  fs::create_directories(tmp.path() / "b");
+  auto a = testkit::MakeTestCertificates((tmp.path() / "a").string());
+  auto b = testkit::MakeTestCertificates((tmp.path() / "b").string());
+  HttpServer serverA(HttpServer::Tls{a.certFile, a.keyFile});
+  HttpServer serverB(HttpServer::Tls{b.certFile, b.keyFile});
+  serverA.Handle("/", Route{.body = "a"});
+  serverB.Handle("/", Route{.body = "b"});
+  const std::string bundle = (tmp.path() / "bundle.pem").string();
+  fs::copy_file(a.caFile, bundle);
+  auto get = [&](const HttpServer& server) { return HttpClient({.caFile = bundle}).Get(kBg, server.Url("/")); };
+
+  std::vector<Result<HttpResponse>> got(3, Fail(Error("not run")));
+  std::vector<std::thread> requests;
+  for (auto& r : got) requests.emplace_back([&] { r = get(serverA); });
+  for (auto& t : requests) t.join();
+  for (const auto& r : got) ASSERT_TRUE(r) << r.error().Message();
+
+  // Other bytes behind the same name, size and time: read again, they would
+  // trust nothing.
+  const auto mtime = fs::last_write_time(bundle);
+  const auto size = fs::file_size(bundle);
+  std::ofstream(bundle, std::ios::in | std::ios::out | std::ios::binary) << std::string(size, '#');
+  fs::last_write_time(bundle, mtime);
+  auto kept = get(serverA);
+  ASSERT_TRUE(kept) << kept.error().Message();
+
+  // A real change: the second CA joins the bundle.
+  std::ofstream(bundle, std::ios::trunc) << std::ifstream(a.caFile).rdbuf() << std::ifstream(b.caFile).rdbuf();
+  auto added = get(serverB);
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_EQ(added->body, "b");
 }
 
 TEST(HttpClient, CutOffBodyIsATransportErrorAfterThePartialBytes) {

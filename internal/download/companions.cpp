@@ -19,7 +19,6 @@ Companions::Companions(Fetcher& fetcher, const base::Context& ctx, Sources sourc
       rest_(signature_.ctx) {
   checksumThread_ = std::thread([this] { fetchChecksum(); });
   signatureThread_ = std::thread([this] { fetchSignature(); });
-  keysThread_ = std::thread([this] { loadKeys(); });
 }
 
 Companions::~Companions() {
@@ -28,7 +27,7 @@ Companions::~Companions() {
 }
 
 void Companions::joinAll() {
-  for (std::thread* t : {&checksumThread_, &signatureThread_, &keysThread_}) {
+  for (std::thread* t : {&checksumThread_, &signatureThread_}) {
     if (t->joinable()) t->join();
   }
 }
@@ -46,10 +45,6 @@ void Companions::fetchSignature() {
   auto signature = FetchSmall(fetcher_, signature_.ctx, sources_.SignatureURL);
   if (!signature) return arrived(Failure{Step::FetchSignature, signature.error()});
   checks_.Signature = std::move(*signature);
-  arrived(std::nullopt);
-}
-
-void Companions::loadKeys() {
   if (sources_.LoadKeys) checks_.PublicKeys = sources_.LoadKeys(rest_.ctx);
   arrived(std::nullopt);
 }

@@ -2,7 +2,12 @@
 // A release artefact's companions, its checksum file and its detached
 // signature, and the keys to check that signature with, fetched and loaded
 // on threads of their own while the artefact itself is transferred, so that
-// their round trips add nothing to the download's time. Everything else
+// their round trips add nothing to the download's time. The keys are loaded
+// once the signature is in, on its thread: loading them brings in the
+// signature library, and the dynamic loader takes one library at a time, so
+// loaded at the start they would hold up the HTTP library the transfer's
+// first request is waiting for; the signature check cannot start before
+// the signature anyway. Everything else
 // stays as when they came first: the artefact is checked against them and
 // handed back only once both checks passed; their failures outrank the
 // artefact's and stop its transfer; and what the artefact's fetch reports
@@ -30,8 +35,8 @@ class Companions {
     // A ".sha256" file (ParseSHA256).
     std::string ChecksumURL;
     std::string SignatureURL;
-    // The keys the signature may come from; called once, on a thread of its
-    // own.
+    // The keys the signature may come from; called once, on the signature's
+    // thread after it arrived.
     std::function<std::vector<std::string>(const base::Context&)> LoadKeys;
   };
   // Where a companion failed, in the order the failures rank.
@@ -69,8 +74,8 @@ class Companions {
 
  private:
   void fetchChecksum();
+  // The signature, then the keys.
   void fetchSignature();
-  void loadKeys();
   // A companion has arrived, or failed with failure.
   void arrived(std::optional<Failure> failure);
   // Makes the call f, or holds it back, or drops it.
@@ -94,7 +99,7 @@ class Companions {
   std::shared_ptr<PendingChecks> pending_ = std::make_shared<PendingChecks>();
 
   std::mutex mu_;
-  int outstanding_ = 3;
+  int outstanding_ = 2;
   bool failed_ = false;
   // Each written by its own thread before it reports in.
   Checks checks_;
@@ -109,7 +114,6 @@ class Companions {
 
   std::thread checksumThread_;
   std::thread signatureThread_;
-  std::thread keysThread_;
 };
 
 }  // namespace hovrel::download

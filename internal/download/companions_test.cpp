@@ -91,6 +91,7 @@ struct Release {
                           {.ChecksumURL = Url() + ".sha256",
                            .SignatureURL = Url() + ".asc",
                            .LoadKeys = [this](const base::Context&) {
+                             if (onLoadKeys) onLoadKeys();
                              return std::vector<std::string>{key.armoredPublic};
                            }});
     FetchOpts opts{
@@ -106,6 +107,8 @@ struct Release {
   }
 
   testkit::PgpKey key = testkit::MakePgpKey();
+  // Called as the keys are loaded.
+  std::function<void()> onLoadKeys;
   testkit::TempDir dir;
   std::unique_ptr<Fetcher> fetcher;
   std::mutex mu;
@@ -137,6 +140,33 @@ TEST(Companions, ArriveBesideTheArtefactAndKeepItsReportsUntilThen) {
   EXPECT_EQ(heard[0], "companion answered");
   EXPECT_EQ(heard[1], "retry 2/3 from 0");
   EXPECT_EQ(heard.back(), "progress 5000/5000");
+}
+
+// The keys are loaded once the signature is in, not beside the transfer's
+// start: loading them brings in the OpenPGP library, and the dynamic loader
+// would take it before the HTTP library the artefact's request waits for.
+TEST(Companions, LoadTheKeysOnceTheSignatureIsIn) {
+  Release r;
+  std::atomic<bool> signatureSent{false};
+  r.server.Handle("/f.asc", Route{.dynamic = [&](const testkit::RecordedRequest&) {
+                    if (!waitFor([&] { return r.Landed() == kBody.size(); })) {
+                      ADD_FAILURE() << "the artefact never arrived";
+                    }
+                    signatureSent = true;
+                    return Route{.body = testkit::DetachSign(r.key, kBody)};
+                  }});
+  int loads = 0;
+  bool beforeSignature = false;
+  r.onLoadKeys = [&] {
+    ++loads;
+    beforeSignature = !signatureSent;
+  };
+
+  auto got = r.Fetch();
+
+  ASSERT_TRUE(got.path) << got.path.error().Message();
+  EXPECT_EQ(loads, 1);
+  EXPECT_FALSE(beforeSignature);
 }
 
 // A companion that fails ends the download with its own error, the

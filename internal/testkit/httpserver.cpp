@@ -156,7 +156,8 @@ struct HttpServer::Impl {
   mutable std::mutex mu;
   std::condition_variable stopCv;
   bool stopping = false;
-  std::map<std::string, Route, std::less<>> routes;
+  // Shared, so that a request takes its route without copying a large body.
+  std::map<std::string, std::shared_ptr<const Route>, std::less<>> routes;
   std::vector<RecordedRequest> requests;
   std::set<int> openFds;
   std::vector<std::thread> connThreads;
@@ -279,18 +280,16 @@ bool HttpServer::Impl::stall(std::chrono::milliseconds d) {
 }
 
 bool HttpServer::Impl::respond(Conn& c, const RecordedRequest& req) {
-  Route route;
+  std::shared_ptr<const Route> found;
   {
     std::lock_guard g(mu);
     auto it = routes.find(pathOnly(req.path));
-    if (it != routes.end()) {
-      route = it->second;
-    } else {
-      route = Route{.status = 404, .body = "404 page not found\n"};
-    }
+    if (it != routes.end()) found = it->second;
   }
+  if (!found) found = std::make_shared<const Route>(Route{.status = 404, .body = "404 page not found\n"});
   // Outside the lock: a dynamic route may well ask the server for counts.
-  if (route.dynamic) route = route.dynamic(req);
+  if (found->dynamic) found = std::make_shared<const Route>(found->dynamic(req));
+  const Route& route = *found;
 
   Answer a{route.status, route.body, {}};
   if (route.acceptRanges) a.headers.emplace_back("Accept-Ranges", "bytes");
@@ -360,6 +359,10 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::Handle(std::string path, Route r) {
+  HandleShared(std::move(path), std::make_shared<const Route>(std::move(r)));
+}
+
+void HttpServer::HandleShared(std::string path, std::shared_ptr<const Route> r) {
   std::lock_guard g(impl_->mu);
   impl_->routes.insert_or_assign(std::move(path), std::move(r));
 }

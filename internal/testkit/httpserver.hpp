@@ -60,6 +60,8 @@ class HttpServer {
 
   // Routes match the path without its query; unknown paths get 404.
   void Handle(std::string path, Route r);
+  // The same route under several paths, its body held once.
+  void HandleShared(std::string path, std::shared_ptr<const Route> r);
   // "http://127.0.0.1:PORT/path" (https with TLS).
   std::string Url(std::string_view path = "/") const;
   std::vector<RecordedRequest> Requests() const;
