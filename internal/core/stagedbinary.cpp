@@ -10,7 +10,7 @@
 
 namespace hovrel::core {
 
-base::Status holdBinaryDir(const std::string& binary, StagedBinary& staged) {
+base::Status holdBinaryDir(const std::string& binary, HeldBinary& staged) {
   const std::filesystem::path path(binary);
   auto dir = base::Dir::OpenOrCreate(path.parent_path(), {.Mode = 0755});
   if (!dir) return base::Fail(dir.error());
@@ -19,7 +19,7 @@ base::Status holdBinaryDir(const std::string& binary, StagedBinary& staged) {
   return base::Ok();
 }
 
-std::expected<void, PlaceFailure> placeStagedBinary(StagedBinary& staged) {
+std::expected<void, PlaceFailure> placeStagedBinary(HeldBinary& staged) {
   auto fail = [](PlaceStep step, base::Error err) { return std::unexpected(PlaceFailure{step, std::move(err)}); };
   const std::filesystem::path temp = staged.Dir->PathOf(staged.Name);
   const int fd = staged.File.Get();
@@ -47,13 +47,13 @@ std::expected<void, PlaceFailure> placeStagedBinary(StagedBinary& staged) {
   return {};
 }
 
-void discardStagedBinary(StagedBinary& staged) {
+void discardStagedBinary(HeldBinary& staged) {
   if (staged.Name.empty() || staged.Placed || !staged.File) return;
   // Should the removal fail, what stays is an inert file of root's.
   (void)staged.Dir->RemoveOpened(staged.File, staged.Name);
   staged.Name.clear();
 }
 
-base::Status removePlacedBinary(StagedBinary& staged) { return staged.Dir->RemoveOpened(staged.File, staged.Target); }
+base::Status removePlacedBinary(HeldBinary& staged) { return staged.Dir->RemoveOpened(staged.File, staged.Target); }
 
 }  // namespace hovrel::core

@@ -19,7 +19,7 @@
 
 namespace hovrel::core {
 
-struct StagedBinary {
+struct HeldBinary {
   std::optional<base::Dir> Dir;  // the executable's directory, once held
   std::string Target;            // the executable's name in Dir
   base::Fd File;                 // the verified download, open (read-only once placed)
@@ -29,7 +29,7 @@ struct StagedBinary {
 
 // Holds the directory of binary for a download into it, creating it (mode
 // 0755, root's, missing parents too) when missing.
-base::Status holdBinaryDir(const std::string& binary, StagedBinary& staged);
+base::Status holdBinaryDir(const std::string& binary, HeldBinary& staged);
 
 enum class PlaceStep {
   Mode,    // owner and mode on the download's descriptor
@@ -46,14 +46,14 @@ struct PlaceFailure {
 // tells whether the rename happened, also when a failure follows it. A temporary name that no longer
 // holds the download, or a Target that does not hold it after the rename, is
 // a failure (base::kNotOurFile).
-std::expected<void, PlaceFailure> placeStagedBinary(StagedBinary& staged);
+std::expected<void, PlaceFailure> placeStagedBinary(HeldBinary& staged);
 
 // Removes the waiting download, while its name still holds it; best effort,
 // for a run that ends before the executable was replaced.
-void discardStagedBinary(StagedBinary& staged);
+void discardStagedBinary(HeldBinary& staged);
 
 // Removes the placed executable again, for the undo of a fresh install:
 // only while Target still holds it (a missing one keeps ENOENT).
-base::Status removePlacedBinary(StagedBinary& staged);
+base::Status removePlacedBinary(HeldBinary& staged);
 
 }  // namespace hovrel::core

@@ -51,7 +51,7 @@ struct installRunnerRun {
   bool existing = false;
   // The verified download, and from the "binary" stage on the executable it
   // became.
-  StagedBinary binary;
+  HeldBinary binary;
 };
 
 base::Status ensureRunnerUser(Op& op, const RunnerPaths& paths) {
@@ -202,7 +202,7 @@ base::Result<runner::Version> resolveRunnerVersion(Op& op, const runner::Version
 }
 
 base::Status downloadRunnerBinary(Op& op, const RunnerPaths& paths, const runner::Version& version,
-                                  StagedBinary& download) {
+                                  HeldBinary& download) {
   return op.Stage("download", [&]() -> base::Status {
     const Core& c = *op.core();
     auto arch = runner::HostArch();
@@ -244,7 +244,7 @@ std::string configPathIfPresent(const RunnerPaths& paths) {
   return p;
 }
 
-void rollbackRunner(const Core& c, Rollback& rb, const runnerInstallRollback& st, StagedBinary* binary) {
+void rollbackRunner(const Core& c, Rollback& rb, const runnerInstallRollback& st, HeldBinary* binary) {
   if (!st.binaryDeployed && !st.unitDeployed) return;
   rb.Warn("runner install failed — rolling back");
   service::Manager& units = *c.deps().Units;

@@ -36,7 +36,7 @@ base::Result<runner::Version> resolveRunnerVersion(Op& op, const runner::Version
 // made in that directory held by its descriptor and kept open in download.
 // On failure nothing is left of it; otherwise the caller places or discards it.
 base::Status downloadRunnerBinary(Op& op, const RunnerPaths& paths, const runner::Version& version,
-                                  StagedBinary& download);
+                                  HeldBinary& download);
 
 // "config.yaml" in the work directory when it exists now, else empty.
 std::string configPathIfPresent(const RunnerPaths& paths);
@@ -47,6 +47,6 @@ std::string configPathIfPresent(const RunnerPaths& paths);
 // executable the install placed (null for the container install, which
 // places none); it is acted on only through its held directory, and removed
 // only while it is still the file placed.
-void rollbackRunner(const Core& c, Rollback& rb, const runnerInstallRollback& st, StagedBinary* binary);
+void rollbackRunner(const Core& c, Rollback& rb, const runnerInstallRollback& st, HeldBinary* binary);
 
 }  // namespace hovrel::core

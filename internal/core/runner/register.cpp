@@ -329,7 +329,7 @@ base::Status stopRunner(Op& op, const std::string& unit) {
   });
 }
 
-base::Status swapRunnerBinary(Op& op, StagedBinary& binary) {
+base::Status swapRunnerBinary(Op& op, HeldBinary& binary) {
   return op.Stage("swap", [&]() -> base::Status {
     // Tested again right before the rename: a cancel that came after the
     // check before the stop must still leave the executable untouched.

@@ -82,7 +82,7 @@ base::Status stopRunner(Op& op, const std::string& unit);
 // The verified download, root's and 0755 on its descriptor, renamed onto
 // the executable inside its held directory; binary.Placed turns true once the
 // rename happened, whatever follows.
-base::Status swapRunnerBinary(Op& op, StagedBinary& binary);
+base::Status swapRunnerBinary(Op& op, HeldBinary& binary);
 base::Status startRunner(Op& op, const std::string& unit);
 base::Status healthCheckRunner(Op& op, const std::string& unit);
 // A refusal is a warning: the runner runs, it just will not come back at boot.

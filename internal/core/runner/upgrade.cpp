@@ -19,7 +19,7 @@ namespace {
 struct upgradeRunnerRun {
   runnerUpgradeRecord rec;
   // The verified download, and after the swap the executable it became.
-  StagedBinary binary;
+  HeldBinary binary;
 };
 
 base::Result<std::string> runUpgradeRunner(Op& op, const RunnerUpgradeOpts& opts) {
@@ -111,7 +111,7 @@ base::Result<std::string> snapshotRunnerBinary(Op& op, const std::string& binary
   });
 }
 
-void rollbackRunnerUpgrade(const Core& c, Rollback& rb, const runnerUpgradeRecord& rec, const StagedBinary& binary) {
+void rollbackRunnerUpgrade(const Core& c, Rollback& rb, const runnerUpgradeRecord& rec, const HeldBinary& binary) {
   service::Manager& units = *c.deps().Units;
   const std::string unit = rec.unit.empty() ? std::string(kRunnerUnit) : rec.unit;
   if (!rec.swapped) {

@@ -37,6 +37,6 @@ base::Result<std::string> snapshotRunnerBinary(Op& op, const std::string& binary
 // Puts the previous executable back once the swap has happened (stopping and
 // restarting the unit around it when it ran), into the directory binary was
 // downloaded into; warnings only.
-void rollbackRunnerUpgrade(const Core& c, Rollback& rb, const runnerUpgradeRecord& rec, const StagedBinary& binary);
+void rollbackRunnerUpgrade(const Core& c, Rollback& rb, const runnerUpgradeRecord& rec, const HeldBinary& binary);
 
 }  // namespace hovrel::core
