@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/ranges.h>
+
 #include "internal/core/core.hpp"
 #include "internal/core/reencryptrecord.hpp"
 #include "internal/state/store.hpp"
@@ -15,6 +17,11 @@ void Rollback::Step(std::string_view what, const base::Status& result) {
 }
 
 void Rollback::Fail(base::Error err) { op_.undoFailure_ = std::move(err); }
+
+void Op::LeftAlone(std::string path) {
+  Warn(fmt::format("rollback: left {} as it is: it no longer holds what this run wrote", path));
+  leftAlone_.push_back(std::move(path));
+}
 
 Op::Op(std::shared_ptr<const Core> core, base::Context ctx, base::Sender<Event> out, bool writesGiteaConfig)
     : core_(std::move(core)),
@@ -44,6 +51,7 @@ void Op::SendProgress(std::string stage, int64_t current, int64_t total) {
 
 base::Status Op::AcquireLock() {
   if (lock_) return base::Ok();
+  if (core_->store() == nullptr) return base::Failf("core: acquiring lock: no state store configured");
   auto l = core_->store()->Lock();
   if (!l) return base::Failf("core: acquiring lock: {}", l.error());
   lock_ = std::make_unique<state::Lock>(std::move(*l));
@@ -51,6 +59,31 @@ base::Status Op::AcquireLock() {
   // until it ends, so none can start between this check and the change.
   if (writesGiteaConfig_) return refuseWhileReencrypting(*core_);
   return base::Ok();
+}
+
+base::Result<std::string> Op::Nested(const std::function<base::Result<std::string>(Op&)>& body) {
+  // The caller's undo and heading stay aside while the nested body runs,
+  // so that its failure undoes its own steps only, before the caller's.
+  std::vector<std::function<void(Rollback&)>> outer = std::exchange(undo_, {});
+  std::string outerHeading = std::exchange(rollbackHeading_, {});
+  std::optional<base::Error> outerFailure = std::exchange(undoFailure_, std::nullopt);
+  auto r = body(*this);
+  if (!r) {
+    runRollback();
+    r = base::Fail(failure(std::move(r.error())));
+  }
+  undo_ = std::move(outer);
+  rollbackHeading_ = std::move(outerHeading);
+  undoFailure_ = std::move(outerFailure);
+  return r;
+}
+
+base::Error Op::failure(base::Error bodyError) {
+  base::Error err = undoFailure_ ? std::move(*undoFailure_) : std::move(bodyError);
+  undoFailure_.reset();
+  if (leftAlone_.empty()) return err;
+  std::vector<std::string> left = std::exchange(leftAlone_, {});
+  return base::Errorf("{} (the undo left {} as found: changed since this run wrote it)", err, fmt::join(left, ", "));
 }
 
 void Op::runRollback() {
@@ -77,7 +110,7 @@ struct OpRunner {
         op.Send(Done{std::move(*r)});
       } else {
         op.runRollback();
-        op.Send(Failed{op.undoFailure_ ? std::move(*op.undoFailure_) : std::move(r.error())});
+        op.Send(Failed{op.failure(std::move(r.error()))});
       }
     }
   }

@@ -51,7 +51,7 @@ class StageHook {
 };
 
 enum class LockRule {
-  None,   // takes no lock (or takes it itself later with Op::AcquireLock)
+  None,   // writes nothing (or takes the lock itself after a read-only check, with Op::AcquireLock)
   First,  // takes the host-wide lock before sending anything
 };
 
@@ -135,10 +135,25 @@ class Op {
   }
 
   // Takes the host-wide lock for the rest of the body (for operations that
-  // check something lock-free first). Errors come back wrapped as
-  // "core: acquiring lock: %w". An operation that writes Gitea's
+  // check something lock-free and read-only first). Errors come back wrapped
+  // as "core: acquiring lock: %w". An operation that writes Gitea's
   // configuration then refuses while a re-encryption is unfinished.
   base::Status AcquireLock();
+  // For an undo step: path no longer holds what this run wrote there (Gitea,
+  // or someone by hand, wrote it since), so the step left it as it was;
+  // putting the run's backup over it would throw that write away. Warns,
+  // and the final error names every such path.
+  void LeftAlone(std::string path);
+
+  // Whether this operation holds the host lock now.
+  bool HoldsLock() const { return lock_ != nullptr; }
+
+  // Runs another operation's body as a step of this one: on this queue,
+  // under this operation's lock, with no final event of its own. Its undo
+  // is its own, as if it had run alone: registered undo steps run at once,
+  // newest first, when it fails (and its error, or its undo's, comes back),
+  // and are dropped when it succeeds.
+  base::Result<std::string> Nested(const std::function<base::Result<std::string>(Op&)>& body);
 
   // Undo, registered where a step succeeds; run newest first when the body
   // fails, after the heading warning (when one is set).
@@ -154,6 +169,8 @@ class Op {
   friend class Rollback;
   Op(std::shared_ptr<const Core> core, base::Context ctx, base::Sender<Event> out, bool writesGiteaConfig);
   void runRollback();
+  // The body's error, or the undo's in its place, naming what the undo left alone.
+  base::Error failure(base::Error bodyError);
 
   template <class F>
   auto framed(std::string_view name, F&& fn, bool timed, bool close = true) -> std::invoke_result_t<F> {
@@ -192,6 +209,7 @@ class Op {
   std::string rollbackHeading_;
   std::vector<std::function<void(Rollback&)>> undo_;
   std::optional<base::Error> undoFailure_;
+  std::vector<std::string> leftAlone_;
   bool finished_ = false;
 };
 

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 #include <dirent.h>
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -78,6 +81,26 @@ bool isReleaseVersion(std::string_view v) {
 }
 
 }  // namespace
+
+bool Store::LockHeld() const {
+  struct stat st {};
+  if (::lstat((baseDir_ / "hovrel.lock").c_str(), &st) != 0) return errno != ENOENT;
+  std::ifstream locks("/proc/locks");
+  if (!locks) return true;
+  // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF": the device in hex
+  // major:minor, the inode in decimal.
+  const std::string want = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string id, kind, mode, access, pid, where;
+    if (!(fields >> id >> kind)) continue;
+    // A waiter's line ("->") is no holder; hovrel never waits in any case.
+    if (kind != "FLOCK" || !(fields >> mode >> access >> pid >> where)) continue;
+    if (where == want) return true;
+  }
+  return false;
+}
 
 Result<state::Lock> Store::Lock() const {
   if (auto s = base::MkdirAll(baseDir_, kDirMode); !s) {

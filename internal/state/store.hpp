@@ -34,6 +34,12 @@ class Store {
   // Takes the operation lock without waiting; fails with kLockBusy while any
   // other acquisition, in this process or another, holds it.
   base::Result<state::Lock> Lock() const;
+  // Whether some process (this one included) holds the operation lock now,
+  // found out without taking it: a probe that took it, even for an instant,
+  // would turn another command away. Read from the kernel's lock table; a
+  // table that cannot be read counts as held, so that a caller never takes
+  // a run under way for one that stopped.
+  bool LockHeld() const;
 
   // A new, empty snapshot directory in "backups", named by its backup id.
   base::Result<state::Snapshot> Snapshot() const;

@@ -13,7 +13,9 @@ std::string bracketList(const std::vector<std::string>& items) {
   return fmt::format("[{}]", fmt::join(items, " "));
 }
 
-base::Result<std::string> applyConfig(Op& op, const ApplyConfigOpts& opts) {
+}  // namespace
+
+base::Result<std::string> runApplyConfig(Op& op, const ApplyConfigOpts& opts) {
   if (opts.TemplatePath.empty()) return base::Failf("core: ApplyConfig: TemplatePath is required");
   auto target = renderTarget(op, opts);
   if (!target) return target.error();
@@ -35,12 +37,10 @@ base::Result<std::string> applyConfig(Op& op, const ApplyConfigOpts& opts) {
   return fmt::format("applied {} change(s) to {}", changes.size(), op.core()->paths().Config);
 }
 
-}  // namespace
-
 base::Result<EventQueue> Core::ApplyConfig(const base::Context& ctx, ApplyConfigOpts opts) const {
   return Start(shared_from_this(), ctx,
                {.capacity = kQueueCapacity, .lock = LockRule::First, .writesGiteaConfig = true},
-               [opts = std::move(opts)](Op& op) { return applyConfig(op, opts); });
+               [opts = std::move(opts)](Op& op) { return runApplyConfig(op, opts); });
 }
 
 }  // namespace hovrel::core

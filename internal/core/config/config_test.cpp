@@ -258,6 +258,7 @@ TEST_F(ConfigOpsTest, PlantedFilesInTheConfigDirectory) {
   };
   const std::string fails = "failed: core: ping after restart: core: ping timed out";
   const std::string restoring = "rollback: restoring {1}.bak → {1}";
+  const std::string leftAlone = "rollback: left {1} as it is: it no longer holds what this run wrote";
   const std::vector<Case> cases = {
       {"FIFO at app.ini", "app.ini", Plant::Fifo, When::Before,
        "failed: core: reading {0}: open {0}: not a regular file", {}, ""},
@@ -279,9 +280,10 @@ TEST_F(ConfigOpsTest, PlantedFilesInTheConfigDirectory) {
        {restoring, "rollback: config: reading backup {0}: open {0}: file has 2 hard links"}, "new"},
       {"FIFO swapped in for app.ini.bak", "app.ini.bak", Plant::Fifo, When::DuringRestart, fails,
        {restoring, "rollback: config: reading backup {0}: open {0}: not a regular file"}, "new"},
-      {"link swapped in for app.ini", "app.ini", Plant::Link, When::DuringRestart, fails, {restoring}, "old"},
-      {"hard link swapped in for app.ini", "app.ini", Plant::HardLink, When::DuringRestart, fails, {restoring},
-       "old"},
+      // No longer the file the change wrote: the undo leaves it, victim and all.
+      {"link swapped in for app.ini", "app.ini", Plant::Link, When::DuringRestart, fails, {leftAlone}, ""},
+      {"hard link swapped in for app.ini", "app.ini", Plant::HardLink, When::DuringRestart, fails, {leftAlone},
+       ""},
       {"link at app.ini.tmp before the rollback", "app.ini.tmp", Plant::Link, When::DuringRestart, fails,
        {restoring}, "old"},
   };

@@ -46,7 +46,8 @@ bool absent(const std::string& path) {
 // the file up now. The restored file gets the owner and mode the backup
 // carries, which are those app.ini had before the change.
 // False when nothing was restored that Gitea could be restarted on.
-bool restoreOrRemove(Op& op, const std::string& path, const std::string& backup) {
+bool restoreOrRemove(Op& op, const std::string& path, const std::string& backup, const std::string& wrote) {
+  if (!stillOurs(op, path, wrote)) return false;
   if (backup.empty()) {
     op.Warn("rollback: removing freshly-written " + path);
     auto e = base::Dir::OpenParent(path);
@@ -177,7 +178,7 @@ std::vector<std::string> safeKeysBlocked(const std::vector<config::Change>& chan
 namespace {
 
 base::Result<std::string> writeTarget(Op& op, const std::string& path, const config::Document& target,
-                                      const std::function<void(const std::string& backup)>& written) {
+                                      const WrittenConfig& written) {
   return op.Stage("apply", [&]() -> base::Result<std::string> {
     // An install run by another account, or a root:git 0640 app.ini, must
     // keep its owner, and Apply keeps it: only a new file goes to the service
@@ -188,10 +189,14 @@ base::Result<std::string> writeTarget(Op& op, const std::string& path, const con
       if (!acct) return base::Failf("core: chowning {} after apply: {}", path, acct.error());
       owner = *acct;
     }
+    // The bytes Apply writes, kept for the undo's check that the file is
+    // still this run's.
+    auto wrote = target.Bytes();
+    if (!wrote) return base::Failf("core: writing {}: {}", path, wrote.error());
     auto applied = config::Apply(path, target, owner);
     if (!applied) return base::Failf("core: writing {}: {}", path, applied.error());
     const std::string backup = applied->string();
-    written(backup);
+    written(backup, *wrote);
     if (!backup.empty()) op.Log("backup written to " + backup);
     return backup;
   });
@@ -201,8 +206,9 @@ base::Result<std::string> writeTarget(Op& op, const std::string& path, const con
 
 base::Result<std::string> applyTargetToDiskAt(Op& op, const std::string& path,
                                               const config::Document& target) {
-  return writeTarget(op, path, target, [&op, path](const std::string& backup) {
-    op.OnRollback([&op, path, backup](Rollback& rb) { rollbackConfigAt(op, rb.Ctx(), path, backup); });
+  return writeTarget(op, path, target, [&op, path](const std::string& backup, const std::string& wrote) {
+    op.OnRollback(
+        [&op, path, backup, wrote](Rollback& rb) { rollbackConfigAt(op, rb.Ctx(), path, backup, wrote); });
   });
 }
 
@@ -210,8 +216,7 @@ base::Result<std::string> applyTargetToDisk(Op& op, const config::Document& targ
   return applyTargetToDiskAt(op, op.core()->paths().Config, target);
 }
 
-base::Result<std::string> applyTargetToDisk(Op& op, const config::Document& target,
-                                            const std::function<void(const std::string& backup)>& written) {
+base::Result<std::string> applyTargetToDisk(Op& op, const config::Document& target, const WrittenConfig& written) {
   return writeTarget(op, op.core()->paths().Config, target, written);
 }
 
@@ -234,9 +239,16 @@ base::Status restartAndPingAt(Op& op, const base::Context& ctx, const std::strin
   });
 }
 
-void rollbackConfigAt(Op& op, const base::Context& ctx, const std::string& path,
-                      const std::string& backup) {
-  if (!restoreOrRemove(op, path, backup)) return;
+bool stillOurs(Op& op, const std::string& path, std::string_view wrote) {
+  auto now = base::ReadRegularFile(path);
+  if (now && *now == wrote) return true;
+  op.LeftAlone(path);
+  return false;
+}
+
+void rollbackConfigAt(Op& op, const base::Context& ctx, const std::string& path, const std::string& backup,
+                      const std::string& wrote) {
+  if (!restoreOrRemove(op, path, backup, wrote)) return;
   // Restarts in quick succession (or a config Gitea died on) may have taken
   // the unit past its start limit; systemd would then refuse this restart.
   // A failed reset is not reported on its own: the restart fails with the cause.
@@ -246,12 +258,8 @@ void rollbackConfigAt(Op& op, const base::Context& ctx, const std::string& path,
   }
 }
 
-void rollbackConfig(Op& op, const base::Context& ctx, const std::string& backup) {
-  rollbackConfigAt(op, ctx, op.core()->paths().Config, backup);
-}
-
-void putBackConfig(Op& op, const std::string& backup) {
-  (void)restoreOrRemove(op, op.core()->paths().Config, backup);
+void putBackConfig(Op& op, const std::string& backup, const std::string& wrote) {
+  (void)restoreOrRemove(op, op.core()->paths().Config, backup, wrote);
 }
 
 }  // namespace hovrel::core

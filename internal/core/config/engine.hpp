@@ -25,6 +25,10 @@ namespace hovrel::core {
 // names the path and what to do.
 base::Result<std::string> readTemplate(const std::string& path);
 
+// The template apply's whole body, for an operation that applies a template
+// as a step of its own, under its own lock (Op::Nested).
+base::Result<std::string> runApplyConfig(Op& op, const ApplyConfigOpts& opts);
+
 // Stage "render template": the template (opts.TemplateText, else read from
 // opts.TemplatePath) filled from opts.Vars and parsed.
 base::Result<config::Document> renderTarget(Op& op, const ApplyConfigOpts& opts);
@@ -60,12 +64,14 @@ base::Result<std::string> applyTargetToDiskAt(Op& op, const std::string& path,
                                               const config::Document& target);
 // The same at the Core's app.ini.
 base::Result<std::string> applyTargetToDisk(Op& op, const config::Document& target);
+// Told of the backup (empty when no file existed) and of the bytes written,
+// the moment the new app.ini is in place.
+using WrittenConfig = std::function<void(const std::string& backup, const std::string& wrote)>;
 // The same for an operation whose own undo puts app.ini back in an order of
 // its own (the re-encrypting rotation restarts Gitea only once its database
-// is back): written hears of the backup the moment the new file is in
-// place, and no undo is registered.
-base::Result<std::string> applyTargetToDisk(Op& op, const config::Document& target,
-                                            const std::function<void(const std::string& backup)>& written);
+// is back): written hears of the write the moment the new file is in place,
+// and no undo is registered.
+base::Result<std::string> applyTargetToDisk(Op& op, const config::Document& target, const WrittenConfig& written);
 
 // Stage "restart + health check": restarts gitea.service under ctx and, when
 // the Core has a health prober, waits until Gitea answers.
@@ -74,17 +80,22 @@ base::Status restartAndPing(Op& op, const base::Context& ctx);
 // asks the port that file configures.
 base::Status restartAndPingAt(Op& op, const base::Context& ctx, const std::string& configPath);
 
+// For an undo: whether path still holds exactly the bytes this run wrote
+// there. A file anyone changed since (Gitea, or an edit by hand) is not this
+// run's to put back: it is named through op.LeftAlone and false comes back.
+bool stillOurs(Op& op, const std::string& path, std::string_view wrote);
+
 // Puts backup back over path (or removes path when backup is empty, that is
-// when the change created it) and restarts gitea.service after a restore.
+// when the change created it) and restarts gitea.service after a restore,
+// only while path still holds wrote, the bytes the change put there.
 // Reports only through "rollback: " warnings. Run it under a fresh context:
 // a cancelled operation must still get Gitea back on the old file.
-void rollbackConfigAt(Op& op, const base::Context& ctx, const std::string& path,
-                      const std::string& backup);
-// The same at the Core's app.ini.
-void rollbackConfig(Op& op, const base::Context& ctx, const std::string& backup);
-// The same without the restart, for an undo that decides itself, from what
-// the files say afterwards, whether Gitea may start.
-void putBackConfig(Op& op, const std::string& backup);
+void rollbackConfigAt(Op& op, const base::Context& ctx, const std::string& path, const std::string& backup,
+                      const std::string& wrote);
+// The same at the Core's app.ini without the restart, for an undo that
+// decides itself, from what the files say afterwards, whether Gitea may
+// start.
+void putBackConfig(Op& op, const std::string& backup, const std::string& wrote);
 
 // Key references in messages: "[server] DOMAIN" / "server.DOMAIN", or the
 // key alone in the headerless section.

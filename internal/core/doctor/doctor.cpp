@@ -1,5 +1,6 @@
 // The doctor: a read-only probe of the host, the installed Gitea and the
-// installed runner. No lock, no writes: it runs beside any other operation.
+// installed runner. No lock, no writes: it runs beside any other operation,
+// and tells a re-encryption another command is running from one that stopped.
 
 #include "internal/core/doctor/doctor.hpp"
 
@@ -24,6 +25,7 @@
 #include "internal/runner/unit.hpp"
 #include "internal/secrets/check.hpp"
 #include "internal/secrets/file.hpp"
+#include "internal/state/store.hpp"
 
 namespace hovrel::core {
 
@@ -46,7 +48,8 @@ struct Tally {
 // One pass of the checks; the tally belongs to the pass.
 class Probe {
  public:
-  Probe(Op& op, HostProber& host) : op_(op), c_(*op.core()), host_(host) {}
+  Probe(Op& op, HostProber& host, bool lockIsOurs)
+      : op_(op), c_(*op.core()), host_(host), lockIsOurs_(lockIsOurs || op.HoldsLock()) {}
 
   base::Result<std::string> Run(const std::string& url, const std::string& dir) {
     checkSystemd();
@@ -181,6 +184,15 @@ class Probe {
     if (rec && !*rec) return;
     std::string title = std::string(kReencryptionCheckTitle);
     stage(title);
+    // A run holds the lock from before it writes its record to after it
+    // removes it: while another holds the lock, the record may be a run
+    // under way, and its rows are moving rather than stranded.
+    if (!lockIsOurs_ && c_.store() && c_.store()->LockHeld()) {
+      warn(fmt::format("{}: another hovrel operation is in progress and {} is there — a SECRET_KEY re-encryption "
+                       "may be under way; run `hovrel doctor` again once it has ended",
+                       title, reencryptRecordPath(c_)));
+      return;
+    }
     if (!rec) {
       fail(fmt::format("{}: {} — a SECRET_KEY re-encryption did not finish. Fix: `hovrel doctor --fix --yes` "
                        "finishes or undoes it",
@@ -428,15 +440,16 @@ class Probe {
   Op& op_;
   const Core& c_;
   HostProber& host_;
+  const bool lockIsOurs_;
   Tally t_;
 };
 
 }  // namespace
 
-base::Result<std::string> runDoctor(Op& op, const DoctorOpts& opts) {
+base::Result<std::string> runDoctor(Op& op, const DoctorOpts& opts, bool lockIsOurs) {
   std::string url = opts.DLHost.empty() ? defaultReachabilityURL() : opts.DLHost;
   std::string dir = opts.DataDir.empty() ? std::string(kDefaultDataDir) : opts.DataDir;
-  return Probe(op, *op.core()->deps().HostProber).Run(url, dir);
+  return Probe(op, *op.core()->deps().HostProber, lockIsOurs).Run(url, dir);
 }
 
 base::Result<EventQueue> Core::Doctor(const base::Context& ctx, DoctorOpts opts) const {

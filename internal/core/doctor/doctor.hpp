@@ -22,7 +22,10 @@ inline constexpr std::string_view kReencryptionCheckTitle = "no unfinished SECRE
 
 // One pass: every stage and verdict line through op, never a StageDone. The
 // tally comes back as the Done summary when nothing failed, otherwise as the
-// error of Failed ("... — N blocker(s) found, see above").
-base::Result<std::string> runDoctor(Op& op, const DoctorOpts& opts);
+// error of Failed ("... — N blocker(s) found, see above"). lockIsOurs says
+// that the host lock is held by the operation this pass serves (the fix
+// mode's first pass runs on a queue of its own): a lock held by anyone else
+// means the re-encryption a record tells of may still be running.
+base::Result<std::string> runDoctor(Op& op, const DoctorOpts& opts, bool lockIsOurs = false);
 
 }  // namespace hovrel::core

@@ -13,6 +13,8 @@
 #include "internal/core/core.hpp"
 #include "internal/core/doctor/doctor.hpp"
 #include "internal/core/doctor/fix.hpp"
+#include "internal/core/reencryptrecord.hpp"
+#include "internal/core/secrets/generate.hpp"
 #include "internal/core/secrets/resume.hpp"
 #include "internal/pkgmgr/pkgmgr.hpp"
 #include "internal/secrets/secrets.hpp"
@@ -26,7 +28,7 @@ constexpr std::string_view kNothingToFix = "doctor --fix: nothing to fix";
 
 std::vector<Event> captureDoctor(Op& op, const DoctorOpts& opts) {
   EventQueue q = Start(op.core(), op.Ctx(), {.capacity = kCaptureCapacity, .lock = LockRule::None},
-                       [opts](Op& inner) { return runDoctor(inner, opts); });
+                       [opts](Op& inner) { return runDoctor(inner, opts, /*lockIsOurs=*/true); });
   return Drain(q);
 }
 
@@ -97,21 +99,12 @@ base::Result<std::optional<std::string>> generateSecretsFile(Op& op) {
         c.paths().Secrets));
     return std::nullopt;
   }
-  auto q = c.GenerateSecrets(op.Ctx(), SecretsGenerateOpts{.Force = false});
-  if (!q) return q.error();
-  std::optional<base::Error> failed;
-  std::string summary;
-  while (auto e = q->Recv()) {
-    if (auto* d = std::get_if<Done>(&*e)) {
-      summary = d->Summary;
-    } else if (auto* f = std::get_if<Failed>(&*e)) {
-      failed = f->Err;
-    } else {
-      op.Send(std::move(*e));
-    }
-  }
-  if (failed) return *failed;
-  return summary;
+  // As a step of the fix, under its lock: no other command can write the
+  // file between the check above and the write.
+  if (auto s = refuseWhileReencrypting(c); !s) return s.error();
+  auto done = op.Nested([](Op& inner) { return runGenerateSecrets(inner, SecretsGenerateOpts{.Force = false}); });
+  if (!done) return done.error();
+  return std::move(*done);
 }
 
 void fixSecretsFile(Op& op) {
@@ -123,8 +116,7 @@ void fixSecretsFile(Op& op) {
   }
 }
 
-// The record's run is finished or undone; the lock is taken and released
-// inside, so a secrets fix after it can take it too.
+// The record's run is finished or undone, under the fix's lock.
 void fixReencryption(Op& op) {
   auto fixed = op.UnclosedStage("fix: finish the SECRET_KEY re-encryption", [&] { return finishReencryption(op); });
   if (!fixed) {
@@ -191,7 +183,10 @@ base::Result<EventQueue> Core::DoctorFix(const base::Context& ctx, DoctorOpts op
   if (!deps_.HostProber) {
     return base::Error("core: DoctorFix requires a HostProber (wire one via Deps.HostProber)");
   }
-  return Start(shared_from_this(), ctx, {.capacity = kDoctorFixQueueCapacity, .lock = LockRule::None},
+  // The fixes write, and what the first pass reads decides them: the lock
+  // is held from before that pass, so a run under way is never taken for
+  // one that stopped.
+  return Start(shared_from_this(), ctx, {.capacity = kDoctorFixQueueCapacity, .lock = LockRule::First},
                [opts](Op& op) { return runDoctorFix(op, opts); });
 }
 

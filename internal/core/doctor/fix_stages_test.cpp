@@ -154,10 +154,6 @@ const Matrix& doctorFix() {
                         {"generate", noSecrets},
                         {"write", noSecrets}},
       .EndsInVerdict = true,
-      // The fixes take no lock of their own; the secrets operation the
-      // second one starts takes it for its stages.
-      .Unlocked = {{{"fix: install ca-certificates"}, "the doctor's fixes take no lock of their own"},
-                   {{"fix: hovrel secrets generate"}, "the doctor's fixes take no lock of their own"}},
   };
   return m;
 }

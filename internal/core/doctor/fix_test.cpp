@@ -49,7 +49,6 @@ TEST_F(DoctorFixTest, Scenarios) {
     std::vector<std::string> absent = {};
     std::vector<std::string> pkgCalls = {};
     bool secretsWritten = false;
-    bool holdLock = false;
   };
   const std::string fail11 = "failed doctor: 11 pass, 0 warn, 1 fail, 4 skip — 1 blocker(s) found, see above";
   const std::string secretsFail = "failed doctor: 10 pass, 1 warn, 1 fail, 4 skip — 1 blocker(s) found, see above";
@@ -91,11 +90,6 @@ TEST_F(DoctorFixTest, Scenarios) {
        },
        fail11, {"warn FIX-FAIL: ca-certificates: pkgmgr: apt-get install: exit status 100", std::string(kRescan)},
        {"*FIX-OK*"}, {"Install ca-certificates"}},
-      {"lock held elsewhere", [](DoctorFixTest& t) { t.secretsMissing(); }, secretsFail,
-       {"warn FIX-FAIL: secrets generate: core: acquiring lock: state: another hovrel operation is already in "
-        "progress",
-        std::string(kRescan), "warn FAIL: secrets.ini real at $SEC: file missing — run `hovrel secrets generate --yes`"},
-       {}, {}, false, true},
       {"app.ini holds the secrets", [](DoctorFixTest& t) { fs::remove(t.paths_.Secrets); }, fail11,
        {"warn FIX-SKIP: app.ini already holds Gitea's secrets; run `hovrel gitea adopt --yes` to copy them into $SEC",
         std::string(kRescan)},
@@ -160,24 +154,11 @@ TEST_F(DoctorFixTest, Scenarios) {
          t.withGenerator_ = false;
        },
        secretsFail, {"warn FIX-SKIP: secrets generator not wired; run `hovrel secrets generate --yes` manually"}},
-      {"no state store",
-       [](DoctorFixTest& t) {
-         t.secretsMissing();
-         t.withStore_ = false;
-       },
-       secretsFail, {"warn FIX-SKIP: state store not wired; run `hovrel secrets generate --yes` manually"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FixScene t;
     c.setup(t);
-    std::unique_ptr<state::Lock> held;
-    if (c.holdLock) {
-      state::Store other(t.root_.Under("/var/lib/hovrel"));
-      auto l = other.Lock();
-      ASSERT_TRUE(l.has_value());
-      held = std::make_unique<state::Lock>(std::move(*l));
-    }
     std::vector<Event> ev = t.doctorFix();
     std::vector<std::string> lines = EventLines(ev);
     SCOPED_TRACE(Joined(lines));
@@ -207,6 +188,54 @@ TEST_F(DoctorFixTest, Scenarios) {
       EXPECT_TRUE(done == "preflight" || done == "generate" || done == "write") << done;
     }
     EXPECT_EQ(std::ranges::count_if(ev, [](const Event& e) { return IsTerminal(e); }), 1);
+  }
+}
+
+// The fixes write, and the first pass decides them: with the lock held
+// elsewhere, or no lock to take, the fix mode ends at once and reads nothing,
+// so a run under way is never taken for one that stopped. Its plain doctor
+// says that a record it finds may be such a run.
+TEST_F(DoctorFixTest, WithoutTheLockNothingIsFixed) {
+  struct Case {
+    std::string name;
+    bool holdLock;
+    bool withStore;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"held by another command", true, true,
+       "failed core: acquiring lock: state: another hovrel operation is already in progress"},
+      {"no state store", false, false, "failed core: acquiring lock: no state store configured"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixScene t;
+    t.secretsMissing();
+    t.host_->reachError = "x509: certificate signed by unknown authority";
+    t.unfinishedReencryption("a-real-secret-key", "the-new-key");
+    t.withStore_ = c.withStore;
+    std::unique_ptr<state::Lock> held;
+    if (c.holdLock) {
+      state::Store other(t.root_.Under("/var/lib/hovrel"));
+      auto l = other.Lock();
+      ASSERT_TRUE(l.has_value());
+      held = std::make_unique<state::Lock>(std::move(*l));
+    }
+    EXPECT_THAT(EventLines(t.doctorFix()), ::testing::ElementsAre(c.want));
+    EXPECT_FALSE(fs::exists(t.paths_.Secrets));
+    EXPECT_TRUE(t.pkg_->calls.empty());
+    EXPECT_EQ(t.gen_->calls, 0);
+    if (!c.holdLock) continue;
+    std::vector<std::string> lines = EventLines(t.doctor());
+    SCOPED_TRACE(Joined(lines));
+    ExpectLines(lines, {t.expand("warn no unfinished SECRET_KEY re-encryption: another hovrel operation is in "
+                                 "progress and $REC is there — a SECRET_KEY re-encryption may be under way; run "
+                                 "`hovrel doctor` again once it has ended")});
+    EXPECT_FALSE(std::ranges::any_of(lines, [](const std::string& l) { return l.find("did not finish") != l.npos || l.find("stopped at stage") != l.npos; }));
+    held.reset();
+    // Once the lock is free, the record is a run that stopped.
+    ExpectLines(EventLines(t.doctor()), {"warn FAIL: no unfinished SECRET_KEY re-encryption: a SECRET_KEY "
+                                         "re-encryption stopped at stage \"apply\"*"});
   }
 }
 

@@ -8,6 +8,7 @@
 #include "internal/base/dir.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
+#include "internal/core/secrets/generate.hpp"
 #include "internal/core/secrets/keysource.hpp"
 #include "internal/secrets/check.hpp"
 #include "internal/secrets/file.hpp"
@@ -43,7 +44,9 @@ base::Status preflight(Op& op, const std::string& path, bool force) {
   return base::Ok();
 }
 
-base::Result<std::string> generateSecrets(Op& op, const SecretsGenerateOpts& opts) {
+}  // namespace
+
+base::Result<std::string> runGenerateSecrets(Op& op, const SecretsGenerateOpts& opts) {
   const Core& c = *op.core();
   const std::string& path = c.paths().Secrets;
   if (!c.deps().SecretsGenerator) {
@@ -72,6 +75,8 @@ base::Result<std::string> generateSecrets(Op& op, const SecretsGenerateOpts& opt
   return fmt::format("4 secrets written to {}", path);
 }
 
+namespace {
+
 base::Result<std::string> checkSecrets(Op& op) {
   const std::string& path = op.core()->paths().Secrets;
   size_t problems = 0;
@@ -99,7 +104,7 @@ base::Result<std::string> checkSecrets(Op& op) {
 base::Result<EventQueue> Core::GenerateSecrets(const base::Context& ctx, SecretsGenerateOpts opts) const {
   return Start(shared_from_this(), ctx,
                {.capacity = kSmallQueueCapacity, .lock = LockRule::First, .writesGiteaConfig = true},
-               [opts](Op& op) { return generateSecrets(op, opts); });
+               [opts](Op& op) { return runGenerateSecrets(op, opts); });
 }
 
 base::Result<EventQueue> Core::CheckSecrets(const base::Context& ctx) const {

@@ -1,4 +1,5 @@
 #include "internal/core/secrets/keysource.hpp"
+#include "internal/secrets/file.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -356,11 +357,15 @@ base::Result<secretKeyURIWrite> writeNewSecretKeyURIFile(const Core& c, const se
   return secretKeyURIWrite{path, *backup};
 }
 
-void rollbackSecretKeyURIFile(Op& op, const std::string& path, const std::string& backup) {
+void rollbackSecretKeyURIFile(Op& op, const std::string& path, const std::string& backup, const std::string& wrote) {
   op.Warn(fmt::format("rotate: restoring {} -> {}", backup, path));
   auto at = base::Dir::OpenParent(path);
   if (!at) {
     op.Warn(fmt::format("rotate: restoring SECRET_KEY_URI file failed: {}", at.error()));
+    return;
+  }
+  if (auto now = at->Parent.ReadFile(at->Name); !now || *now != wrote) {
+    op.LeftAlone(path);
     return;
   }
   auto old = readBackupBeside(*at, path, backup);
@@ -421,8 +426,13 @@ base::Status restoreSecretsINI(const std::string& backup, const std::string& pat
   return base::WriteFileAtomic(path, *text, 0640, opts);
 }
 
-void restoreSecretsINIWarning(Op& op, const std::string& backup, std::string_view prefix) {
+void restoreSecretsINIWarning(Op& op, const std::string& backup, const secrets::Secrets& wrote,
+                              std::string_view prefix) {
   const std::string& path = op.core()->paths().Secrets;
+  if (auto now = secrets::Read(path); !now || *now != wrote) {
+    op.LeftAlone(path);
+    return;
+  }
   auto owner = lookupServiceAccount(*op.core());
   if (auto s = restoreSecretsINI(backup, path, owner ? std::optional(*owner) : std::nullopt); !s) {
     op.Warn(fmt::format("{}: restoring secrets failed: {}", prefix, s.error()));
@@ -431,9 +441,9 @@ void restoreSecretsINIWarning(Op& op, const std::string& backup, std::string_vie
   if (!owner) op.Warn(fmt::format("{}: chowning restored {}: {}", prefix, path, owner.error()));
 }
 
-void rollbackSecretsINIOnly(Op& op, const std::string& backup) {
+void rollbackSecretsINIOnly(Op& op, const std::string& backup, const secrets::Secrets& wrote) {
   op.Warn(fmt::format("rotate: restoring {} → {}", backup, op.core()->paths().Secrets));
-  restoreSecretsINIWarning(op, backup, "rotate");
+  restoreSecretsINIWarning(op, backup, wrote, "rotate");
 }
 
 std::map<std::string, std::string> mergeSecretVars(const std::map<std::string, std::string>& vars,

@@ -110,10 +110,13 @@ auto withOwnDeadline(F&& fn) {
 }
 
 // Undo steps: each failure is one "rotate: " warning, and they never stop.
-void rollbackSecretKeyURIFile(Op& op, const std::string& path, const std::string& backup);
+// Each puts its backup back only while the file still holds what the run
+// wrote (wrote: the key with its line feed, or the secrets written);
+// otherwise it leaves the file and names it (Op::LeftAlone).
+void rollbackSecretKeyURIFile(Op& op, const std::string& path, const std::string& backup, const std::string& wrote);
 // Under a deadline of its own.
 void restartGiteaAfterURIRollback(Op& op);
-void rollbackSecretsINIOnly(Op& op, const std::string& backup);
+void rollbackSecretsINIOnly(Op& op, const std::string& backup, const secrets::Secrets& wrote);
 
 // "<path>.bak", root's; empty when there is no secrets file.
 base::Result<std::string> backupSecretsINI(const std::string& path);
@@ -121,8 +124,10 @@ base::Result<std::string> backupSecretsINI(const std::string& path);
 base::Status restoreSecretsINI(const std::string& backup, const std::string& path,
                                const std::optional<serviceAccount>& owner);
 // restoreSecretsINI to the Core's secrets path, handed to the service
-// account; its failures are warnings that start with prefix.
-void restoreSecretsINIWarning(Op& op, const std::string& backup, std::string_view prefix);
+// account, while that file still holds wrote; its failures are warnings that
+// start with prefix.
+void restoreSecretsINIWarning(Op& op, const std::string& backup, const secrets::Secrets& wrote,
+                              std::string_view prefix);
 
 std::map<std::string, std::string> mergeSecretVars(const std::map<std::string, std::string>& vars,
                                                    const secrets::Secrets& s);

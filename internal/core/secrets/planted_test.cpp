@@ -149,8 +149,10 @@ const PlantedCase kCases[] = {
      [](PlantedTest& t) { return t.rotateKey("INTERNAL_TOKEN"); }, "applied…"},
     {"secrets.ini swapped for a link before it is put back",
      [](PlantedTest& t) { t.atFailedPing([&t] { t.linkToVictim(t.paths_.Secrets); }); },
-     [](PlantedTest& t) { return t.rotateKey("INTERNAL_TOKEN"); }, "failed: core: ping after restart: " + kPing503,
-     "rotate: restoring $SB → $S"},
+     // The link is not the file this run wrote: the undo leaves it and says so.
+     [](PlantedTest& t) { return t.rotateKey("INTERNAL_TOKEN"); },
+     "failed: core: ping after restart: " + kPing503 + " (the undo left $S as found: changed since this run wrote it)",
+     "rollback: left $S as it is: it no longer holds what this run wrote"},
     {"the secrets backup swapped for a link before it is read back",
      [](PlantedTest& t) { t.atFailedPing([&t] { t.linkToVictim(t.paths_.Secrets + ".bak"); }); },
      [](PlantedTest& t) { return t.rotateKey("INTERNAL_TOKEN"); }, "failed: core: ping after restart: " + kPing503,
@@ -233,8 +235,11 @@ const PlantedCase kCases[] = {
        t.keyInAFile();
        t.atFailedPing([&t] { t.linkToVictim(t.keyPath_); });
      },
-     [](PlantedTest& t) { return t.rotateKey("SECRET_KEY", true); }, "failed: core: reencrypt: ping after start: " + kPing503,
-     "rotate: restoring $K.…"},
+     // The link is not the file this run wrote: the undo leaves it, and with
+     // the key app.ini names unreadable Gitea stays stopped, both keys kept.
+     [](PlantedTest& t) { return t.rotateKey("SECRET_KEY", true); },
+     "failed: core: reencrypt: the rollback is incomplete: the key app.ini names cannot be read…",
+     "rollback: left $K as it is: it no longer holds what this run wrote"},
 };
 
 INSTANTIATE_TEST_SUITE_P(All, PlantedTest, ::testing::ValuesIn(kCases),

@@ -229,6 +229,8 @@ struct reencryptRollbackState {
   std::string SecretsBackup;  // set once the new secrets file is written
   std::string AppINIBackup;  // also where the write phase reads [database] from
   bool AppINIWritten = false;
+  std::string AppINIWrote;          // the new app.ini's bytes
+  secrets::Secrets SecretsWrote;    // what the new secrets file holds
   std::string URIPath;
   std::string URIBackup;
   std::string KeyCopy;  // the new key's copy in the state directory, once written
@@ -481,10 +483,10 @@ void restartGitea(Op& op) {
   if (!restarted) op.Warn(fmt::format("rollback: restarting gitea.service: {}", restarted.error()));
 }
 
-void restoreSecretsFile(Op& op, const std::string& backup) {
+void restoreSecretsFile(Op& op, const std::string& backup, const secrets::Secrets& wrote) {
   const std::string& path = op.core()->paths().Secrets;
   op.Warn(fmt::format("reencrypt rollback: restoring {} -> {}", backup, path));
-  restoreSecretsINIWarning(op, backup, "reencrypt rollback");
+  restoreSecretsINIWarning(op, backup, wrote, "reencrypt rollback");
 }
 
 // What the render must yield: a document Gitea resolves to the new key,
@@ -726,20 +728,22 @@ void undoReencryption(Op& op, Rollback& rb, reencryptRollbackState& st) {
     }
   }
   // Rows that may be under either key: the old key's files go back too.
-  if (!st.URIBackup.empty()) rollbackSecretKeyURIFile(op, st.URIPath, st.URIBackup);
-  if (!st.SecretsBackup.empty()) restoreSecretsFile(op, st.SecretsBackup);
-  if (st.AppINIWritten) putBackConfig(op, st.AppINIBackup);
+  if (!st.URIBackup.empty()) rollbackSecretKeyURIFile(op, st.URIPath, st.URIBackup, st.NewKey + "\n");
+  if (!st.SecretsBackup.empty()) restoreSecretsFile(op, st.SecretsBackup, st.SecretsWrote);
+  if (st.AppINIWritten) putBackConfig(op, st.AppINIBackup, st.AppINIWrote);
   finishUndo(op, rb, st, !st.CommitUnsettled);
 }
 
-// A rotation that waited for the lock may find the key rotated meanwhile:
-// its rows were classified under a key that is no longer the old one.
+// The lock keeps other hovrel commands out, but not an edit by hand or by
+// Gitea's own installer: rows classified under a key app.ini no longer
+// names were classified against the wrong old key.
 base::Status sameKeyAsClassified(const Core& c, const secretKeyOrigin& classified) {
   auto now = currentGiteaSecretKeyOrigin(c);
   if (!now) return base::Failf("core: reencrypt: determining the current SECRET_KEY: {}", now.error());
   if (now->Value != classified.Value || now->FromURI != classified.FromURI ||
       now->URIPath != classified.URIPath) {
-    return base::Fail(base::Error("core: reencrypt: SECRET_KEY changed while waiting for the lock — run again"));
+    return base::Failf("core: reencrypt: the SECRET_KEY {} names changed while the rows were classified — run again",
+                       c.paths().Config);
   }
   return base::Ok();
 }
@@ -839,6 +843,7 @@ struct reencryptRun {
       return base::Failf("core: reencrypt: writing {}: {}", path, s.error());
     }
     st.SecretsBackup = *backup;
+    st.SecretsWrote = fresh;
     op.Log("secrets backup at " + st.SecretsBackup);
     return base::Ok();
   }
@@ -869,9 +874,10 @@ struct reencryptRun {
     noteStage(c, st, "apply");
     // The run's undo learns of the new app.ini as soon as it is in place,
     // whatever the stage reports afterwards.
-    auto applied = applyTargetToDisk(op, *target, [this](const std::string& backup) {
+    auto applied = applyTargetToDisk(op, *target, [this](const std::string& backup, const std::string& wrote) {
       st.AppINIBackup = backup;
       st.AppINIWritten = true;
+      st.AppINIWrote = wrote;
     });
     if (!applied) return applied.error();
     return base::Ok();
@@ -972,7 +978,6 @@ base::Result<std::string> reencryptStages(Op& op, reencryptRun& run, const secre
     op.Log("no SECRET_KEY-encrypted rows under the current key; rotating normally");
     return writeSecretsAndApply(op, run.opts, run.fresh, now);
   }
-  if (auto s = op.AcquireLock(); !s) return s.error();
   if (auto s = sameKeyAsClassified(c, origin); !s) return s.error();
   if (auto s = op.Stage("stop gitea", [&] { return run.stopGitea(now); }); !s) return s.error();
   if (auto s = op.Stage("backup db", [&] { return run.backupDB(); }); !s) return s.error();

@@ -740,19 +740,19 @@ TEST_F(ReencryptTest, LockHeldElsewhere) {
   auto held = holdLock();
   const std::string shaBefore = dbSha();
   auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
+  // Refused before it reads anything: a classification made while another
+  // command may still write would decide this run's writes.
   EXPECT_EQ(EventLines(ev), (std::vector<std::string>{
-                           "==> preflight", "<== preflight", "==> generate", "    new value for SECRET_KEY generated",
-                           "<== generate", "==> version gate",
-                           "    installed Gitea 1.26.1 is within the verified envelope (1.24–1.27)",
-                           "<== version gate", "==> classify", "    5 row(s) to re-encrypt", "<== classify",
                            "failed core: acquiring lock: state: another hovrel operation is already in progress"}));
+  EXPECT_EQ(gen_->calls, 0);
+  EXPECT_TRUE(opens.empty());
   EXPECT_TRUE(units_->calls.empty());
   EXPECT_EQ(secretsFile(), secretsText(old_));
   EXPECT_EQ(dbSha(), shaBefore);
 }
 
-TEST_F(ReencryptTest, KeyChangedWhileWaitingForTheLock) {
-  // Another rotation ends between this one's classification and its lock.
+TEST_F(ReencryptTest, KeyChangedDuringTheClassification) {
+  // app.ini is written (by hand, or by Gitea) while the rows are classified.
   const std::string rotatedMeanwhile = "SECRET_KEY = a-key-rotated-meanwhile\n";
   beforeOpen = [&](int n) {
     if (n == 1) writeAppIni(rotatedMeanwhile);
@@ -764,7 +764,8 @@ TEST_F(ReencryptTest, KeyChangedWhileWaitingForTheLock) {
   EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
             (std::vector<std::string>{
                 "==> classify", "    5 row(s) to re-encrypt", "<== classify",
-                "failed core: reencrypt: SECRET_KEY changed while waiting for the lock — run again"}));
+                "failed core: reencrypt: the SECRET_KEY " + paths_.Config +
+                    " names changed while the rows were classified — run again"}));
   EXPECT_TRUE(units_->calls.empty());
   EXPECT_EQ(secretsFile(), secretsText(old_));
   EXPECT_EQ(config::ParseBytes(appIni())->Value("security", "SECRET_KEY"), "a-key-rotated-meanwhile");

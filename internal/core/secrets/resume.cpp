@@ -204,17 +204,13 @@ base::Result<std::string> finish(Op& op, const ReencryptRecord& record) {
 base::Result<std::string> finishReencryption(Op& op) {
   const Core& c = *op.core();
   if (!c.store()) return base::Failf("core: no state store configured");
-  auto lock = c.store()->Lock();
-  if (!lock) return base::Failf("core: acquiring lock: {}", lock.error());
+  // The record is read and acted on under the operation's lock, so that a
+  // run still under way is never taken for one that stopped.
+  if (!op.HoldsLock()) return base::Failf("core: finishing the re-encryption: the host lock is not held");
   auto record = readReencryptRecord(c);
-  base::Result<std::string> r = [&]() -> base::Result<std::string> {
-    if (!record) return base::Failf("core: {}", record.error());
-    if (!*record) return std::string("no unfinished SECRET_KEY re-encryption");
-    return finish(op, **record);
-  }();
-  // Released before the fix goes on: the secrets fix after it takes it again.
-  (void)lock->Unlock();
-  return r;
+  if (!record) return base::Failf("core: {}", record.error());
+  if (!*record) return std::string("no unfinished SECRET_KEY re-encryption");
+  return finish(op, **record);
 }
 
 }  // namespace hovrel::core

@@ -10,8 +10,7 @@
 
 namespace hovrel::core {
 
-// Under the host-wide lock, taken here and released before it returns:
-// Gitea stopped, every value that the run could have left under the other
+// Under the host-wide lock, which op must hold: Gitea stopped, every value that the run could have left under the other
 // of its two keys moved under the key app.ini names (forward when the new
 // app.ini was in place, back when the old one is), the secrets file made to
 // hold that key, Gitea started, and then the key's copy and the record

@@ -53,7 +53,7 @@ class ResumeTest : public RotationTest {
   }
 
   std::vector<Event> finish() {
-    auto q = Start(core(), Context::Background(), {.lock = LockRule::None},
+    auto q = Start(core(), Context::Background(), {.lock = LockRule::First},
                    [](Op& op) { return finishReencryption(op); });
     return Drain(q);
   }

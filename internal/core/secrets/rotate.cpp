@@ -1,13 +1,14 @@
 // Rotating one of Gitea's four secrets: checks that refuse before anything
 // is generated, a fresh value, then the plain rotation, the SECRET_KEY guard,
-// the dry run or the re-encrypting rotation. The operation takes no lock of
-// its own: the nested template apply or the re-encryption takes it.
+// the dry run or the re-encrypting rotation. A rotation that writes holds the
+// host lock from before it reads the secrets file to its last event: a value
+// read before another command wrote its own would be written back over it.
+// The dry run writes nothing and takes no lock.
 
 #include "internal/base/dir.hpp"
 #include "internal/base/regularfile.hpp"
 #include "internal/core/config/engine.hpp"
 #include "internal/core/core.hpp"
-#include "internal/core/reencryptrecord.hpp"
 #include "internal/core/secrets/guard.hpp"
 #include "internal/core/secrets/keysource.hpp"
 #include "internal/core/secrets/reencrypt.hpp"
@@ -65,11 +66,6 @@ base::Result<secrets::Secrets> preflight(const Core& c, SecretsRotateOpts& opts)
     return base::Failf(
         "core: --reencrypt/--dry-run/--reencrypt-unverified-version-i-understand only apply to SECRET_KEY");
   }
-  // The plain rotation writes the secrets file before its nested apply takes
-  // the lock, which checks again; the dry run writes nothing.
-  if (!opts.DryRun) {
-    if (auto s = refuseWhileReencrypting(c); !s) return s.error();
-  }
   const std::string& path = c.paths().Secrets;
   auto current = secrets::Read(path);
   if (!current) {
@@ -123,7 +119,9 @@ base::Result<std::string> runRotateSecret(Op& op, SecretsRotateOpts opts) {
 
 base::Result<EventQueue> Core::RotateSecret(const base::Context& ctx, SecretsRotateOpts opts) const {
   return Start(shared_from_this(), ctx,
-               {.capacity = kQueueCapacity, .lock = LockRule::None, .writesGiteaConfig = true},
+               {.capacity = kQueueCapacity,
+                .lock = opts.DryRun ? LockRule::None : LockRule::First,
+                .writesGiteaConfig = !opts.DryRun},
                [opts = std::move(opts)](Op& op) { return runRotateSecret(op, opts); });
 }
 

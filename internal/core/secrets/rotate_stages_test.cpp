@@ -141,28 +141,6 @@ const std::string kKeyBak = "etc/gitea/secret_key.<stamp>.bak";
 const std::string kAppIniBak = "etc/gitea/app.ini.bak";
 const std::string kDBCopy = "var/lib/gitea/data/gitea.db.reencrypt-bak";
 
-// The rotation's own stages before its nested apply: a secret rotation takes
-// no lock of its own; the configuration apply it starts takes it for its
-// stages, and the re-encrypting one takes it once "classify" found rows.
-const std::string kNoLockOfItsOwn =
-    "the rotation takes no lock of its own; the configuration apply it starts takes it";
-const std::string kLockAfterClassify =
-    "the re-encrypting rotation takes the lock only once \"classify\" has found rows to re-encrypt";
-std::map<StageRef, std::string> plainRotationUnlocked() {
-  std::map<StageRef, std::string> out;
-  for (const char* s : {"preflight", "generate", "secret-key guard", "write secrets", "write secret key uri"}) {
-    out[{s}] = kNoLockOfItsOwn;
-  }
-  // The restart on the new key file; the nested apply's own is the second.
-  out[{"restart + health check", 1}] = kNoLockOfItsOwn;
-  return out;
-}
-std::map<StageRef, std::string> reencryptUnlocked() {
-  std::map<StageRef, std::string> out;
-  for (const char* s : {"preflight", "generate", "version gate", "classify"}) out[{s}] = kLockAfterClassify;
-  return out;
-}
-
 void addPoints(Matrix& m, const std::vector<std::pair<std::string, std::string>>& written) {
   std::vector<std::string> files;
   for (const auto& [stage, file] : written) {
@@ -184,7 +162,6 @@ Matrix rotation(std::string name, SecretsRotateOpts opts, KeyIn keyIn, Rows rows
       .Volatiles = {{R"(secret_key\.[0-9]{8}T[0-9]{6}Z\.bak)", "secret_key.<stamp>.bak"},
                     {R"(reencrypt-new-secret-key-[0-9]{8}T[0-9]{6}Z)", "reencrypt-new-secret-key-<stamp>"},
                     {R"(reencrypt-aside-[A-Za-z0-9]+)", "reencrypt-aside-<n>"}},
-      .Unlocked = opts.Reencrypt && rows != Rows::None ? reencryptUnlocked() : plainRotationUnlocked(),
       // The undo of an SQLite run moves what stands at the database's names
       // aside before the copies go back, and removes it afterwards: a move
       // of a file SQLite already synced, not a replace.
@@ -193,10 +170,6 @@ Matrix rotation(std::string name, SecretsRotateOpts opts, KeyIn keyIn, Rows rows
                      {"var/lib/gitea/data/.gitea.db-wal.reencrypt-aside-<n>", "its log moved aside, likewise"},
                      {"var/lib/gitea/data/.gitea.db-shm.reencrypt-aside-<n>", "its shared memory moved aside, likewise"}},
   };
-  if (opts.Reencrypt && rows == Rows::None) {
-    // Nothing to re-encrypt: it goes on as the plain rotation does.
-    for (const auto& [stage, _] : reencryptUnlocked()) m.Unlocked[stage] = kLockAfterClassify;
-  }
   addPoints(m, written);
   return m;
 }

@@ -10,13 +10,15 @@ namespace {
 // What this step wrote, for putting it back.
 struct written {
   std::string secretsBackup;
+  secrets::Secrets secrets;
   std::optional<secretKeyURIWrite> keyFile;
+  std::string key;  // the key file's new content
 };
 
 // The step's one undo, registered once the new secrets file is written.
 void undoWrites(Op& op, const written& w) {
-  if (w.keyFile) rollbackSecretKeyURIFile(op, w.keyFile->URIPath, w.keyFile->URIBackup);
-  rollbackSecretsINIOnly(op, w.secretsBackup);
+  if (w.keyFile) rollbackSecretKeyURIFile(op, w.keyFile->URIPath, w.keyFile->URIBackup, w.key);
+  rollbackSecretsINIOnly(op, w.secretsBackup, w.secrets);
   if (w.keyFile) restartGiteaAfterURIRollback(op);
 }
 
@@ -35,6 +37,7 @@ base::Result<std::string> writeSecretsAndApply(Op& op, const SecretsRotateOpts& 
     auto backup = backupSecretsINI(path);
     if (!backup) return base::Failf("core: backing up {}: {}", path, backup.error());
     w.secretsBackup = *backup;
+    w.secrets = fresh;
     if (auto s = secrets::Write(path, fresh, owner->Uid, owner->Gid); !s) {
       return base::Failf("core: writing {}: {}", path, s.error());
     }
@@ -56,6 +59,7 @@ base::Result<std::string> writeSecretsAndApply(Op& op, const SecretsRotateOpts& 
         // The undo puts the old key back from the moment the new one is in
         // place, not from the moment the stage reports success.
         w.keyFile = *kw;
+        w.key = fresh.SecretKey + "\n";
         op.Log(fmt::format("{} written (mode 0600); previous content backed up at {}", kw->URIPath,
                            kw->URIBackup));
         return base::Ok();
@@ -72,22 +76,9 @@ base::Result<std::string> writeSecretsAndApply(Op& op, const SecretsRotateOpts& 
                         .DryRun = false,
                         .AllowSecretsRewrite = true,
                         .TemplateText = opts.TemplateText};
-  auto nested = c.ApplyConfig(op.Ctx(), std::move(apply));
-  if (!nested) return nested.error();
-  std::optional<base::Error> failed;
-  std::string summary;
-  while (auto e = nested->Recv()) {
-    if (failed) continue;  // nothing may follow the terminal event; the queue is still read to its end
-    if (auto* f = std::get_if<Failed>(&*e)) {
-      failed = f->Err;
-    } else if (auto* d = std::get_if<Done>(&*e)) {
-      summary = d->Summary;
-    } else {
-      op.Send(std::move(*e));
-    }
-  }
-  if (failed) return *failed;
-  return summary;
+  // Under this operation's lock: a second worker taking the lock again
+  // would let another command in between the secrets file and app.ini.
+  return op.Nested([&apply](Op& inner) { return runApplyConfig(inner, apply); });
 }
 
 }  // namespace hovrel::core

@@ -15,8 +15,9 @@
 namespace hovrel::core {
 
 // Writes the new secrets (and the key file where SECRET_KEY lives in one),
-// then runs the template apply with the secrets as variables, relaying its
-// events; its Done summary is returned as this operation's own. What this
+// then runs the template apply with the secrets as variables as a step of
+// this operation, under its lock; the apply's summary is returned as this
+// operation's own. What this
 // step wrote is registered with the operation's undo, which puts it back
 // when the operation fails.
 base::Result<std::string> writeSecretsAndApply(Op& op, const SecretsRotateOpts& opts,

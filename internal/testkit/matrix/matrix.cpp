@@ -154,7 +154,6 @@ RunResult runOnce(const Matrix& m, const std::optional<Case>& c) {
   // it was free, and is given back at once.
   std::vector<std::string> lockFree;
   hook->OnEveryPoint([&](const StageRef& s, core::StagePoint p) {
-    if (m.Unlocked.contains(s)) return;
     if (auto l = fx->Store()->Lock()) {
       lockFree.push_back(fmt::format("{} of stage {}", p == core::StagePoint::Start ? "start" : "end", Describe(s)));
       (void)l->Unlock();
@@ -168,7 +167,7 @@ RunResult runOnce(const Matrix& m, const std::optional<Case>& c) {
   }
   for (std::string& p : captureProblems) r.Problems.push_back(std::move(p));
   if (!lockFree.empty()) {
-    r.Problems.push_back(fmt::format("the host lock is free at the {}, which the matrix does not list as Unlocked",
+    r.Problems.push_back(fmt::format("the host lock is free at the {}: every stage of an operation that writes runs under it",
                                      fmt::join(lockFree, ", ")));
   }
   const fs::path root = fx->Root();

@@ -11,7 +11,8 @@
 // In every run, injected or not, the kit also holds the operation to what
 // no end state shows:
 //   - the host lock is held at both ends of every stage (the kit tries to
-//     take it there), except at the stages the matrix lists as Unlocked;
+//     take it there): an operation that writes holds it from before its
+//     first read to its last event, so no stage of one may run without it;
 //   - every file renamed into place below the root was synced before its
 //     rename and its directory after it, except the paths listed as
 //     NotDurable;
@@ -168,11 +169,6 @@ struct Matrix {
   // in Failed on a state it may leave, since the verdict's own probes see
   // the cancel.
   bool EndsInVerdict = false;
-  // Stages that run without the host lock, each with why: the operation
-  // takes no lock of its own there (a nested operation may take it for its
-  // own stages, which are checked like any other; a name both use is told
-  // apart by its occurrence).
-  std::map<StageRef, std::string> Unlocked;
   // Stages a cancel does not stop, each with why: a run cancelled there may
   // still end in Done, on the host a successful run leaves.
   std::map<StageRef, std::string> Uncancellable;

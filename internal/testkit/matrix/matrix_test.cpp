@@ -308,7 +308,7 @@ class VerdictFixture final : public Fixture {
 
   std::vector<core::Event> Run(const base::Context& ctx, std::shared_ptr<core::StageHook> hook) override {
     auto c = core::Core::New(core::Deps{.Store = store_}, {}, std::move(hook));
-    auto q = core::Start(c, ctx, {.lock = core::LockRule::None}, [this](core::Op& op) { return body(op); });
+    auto q = core::Start(c, ctx, {.lock = core::LockRule::First}, [this](core::Op& op) { return body(op); });
     return core::Drain(q);
   }
   fs::path Root() const override { return root_.path(); }
@@ -341,7 +341,6 @@ Matrix verdict(VerdictPlant plant) {
       .Make = [plant] { return std::make_unique<VerdictFixture>(plant); },
       .WarningStages = {{"fix a", without("a")}, {"fix b", without("b")}},
       .EndsInVerdict = true,
-      .Unlocked = {{{"fix a"}, "takes no lock"}, {{"fix b"}, "takes no lock"}},
   };
 }
 
@@ -482,9 +481,7 @@ TEST(MatrixTest, WhatNoEndStateShowsIsHeldToo) {
       {"no lock", Unseen::NoLock,
        "svc, run without injection:\n    the host lock is free at the start of stage \"config\", end of stage "
        "\"config\", start of stage \"unit\"",
-       [](Matrix& m) {
-         for (const char* s : {"config", "unit", "restart", "check"}) m.Unlocked[{s}] = "planted";
-       }},
+       nullptr},
       {"no sync", Unseen::NoSync,
        "svc, run without injection:\n    etc/svc.conf: renamed into place without a sync of the new file first, "
        "and without a sync of its directory after",
