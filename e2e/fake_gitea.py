@@ -12,7 +12,12 @@
 # 503, as a Gitea that started but cannot serve (say, with a SECRET_KEY that
 # does not open its data) would. While the marker VERSION_HANGS exists,
 # "--version" takes a minute to answer, so that a scenario can catch a caller
-# that leaves it running.
+# that leaves it running. Two gates hold a run of hovrel at a point a
+# scenario chooses, so that it can start another command meanwhile: while
+# GENERATE_GATE exists, the next "generate secret" takes it (renaming it to
+# GENERATE_HELD, which only one run can do) and waits for GENERATE_RELEASE;
+# a "web" started while HEALTH_GATE exists answers 503 on its version and
+# health endpoints until HEALTH_RELEASE exists.
 import configparser
 import os
 import http.server
@@ -48,6 +53,16 @@ UNHEALTHY = "/run/hovrel-e2e/control/gitea-unhealthy"
 # which the service manager kills it).
 SLOW_STOP = "/run/hovrel-e2e/control/gitea-slow-stop"
 VERSION_HANGS = "/run/hovrel-e2e/control/gitea-version-hangs"
+GENERATE_GATE = "/run/hovrel-e2e/control/gitea-generate-gate"
+GENERATE_HELD = "/run/hovrel-e2e/control/gitea-generate-held"
+GENERATE_RELEASE = "/run/hovrel-e2e/control/gitea-generate-release"
+# A scenario that never releases a held generator fails instead of hanging:
+# the held run gets an error after this long. (A held health check needs no
+# bound of its own: hovrel gives up on it after a minute.)
+GENERATE_GATE_SECONDS = 60
+HEALTH_GATE = "/run/hovrel-e2e/control/gitea-health-gate"
+HEALTH_RELEASE = "/run/hovrel-e2e/control/gitea-health-release"
+health_held = False
 runners = []  # {"id", "uuid", "name"}, oldest first; guarded by used_lock
 
 
@@ -152,6 +167,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.answer(503, {"status": "fail", "description": "broken on purpose"})
         elif path in ("/api/v1/version", "/api/healthz") and os.path.exists(UNHEALTHY):
             self.answer(503, {"status": "fail", "description": "unhealthy while %s exists" % UNHEALTHY})
+        elif path in ("/api/v1/version", "/api/healthz") and health_held and not os.path.exists(HEALTH_RELEASE):
+            self.answer(503, {"status": "fail", "description": "held until %s exists" % HEALTH_RELEASE})
         elif path == ADMIN_RUNNERS:
             if self.admin_allowed():
                 self.admin_list()
@@ -191,9 +208,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def web(args):
+    global health_held
     if BEHAVIOUR == "crash":
         sys.stderr.write("fake gitea %s (crash) exiting at once\n" % VERSION)
         return 1
+    # Decided at start: the Gitea that runs when a scenario arms the gate
+    # goes on serving; the one its command starts next is held.
+    health_held = os.path.exists(HEALTH_GATE)
     addr, port, tls = listen_address(config_path(args))
     context = None
     if tls:
@@ -224,6 +245,20 @@ def web(args):
     return 0
 
 
+def generate_gate_passed():
+    try:
+        os.rename(GENERATE_GATE, GENERATE_HELD)
+    except OSError:
+        return True  # not armed, or another run holds it
+    deadline = time.monotonic() + GENERATE_GATE_SECONDS
+    while not os.path.exists(GENERATE_RELEASE):
+        if time.monotonic() > deadline:
+            sys.stderr.write("fake gitea: %s did not appear within %d s\n" % (GENERATE_RELEASE, GENERATE_GATE_SECONDS))
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def main(args):
     if args[:1] in (["--version"], ["-v"]) or args[:1] == ["version"]:
         if os.path.exists(VERSION_HANGS):
@@ -239,6 +274,8 @@ def main(args):
     ):
         import secrets
 
+        if not generate_gate_passed():
+            return 1
         print(secrets.token_urlsafe(48))
         return 0
     sys.stderr.write("fake gitea: unsupported command %r\n" % (args,))

@@ -529,6 +529,30 @@ expect_no_stderr() {
   [[ ! -s $err ]] || fail "stderr not empty: $(cat "$err")"
 }
 
+# What a command prints, alone, when another run holds the host-wide lock.
+LOCK_BUSY="error: core: acquiring lock: state: another hovrel operation is already in progress"
+
+# expect_lock_refusal: the last run failed on the host-wide lock and printed
+# nothing else.
+expect_lock_refusal() {
+  expect_status 1
+  expect_stderr "$LOCK_BUSY"
+  [[ ! -s $out ]] || fail "the refused run printed: $(cat "$out")"
+}
+
+# expect_refused_on_lock BEFORE ARGS...: `hovrel ARGS` fails at once on the
+# lock another run holds, and the host is still as BEFORE (host_state)
+# holds it. Bounded, so that a run that waits for the lock fails the
+# scenario instead of hanging it.
+expect_refused_on_lock() {
+  local before=$1
+  shift
+  hovrel_bg "$@"
+  wait_hovrel "$pid" 30
+  expect_lock_refusal
+  expect_host_unchanged "$before"
+}
+
 # expect_path PATH MODE OWNER GROUP (mode in octal, as stat %a prints it).
 expect_path() {
   local got
@@ -811,6 +835,18 @@ ini_value() {
 expect_rows_under() {
   local report
   report="$("$BIN/hovrel_e2e_secretdb" check "$GITEA_DB" "$1" 2>&1)" || fail "rows not under the expected key:"$'\n'"$report"
+}
+
+# expect_secrets_agree: app.ini and secrets.ini name the same SECRET_KEY and
+# INTERNAL_TOKEN, and every seeded row opens under that SECRET_KEY.
+expect_secrets_agree() {
+  local key
+  key="$(ini_value /etc/gitea/app.ini security SECRET_KEY)"
+  [[ $(ini_value /etc/gitea/secrets.ini secrets SECRET_KEY) == "$key" ]] ||
+    fail "secrets.ini's SECRET_KEY is not app.ini's"
+  [[ $(ini_value /etc/gitea/secrets.ini secrets INTERNAL_TOKEN) == "$(ini_value /etc/gitea/app.ini security INTERNAL_TOKEN)" ]] ||
+    fail "secrets.ini's INTERNAL_TOKEN is not app.ini's"
+  expect_rows_under "$key"
 }
 
 # db_state: the database and its sidecars, byte for byte.
