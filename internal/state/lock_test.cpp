@@ -67,6 +67,43 @@ TEST(LockTest, ExcludesOtherAcquisitionsUntilUnlocked) {
   EXPECT_TRUE(fs::exists(lockFile));
 }
 
+// The probe sees the lock held by this process or another, and never takes
+// it: a second command trying the lock meanwhile is not turned away.
+TEST(LockTest, LockHeldTellsWithoutTakingIt) {
+  testkit::TempDir tmp;
+  Store store(tmp.path() / "var/lib/hovrel");
+  EXPECT_FALSE(store.LockHeld()) << "no lock file yet";
+  {
+    auto held = store.Lock();
+    ASSERT_TRUE(held) << held.error().Message();
+    EXPECT_TRUE(store.LockHeld());
+    EXPECT_EQ(inChild([&] { return store.LockHeld() ? 0 : 1; }), 0) << "seen from another process";
+  }
+  EXPECT_FALSE(store.LockHeld()) << "released";
+  // Held in a child that waits: the parent probes, then takes it once the child is gone.
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto l = store.Lock();
+    char c = l ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(store.LockHeld());
+  ASSERT_EQ(::write(done[1], "x", 1), 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_FALSE(store.LockHeld());
+  EXPECT_TRUE(store.Lock()) << "the probes left the lock free";
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
 TEST(LockTest, UnlockTwiceAndDestructorRelease) {
   testkit::TempDir tmp;
   Store store(tmp.path());

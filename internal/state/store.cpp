@@ -82,6 +82,23 @@ bool isReleaseVersion(std::string_view v) {
 
 }  // namespace
 
+namespace {
+
+// Whether process pid has the file (dev, ino) open: what the kernel's lock
+// table names by the inode of the file underneath, which on an overlay is
+// not the device a stat of the path shows.
+bool holdsOpen(const std::string& pid, dev_t dev, ino_t ino) {
+  const fs::path fds = fs::path("/proc") / pid / "fd";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fds, ec)) {
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool Store::LockHeld() const {
   struct stat st {};
   if (::lstat((baseDir_ / "hovrel.lock").c_str(), &st) != 0) return errno != ENOENT;
@@ -89,7 +106,8 @@ bool Store::LockHeld() const {
   if (!locks) return true;
   // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF": the device in hex
   // major:minor, the inode in decimal.
-  const std::string want = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  const std::string exact = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  const std::string inode = fmt::format(":{}", st.st_ino);
   std::string line;
   while (std::getline(locks, line)) {
     std::istringstream fields(line);
@@ -97,7 +115,8 @@ bool Store::LockHeld() const {
     if (!(fields >> id >> kind)) continue;
     // A waiter's line ("->") is no holder; hovrel never waits in any case.
     if (kind != "FLOCK" || !(fields >> mode >> access >> pid >> where)) continue;
-    if (where == want) return true;
+    if (where == exact) return true;
+    if (where.ends_with(inode) && holdsOpen(pid, st.st_dev, st.st_ino)) return true;
   }
   return false;
 }
