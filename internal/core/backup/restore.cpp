@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/base/regularfile.hpp"
 #include "internal/base/tree.hpp"
 #include "internal/core/backup/restoreitem.hpp"
 #include "internal/core/backup/restorekey.hpp"
@@ -141,6 +142,17 @@ base::Status applyBackup(const Core& c, const base::Context& ctx, const loadedBa
   return base::Ok();
 }
 
+// A file the restore wrote goes back only while it still holds the backup's
+// bytes: what Gitea (or someone by hand) wrote there since is not the
+// restore's to throw away. Units live where only root writes; a tree is
+// put back whole; the executable is root's own and too large to compare.
+bool stillRestored(const Core& c, const fs::path& src, const backupFile& f) {
+  if (f.Unit || f.Tree || goClean(f.Dest) == goClean(c.paths().Binary)) return true;
+  auto wrote = base::ReadRegularFile(src.native());
+  auto now = base::ReadRegularFile(f.Dest);
+  return wrote && now && *wrote == *now;
+}
+
 // Every item the restore reached back as it was before: the saved copy, or
 // nothing where nothing was. Returns the destinations it could not put back.
 std::vector<std::string> putBackItems(const Core& c, Rollback& rb, const loadedBackup& b, const safetyState& st,
@@ -149,6 +161,11 @@ std::vector<std::string> putBackItems(const Core& c, Rollback& rb, const loadedB
   std::vector<std::string> left;
   for (size_t i = 0; i < run.reached && i < b.m.Files.size(); ++i) {
     const backupFile& f = b.m.Files[i];
+    if (!stillRestored(c, b.dir / f.Name, f)) {
+      rb.Warn(fmt::format("rollback: left {} as it is: it no longer holds what this run wrote", f.Dest));
+      left.push_back(f.Dest);
+      continue;
+    }
     if (auto it = st.saved.find(f.Dest); it != st.saved.end()) {
       // The pre-restore mode and owner, not the backup's: the rollback puts
       // back what was there.

@@ -322,6 +322,35 @@ TEST(Restore, AFailedPutBackIsNamedAndNeverCalledARollback) {
   }
 }
 
+// A file written after the restore wrote it (Gitea's own write, or an edit
+// by hand, while the health check fails) is not the rollback's to replace:
+// it is left, said, and named as not put back; with app.ini left so, Gitea
+// stays stopped rather than start on a mix.
+TEST(Restore, AFileWrittenSinceTheRestoreIsLeftAndNamed) {
+  struct Case {
+    std::string item;
+    bool giteaLeftStopped;
+  };
+  for (const Case& c : {Case{"app.ini", true}, Case{"secrets.ini", false}}) {
+    SCOPED_TRACE(c.item);
+    backupHost h;
+    std::string id = backedUpHost(h);
+    changeEverything(h);
+    h.root.Write("/var/lib/hovrel/backups/" + id + "/app.ini", "[server]\nHTTP_PORT = broken\n", 0640);
+    const std::string dest = c.item == "app.ini" ? h.paths.Config : h.paths.Secrets;
+    const std::string written = "[server]\nHTTP_PORT = broken\n; written since the restore\n";
+    h.prober->onPing = [&] { h.root.Write(fs::relative(dest, h.root.path()).string(), written, 0640); };
+    auto ev = h.restore(id);
+    EXPECT_THAT(Outcome(ev), ::testing::HasSubstr(fmt::format(
+                                 "(rollback incomplete: {} not put back{} — the pre-restore state is kept in ", dest,
+                                 c.giteaLeftStopped ? ", gitea.service left stopped" : "")));
+    EXPECT_TRUE(Contains(WarningLines(ev), "rollback: left " + dest + " as it is: it no longer holds what this run wrote"))
+        << ::testing::PrintToString(WarningLines(ev));
+    EXPECT_EQ(readText(dest), written);
+    EXPECT_EQ(h.units->Unit("gitea.service").Active, !c.giteaLeftStopped);
+  }
+}
+
 // Runs an action at the end of one stage, as the host changes under a run.
 class atStageEnd final : public StageHook {
  public:
