@@ -6,6 +6,7 @@
 
 #include "internal/core/core.hpp"
 #include "internal/core/reencryptrecord.hpp"
+#include "internal/core/secrets/keeper.hpp"
 #include "internal/state/store.hpp"
 
 namespace hovrel::core {
@@ -57,8 +58,11 @@ base::Status Op::AcquireLock() {
   lock_ = std::make_unique<state::Lock>(std::move(*l));
   // Checked under the lock: a run that starts its record holds the lock
   // until it ends, so none can start between this check and the change.
-  if (writesGiteaConfig_) return refuseWhileReencrypting(*core_);
-  return base::Ok();
+  if (!writesGiteaConfig_) return base::Ok();
+  if (auto s = refuseWhileReencrypting(*core_); !s) return s;
+  // Before the operation's first write: whatever it then does to app.ini,
+  // the key file or secrets.ini, the keys in play now are kept.
+  return keepKeysInPlay(*core_);
 }
 
 base::Result<std::string> Op::Nested(const std::function<base::Result<std::string>(Op&)>& body) {

@@ -68,7 +68,7 @@ struct OpSpec {
   // The operation may change app.ini, the secrets file, the SECRET_KEY_URI
   // file or the key Gitea's rows are under: once it holds the lock, it
   // refuses while a re-encryption's record says one did not finish
-  // (reencryptrecord.hpp).
+  // (reencryptrecord.hpp), and keeps the keys in play (secrets/keeper.hpp).
   bool writesGiteaConfig = false;
 };
 

@@ -21,6 +21,7 @@
 #include "internal/base/gotext.hpp"
 #include "internal/base/durable.hpp"
 #include "internal/base/fd.hpp"
+#include "internal/base/sha256.hpp"
 #include "internal/base/tree.hpp"
 #include "internal/state/files.hpp"
 
@@ -269,6 +270,79 @@ Result<bool> Store::HasSchemaCache(std::string_view version) const {
   if (::stat(path->c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return Fail(Error::FromErrno(errno, "stat", path->native()));
+}
+
+fs::path Store::KeysDir() const { return baseDir_ / "keys"; }
+
+namespace {
+
+constexpr mode_t kKeysDirMode = 0700;
+
+bool isKeyFileName(std::string_view name) {
+  return name.size() == 64 && std::all_of(name.begin(), name.end(), [](char ch) {
+           return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+         });
+}
+
+}  // namespace
+
+Status Store::KeepKey(std::string_view key) const {
+  if (key.empty()) return Failf("state: keeping a SECRET_KEY: the key is empty");
+  auto name = base::Sha256Hex(key);
+  if (!name) return Failf("state: keeping a SECRET_KEY: {}", name.error());
+  const fs::path dir = KeysDir();
+  const bool fresh = !fs::exists(dir);
+  if (auto s = base::MkdirAll(baseDir_, kDirMode); !s) return Failf("state: creating base dir: {}", s.error());
+  if (auto s = base::MkdirAll(dir, kKeysDirMode); !s) return Failf("state: creating {}: {}", dir.native(), s.error());
+  if (fresh) {
+    // The keeper's own entry must outlive a power cut as its files do.
+    auto base = base::Dir::Open(baseDir_);
+    if (!base) return Failf("state: creating {}: {}", dir.native(), base.error());
+    if (auto s = base->Sync(); !s) return Failf("state: creating {}: {}", dir.native(), s.error());
+  }
+  const fs::path path = dir / *name;
+  const std::string data = std::string(key) + "\n";
+  if (auto have = base::ReadFile(path, 1 << 20); have && *have == data) return Ok();
+  if (auto s = base::WriteFileAtomic(path, data, 0600, {.fsyncFile = true, .fsyncDir = true}); !s) {
+    return Failf("state: keeping a SECRET_KEY in {}: {}", path.native(), s.error());
+  }
+  return Ok();
+}
+
+Result<std::vector<std::string>> Store::KeptKeys() const {
+  std::vector<std::string> out;
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(KeysDir(), ec)) {
+    if (isKeyFileName(e.path().filename().native())) files.push_back(e.path());
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Failf("state: reading {}: {}", KeysDir().native(), ec.message());
+  }
+  std::sort(files.begin(), files.end());
+  for (const fs::path& f : files) {
+    auto text = base::ReadFile(f, 1 << 20);
+    if (!text) return Failf("state: reading {}: {}", f.native(), text.error());
+    std::string key = *text;
+    if (key.ends_with('\n')) key.pop_back();
+    if (!key.empty()) out.push_back(std::move(key));
+  }
+  return out;
+}
+
+Status Store::ForgetKey(std::string_view key) const {
+  auto name = base::Sha256Hex(key);
+  if (!name) return Failf("state: forgetting a SECRET_KEY: {}", name.error());
+  auto dir = base::Dir::Open(KeysDir());
+  if (!dir) {
+    if (dir.error().IsNotFound()) return Ok();
+    return Failf("state: forgetting a SECRET_KEY: {}", dir.error());
+  }
+  if (auto s = dir->Remove(*name); !s && !s.error().IsNotFound()) {
+    return Failf("state: forgetting a SECRET_KEY: {}", s.error());
+  }
+  if (auto s = dir->Sync(); !s) return Failf("state: forgetting a SECRET_KEY: {}", s.error());
+  return Ok();
 }
 
 fs::path Store::ReencryptRecordPath() const { return baseDir_ / "reencrypt-in-progress.json"; }

@@ -57,6 +57,20 @@ class Store {
   base::Status WriteSchemaCache(std::string_view version, std::string_view data) const;
   base::Result<bool> HasSchemaCache(std::string_view version) const;
 
+  // The key keeper: every SECRET_KEY Gitea has run with on this host or is
+  // about to, in "keys/" (root's alone, 0700), one file each (0600) named by
+  // the key's SHA-256 and holding the key and a line feed. A key is kept,
+  // file and directory synced, before anything changes the key in force, so
+  // that a key rows are under never lives only in a file another account
+  // can write or in a .bak the next run overwrites.
+  std::filesystem::path KeysDir() const;
+  // Keeps key (idempotent); an empty key is refused.
+  base::Status KeepKey(std::string_view key) const;
+  // The kept keys, in the order of their file names; none when there is no keeper yet.
+  base::Result<std::vector<std::string>> KeptKeys() const;
+  // Removes key's file, synced; a key not kept is no error.
+  base::Status ForgetKey(std::string_view key) const;
+
   // The record of a SECRET_KEY re-encryption under way, "reencrypt-in-progress.json":
   // it holds both keys, so it is root's alone (0600). The store keeps its
   // bytes and does not read them.

@@ -1,5 +1,6 @@
 #include "internal/state/store.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -173,6 +174,47 @@ TEST_F(StoreTest, ReencryptRecord) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Message().starts_with("state: writing " + path.native() + ": "))
       << refused.error().Message();
+}
+
+// One root-only file per key, named by its digest and never by the key:
+// kept again it is the same file, and forgetting one leaves the others.
+TEST_F(StoreTest, KeyKeeper) {
+  EXPECT_EQ(store.KeysDir(), store.BaseDir() / "keys");
+  auto none = store.KeptKeys();
+  ASSERT_TRUE(none) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(store.ForgetKey("never-kept")) << "nothing to forget is no error";
+
+  const mode_t before = ::umask(0);
+  ASSERT_TRUE(store.KeepKey("key-one"));
+  ::umask(before);
+  ASSERT_TRUE(store.KeepKey("key-two"));
+  ASSERT_TRUE(store.KeepKey("key-one"));
+  auto kept = store.KeptKeys();
+  ASSERT_TRUE(kept) << kept.error().Message();
+  std::vector<std::string> got = *kept;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"key-one", "key-two"}));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(store.KeysDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // The file of "key-one" is named by its SHA-256 and holds it with a line feed.
+  const fs::path one = store.KeysDir() / "9b346041bc9a49574eb2665b2ad2a0a3f9f9cce4e42f5d1f26deb8a256b5966a";
+  EXPECT_EQ(tmp.Read(fs::relative(one, tmp.path()).native()), "key-one\n");
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(store.KeysDir())) {
+    ++files;
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << e.path();
+    EXPECT_EQ(e.path().filename().native().size(), 64u) << "named by the digest, never the key";
+    EXPECT_EQ(e.path().filename().native().find("key"), std::string::npos);
+  }
+  EXPECT_EQ(files, 2u) << "no temporary file is left, no second copy";
+
+  EXPECT_FALSE(store.KeepKey("")) << "an empty key is no key";
+  ASSERT_TRUE(store.ForgetKey("key-one"));
+  EXPECT_EQ(store.KeptKeys().value(), std::vector<std::string>{"key-two"});
 }
 
 TEST_F(StoreTest, SchemaCachePath) {

@@ -29,6 +29,7 @@
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
+#include "internal/core/secrets/keeper.hpp"
 #include "internal/gitea/unit.hpp"
 #include "internal/state/store.hpp"
 
@@ -307,7 +308,15 @@ base::Result<std::string> restoreBody(Op& op, const RestoreOpts& opts) {
     run->cause = cause;
     return base::Errorf("{} (rolled back to pre-restore state)", cause);
   };
-  if (auto s = stage0(op, "restore files", [&] { return applyBackup(c, op.Ctx(), *b, *run); }); !s) {
+  if (auto s = stage0(op, "restore files",
+                      [&]() -> base::Status {
+                        // The backup's key, kept before its app.ini can put it in force.
+                        std::vector<std::string> restored;
+                        if (b->key && b->key->Restored) restored.push_back(*b->key->Restored);
+                        if (auto k = keepKeysInPlay(c, restored); !k) return base::Fail(*k.error().Cause());
+                        return applyBackup(c, op.Ctx(), *b, *run);
+                      });
+      !s) {
     return rolledBack(base::Errorf("core: {}", s.error()));
   }
   if (b->gitea) {

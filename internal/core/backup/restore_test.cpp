@@ -533,12 +533,18 @@ TEST(Restore, ABadBackupChangesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.plant(h, c.id);
-    auto before = treeState(h.root.path());
+    // The key keeper excepted: the keys in play are kept once the lock is
+    // taken, before the backup is read, and stay kept.
+    auto withoutKeeper = [](std::vector<std::string> tree) {
+      std::erase_if(tree, [](const std::string& e) { return e.starts_with("var/lib/hovrel/keys"); });
+      return tree;
+    };
+    auto before = withoutKeeper(treeState(h.root.path()));
     auto units = h.units->UnitFiles();
     h.units->calls.clear();
     auto ev = h.restore(c.id);
     EXPECT_EQ(EventLines(ev), (std::vector<std::string>{"==> load backup", "failed core: " + c.wantErr}));
-    EXPECT_EQ(treeState(h.root.path()), before);
+    EXPECT_EQ(withoutKeeper(treeState(h.root.path())), before);
     EXPECT_EQ(h.units->UnitFiles(), units);
     EXPECT_TRUE(h.units->calls.empty());
   }

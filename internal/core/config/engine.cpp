@@ -11,6 +11,7 @@
 #include "internal/config/apply.hpp"
 #include "internal/config/template.hpp"
 #include "internal/core/capabilities.hpp"
+#include "internal/core/secrets/keeper.hpp"
 #include "internal/core/core.hpp"
 #include "internal/gitea/unit.hpp"
 #include "internal/secrets/mask.hpp"
@@ -189,6 +190,9 @@ base::Result<std::string> writeTarget(Op& op, const std::string& path, const con
       if (!acct) return base::Failf("core: chowning {} after apply: {}", path, acct.error());
       owner = *acct;
     }
+    // The key the new app.ini would run Gitea with is kept before the file
+    // takes its name, as the live one was when the lock was taken.
+    if (auto s = keepKeysInPlay(*op.core(), {secretKeyOf(target)}); !s) return s.error();
     // The bytes Apply writes, kept for the undo's check that the file is
     // still this run's.
     auto wrote = target.Bytes();

@@ -9,6 +9,7 @@
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
 #include "internal/core/secrets/generate.hpp"
+#include "internal/core/secrets/keeper.hpp"
 #include "internal/core/secrets/keysource.hpp"
 #include "internal/secrets/check.hpp"
 #include "internal/secrets/file.hpp"
@@ -65,6 +66,7 @@ base::Result<std::string> runGenerateSecrets(Op& op, const SecretsGenerateOpts& 
     // root's under it, never a chown by name in Gitea's directory.
     auto owner = lookupServiceAccount(c);
     if (!owner) return base::Failf("core: chowning {}: {}", path, owner.error());
+    if (auto s = keepKeysInPlay(c, {fresh->SecretKey}); !s) return s.error();
     if (auto s = secrets::Write(path, *fresh, owner->Uid, owner->Gid); !s) {
       return base::Failf("core: writing {}: {}", path, s.error());
     }

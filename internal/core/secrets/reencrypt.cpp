@@ -20,6 +20,7 @@
 #include "internal/core/core.hpp"
 #include "internal/core/reencryptrecord.hpp"
 #include "internal/core/secrets/guard.hpp"
+#include "internal/core/secrets/keeper.hpp"
 #include "internal/core/secrets/writeandapply.hpp"
 #include "internal/gitea/secretdb/secretdb.hpp"
 #include "internal/gitea/unit.hpp"
@@ -837,6 +838,7 @@ struct reencryptRun {
     const std::string& path = c.paths().Secrets;
     auto owner = lookupServiceAccount(c);
     if (!owner) return base::Failf("core: reencrypt: chowning {}: {}", path, owner.error());
+    if (auto s = keepKeysInPlay(c, {st.OldKey, st.NewKey}); !s) return s.error();
     auto backup = backupSecretsINI(path);
     if (!backup) return base::Failf("core: reencrypt: backing up {}: {}", path, backup.error());
     if (auto s = secrets::Write(path, fresh, owner->Uid, owner->Gid); !s) {

@@ -9,6 +9,7 @@
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/reencryptrecord.hpp"
+#include "internal/core/secrets/keeper.hpp"
 #include "internal/core/secrets/keysource.hpp"
 #include "internal/gitea/unit.hpp"
 #include "internal/secrets/file.hpp"
@@ -137,6 +138,7 @@ base::Result<std::string> finish(Op& op, const ReencryptRecord& record) {
         recordPath);
   }
   const bool toNew = target == record.NewKey;
+  if (auto s = keepKeysInPlay(c, {record.OldKey, record.NewKey}); !s) return s.error();
   if (!c.deps().SecretDBOpener) {
     return base::Failf("core: finishing the re-encryption needs database access, but none is configured");
   }

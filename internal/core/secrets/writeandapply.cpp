@@ -2,6 +2,7 @@
 
 #include "internal/core/config/engine.hpp"
 #include "internal/core/core.hpp"
+#include "internal/core/secrets/keeper.hpp"
 #include "internal/secrets/file.hpp"
 
 namespace hovrel::core {
@@ -34,6 +35,7 @@ base::Result<std::string> writeSecretsAndApply(Op& op, const SecretsRotateOpts& 
   auto wroteSecrets = op.Stage("write secrets", [&]() -> base::Status {
     auto owner = lookupServiceAccount(c);
     if (!owner) return base::Failf("core: chowning {}: {}", path, owner.error());
+    if (auto s = keepKeysInPlay(c, {fresh.SecretKey}); !s) return s.error();
     auto backup = backupSecretsINI(path);
     if (!backup) return base::Failf("core: backing up {}: {}", path, backup.error());
     w.secretsBackup = *backup;

@@ -10,10 +10,9 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "internal/base/atomicfile.hpp"
-#include "internal/base/cryptoapi.hpp"
+#include "internal/base/sha256.hpp"
 #include "internal/base/durable.hpp"
 #include "internal/download/small.hpp"
 
@@ -27,57 +26,11 @@ std::filesystem::path checksumPath(const std::filesystem::path& copy) {
   return std::filesystem::path(copy.native() + ".sha256");
 }
 
-// SHA-256 through libcrypto; every step is checked, since a step that fails
-// silently would leave a digest that matches nothing, or anything.
-class Sha256Digest {
- public:
-  static base::Result<Sha256Digest> New() {
-    auto lib = base::Crypto();
-    if (!lib) return base::Failf("sha256: {}", lib.error());
-    Sha256Digest h(**lib);
-    if (h.ctx_ == nullptr) return base::Failf("sha256: out of memory");
-    if (h.lib_->EVP_DigestInit_ex(h.ctx_, h.lib_->EVP_sha256(), nullptr) != 1) {
-      return base::Failf("sha256: initialising the digest failed");
-    }
-    return h;
-  }
-  Sha256Digest(Sha256Digest&& o) noexcept : lib_(o.lib_), ctx_(std::exchange(o.ctx_, nullptr)) {}
-  Sha256Digest& operator=(Sha256Digest&&) = delete;
-  ~Sha256Digest() {
-    if (ctx_ != nullptr) lib_->EVP_MD_CTX_free(ctx_);
-  }
-
-  base::Status Update(std::string_view data) {
-    if (lib_->EVP_DigestUpdate(ctx_, data.data(), data.size()) != 1) return base::Failf("sha256: hashing failed");
-    return base::Ok();
-  }
-  base::Result<std::string> Hex() {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int len = 0;
-    if (lib_->EVP_DigestFinal_ex(ctx_, md.data(), &len) != 1 || len != 32) {
-      return base::Failf("sha256: finishing the digest failed");
-    }
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) fmt::format_to(std::back_inserter(out), "{:02x}", md[i]);
-    return out;
-  }
-
- private:
-  explicit Sha256Digest(const base::CryptoApi& lib) : lib_(&lib), ctx_(lib.EVP_MD_CTX_new()) {}
-  const base::CryptoApi* lib_;
-  EVP_MD_CTX* ctx_;
-};
-
-base::Result<std::string> digestOf(std::string_view content) {
-  auto h = Sha256Digest::New();
-  if (!h) return h.error();
-  if (auto s = h->Update(content); !s) return s.error();
-  return h->Hex();
-}
+base::Result<std::string> digestOf(std::string_view content) { return base::Sha256Hex(content); }
 
 // The digest of the open file, read from its start, then the file synced.
 base::Result<std::string> digestAndSync(int fd, const std::filesystem::path& path) {
-  auto h = Sha256Digest::New();
+  auto h = base::Sha256Digest::New();
   if (!h) return h.error();
   std::array<char, 64 << 10> buf{};
   while (true) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -120,9 +121,33 @@ struct RunResult {
   std::vector<std::string> Problems;
 };
 
-HostState captureOf(const Fixture& fx, const Normaliser& norm, const std::function<std::string(std::string)>& cell) {
+// The key keeper is left out of the host a run is compared by: a key is
+// kept before the change it guards and stays kept however the run ends, as
+// undo never takes a key away. What the keeper holds is checked on its own:
+// no run, failed or not, loses a kept key.
+std::string keeperPrefix(const Fixture& fx) {
+  std::error_code ec;
+  const fs::path keys = fx.Store()->KeysDir();
+  for (const fs::path& top : {fx.Root(), fs::weakly_canonical(fx.Root(), ec)}) {
+    fs::path rel = keys.lexically_relative(top);
+    if (!rel.empty() && *rel.begin() != "..") return rel.string();
+  }
+  return keys.string();
+}
+
+HostState captureOf(const Fixture& fx, const Normaliser& norm, const std::function<std::string(std::string)>& cell,
+                    std::set<std::string>* kept = nullptr) {
   HostState s = Capture(fx.Root(), fx.Units(), fx.Databases(), norm, cell);
   for (auto& [name, unit] : fx.OtherServices(norm)) s.Units[name] = std::move(unit);
+  const std::string keys = keeperPrefix(fx);
+  for (auto it = s.Files.begin(); it != s.Files.end();) {
+    if (it->first == keys || it->first.starts_with(keys + "/")) {
+      if (kept != nullptr && it->first != keys) kept->insert(it->second.Content);
+      it = s.Files.erase(it);
+    } else {
+      ++it;
+    }
+  }
   return s;
 }
 
@@ -133,7 +158,8 @@ RunResult runOnce(const Matrix& m, const std::optional<Case>& c) {
   Normaliser norm(fx->Root(), m.Volatiles);
   if (auto l = fx->Store()->Lock(); !l) r.Problems.push_back("the lock is held before the run: " + l.error().Message());
   auto cell = [&fx](std::string text) { return fx->ReadCell(std::move(text)); };
-  r.Before = captureOf(*fx, norm, cell);
+  std::set<std::string> keptBefore, keptAfter;
+  r.Before = captureOf(*fx, norm, cell, &keptBefore);
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   // A planted fault strikes on its own: the hook only counts the stages.
@@ -192,7 +218,10 @@ RunResult runOnce(const Matrix& m, const std::optional<Case>& c) {
   r.Fired = hook->Fired();
   r.Ended = hook->Ended();
 
-  r.After = captureOf(*fx, norm, cell);
+  r.After = captureOf(*fx, norm, cell, &keptAfter);
+  for (const std::string& k : keptBefore) {
+    if (!keptAfter.contains(k)) r.Problems.push_back("the run took a kept SECRET_KEY out of the keeper");
+  }
   if (auto l = fx->Store()->Lock(); !l) {
     r.Problems.push_back("the lock is still held after the run: " + l.error().Message());
   }
