@@ -721,8 +721,9 @@ https_get() {
 
 # The terminal UI in tmux, for the UI scenarios: `tm` runs tmux on the
 # scenario's own socket; `screen` prints the pane; `ui_wait PATTERN [SECONDS]`
-# waits until the pane shows PATTERN (grep -F); `ui_open` starts a shell in a
-# 100x40 pane with only the sandbox's environment and runs bare hovrel in it;
+# waits until the pane shows PATTERN (grep -F); `ui_open [COMMAND]` starts a
+# shell in a 100x40 pane with only the sandbox's environment and runs bare
+# hovrel in it, after COMMAND when given (what the shell showed before);
 # `ui_quit` leaves it with ctrl+c and expects exit status 0.
 tm() { tmux -S "$E/tmux.sock" "$@"; }
 screen() { tm capture-pane -p -t ui; }
@@ -738,7 +739,7 @@ ui_open() {
   tm -f /dev/null new-session -d -x 100 -y 40 -s ui \
     "env -i PATH=$SYSTEM_PATH HOME=/root LANG=C.UTF-8 TERM=xterm-256color TMPDIR=$E/tmp bash --norc --noprofile"
   tm set-option -t ui status off >/dev/null
-  tm send-keys -t ui "PS1='$ '; $BIN/hovrel; echo EXIT=\$?" Enter
+  tm send-keys -t ui "PS1='$ '; ${1:+$1; }$BIN/hovrel; echo EXIT=\$?" Enter
   ui_wait "hovrel — Main menu"
 }
 ui_quit() {
