@@ -218,8 +218,8 @@ as_account() {
 
 # start_release_host SPEC...: serves the releases on https://dl.gitea.com.
 # SPEC is VERSION[/BEHAVIOUR][:MODE]: BEHAVIOUR of the fake executable (ok,
-# broken, crash), MODE of the release host (ok, badsig, gate, stall; see
-# releasehost_main.cpp); or runner-VERSION[/BEHAVIOUR][:MODE] for a runner
+# broken, crash), MODE of the release host (ok, badsig, gate, stall,
+# stallsig; see releasehost_main.cpp); or runner-VERSION[/BEHAVIOUR][:MODE] for a runner
 # release (ok, broken; MODE ok, gate or stall), listed on https://gitea.com
 # in the order given; or
 # hovrel-v99.0.0[:MODE] for hovrel's own release (MODE ok or badsum) under

@@ -1,6 +1,7 @@
 # shellcheck shell=bash disable=SC2154 # sourced by lib.sh, which sets $E, $out, $pid...
-# The terminal UI's Gitea install whose download stalls half-way: while it
-# stalls the progress screen shows 50%. On q the shell gets back what it
+# The terminal UI's Gitea install whose download stalls half-way, the half
+# in before the signature: once the signature is in, while the transfer
+# stalls, the progress screen shows 50%. On q the shell gets back what it
 # showed before the UI, then the cancelling line and the failure, with at
 # most one progress line between them; the host is as it was.
 
@@ -11,7 +12,7 @@ exe="$(make_gitea 1.24.0)"
 pad=$((8000000 - $(stat -c %s "$exe")))
 { printf '#'; head -c $((pad - 2)) /dev/zero | tr '\0' 'x'; printf '\n'; } >>"$exe"
 [[ $(stat -c %s "$exe") -eq 8000000 ]] || die "the executable is $(stat -c %s "$exe") bytes long"
-start_release_host "1.24.0=$exe:stall"
+start_release_host "1.24.0=$exe:stallsig"
 before="$E/host-before"
 host_state >"$before"
 
@@ -23,7 +24,9 @@ ui_wait "How should Gitea serve traffic?"
 tm send-keys -t ui Enter
 ui_wait "Install Gitea — version: (latest stable)"
 tm send-keys -t ui Enter
-wait_for 60 test -e "$E/control/requested-1.24.0" || die "the executable was never requested"
+half() { [[ -n $(find /usr/local/bin -name 'hovrel-download-*' -size 4000000c) ]]; }
+wait_for 60 half || die "the first half of the executable never arrived"
+touch "$E/control/release-1.24.0"
 ui_wait "download: 50% (3.8 MiB / 7.6 MiB)" 20
 screen | grep -qF "hovrel — Gitea install …" || fail "the install is not running: $(screen)"
 
