@@ -747,6 +747,17 @@ ui_quit() {
   ui_wait "EXIT=0"
   tm kill-server
 }
+# ui_install_gitea: from the main menu, Enter on the Gitea entry, on
+# "(latest stable)", on behind-proxy and on the form: the install starts.
+ui_install_gitea() {
+  tm send-keys -t ui Enter
+  ui_wait "(latest stable)"
+  tm send-keys -t ui Enter
+  ui_wait "How should Gitea serve traffic?"
+  tm send-keys -t ui Enter
+  ui_wait "Install Gitea — version: (latest stable)"
+  tm send-keys -t ui Enter
+}
 
 # --- hovrel's own update ------------------------------------------------------
 

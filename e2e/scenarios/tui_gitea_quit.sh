@@ -10,13 +10,7 @@ before="$E/host-before"
 host_state >"$before"
 
 ui_open
-tm send-keys -t ui Enter
-ui_wait "(latest stable)"
-tm send-keys -t ui Enter
-ui_wait "How should Gitea serve traffic?"
-tm send-keys -t ui Enter
-ui_wait "Install Gitea — version: (latest stable)"
-tm send-keys -t ui Enter
+ui_install_gitea
 partial() { [[ -n $(find /usr/local/bin -name 'hovrel-download-*' -size +0c) ]]; }
 wait_for 60 partial || die "the download never started"
 tm send-keys -t ui q

@@ -17,13 +17,7 @@ before="$E/host-before"
 host_state >"$before"
 
 ui_open "echo 'the shell before the UI'"
-tm send-keys -t ui Enter
-ui_wait "(latest stable)"
-tm send-keys -t ui Enter
-ui_wait "How should Gitea serve traffic?"
-tm send-keys -t ui Enter
-ui_wait "Install Gitea — version: (latest stable)"
-tm send-keys -t ui Enter
+ui_install_gitea
 half() { [[ -n $(find /usr/local/bin -name 'hovrel-download-*' -size 4000000c) ]]; }
 wait_for 60 half || die "the first half of the executable never arrived"
 touch "$E/control/release-1.24.0"
