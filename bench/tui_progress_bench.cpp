@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   const std::string text(76, 'x');  // "    " + 76 = 80 characters a line
   auto feed = [&](int n) {
     auto start = Clock::now();
-    for (int i = 0; i < n; ++i) s.Update(tui::OpEventMsg{s.Id(), core::Event(core::LogLine{core::Level::Info, text})});
+    for (int i = 0; i < n; ++i) s.Update(tui::OpEventMsg{s.Id(), {core::LogLine{core::Level::Info, text}}});
     return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n;
   };
   auto draw = [&](int n) {

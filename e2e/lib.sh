@@ -218,8 +218,8 @@ as_account() {
 
 # start_release_host SPEC...: serves the releases on https://dl.gitea.com.
 # SPEC is VERSION[/BEHAVIOUR][:MODE]: BEHAVIOUR of the fake executable (ok,
-# broken, crash), MODE of the release host (ok, badsig, gate, stall; see
-# releasehost_main.cpp); or runner-VERSION[/BEHAVIOUR][:MODE] for a runner
+# broken, crash), MODE of the release host (ok, badsig, gate, stall,
+# stallsig; see releasehost_main.cpp); or runner-VERSION[/BEHAVIOUR][:MODE] for a runner
 # release (ok, broken; MODE ok, gate or stall), listed on https://gitea.com
 # in the order given; or
 # hovrel-v99.0.0[:MODE] for hovrel's own release (MODE ok or badsum) under
@@ -745,8 +745,9 @@ https_get() {
 
 # The terminal UI in tmux, for the UI scenarios: `tm` runs tmux on the
 # scenario's own socket; `screen` prints the pane; `ui_wait PATTERN [SECONDS]`
-# waits until the pane shows PATTERN (grep -F); `ui_open` starts a shell in a
-# 100x40 pane with only the sandbox's environment and runs bare hovrel in it;
+# waits until the pane shows PATTERN (grep -F); `ui_open [COMMAND]` starts a
+# shell in a 100x40 pane with only the sandbox's environment and runs bare
+# hovrel in it, after COMMAND when given (what the shell showed before);
 # `ui_quit` leaves it with ctrl+c and expects exit status 0.
 tm() { tmux -S "$E/tmux.sock" "$@"; }
 screen() { tm capture-pane -p -t ui; }
@@ -762,13 +763,24 @@ ui_open() {
   tm -f /dev/null new-session -d -x 100 -y 40 -s ui \
     "env -i PATH=$SYSTEM_PATH HOME=/root LANG=C.UTF-8 TERM=xterm-256color TMPDIR=$E/tmp bash --norc --noprofile"
   tm set-option -t ui status off >/dev/null
-  tm send-keys -t ui "PS1='$ '; $BIN/hovrel; echo EXIT=\$?" Enter
+  tm send-keys -t ui "PS1='$ '; ${1:+$1; }$BIN/hovrel; echo EXIT=\$?" Enter
   ui_wait "hovrel — Main menu"
 }
 ui_quit() {
   tm send-keys -t ui C-c
   ui_wait "EXIT=0"
   tm kill-server
+}
+# ui_install_gitea: from the main menu, Enter on the Gitea entry, on
+# "(latest stable)", on behind-proxy and on the form: the install starts.
+ui_install_gitea() {
+  tm send-keys -t ui Enter
+  ui_wait "(latest stable)"
+  tm send-keys -t ui Enter
+  ui_wait "How should Gitea serve traffic?"
+  tm send-keys -t ui Enter
+  ui_wait "Install Gitea — version: (latest stable)"
+  tm send-keys -t ui Enter
 }
 
 # --- hovrel's own update ------------------------------------------------------

@@ -23,6 +23,9 @@
 //           is answered only once CONTROL_DIR/release-<v> exists
 //   stall   the request touches CONTROL_DIR/requested-<v>; half the
 //           executable is sent, then nothing more until the host stops
+//   stallsig  as stall, and the executable's ".asc" is answered only once
+//           CONTROL_DIR/release-<v> exists: the half is in before the
+//           signature is
 //
 // Standing in for hovrel's own distribution host as well, it serves each
 // --hovrel-release VERSION=EXECUTABLE[:MODE] under "/hovrel/": the manifest
@@ -110,7 +113,8 @@ Release parseRelease(std::string_view arg, bool hovrel = false) {
   r.executable = rest;
   if (hovrel) {
     if (r.mode != "ok" && r.mode != "badsum") throw std::runtime_error(fmt::format("unknown hovrel release mode {}", r.mode));
-  } else if (r.mode != "ok" && r.mode != "badsig" && r.mode != "gate" && r.mode != "stall") {
+  } else if (r.mode != "ok" && r.mode != "badsig" && r.mode != "gate" && r.mode != "stall" &&
+             r.mode != "stallsig") {
     throw std::runtime_error(fmt::format("unknown release mode {}", r.mode));
   }
   return r;
@@ -146,21 +150,25 @@ std::string indexPage(const std::vector<Release>& releases) {
                      links);
 }
 
+// Waits until CONTROL_DIR/release-<v> exists, the host stops or the limit passes.
+void waitForRelease(const Release& r, const fs::path& control) {
+  const auto until = std::chrono::steady_clock::now() + kGateLimit;
+  while (!gStopping && !fs::exists(control / ("release-" + r.version)) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 testkit::Route executableRoute(const Release& r, std::string body, const fs::path& control) {
   testkit::Route route{.body = std::move(body)};
   if (r.mode == "gate") {
     route.dynamic = [route, r, control](const testkit::RecordedRequest&) {
       touch(control / ("requested-" + r.version));
-      const auto until = std::chrono::steady_clock::now() + kGateLimit;
-      while (!gStopping && !fs::exists(control / ("release-" + r.version)) &&
-             std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      waitForRelease(r, control);
       testkit::Route plain = route;
       plain.dynamic = nullptr;
       return plain;
     };
-  } else if (r.mode == "stall") {
+  } else if (r.mode == "stall" || r.mode == "stallsig") {
     route.dynamic = [route, r, control](const testkit::RecordedRequest&) {
       touch(control / ("requested-" + r.version));
       testkit::Route stalled = route;
@@ -201,7 +209,16 @@ void serveRelease(testkit::HttpServer& server, const Release& r, const testkit::
     const std::string path = fmt::format("/gitea/{}/{}", r.version, name);
     server.HandleShared(path, executable);
     server.Handle(path + ".sha256", testkit::Route{.body = fmt::format("{}  {}\n", digest, name)});
-    server.Handle(path + ".asc", testkit::Route{.body = signature});
+    testkit::Route asc{.body = signature};
+    if (r.mode == "stallsig") {
+      asc.dynamic = [asc, r, control](const testkit::RecordedRequest&) {
+        waitForRelease(r, control);
+        testkit::Route plain = asc;
+        plain.dynamic = nullptr;
+        return plain;
+      };
+    }
+    server.Handle(path + ".asc", std::move(asc));
   }
   serveSource(server, r, key, stranger);
 }

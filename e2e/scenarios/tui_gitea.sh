@@ -11,14 +11,7 @@ start_release_host 1.23.4 1.24.0
 # behind-proxy and on the form.
 ui_open
 ui_wait "  gitea         not installed"
-tm send-keys -t ui Enter
-ui_wait "hovrel — Gitea install"
-ui_wait "(latest stable)"
-tm send-keys -t ui Enter
-ui_wait "How should Gitea serve traffic?"
-tm send-keys -t ui Enter
-ui_wait "Install Gitea — version: (latest stable)"
-tm send-keys -t ui Enter
+ui_install_gitea
 ui_wait "hovrel — Gitea install DONE" 90
 ui_wait "Gitea install completed successfully."
 screen | grep -qF "==> health check" || fail "no health check stage on the progress screen"

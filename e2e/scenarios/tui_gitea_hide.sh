@@ -8,13 +8,7 @@ need_tools tmux
 start_release_host 1.24.0:gate
 
 ui_open
-tm send-keys -t ui Enter
-ui_wait "(latest stable)"
-tm send-keys -t ui Enter
-ui_wait "How should Gitea serve traffic?"
-tm send-keys -t ui Enter
-ui_wait "Install Gitea — version: (latest stable)"
-tm send-keys -t ui Enter
+ui_install_gitea
 wait_for 60 test -e "$E/control/requested-1.24.0" || die "the download never started"
 ui_wait "==> download"
 tm send-keys -t ui Escape

@@ -10,19 +10,12 @@ before="$E/host-before"
 host_state >"$before"
 
 ui_open
-tm send-keys -t ui Enter
-ui_wait "(latest stable)"
-tm send-keys -t ui Enter
-ui_wait "How should Gitea serve traffic?"
-tm send-keys -t ui Enter
-ui_wait "Install Gitea — version: (latest stable)"
-tm send-keys -t ui Enter
+ui_install_gitea
 partial() { [[ -n $(find /usr/local/bin -name 'hovrel-download-*' -size +0c) ]]; }
 wait_for 60 partial || die "the download never started"
 tm send-keys -t ui q
 ui_wait "EXIT=0" 60
-# The transcript left on the shell screen holds every progress line, so the
-# cancelling line may have scrolled out of the pane: read its history too.
+# The pane's history too, in case the transcript scrolled.
 transcript="$(tm capture-pane -p -J -S - -t ui)"
 grep -qxF 'cancelling "Gitea install" and waiting for it to finish…' <<<"$transcript" ||
   fail "no cancelling line in: $transcript"

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/dir_internal.hpp"
@@ -20,6 +22,7 @@
 #include "internal/base/tree.hpp"
 #include "internal/testkit/files.hpp"
 #include "internal/testkit/root.hpp"
+#include "internal/testkit/smalldisk.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::base {
@@ -585,6 +588,37 @@ TEST(HeldDirectory, OnlyRootCanChangeWhatIsRootsAllTheWayFromTheTop) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(OnlyRootCanChange(c.path), c.want);
   }
+}
+
+// Root's own directories all the way from "/" leave only the file's own
+// bits to decide: a file of root's that its group or others can write is
+// as good as theirs. Every directory of a temporary one is somebody's who
+// can write /tmp, so the test mounts a tmpfs of root's (0755) over /tmp, in
+// a mount namespace of its own thread.
+TEST(HeldDirectory, OnlyRootCanChangeNoFileItsGroupOrOthersCanWrite) {
+  if (!testkit::RunsAsRoot("files of root's in directories of root's alone")) GTEST_SKIP() << "needs root";
+  struct Case {
+    std::string name;
+    mode_t mode;
+    bool want;
+  };
+  const Case cases[] = {
+      {"root's alone", 0755, true},
+      {"its group can write it", 0775, false},
+      {"others can write it", 0757, false},
+  };
+  const std::string problem = testkit::OnSmallDisk("/tmp", 1 << 20, [&] {
+    ASSERT_EQ(::mkdir("/tmp/bin", 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod("/tmp/bin", 0755), 0) << std::strerror(errno);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path tool = fs::path("/tmp/bin") / fmt::format("tool-{:o}", c.mode);
+      { std::ofstream(tool) << "#!/bin/sh\n"; }
+      ASSERT_EQ(::chmod(tool.c_str(), c.mode), 0) << std::strerror(errno);
+      EXPECT_EQ(OnlyRootCanChange(tool), c.want);
+    }
+  });
+  ASSERT_EQ(problem, "");
 }
 
 TEST(HeldDirectory, StatEntryFollowsOnlyTheLinksAReadFollows) {

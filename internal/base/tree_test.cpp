@@ -185,32 +185,38 @@ TEST(CopyTree, AFailedCopyRemovesTheTreeItMade) {
 
 // On a 16 MiB disk, a 10 GiB sparse file is copied whole three ways (in a
 // tree, by name, and already open) and every copy takes as little room as
-// the file: one with its holes filled would not fit.
+// the file: one with its holes filled would not fit. One that ends in a hole
+// keeps its length too, though no data comes at its end.
 TEST(CopyTree, SparseFilesKeepTheirHoles) {
   if (!testkit::RunsAsRoot("copies on a small file system of the test's own")) GTEST_SKIP() << "needs root";
+  using testkit::SparseEnd;
+  const std::pair<std::string, SparseEnd> files[] = {{"big", SparseEnd::Data}, {"ends-in-hole", SparseEnd::Hole}};
   TempDir t;
   fs::create_directories(t.Path("disk"));
   const std::string problem = testkit::OnSmallDisk(t.Path("disk"), 16 << 20, [&] {
     fs::create_directories(t.Path("disk/saved/custom"));
     fs::create_directories(t.Path("disk/host"));
-    testkit::MakeSparseFile(t.Path("disk/saved/custom/big"));
+    for (const auto& [name, end] : files) testkit::MakeSparseFile(t.Path("disk/saved/custom/" + name), end);
     Dir saved = mustOpen(t.Path("disk/saved"));
     Dir custom = mustOpen(t.Path("disk/saved/custom"));
     Dir host = mustOpen(t.Path("disk/host"));
 
     auto tree = CopyTree(saved, "custom", host, "custom");
     ASSERT_TRUE(tree) << tree.error().Err.Message();
-    EXPECT_EQ(testkit::SparseFileProblems(t.Path("disk/host/custom/big")), "");
+    for (const auto& [name, end] : files) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(testkit::SparseFileProblems(t.Path("disk/host/custom/" + name), end), "");
 
-    auto file = CopyFile(custom, "big", host, "big", {.Fsync = true});
-    ASSERT_TRUE(file) << file.error().Err.Message();
-    EXPECT_EQ(testkit::SparseFileProblems(t.Path("disk/host/big")), "");
+      auto file = CopyFile(custom, name, host, name, {.Fsync = true});
+      ASSERT_TRUE(file) << file.error().Err.Message();
+      EXPECT_EQ(testkit::SparseFileProblems(t.Path("disk/host/" + name), end), "");
 
-    auto in = custom.OpenFile("big");
-    ASSERT_TRUE(in) << in.error().Message();
-    auto opened = CopyOpenedFile(*in, t.Path("disk/saved/custom/big"), host, "big.2");
-    ASSERT_TRUE(opened) << opened.error().Err.Message();
-    EXPECT_EQ(testkit::SparseFileProblems(t.Path("disk/host/big.2")), "");
+      auto in = custom.OpenFile(name);
+      ASSERT_TRUE(in) << in.error().Message();
+      auto opened = CopyOpenedFile(*in, t.Path("disk/saved/custom/" + name), host, name + ".2");
+      ASSERT_TRUE(opened) << opened.error().Err.Message();
+      EXPECT_EQ(testkit::SparseFileProblems(t.Path("disk/host/" + name + ".2"), end), "");
+    }
   });
   ASSERT_EQ(problem, "");
 }

@@ -1,5 +1,7 @@
 #include "internal/cli/render.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -98,6 +100,69 @@ TEST(RenderEventsTest, Streams) {
       ASSERT_FALSE(s.has_value());
       EXPECT_EQ(s.error().Message(), c.wantErr);
     }
+  }
+}
+
+// An output another thread can wait on while the renderer writes to it.
+class WatchedOutput final : public Output {
+ public:
+  explicit WatchedOutput(bool terminal) : terminal_(terminal) {}
+  base::Status Write(std::string_view s) override {
+    {
+      std::lock_guard l(mu_);
+      text_ += s;
+    }
+    cv_.notify_all();
+    return base::Ok();
+  }
+  bool IsTerminal() const override { return terminal_; }
+  // Whether the text ends with tail within a deadline no healthy run nears.
+  bool WaitEndsWith(const std::string& tail) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return text_.ends_with(tail); });
+  }
+  std::string Text() {
+    std::lock_guard l(mu_);
+    return text_;
+  }
+
+ private:
+  const bool terminal_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string text_;
+};
+
+// A download's burst (one event per whole percent, half of the file at
+// once) and then a stall, into a queue of an operation's usual 16: the line
+// renderer shows the last percent while the transfer is stalled, not when it
+// ends, on a terminal and in a file alike.
+TEST(RenderEventsTest, ABurstOfProgressShowsItsLastPercentWhileTheTransferStalls) {
+  struct PCase {
+    std::string name;
+    bool terminal;
+    std::string wantTail;
+  };
+  const std::vector<PCase> cases = {
+      {"terminal: the line rewritten in place", true, "\r    download: 50%"},
+      {"file: every further 10 per cent", false, "    download: 40%\n    download: 50%\n"},
+  };
+  for (const PCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = base::MakeQueue<Event>(16);
+    WatchedOutput out(c.terminal);
+    base::Status result;
+    std::thread renderer([&, rx = std::move(rx)]() mutable { result = RenderEvents(out, std::move(rx)); });
+    tx.Send(started("download"));
+    // The first byte count at each percent, as the download reports it.
+    for (int pct = 1; pct <= 50; ++pct) tx.Send(progress((int64_t{7'969'177} * pct + 99) / 100, 7'969'177));
+
+    EXPECT_TRUE(out.WaitEndsWith(c.wantTail)) << out.Text();
+
+    tx.Send(core::Failed{base::Error("context canceled")});
+    tx.Close();
+    renderer.join();
+    EXPECT_FALSE(result.has_value());
   }
 }
 

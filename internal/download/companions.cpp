@@ -52,6 +52,7 @@ void Companions::fetchSignature() {
 void Companions::arrived(std::optional<Failure> failure) {
   std::optional<base::Result<Checks>> settle;
   const base::CancelFunc* cancel = nullptr;
+  bool all = false;
   {
     std::lock_guard lock(mu_);
     --outstanding_;
@@ -64,10 +65,20 @@ void Companions::arrived(std::optional<Failure> failure) {
       (signature ? signatureFailure_ : checksumFailure_) = std::move(failure);
     } else if (outstanding_ == 0 && !failed_) {
       settle = std::move(checks_);
+      all = true;
     }
   }
   if (cancel != nullptr) (*cancel)();
   if (settle) pending_->Settle(std::move(*settle));
+  // The transfer may be stalled with all it reported still held back: a
+  // stall is when the caller most needs to see how far it got, so the calls
+  // are made now rather than at its next report, which may never come.
+  if (all) release();
+}
+
+void Companions::release() {
+  std::lock_guard calls(callMu_);
+  for (auto& h : std::exchange(held_, {})) h();
 }
 
 void Companions::Attach(FetchOpts& opts) {
@@ -97,6 +108,8 @@ void Companions::call(std::function<void()> f) {
     held_.push_back(std::move(f));
     return;
   }
+  // The last companion's arrival makes the calls held before it, but this
+  // one may get here first.
   for (auto& h : std::exchange(held_, {})) h();
   f();
 }

@@ -13,6 +13,9 @@
 // artefact's and stop its transfer; and what the artefact's fetch reports
 // through its callbacks reaches the caller only once all of them have
 // arrived, in the order it was reported, and not at all when one failed.
+// What was held back until then is told as the last of them arrives, not
+// at the transfer's next report: a transfer that stalls meanwhile must
+// still show how far it got.
 
 #include <functional>
 #include <memory>
@@ -80,6 +83,9 @@ class Companions {
   void arrived(std::optional<Failure> failure);
   // Makes the call f, or holds it back, or drops it.
   void call(std::function<void()> f);
+  // Makes the calls held back, on the thread of the companion that arrived
+  // last.
+  void release();
   void joinAll();
 
   // A context that a failure can end together with those made from it.

@@ -1,5 +1,6 @@
 #include "internal/download/companions.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "internal/testkit/httpserver.hpp"
@@ -140,6 +142,34 @@ TEST(Companions, ArriveBesideTheArtefactAndKeepItsReportsUntilThen) {
   EXPECT_EQ(heard[0], "companion answered");
   EXPECT_EQ(heard[1], "retry 2/3 from 0");
   EXPECT_EQ(heard.back(), "progress 5000/5000");
+}
+
+// A transfer that stalls half-way before the companions are in: what it
+// reported reaches the caller as the last of them arrives, while it is still
+// stalled, and not only once the transfer ends.
+TEST(Companions, ReportsHeldBackReachTheCallerAsTheLastOneArrives) {
+  Release r({.retryPause = 1ms, .stallTimeout = 30s});
+  const size_t half = kBody.size() / 2;
+  r.server.Handle("/f", Route{.body = kBody, .stallAfter = half});
+  r.server.Handle("/f.asc", r.After([&] { return r.Landed() == half; },
+                                    Route{.body = testkit::DetachSign(r.key, kBody)}));
+  const std::string want = fmt::format("progress {}/{}", half, kBody.size());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  bool heardWhileStalled = false;
+  std::thread watcher([&] {
+    heardWhileStalled = waitFor([&] {
+      std::vector<std::string> heard = r.Heard();
+      return std::find(heard.begin(), heard.end(), want) != heard.end();
+    });
+    cancel();
+  });
+
+  auto got = r.Fetch(ctx);
+  watcher.join();
+
+  EXPECT_TRUE(heardWhileStalled) << "heard only: " << fmt::format("{}", fmt::join(r.Heard(), "; "));
+  ASSERT_FALSE(got.path);
+  EXPECT_TRUE(got.path.error().IsCancelled()) << got.path.error().Message();
 }
 
 // The keys are loaded once the signature is in, not beside the transfer's

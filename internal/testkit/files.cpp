@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -24,6 +25,11 @@ namespace {
 const std::pair<off_t, std::string_view> kSparseData[] = {
     {0, "head"}, {off_t{5} << 30, "middle"}, {kSparseFileLength - 4, "tail"}};
 
+// The data a sparse file of that end holds: the tail only when it ends in data.
+std::span<const std::pair<off_t, std::string_view>> sparseData(SparseEnd end) {
+  return std::span(kSparseData).first(end == SparseEnd::Data ? 3 : 2);
+}
+
 std::string readAt(int fd, off_t at, size_t n) {
   std::string out(n, '?');
   ssize_t got = ::pread(fd, out.data(), n, at);
@@ -33,17 +39,18 @@ std::string readAt(int fd, off_t at, size_t n) {
 
 }  // namespace
 
-void MakeSparseFile(const std::filesystem::path& path) {
+void MakeSparseFile(const std::filesystem::path& path, SparseEnd end) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-  for (const auto& [at, text] : kSparseData) {
+  for (const auto& [at, text] : sparseData(end)) {
     EXPECT_EQ(::pwrite(fd, text.data(), text.size(), at), static_cast<ssize_t>(text.size()));
   }
+  EXPECT_EQ(::ftruncate(fd, kSparseFileLength), 0);
   EXPECT_EQ(::fchmod(fd, 0640), 0);
   ::close(fd);
 }
 
-std::string SparseFileProblems(const std::filesystem::path& path) {
+std::string SparseFileProblems(const std::filesystem::path& path, SparseEnd end) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fmt::format("open {}: {}", path.string(), std::strerror(errno));
   std::string out;
@@ -52,10 +59,15 @@ std::string SparseFileProblems(const std::filesystem::path& path) {
   if (st.st_size != kSparseFileLength) out += fmt::format("length {}; ", st.st_size);
   if ((st.st_mode & 07777) != 0640) out += fmt::format("mode {:o}; ", st.st_mode & 07777);
   if (st.st_blocks * 512 >= (1 << 20)) out += fmt::format("{} bytes on disk: holes written out; ", st.st_blocks * 512);
-  for (const auto& [at, text] : kSparseData) {
+  for (const auto& [at, text] : sparseData(end)) {
     if (std::string got = readAt(fd, at, text.size()); got != text) out += fmt::format("at {}: {:?}; ", at, got);
   }
   if (std::string gap = readAt(fd, off_t{3} << 30, 8); gap != std::string(8, '\0')) out += "no zeros in a hole; ";
+  if (end == SparseEnd::Hole) {
+    if (std::string last = readAt(fd, kSparseFileLength - 8, 8); last != std::string(8, '\0')) {
+      out += fmt::format("the last bytes: {:?}; ", last);
+    }
+  }
   ::close(fd);
   return out;
 }

@@ -184,7 +184,7 @@ Cmd AppModel::hiddenEvent(const OpEventMsg& e) {
     it = std::prev(bg_.end());
     showBanner();
   }
-  if (e.Event) return ReceiveCmd(it->Id, it->Events);
+  if (!e.Events.empty()) return ReceiveCmd(it->Id, it->Events);
   tracker_.Remove(it->Id);
   bg_.erase(it);
   showBanner();
@@ -247,13 +247,34 @@ Cmd AppModel::drain(const Msg& msg) {
     return ReceiveCmd(id, *l->Result);
   }
   const auto* e = uikit::As<OpEventMsg>(msg);
-  if (!e->Event) {
+  if (e->Events.empty()) {
+    flushProgress();
     tracker_.Remove(id);
     drainOrder_.erase(drainOrder_.begin());
     return drainNext();
   }
-  print_(FormatTUIEvent(*e->Event) + "\n");
+  for (const core::Event& ev : e->Events) printEvent(ev);
   return ReceiveCmd(id, *tracker_.Find(id)->Events);
+}
+
+// A download's progress comes many times a second; on the shell, where
+// nothing is rewritten in place, each would be a line of its own and scroll
+// away what matters. So a stage shows only its last, where the stage ends;
+// its narration goes out as it comes.
+void AppModel::printEvent(const core::Event& e) {
+  if (const auto* p = std::get_if<core::Progress>(&e)) {
+    if (heldProgress_ && heldStage_ != p->Stage) flushProgress();
+    heldStage_ = p->Stage;
+    heldProgress_ = FormatTUIEvent(e);
+    return;
+  }
+  if (!std::holds_alternative<core::LogLine>(e) && !std::holds_alternative<core::Warning>(e)) flushProgress();
+  print_(FormatTUIEvent(e) + "\n");
+}
+
+void AppModel::flushProgress() {
+  if (heldProgress_) print_(*heldProgress_ + "\n");
+  heldProgress_.reset();
 }
 
 void AppModel::Abandon() {
@@ -267,7 +288,8 @@ void AppModel::Abandon() {
     print_(fmt::format("cancelling \"{}\" and waiting for it to finish…\n", op.Title));
     // A receive the loop left outstanding may take one event first; the
     // queue is still read to its end.
-    while (std::optional<core::Event> e = op.Events->Recv()) print_(FormatTUIEvent(*e) + "\n");
+    while (std::optional<core::Event> e = op.Events->Recv()) printEvent(*e);
+    flushProgress();
     tracker_.Remove(op.Id);
   }
 }

@@ -16,7 +16,8 @@ namespace hovrel::tui {
 
 // Opens the UI on the container's core until the user quits. Operations still
 // running then are cancelled and read to their end, their events printed as
-// plain lines once the terminal is back. Errors come as "tui: ...".
+// plain lines once the terminal is back, a stage's progress as its last
+// line only. Errors come as "tui: ...".
 base::Status Run(const app::Container& c, const base::Context& rootCtx);
 
 struct RunOptions {
@@ -64,6 +65,9 @@ class AppModel final : public uikit::Model {
   Cmd quit();
   Cmd drain(const Msg& msg);
   Cmd drainNext();
+  // An event of an operation read after the quit, as a line on the shell.
+  void printEvent(const core::Event& e);
+  void flushProgress();
   std::string bgOpLabel() const;
   bool isMenuActive() const;
 
@@ -81,6 +85,9 @@ class AppModel final : public uikit::Model {
   bool draining_ = false;
   std::vector<uint64_t> drainOrder_;
   std::vector<std::pair<uint64_t, Msg>> parked_;
+  // The last progress line of the stage being read, printed where it ends.
+  std::optional<std::string> heldProgress_;
+  std::string heldStage_;
 };
 
 }  // namespace hovrel::tui

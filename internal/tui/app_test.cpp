@@ -210,6 +210,58 @@ TEST_F(Frame, QuitWhileRunningCancelsAndPrintsTheRest) {
             "FAILED: context canceled\n");
 }
 
+// After a quit the shell gets no line rewritten in place: the progress a
+// download keeps sending while it winds down, read after the quit, shows
+// only each stage's last, where the stage ends; narration and the outcome
+// come as they are, after the cancelling line. Read by the loop or, after a
+// failed loop, by Abandon, the shell gets the same.
+TEST_F(Frame, QuitPrintsEachStagesLastProgressOnly) {
+  auto progress = [](std::string stage, int pct) { return core::Progress{std::move(stage), pct * 1000, 100'000}; };
+  std::vector<core::Event> after = {core::StageDone{"download", std::chrono::milliseconds(1500)},
+                                    core::StageStarted{"unpack"}};
+  const std::vector<core::Event> events = [&] {
+    std::vector<core::Event> e;
+    for (int pct = 31; pct <= 40; ++pct) e.push_back(progress("download", pct));
+    e.push_back(core::Warning{"retrying (attempt 2/3) from byte 40000…"});
+    for (int pct = 41; pct <= 50; ++pct) e.push_back(progress("download", pct));
+    e.insert(e.end(), after.begin(), after.end());
+    for (int pct = 1; pct <= 30; ++pct) e.push_back(progress("unpack", pct));
+    e.push_back(core::Failed{base::Error("context canceled")});
+    return e;
+  }();
+  const std::string want =
+      "cancelling \"Install\" and waiting for it to finish…\n"
+      "    warning: retrying (attempt 2/3) from byte 40000…\n"
+      "    download: 50% (48.8 KiB / 97.7 KiB)\n"
+      "    done in 1.5s\n"
+      "==> unpack\n"
+      "    unpack: 30% (29.3 KiB / 97.7 KiB)\n"
+      "FAILED: context canceled\n";
+  for (const bool loopFailed : {false, true}) {
+    SCOPED_TRACE(loopFailed ? "abandoned" : "quit");
+    Harness h;
+    ManualOp a;
+    h.app.SetCurrent(std::make_unique<FormScreen>(h.app.Environment(), "Install", a.Launcher()));
+    h.drv.Start();
+    h.drv.Key("enter");
+    a.tx.Send(core::StageStarted{"download"});
+    a.tx.Send(progress("download", 30));
+    h.drv.Settle();
+    if (loopFailed) {
+      for (const core::Event& e : events) a.tx.Send(e);
+      a.tx.Close();
+      h.app.Abandon();
+    } else {
+      h.drv.Key("q");
+      for (const core::Event& e : events) a.tx.Send(e);
+      a.tx.Close();
+      h.drv.Settle();
+      EXPECT_TRUE(h.drv.Quit());
+    }
+    EXPECT_EQ(h.printed, want);
+  }
+}
+
 TEST_F(Frame, QuitDuringLaunchWaitsForIt) {
   ManualOp a;
   form(a);

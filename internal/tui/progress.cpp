@@ -86,8 +86,20 @@ Cmd ReceiveCmd(uint64_t id, core::EventQueue q) {
     return held->has_value();
   };
   auto fn = [id, q, held]() mutable -> Msg {
-    if (held->has_value()) return OpEventMsg{id, std::move(**held)};
-    return OpEventMsg{id, q.Recv()};
+    std::optional<core::Event> first = held->has_value() ? std::move(**held) : q.Recv();
+    OpEventMsg m{id, {}};
+    if (!first) return m;
+    m.Events.push_back(std::move(*first));
+    // What else waits comes along, so that one frame shows it all and a
+    // worker blocked on the full queue (a download's progress) goes on at
+    // once rather than one event per frame. The capacity bounds the take
+    // against a worker that refills the queue as fast as it is read.
+    while (m.Events.size() < q.Capacity()) {
+      std::optional<core::Event> e = q.TryRecv();
+      if (!e) break;
+      m.Events.push_back(std::move(*e));
+    }
+    return m;
   };
   return uikit::Task(std::move(fn), std::move(ready));
 }
@@ -153,13 +165,15 @@ Step OpProgressScreen::Update(const Msg& msg) {
   }
   if (const auto* e = uikit::As<OpEventMsg>(msg)) {
     if (e->Id != id_ || finished_) return {};
-    if (!e->Event) {
+    if (e->Events.empty()) {
       finish();
       refreshViewport();
       return {};
     }
-    appendOrCollapse(*e->Event);
-    if (const auto* f = std::get_if<core::Failed>(&*e->Event)) failure_ = f->Err;
+    for (const core::Event& ev : e->Events) {
+      appendOrCollapse(ev);
+      if (const auto* f = std::get_if<core::Failed>(&ev)) failure_ = f->Err;
+    }
     refreshViewport();
     return {.Command = events_ ? ReceiveCmd(id_, *events_) : Cmd()};
   }

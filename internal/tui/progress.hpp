@@ -28,7 +28,8 @@ std::string FormatBytes(int64_t n);
 std::string FormatDuration(std::chrono::nanoseconds d);
 std::string ColorLogLine(const std::string& line);
 
-// One receive from q, answered as an OpEventMsg of id.
+// One receive from q, answered as an OpEventMsg of id: the first event to
+// come and every other already waiting, or the queue's end.
 Cmd ReceiveCmd(uint64_t id, core::EventQueue q);
 
 class OpProgressScreen final : public Screen {

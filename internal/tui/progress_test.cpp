@@ -1,5 +1,8 @@
 #include "internal/tui/progress.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "internal/tui/testscreens_test.hpp"
@@ -55,6 +58,65 @@ TEST(ColorLogLine, StylesByPrefix) {
   EXPECT_EQ(ColorLogLine("==> x"), StageStyle().Render("==> x"));
   EXPECT_EQ(ColorLogLine("launch error: x"), "launch error: x");
   EXPECT_EQ(ColorLogLine("    x"), "    x");
+}
+
+// A download reports one event per whole percent, as fast as its bytes
+// come: here half of a 7.6 MiB executable arriving at once, then nothing, as
+// from a server that stalls, into a queue of an operation's usual 16. The
+// loop is played frame by frame (the one receive out, its update, a view):
+// each frame shows the last percent sent before it, so the stall shows 50%
+// at once, and no send waits across more than one frame.
+TEST(ProgressBurst, EachFrameShowsTheLastPercentAndReleasesTheSender) {
+  constexpr int64_t kTotal = 7'969'177;
+  constexpr int kLast = 50;
+  // The first byte count at each percent, as the download reports it.
+  auto progress = [](int pct) { return core::Progress{"download", (kTotal * pct + 99) / 100, kTotal}; };
+  auto lineAt = [&](int pct) { return pct == 0 ? std::string("==> download") : FormatTUIEvent(progress(pct)); };
+  Env env{DefaultKeys(), nullptr, nullptr, base::Context::Background()};
+  ManualOp op(16);
+  OpProgressScreen s(env, "Gitea install", op.Launcher());
+  Cmd receive = s.Update(s.Init().cmds[0].fn()).Command;
+  ASSERT_EQ(receive.kind, Cmd::Kind::Task);
+
+  std::atomic<int> frames{0}, sent{0}, longestWait{0};  // frames: those begun
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    op.tx.Send(core::StageStarted{"download"});
+    for (int pct = 1; pct <= kLast; ++pct) {
+      const int before = frames;
+      op.tx.Send(progress(pct));
+      longestWait = std::max(longestWait.load(), frames - before);
+      sent = pct;
+    }
+    done = true;
+  });
+  // A sender the last frame let go still counts as waiting until it wakes:
+  // it is blocked again once it has sent more and waits.
+  auto blockedOrDone = [&](int before) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+      if (done || (sent > before && op.tx.Waiting().Senders == 1)) return true;
+      std::this_thread::sleep_for(100us);
+    }
+    return false;
+  };
+  for (int want = -1; !::testing::Test::HasFailure();) {
+    if (!blockedOrDone(want)) {
+      ADD_FAILURE() << "the sender neither blocked nor finished";
+      break;
+    }
+    const bool last = done;
+    want = sent;
+    ++frames;
+    receive = s.Update(receive.fn()).Command;
+    (void)s.View();
+    EXPECT_EQ(s.Log().empty() ? "" : s.Log().back(), lineAt(want)) << "after frame " << frames;
+    if (last) break;
+  }
+  op.tx.Close();  // lets a sender still blocked go after a failure
+  sender.join();
+  EXPECT_EQ(s.Log(), (std::vector<std::string>{"==> download", lineAt(kLast)}));
+  EXPECT_NE(s.View().find(lineAt(kLast).substr(4)), std::string::npos);
+  EXPECT_LE(longestWait, 1) << "a send waited across more frames";
 }
 
 struct ScreenFixture : ::testing::Test {
@@ -200,15 +262,15 @@ TEST_F(ScreenFixture, SpinnerStopsWhenFinished) {
   s->Update(init.cmds[0].fn());
   op.tx.Close();
   tasks.clear();
-  Step st = s->Update(OpEventMsg{s->Id(), std::nullopt});
+  Step st = s->Update(OpEventMsg{s->Id(), {}});
   EXPECT_TRUE(s->Finished());
   EXPECT_FALSE(s->Update(tick).Command);
 }
 
 TEST_F(ScreenFixture, IgnoresOtherOperationsMessages) {
   launch();
-  s->Update(OpEventMsg{s->Id() + 1, std::nullopt});
-  s->Update(OpEventMsg{s->Id() + 1, core::Event(core::Done{"other"})});
+  s->Update(OpEventMsg{s->Id() + 1, {}});
+  s->Update(OpEventMsg{s->Id() + 1, {core::Done{"other"}}});
   EXPECT_FALSE(s->Finished());
   EXPECT_TRUE(s->Log().empty());
 }

@@ -64,11 +64,12 @@ struct NavigateMsg {
   ScreenID To;
 };
 
-// One event of a started operation, or its end (no event: the queue closed).
-// Id names the launch; a screen acts only on its own.
+// The events of a started operation that one receive found waiting, in
+// order, or its end (none: the queue closed). Id names the launch; a screen
+// acts only on its own.
 struct OpEventMsg {
   uint64_t Id = 0;
-  std::optional<core::Event> Event;
+  std::vector<core::Event> Events;
 };
 // The launch result of operation Id.
 struct OpLaunchedMsg {

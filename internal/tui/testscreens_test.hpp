@@ -21,8 +21,8 @@ struct ManualOp {
   int launches = 0;
   base::Context ctx = base::Context::Background();
 
-  ManualOp() {
-    auto [t, r] = base::MakeQueue<core::Event>(64);
+  explicit ManualOp(std::size_t capacity = 64) {
+    auto [t, r] = base::MakeQueue<core::Event>(capacity);
     tx = std::move(t);
     rx = std::move(r);
   }

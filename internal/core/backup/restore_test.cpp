@@ -92,23 +92,29 @@ TEST(Restore, PutsBackEveryItem) {
 
 // The whole host on a 64 MiB disk: a 10 GiB sparse file in custom/ is
 // backed up, saved in the restore's safety snapshot and restored, each copy
-// in the little room its data takes.
+// in the little room its data takes; one that ends in a hole comes back as
+// long as it was.
 TEST(Restore, ASparseFileInCustomBacksUpAndRestoresInLittleSpace) {
   if (!testkit::RunsAsRoot("a backup on a small file system of the test's own")) GTEST_SKIP() << "needs root";
+  using testkit::SparseEnd;
+  const std::pair<std::string, SparseEnd> files[] = {{"big.bin", SparseEnd::Data},
+                                                     {"ends-in-hole.bin", SparseEnd::Hole}};
   backupHost h;
   const std::string problem = testkit::OnSmallDisk(h.root.path(), 64 << 20, [&] {
     h.plantGitea();
-    const fs::path big = h.root.Under("/var/lib/gitea/custom/big.bin");
-    testkit::MakeSparseFile(big);
+    const fs::path custom = h.root.Under("/var/lib/gitea/custom");
+    for (const auto& [name, end] : files) testkit::MakeSparseFile(custom / name, end);
     const std::string id = h.takeBackup();
     ASSERT_FALSE(id.empty());
-    EXPECT_EQ(testkit::SparseFileProblems(h.backupDir(id) / "custom/big.bin"), "");
+    for (const auto& [name, end] : files) {
+      EXPECT_EQ(testkit::SparseFileProblems(h.backupDir(id) / "custom" / name, end), "") << name;
+    }
     h.root.Write("/var/lib/gitea/custom/added.txt", "new");
 
     auto ev = h.restore(id);
 
     EXPECT_EQ(Outcome(ev), "restored from backup " + id) << testkit::EventText(ev);
-    EXPECT_EQ(testkit::SparseFileProblems(big), "");
+    for (const auto& [name, end] : files) EXPECT_EQ(testkit::SparseFileProblems(custom / name, end), "") << name;
     EXPECT_FALSE(fs::exists(h.root.Under("/var/lib/gitea/custom/added.txt")));
   });
   ASSERT_EQ(problem, "");
