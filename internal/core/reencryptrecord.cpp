@@ -1,5 +1,7 @@
 #include "internal/core/reencryptrecord.hpp"
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/core/core.hpp"
@@ -30,6 +32,7 @@ std::string EncodeReencryptRecord(const ReencryptRecord& r) {
   json j = {{"format", kRecordFormat}, {"started", r.Started},  {"stage", r.Stage},
             {"rows_under", rowsText(r.Rows)}, {"old_key", r.OldKey}, {"new_key", r.NewKey},
             {"new_key_copy", r.KeyCopy}};
+  if (r.Pid > 0) j["pid"] = r.Pid;
   return j.dump(2) + "\n";
 }
 
@@ -64,6 +67,10 @@ base::Result<ReencryptRecord> ParseReencryptRecord(std::string_view text) {
     return base::Failf("rows_under {} is none of \"old key\", \"new key\", \"either key\"", *rows);
   }
   if (r.OldKey.empty() || r.NewKey.empty()) return base::Failf("a key is empty");
+  if (auto p = j.find("pid"); p != j.end()) {
+    if (!p->is_number_integer() || p->get<int64_t>() <= 0) return base::Failf("pid is not a process id");
+    r.Pid = p->get<int64_t>();
+  }
   return r;
 }
 
@@ -82,7 +89,9 @@ base::Result<std::optional<ReencryptRecord>> readReencryptRecord(const Core& c) 
 }
 
 base::Status writeReencryptRecord(const Core& c, const ReencryptRecord& r) {
-  return c.store()->WriteReencryptRecord(EncodeReencryptRecord(r));
+  ReencryptRecord mine = r;
+  mine.Pid = ::getpid();
+  return c.store()->WriteReencryptRecord(EncodeReencryptRecord(mine));
 }
 
 base::Status removeReencryptRecord(const Core& c) { return c.store()->RemoveReencryptRecord(); }

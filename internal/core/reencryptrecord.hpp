@@ -8,6 +8,7 @@
 // operations that could change which key Gitea reads, or which key the rows
 // are under, refuse.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ struct ReencryptRecord {
   std::string OldKey;
   std::string NewKey;
   std::string KeyCopy;  // the new key's copy in the state directory, once written
+  // The process that wrote the record, which holds the host lock for as
+  // long as its run goes on; 0 in a record that does not say (written by an
+  // earlier hovrel).
+  int64_t Pid = 0;
 };
 
 std::string EncodeReencryptRecord(const ReencryptRecord& r);
@@ -36,7 +41,7 @@ base::Result<ReencryptRecord> ParseReencryptRecord(std::string_view text);
 
 // The record in the Core's state directory; nullopt when there is none.
 base::Result<std::optional<ReencryptRecord>> readReencryptRecord(const Core& c);
-// Replaces it, synced, root's alone.
+// Replaces it, synced, root's alone, naming this process as its writer.
 base::Status writeReencryptRecord(const Core& c, const ReencryptRecord& r);
 base::Status removeReencryptRecord(const Core& c);
 std::string reencryptRecordPath(const Core& c);

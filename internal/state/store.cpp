@@ -100,15 +100,19 @@ bool holdsOpen(const std::string& pid, dev_t dev, ino_t ino) {
 
 }  // namespace
 
-bool Store::LockHeld() const {
+std::optional<std::vector<pid_t>> Store::LockHolders() const {
   struct stat st {};
-  if (::lstat((baseDir_ / "hovrel.lock").c_str(), &st) != 0) return errno != ENOENT;
+  if (::lstat((baseDir_ / "hovrel.lock").c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::vector<pid_t>{};
+    return std::nullopt;
+  }
   std::ifstream locks("/proc/locks");
-  if (!locks) return true;
+  if (!locks) return std::nullopt;
   // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF": the device in hex
   // major:minor, the inode in decimal.
   const std::string exact = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev), st.st_ino);
   const std::string inode = fmt::format(":{}", st.st_ino);
+  std::vector<pid_t> out;
   std::string line;
   while (std::getline(locks, line)) {
     std::istringstream fields(line);
@@ -116,10 +120,16 @@ bool Store::LockHeld() const {
     if (!(fields >> id >> kind)) continue;
     // A waiter's line ("->") is no holder; hovrel never waits in any case.
     if (kind != "FLOCK" || !(fields >> mode >> access >> pid >> where)) continue;
-    if (where == exact) return true;
-    if (where.ends_with(inode) && holdsOpen(pid, st.st_dev, st.st_ino)) return true;
+    if (where == exact || (where.ends_with(inode) && holdsOpen(pid, st.st_dev, st.st_ino))) {
+      out.push_back(static_cast<pid_t>(std::atol(pid.c_str())));
+    }
   }
-  return false;
+  return out;
+}
+
+bool Store::LockHeld() const {
+  auto holders = LockHolders();
+  return !holders || !holders->empty();
 }
 
 Result<state::Lock> Store::Lock() const {

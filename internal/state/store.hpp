@@ -7,7 +7,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <optional>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "internal/base/error.hpp"
 #include "internal/state/lock.hpp"
@@ -40,6 +43,10 @@ class Store {
   // table that cannot be read counts as held, so that a caller never takes
   // a run under way for one that stopped.
   bool LockHeld() const;
+  // The processes holding the operation lock now, by their ids in this
+  // process's namespace, found out the same way; nullopt when the kernel's
+  // lock table cannot be read.
+  std::optional<std::vector<pid_t>> LockHolders() const;
 
   // A new, empty snapshot directory in "backups", named by its backup id.
   base::Result<state::Snapshot> Snapshot() const;

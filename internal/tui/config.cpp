@@ -52,10 +52,23 @@ Step ConfigApplyScreen::Update(const Msg& msg) {
     valErr_ = path.error().Message();
     return {};
   }
+  // The commit applies what the preview showed: the same template bytes,
+  // and only while app.ini still holds what the preview diffed against.
+  base::Result<std::string> text = base::ReadRegularFile(*path);
+  if (!text) {
+    valErr_ = "reading template " + *path + ": " + text.error().Message();
+    return {};
+  }
+  base::Result<std::string> ini = base::ReadRegularFile(env_->Ops->ConfigPath());
+  if (!ini && !ini.error().IsNotFound()) {
+    valErr_ = "reading " + env_->Ops->ConfigPath() + ": " + ini.error().Message();
+    return {};
+  }
   const Env* env = env_;
-  auto applyLauncher = [ops = env->Ops, p = *path](bool dryRun) -> OpLauncher {
-    return [ops, p, dryRun](const base::Context& ctx) {
-      return ops->ApplyConfig(ctx, core::ApplyConfigOpts{.TemplatePath = p, .DryRun = dryRun});
+  auto applyLauncher = [ops = env->Ops, p = *path, t = *text, seen = ini.value_or("")](bool dryRun) -> OpLauncher {
+    return [ops, p, t, seen, dryRun](const base::Context& ctx) {
+      return ops->ApplyConfig(
+          ctx, core::ApplyConfigOpts{.TemplatePath = p, .DryRun = dryRun, .TemplateText = t, .PreviewedAppINI = seen});
     };
   };
   auto commit = [env, launcher = applyLauncher(false)]() -> Step {

@@ -482,6 +482,15 @@ TEST_F(Browser, ReachedFromTheConfigMenuOnTheCoresAppIni) {
 }
 
 struct Apply : Harness, ::testing::Test {
+  Apply() {
+    ops.configPath = dir.Path("app.ini").string();
+    dir.Write("app.ini.tmpl", kTemplate);
+    dir.Write("t q?.tmpl", kTemplate);
+  }
+  std::string tmpl() const { return dir.Path("app.ini.tmpl").string(); }
+  static constexpr std::string_view kTemplate = "[server]\nDOMAIN = git.example.org\n";
+  testkit::TempDir dir;
+
   void open() {
     drv.Start();
     drv.Send(NavigateMsg{ScreenID::Config});
@@ -504,7 +513,12 @@ TEST_F(Apply, ValidatesThePath) {
                                          {"   ", "template path is required", ""},
                                          {"etc/app.ini.tmpl", "template path must be absolute", ""},
                                          {" ./x ", "template path must be absolute", ""},
-                                         {"  /srv/t q?.tmpl  ", "", "/srv/t q?.tmpl"}}) {
+                                         {"  " + dir.Path("t q?.tmpl").string() + "  ", "",
+                                          dir.Path("t q?.tmpl").string()},
+                                         {dir.Path("none.tmpl").string(),
+                                          "reading template " + dir.Path("none.tmpl").string() + ": open " +
+                                              dir.Path("none.tmpl").string() + ": no such file or directory",
+                                          ""}}) {
     SCOPED_TRACE("[" + c.typed + "]");
     ops.calls.clear();
     open();
@@ -545,7 +559,7 @@ TEST_F(Apply, CommitsOnlyOnYesAfterAGoodPreview) {
     ops.events = {c.previewFails ? core::Event(core::Failed{base::Error("render: ${X} is not set")})
                                  : core::Event(core::Done{"dry-run: 1 change(s) — no files written"})};
     open();
-    drv.Type("/srv/app.ini.tmpl");
+    drv.Type(tmpl());
     drv.Key("enter");
     ASSERT_EQ(ops.CountOf("ApplyConfig"), 1u);
     const std::string hint = c.previewFails ? "Press any key to cancel; the failure above prevents commit."
@@ -559,8 +573,18 @@ TEST_F(Apply, CommitsOnlyOnYesAfterAGoodPreview) {
     }
     ASSERT_EQ(ops.CountOf("ApplyConfig"), 2u);
     const auto o = ops.Calls().back().Opts<core::ApplyConfigOpts>();
-    EXPECT_EQ(o.TemplatePath, "/srv/app.ini.tmpl");
+    EXPECT_EQ(o.TemplatePath, tmpl());
     EXPECT_FALSE(o.DryRun);
+    // The commit applies the bytes the preview rendered, and only over the
+    // app.ini the preview diffed against (none here).
+    const auto calls = ops.Calls();
+    const auto first = std::ranges::find_if(calls, [](const auto& call) { return call.op == "ApplyConfig"; });
+    ASSERT_NE(first, calls.end());
+    const auto preview = first->Opts<core::ApplyConfigOpts>();
+    EXPECT_EQ(o.TemplateText, std::optional<std::string>(kTemplate));
+    EXPECT_EQ(o.TemplateText, preview.TemplateText);
+    EXPECT_EQ(o.PreviewedAppINI, std::optional<std::string>(""));
+    EXPECT_EQ(o.PreviewedAppINI, preview.PreviewedAppINI);
     EXPECT_FALSE(o.AllowSecretsRewrite);
     auto* p = Current<OpProgressScreen>();
     ASSERT_NE(p, nullptr);
@@ -574,7 +598,7 @@ TEST_F(Apply, CommitsOnlyOnYesAfterAGoodPreview) {
 TEST_F(Apply, YesWhileThePreviewRunsDoesNothing) {
   ops.scripts["ApplyConfig"] = {.events = {core::StageStarted{"render template"}}, .holdUntilCancelled = true};
   open();
-  drv.Type("/srv/app.ini.tmpl");
+  drv.Type(tmpl());
   drv.Key("enter");
   auto* p = Current<OpProgressScreen>();
   ASSERT_NE(p, nullptr);

@@ -17,13 +17,16 @@ namespace {
 struct Together : Harness, ::testing::Test {
   testkit::TempDir dir;
 
-  Together() { ops.configPath = dir.Path("app.ini").string(); }
+  Together() {
+    ops.configPath = dir.Path("app.ini").string();
+    dir.Write("app.ini.tmpl", "[server]\nDOMAIN = git.example.org\n");
+  }
 
   void finishedPreview() {
     ops.events = {core::Done{"dry-run: 1 change(s) — no files written"}};
     drv.Start();
     drv.Send(NavigateMsg{ScreenID::ConfigApply});
-    drv.Type("/srv/app.ini.tmpl");
+    drv.Type(dir.Path("app.ini.tmpl").string());
     drv.Key("enter");
     ASSERT_NE(Current<OpProgressScreen>(), nullptr);
     ASSERT_TRUE(Current<OpProgressScreen>()->Finished());

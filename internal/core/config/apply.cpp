@@ -3,6 +3,7 @@
 
 #include <fmt/ranges.h>
 
+#include "internal/base/regularfile.hpp"
 #include "internal/core/config/engine.hpp"
 #include "internal/core/core.hpp"
 
@@ -19,6 +20,14 @@ base::Result<std::string> runApplyConfig(Op& op, const ApplyConfigOpts& opts) {
   if (opts.TemplatePath.empty()) return base::Failf("core: ApplyConfig: TemplatePath is required");
   auto target = renderTarget(op, opts);
   if (!target) return target.error();
+  if (opts.PreviewedAppINI) {
+    const std::string& path = op.core()->paths().Config;
+    auto now = base::ReadRegularFile(path);
+    const bool same = now ? *now == *opts.PreviewedAppINI : now.error().IsNotFound() && opts.PreviewedAppINI->empty();
+    if (!same) {
+      return base::Failf("core: {} changed since the preview — preview the template again before applying it", path);
+    }
+  }
   auto current = parseCurrentAppINI(op);
   if (!current) return current.error();
   std::vector<config::Change> changes = emitDiff(op, *current, *target);

@@ -161,6 +161,38 @@ TEST_F(ConfigOpsTest, ApplyTemplateWritesRestartsAndPings) {
   EXPECT_FALSE(root_.Exists("etc/gitea/app.ini.tmp"));
 }
 
+// An apply the operator previewed writes only over the app.ini the preview
+// diffed against: a change made since (another admin's `config set`, Gitea's
+// own write) would otherwise be reverted by a diff nobody saw.
+TEST_F(ConfigOpsTest, ApplyRefusesAnAppIniChangedSinceThePreview) {
+  const std::string tmpl = writeTemplate("APP_NAME = Gitea\n\n[server]\nDOMAIN = ${DOMAIN}\nHTTP_PORT = 3000\n");
+  struct Case {
+    std::string name;
+    std::optional<std::string> previewed;  // app.ini as the preview saw it
+    bool applies;
+  };
+  const std::vector<Case> cases = {
+      {"as previewed", std::string(kAppIni), true},
+      {"no preview to hold it to", std::nullopt, true},
+      {"changed since", std::string(kAppIni) + "LANDING_PAGE = explore\n", false},
+      {"previewed with no app.ini", std::string(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeIni(kAppIni);
+    units_->calls.clear();
+    auto ev = apply({.TemplatePath = tmpl, .Vars = {{"DOMAIN", "git.example.org"}}, .PreviewedAppINI = c.previewed});
+    if (c.applies) {
+      EXPECT_EQ(Outcome(ev), "applied 1 change(s) to " + ini_);
+      continue;
+    }
+    EXPECT_EQ(Outcome(ev), "failed: core: " + ini_ +
+                               " changed since the preview — preview the template again before applying it");
+    EXPECT_EQ(readIni(), kAppIni);
+    EXPECT_TRUE(units_->calls.empty());
+  }
+}
+
 TEST_F(ConfigOpsTest, ApplyRollsBackWhenGiteaDoesNotAnswer) {
   writeIni(kAppIni);
   prober_->pings.push_back(base::Failf("core: ping timed out after 1m0s: connection refused"));

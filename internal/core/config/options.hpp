@@ -15,6 +15,10 @@ struct ApplyConfigOpts {
   // The template as a caller already read and checked it; TemplatePath then
   // only names it. A second read could find another file there.
   std::optional<std::string> TemplateText;
+  // app.ini as it stood when the operator was shown this apply's diff (an
+  // empty text for no file): the apply refuses, naming app.ini, when it no
+  // longer holds it, rather than write a change nobody reviewed.
+  std::optional<std::string> PreviewedAppINI;
 };
 
 struct SetConfigKeyOpts {

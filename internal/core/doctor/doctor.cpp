@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -185,13 +186,17 @@ class Probe {
     std::string title = std::string(kReencryptionCheckTitle);
     stage(title);
     // A run holds the lock from before it writes its record to after it
-    // removes it: while another holds the lock, the record may be a run
-    // under way, and its rows are moving rather than stranded.
-    if (!lockIsOurs_ && c_.store() && c_.store()->LockHeld()) {
-      warn(fmt::format("{}: another hovrel operation is in progress and {} is there — a SECRET_KEY re-encryption "
-                       "may be under way; run `hovrel doctor` again once it has ended",
-                       title, reencryptRecordPath(c_)));
-      return;
+    // removes it: while the process the record names holds the lock, its
+    // rows are moving rather than stranded. Any other holder (a runner
+    // install, a stray flock) says nothing about the record.
+    if (!lockIsOurs_ && rec && (*rec)->Pid > 0 && c_.store()) {
+      auto holders = c_.store()->LockHolders();
+      if (holders && std::ranges::find(*holders, static_cast<pid_t>((*rec)->Pid)) != holders->end()) {
+        warn(fmt::format("{}: a SECRET_KEY re-encryption is in progress (process {}, stage \"{}\") — run `hovrel "
+                         "doctor` again once it has ended",
+                         title, (*rec)->Pid, (*rec)->Stage));
+        return;
+      }
     }
     if (!rec) {
       fail(fmt::format("{}: {} — a SECRET_KEY re-encryption did not finish. Fix: `hovrel doctor --fix --yes` "

@@ -212,7 +212,8 @@ TEST_F(DoctorFixTest, WithoutTheLockNothingIsFixed) {
     FixScene t;
     t.secretsMissing();
     t.host_->reachError = "x509: certificate signed by unknown authority";
-    t.unfinishedReencryption("a-real-secret-key", "the-new-key");
+    // Written by this process, which holds the lock below: a run under way.
+    t.unfinishedReencryption("a-real-secret-key", "the-new-key", ::getpid());
     t.withStore_ = c.withStore;
     std::unique_ptr<state::Lock> held;
     if (c.holdLock) {
@@ -228,14 +229,23 @@ TEST_F(DoctorFixTest, WithoutTheLockNothingIsFixed) {
     if (!c.holdLock) continue;
     std::vector<std::string> lines = EventLines(t.doctor());
     SCOPED_TRACE(Joined(lines));
-    ExpectLines(lines, {t.expand("warn no unfinished SECRET_KEY re-encryption: another hovrel operation is in "
-                                 "progress and $REC is there — a SECRET_KEY re-encryption may be under way; run "
-                                 "`hovrel doctor` again once it has ended")});
+    ExpectLines(lines, {fmt::format("warn no unfinished SECRET_KEY re-encryption: a SECRET_KEY re-encryption is in "
+                                    "progress (process {}, stage \"apply\") — run `hovrel doctor` again once it has "
+                                    "ended",
+                                    ::getpid())});
     EXPECT_FALSE(std::ranges::any_of(lines, [](const std::string& l) { return l.find("did not finish") != l.npos || l.find("stopped at stage") != l.npos; }));
-    held.reset();
+    const std::string stopped =
+        "warn FAIL: no unfinished SECRET_KEY re-encryption: a SECRET_KEY re-encryption stopped at stage \"apply\"*";
+    // The lock held by another than the record's writer says nothing of the
+    // run: it stopped, whatever else runs now.
+    t.unfinishedReencryption("a-real-secret-key", "the-new-key", ::getpid() + 1);
+    ExpectLines(EventLines(t.doctor()), {stopped});
+    t.unfinishedReencryption("a-real-secret-key", "the-new-key");
+    ExpectLines(EventLines(t.doctor()), {stopped});
     // Once the lock is free, the record is a run that stopped.
-    ExpectLines(EventLines(t.doctor()), {"warn FAIL: no unfinished SECRET_KEY re-encryption: a SECRET_KEY "
-                                         "re-encryption stopped at stage \"apply\"*"});
+    t.unfinishedReencryption("a-real-secret-key", "the-new-key", ::getpid());
+    held.reset();
+    ExpectLines(EventLines(t.doctor()), {stopped});
   }
 }
 

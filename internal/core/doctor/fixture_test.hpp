@@ -147,10 +147,15 @@ class DoctorFixture : public ::testing::Test {
       u->Unit("gitea-runner.service").Enabled = true;
     }
   }
-  // A re-encryption's record, as a run killed at its stage "apply" leaves it.
-  void unfinishedReencryption(const std::string& oldKey, const std::string& newKey) {
-    ASSERT_TRUE(store_->WriteReencryptRecord(EncodeReencryptRecord(
-        {.Started = "20260101T000000Z", .Stage = "apply", .Rows = RowsUnder::OldKey, .OldKey = oldKey, .NewKey = newKey})));
+  // A re-encryption's record, as a run killed at its stage "apply" leaves
+  // it; pid names the process that wrote it (0: a record that does not say).
+  void unfinishedReencryption(const std::string& oldKey, const std::string& newKey, int64_t pid = 0) {
+    ASSERT_TRUE(store_->WriteReencryptRecord(EncodeReencryptRecord({.Started = "20260101T000000Z",
+                                                                    .Stage = "apply",
+                                                                    .Rows = RowsUnder::OldKey,
+                                                                    .OldKey = oldKey,
+                                                                    .NewKey = newKey,
+                                                                    .Pid = pid})));
   }
   void fifoAt(const std::string& path) {
     fs::remove(path);
