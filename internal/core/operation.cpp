@@ -19,6 +19,8 @@ void Rollback::Step(std::string_view what, const base::Status& result) {
 
 void Rollback::Fail(base::Error err) { op_.undoFailure_ = std::move(err); }
 
+void Rollback::LeftAlone(std::string path) { op_.LeftAlone(std::move(path)); }
+
 void Op::LeftAlone(std::string path) {
   Warn(fmt::format("rollback: left {} as it is: it no longer holds what this run wrote", path));
   leftAlone_.push_back(std::move(path));

@@ -88,6 +88,8 @@ class Rollback {
   // that could not put back what that error would tell the operator was
   // put back.
   void Fail(base::Error err);
+  // See Op::LeftAlone.
+  void LeftAlone(std::string path);
 
  private:
   friend class Op;

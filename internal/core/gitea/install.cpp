@@ -305,6 +305,12 @@ base::Status writeConfig(Op& op, const InstallOpts& opts, installRun& r) {
   if (!written) return base::Failf("core: writing app.ini: {}", written.error());
   r.st.configWritten = *written;
   if (!*written) op.Log("app.ini already exists — keeping it");
+  if (*written) {
+    // Read back before Gitea starts: only these bytes are the run's to remove.
+    auto bytes = base::ReadRegularFile(r.paths.Config);
+    if (!bytes) return base::Failf("core: writing app.ini: {}", bytes.error());
+    r.st.configBytes = std::move(*bytes);
+  }
   return base::Ok();
 }
 

@@ -149,8 +149,10 @@ class GiteaInstallTest : public ::testing::Test {
       return "/usr/bin/" + name;
     };
     h.runBinary = adapters::RealHostFuncs().runBinary;  // the fake gitea script answers "--version"
-    return Core::New(std::move(d), std::move(h));
+    return Core::New(std::move(d), std::move(h), atStage_);
   }
+  // Told of every stage, for a test that changes the host while one runs.
+  std::shared_ptr<StageHook> atStage_;
 
   std::vector<Event> install(InstallOpts opts = {}, Context ctx = Context::Background()) {
     auto q = core()->InstallGitea(ctx, std::move(opts));
@@ -316,6 +318,39 @@ TEST_F(GiteaInstallTest, FreshInstallFailingHealthCheckRemovesWhatItCreated) {
   EXPECT_FALSE(fs::exists(paths_.Binary));
   EXPECT_FALSE(fs::exists(paths_.Config));
   EXPECT_TRUE(fs::is_directory(paths_.WorkDir)) << "directories stay";
+}
+
+// Gitea, once started, may write its own settings into the app.ini the
+// install created: the rollback leaves that file, and says so, rather than
+// remove what Gitea wrote.
+TEST_F(GiteaInstallTest, FreshInstallRollbackLeavesAnAppIniGiteaWroteInto) {
+  class writesAtHealthCheck final : public StageHook {
+   public:
+    explicit writesAtHealthCheck(std::string path) : path_(std::move(path)) {}
+    std::optional<base::Error> At(std::string_view stage, StagePoint point, bool) override {
+      if (stage == "health check" && point == StagePoint::Start) {
+        std::ofstream(path_, std::ios::app) << "\n[oauth2]\nJWT_SECRET = written-by-gitea\n";
+      }
+      return std::nullopt;
+    }
+
+   private:
+    std::string path_;
+  };
+  atStage_ = std::make_shared<writesAtHealthCheck>(paths_.Config);
+  gitea_.Break();
+
+  auto ev = install({.Version = "1.24.3"});
+
+  EXPECT_EQ(Outcome(ev).find("failed: core: health check failed: "), 0u) << Outcome(ev);
+  EXPECT_THAT(Outcome(ev), ::testing::EndsWith(" (the undo left " + paths_.Config +
+                                               " as found: changed since this run wrote it)"));
+  EXPECT_EQ(WarningLines(ev), (std::vector<std::string>{"install failed — rolling back",
+                                                        "rollback: left " + paths_.Config +
+                                                            " as it is: it no longer holds what this run wrote"}));
+  ASSERT_TRUE(fs::exists(paths_.Config));
+  EXPECT_THAT(root_.Read(rel(paths_.Config)), ::testing::HasSubstr("JWT_SECRET = written-by-gitea"));
+  EXPECT_FALSE(fs::exists(paths_.Binary));
 }
 
 TEST_F(GiteaInstallTest, UpgradeFailingHealthCheckPutsThePreviousBinaryBack) {

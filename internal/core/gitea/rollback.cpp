@@ -1,6 +1,7 @@
 #include "internal/core/gitea/rollback.hpp"
 
 #include "internal/base/dir.hpp"
+#include "internal/base/regularfile.hpp"
 #include "internal/core/binarysnapshot.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
@@ -20,6 +21,17 @@ base::Status removeFile(const std::string& path) {
   auto e = base::Dir::OpenParent(path);
   if (!e) return base::Fail(e.error());
   return e->Parent.Remove(e->Name);
+}
+
+// The app.ini the run created goes only while it holds what the run wrote:
+// Gitea, once started, may have written its own settings into it.
+void removeWrittenConfig(Rollback& rb, const Paths& paths, const installState& st) {
+  auto now = base::ReadRegularFile(paths.Config);
+  if (!now || *now != st.configBytes) {
+    rb.LeftAlone(paths.Config);
+    return;
+  }
+  rb.Step("removing app.ini", removeFile(paths.Config));
 }
 
 void restorePrevUnit(service::Manager& units, Rollback& rb, const installState& st) {
@@ -48,7 +60,7 @@ void rollbackUpgrade(const Core& c, Rollback& rb, const Paths& paths, const inst
     (void)resetFailedUnit(c, rb.Ctx(), kUnit);
     rb.Step("restarting the service", units.Start(rb.Ctx(), kUnit));
   }
-  if (st.configWritten) rb.Step("removing app.ini", removeFile(paths.Config));
+  if (st.configWritten) removeWrittenConfig(rb, paths, st);
 }
 
 }  // namespace
@@ -68,7 +80,7 @@ void rollbackInstall(const Core& c, Rollback& rb, const Paths& paths, const inst
   }
   restorePrevUnit(units, rb, st);
   if (st.binaryDeployed) rb.Step("removing the binary", removeFile(paths.Binary));
-  if (st.configWritten) rb.Step("removing app.ini", removeFile(paths.Config));
+  if (st.configWritten) removeWrittenConfig(rb, paths, st);
 }
 
 }  // namespace hovrel::core

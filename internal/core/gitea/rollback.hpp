@@ -20,6 +20,7 @@ struct installState {
   bool binaryDeployed = false;   // the new executable is in place
   bool unitDeployed = false;     // gitea.service was (re)written
   bool configWritten = false;    // this run created app.ini
+  std::string configBytes;       // what it wrote there, before Gitea could start on it
   std::string snapshotPath;      // the saved previous executable; empty when there was none
   std::string prevVersion;       // the live X.Y.Z before the run; empty when unknown
   bool wasActive = false;        // gitea.service was active before the run
