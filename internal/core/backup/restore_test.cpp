@@ -489,6 +489,10 @@ TEST(Restore, LeftoverTemporaryNamesAndLinks) {
   }
   // A link in custom to a file outside it, captured as a link.
   fs::create_symlink(h.root.Under("/victim"), h.root.Under("/var/lib/gitea/custom/outside"));
+  if (isRoot()) {
+    // Git's link: the restore gives it back to git, and its target nothing.
+    ASSERT_EQ(::lchown(h.root.Under("/var/lib/gitea/custom/outside").c_str(), 1234, 5678), 0);
+  }
   id = h.takeBackup();
   // Leftovers of an interrupted run: a link to the victim and a plain file.
   fs::create_symlink(h.root.Under("/victim"), h.paths.Config + ".hovrel-restore.tmp");
