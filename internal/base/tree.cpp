@@ -48,7 +48,20 @@ struct Side {
   int fd;
   bool rootOnly;
   fs::path path;
+  fs::path rel = {};  // below the top of the source tree, on the source side
 };
+
+// The owner, group and mode that one created entry gets.
+EntryAttrs attrsFor(const TreeCopyOptions& o, const fs::path& rel) {
+  EntryAttrs a = o.AttrsOf ? o.AttrsOf(rel) : EntryAttrs{};
+  if (!a.Owner) a.Owner = o.Owner;
+  if (!a.Group) a.Group = o.Group;
+  return a;
+}
+
+void tell(const TreeCopyOptions& o, const fs::path& rel, const struct stat& st) {
+  if (o.Seen) o.Seen(rel, st);
+}
 
 // A size as people read it: "512 B", "1.5 MiB", "10.0 GiB".
 std::string humanSize(uint64_t n) {
@@ -152,7 +165,7 @@ Copy writeCopy(int in, const fs::path& src, int toFd, const std::string& toName,
 }
 
 Copy copyLink(const Side& from, const std::string& name, const Side& to, const std::string& toName,
-              const TreeCopyOptions& o, bool* created) {
+              const EntryAttrs& a, bool* created) {
   const fs::path src = from.path / name;
   const fs::path dst = to.path / toName;
   auto text = detail::ReadLinkAt(from.fd, name, src);
@@ -162,14 +175,14 @@ Copy copyLink(const Side& from, const std::string& name, const Side& to, const s
     return failed(CopyStep::MakeLink, src, dst, Error::FromErrno(errno, "symlink", *text + " " + dst.native()));
   }
   if (created != nullptr) *created = true;
-  if (!o.Owner && !o.Group) return {};
+  if (!a.Owner && !a.Group) return {};
   // The link is changed through a descriptor of its own: by name, whatever
   // took its place meanwhile would be changed instead.
   Fd link(::openat(to.fd, toName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!link || ::fstat(link.Get(), &st) != 0) return failed(CopyStep::Own, src, dst, errnoAt(errno, "lchown", dst));
   if (!S_ISLNK(st.st_mode)) return failed(CopyStep::Own, src, dst, errnoAt(ELOOP, "lchown", dst));
-  if (::fchownat(link.Get(), "", o.Owner.value_or(static_cast<uid_t>(-1)), o.Group.value_or(static_cast<gid_t>(-1)),
+  if (::fchownat(link.Get(), "", a.Owner.value_or(static_cast<uid_t>(-1)), a.Group.value_or(static_cast<gid_t>(-1)),
                  AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
     return failed(CopyStep::Own, src, dst, errnoAt(errno, "lchown", dst));
   }
@@ -209,14 +222,16 @@ Copy copyEntry(const Side& from, const std::string& name, const Side& to, const 
                const TreeCopyOptions& o, bool top, bool* created);
 
 Copy copyDir(const Side& from, const std::string& name, const Side& to, const std::string& toName,
-             const TreeCopyOptions& o, bool top, bool* created) {
+             const TreeCopyOptions& o, const fs::path& rel, bool top, bool* created) {
   const fs::path src = from.path / name;
   const fs::path dst = to.path / toName;
   Fd sd(detail::OpenDirNoFollow(from.fd, name));
   if (!sd) return failed(CopyStep::Open, src, dst, errnoAt(errno, "open", src));
   struct stat st {};
   if (::fstat(sd.Get(), &st) != 0) return failed(CopyStep::Open, src, dst, errnoAt(errno, "stat", src));
-  const mode_t perm = (top && o.RootMode ? *o.RootMode : st.st_mode) & 0777;
+  tell(o, rel, st);
+  const EntryAttrs a = attrsFor(o, rel);
+  const mode_t perm = (a.Mode ? *a.Mode : top && o.RootMode ? *o.RootMode : st.st_mode) & 0777;
   bool made = true;
   if (::mkdirat(to.fd, toName.c_str(), o.ExactDirModes ? 0700 : perm) != 0) {
     if (errno != EEXIST || !o.KeepExistingDirs) {
@@ -230,17 +245,17 @@ Copy copyDir(const Side& from, const std::string& name, const Side& to, const st
   auto names = detail::ListNames(sd.Get(), src);
   if (!names) return failed(CopyStep::List, src, dst, names.error());
   runHook(src);
-  const Side fromSub{sd.Get(), from.rootOnly && detail::RootOnly(st), src};
+  const Side fromSub{sd.Get(), from.rootOnly && detail::RootOnly(st), src, rel};
   const Side toSub{dd.Get(), false, dst};
   for (const std::string& n : *names) {
     if (auto s = copyEntry(fromSub, n, toSub, n, o, false, nullptr); !s) return s;
   }
   if (!made) return {};
-  if ((o.Owner || o.Group) && ::fchown(dd.Get(), o.Owner.value_or(static_cast<uid_t>(-1)),
-                                       o.Group.value_or(static_cast<gid_t>(-1))) != 0) {
+  if ((a.Owner || a.Group) && ::fchown(dd.Get(), a.Owner.value_or(static_cast<uid_t>(-1)),
+                                       a.Group.value_or(static_cast<gid_t>(-1))) != 0) {
     return failed(CopyStep::Own, src, dst, errnoAt(errno, "chown", dst));
   }
-  if ((o.ExactDirModes || (top && o.RootMode)) && ::fchmod(dd.Get(), perm) != 0) {
+  if ((o.ExactDirModes || (top && o.RootMode) || a.Mode) && ::fchmod(dd.Get(), perm) != 0) {
     return failed(CopyStep::Mode, src, dst, errnoAt(errno, "chmod", dst));
   }
   return {};
@@ -254,12 +269,19 @@ Copy copyEntry(const Side& from, const std::string& name, const Side& to, const 
   if (::fstatat(from.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return failed(CopyStep::Stat, src, dst, errnoAt(errno, "lstat", src));
   }
-  if (S_ISLNK(st.st_mode)) return copyLink(from, name, to, toName, o, created);
-  if (S_ISDIR(st.st_mode)) return copyDir(from, name, to, toName, o, top, created);
+  const fs::path rel = top ? fs::path() : from.rel / name;
+  if (S_ISLNK(st.st_mode)) {
+    tell(o, rel, st);
+    return copyLink(from, name, to, toName, attrsFor(o, rel), created);
+  }
+  if (S_ISDIR(st.st_mode)) return copyDir(from, name, to, toName, o, rel, top, created);
   if (!S_ISREG(st.st_mode)) return {};
   auto in = openSource(from, name, src);
   if (!in) return failed(CopyStep::Open, src, dst, in.error());
-  auto s = writeCopy(in->File.Get(), src, to.fd, toName, dst, in->Stat.st_mode & 0777, o.Owner, o.Group);
+  tell(o, rel, in->Stat);
+  const EntryAttrs a = attrsFor(o, rel);
+  auto s = writeCopy(in->File.Get(), src, to.fd, toName, dst, (a.Mode ? *a.Mode : in->Stat.st_mode) & 0777, a.Owner,
+                     a.Group);
   if (s && created != nullptr) *created = true;
   return s;
 }

@@ -4,10 +4,12 @@
 // followed, and a directory swapped for a link while the walk runs stops it
 // with ELOOP instead of leading it elsewhere.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -41,6 +43,14 @@ struct CopyFailure {
   Error Err;  // the OS error, naming the path it is about
 };
 
+// What one created entry of a tree gets; a field not set falls back to the
+// tree's options.
+struct EntryAttrs {
+  std::optional<uid_t> Owner;
+  std::optional<gid_t> Group;
+  std::optional<mode_t> Mode;  // permission bits; a link gets none
+};
+
 struct TreeCopyOptions {
   // A directory gets exactly the source's permission bits; otherwise it is
   // created with them less the umask, as mkdir -p does.
@@ -57,6 +67,13 @@ struct TreeCopyOptions {
   // The mode of the top directory instead of the source's. A top that is a
   // link gets no mode: through it a chmod would reach its target.
   std::optional<mode_t> RootMode;
+  // Told of every source entry that was copied, by its path below the top
+  // ("" for the top itself), with the status of the very entry read: a file
+  // through the descriptor its bytes came from, a link not followed.
+  std::function<void(const std::filesystem::path& rel, const struct stat& st)> Seen;
+  // Each created entry's own owner, group and mode, by the same path; what
+  // it leaves unset comes from the fields above.
+  std::function<EntryAttrs(const std::filesystem::path& rel)> AttrsOf;
 };
 
 // Copies the entry name of from to toName in to: a directory tree, a file

@@ -95,6 +95,60 @@ TEST(CopyTree, CopiesDirectoriesFilesAndLinksAndLeavesSpecialFilesOut) {
   EXPECT_EQ(got["outside"], "777 0 link /etc");
 }
 
+// A restore gives each entry back what it had: the copy tells which entries
+// it read and with what owner, and takes each one's owner and mode from the
+// caller, the tree's own fields standing in for what it leaves unset.
+TEST(CopyTree, TellsEachEntryAndGivesEachItsOwnOwnerAndMode) {
+  if (!haveRoot()) GTEST_SKIP() << "needs root";
+  TempDir t;
+  t.Write("saved/custom/conf/app.ini", "ini", 0640);
+  t.Write("saved/custom/root.key", "key", 0600);
+  fs::create_symlink("conf/app.ini", t.Path("saved/custom/link"));
+  ASSERT_EQ(::chown(t.Path("saved/custom/conf/app.ini").c_str(), kGit, 0), 0);
+  ASSERT_EQ(::lchown(t.Path("saved/custom/link").c_str(), kGit, kGit), 0);
+  fs::create_directories(t.Path("host"));
+
+  std::map<std::string, std::string> seen;
+  const std::map<std::string, EntryAttrs> attrs = {
+      {"", {.Owner = kGit, .Group = kGit, .Mode = 0750}},
+      {"conf", {.Owner = kGit, .Group = 0, .Mode = 0710}},
+      {"conf/app.ini", {.Owner = 0, .Group = kGit, .Mode = 0640}},
+      {"link", {.Owner = kGit}},
+  };
+  auto r = CopyTree(mustOpen(t.Path("saved")), "custom", mustOpen(t.Path("host")), "custom",
+                    {.Owner = 0,
+                     .Group = 0,
+                     .Seen = [&](const fs::path& rel, const struct stat& st) {
+                       seen[rel.string()] = fmt::format("{:o} {}:{}", st.st_mode & 0777, st.st_uid, st.st_gid);
+                     },
+                     .AttrsOf = [&](const fs::path& rel) {
+                       auto it = attrs.find(rel.string());
+                       return it == attrs.end() ? EntryAttrs{} : it->second;
+                     }});
+  ASSERT_TRUE(r) << r.error().Err.Message();
+  struct stat top {};
+  ASSERT_EQ(::stat(t.Path("saved/custom").c_str(), &top), 0);
+  struct stat conf {};
+  ASSERT_EQ(::stat(t.Path("saved/custom/conf").c_str(), &conf), 0);
+  EXPECT_EQ(seen, (std::map<std::string, std::string>{
+                      {"", fmt::format("{:o} 0:0", top.st_mode & 0777)},
+                      {"conf", fmt::format("{:o} 0:0", conf.st_mode & 0777)},
+                      {"conf/app.ini", fmt::format("640 {}:0", kGit)},
+                      {"link", fmt::format("777 {}:{}", kGit, kGit)},
+                      {"root.key", "600 0:0"},
+                  }));
+  auto owner = [&](const char* rel) {
+    struct stat st {};
+    ::lstat(t.Path(std::string("host/custom/") + rel).c_str(), &st);
+    return fmt::format("{:o} {}:{}", st.st_mode & 0777, st.st_uid, st.st_gid);
+  };
+  EXPECT_EQ(owner("."), fmt::format("750 {}:{}", kGit, kGit));
+  EXPECT_EQ(owner("conf"), fmt::format("710 {}:0", kGit));
+  EXPECT_EQ(owner("conf/app.ini"), fmt::format("640 0:{}", kGit));
+  EXPECT_EQ(owner("link"), fmt::format("777 {}:0", kGit));  // the group left unset falls back
+  EXPECT_EQ(owner("root.key"), "600 0:0");
+}
+
 TEST(CopyTree, ATopThatIsALinkIsCopiedAsOneAndGetsNoMode) {
   TempDir t;
   fs::create_directories(t.Path("saved"));

@@ -6,6 +6,7 @@
 
 #include "internal/base/gotext.hpp"
 #include "internal/base/regularfile.hpp"
+#include "internal/base/terminaltext.hpp"
 #include "internal/cli/commands.hpp"
 #include "internal/cli/confirm.hpp"
 #include "internal/cli/render.hpp"
@@ -199,6 +200,9 @@ base::Status runToggle(const Invocation& in) {
                                   in.ctx, {.Section = section, .Key = key, .DryRun = in.flags.Bool("dry-run")}));
 }
 
+// app.ini is git's: each key goes out on one line with its controls escaped.
+std::string shownLine(std::string_view text) { return base::TerminalLine(text) + "\n"; }
+
 }  // namespace
 
 std::pair<std::string, std::string> splitKeyRef(const std::string& ref) {
@@ -241,14 +245,14 @@ base::Status printSingleKey(Output& out, const config::Document& doc, const sche
       return base::Failf("{} not set in app.ini (use --show-defaults to show Gitea's default)",
                          label(section, key));
     }
-    return out.Write(secrets::Shown(section, key, *value) + "\n");
+    return out.Write(shownLine(secrets::Shown(section, key, *value)));
   }
   std::string def = spec ? spec->DefaultValue : "";
   bool isDefault = spec && (!value || *value == def);
   std::string shown = value ? *value : def;
-  return out.Write(fmt::format("{} = {}{}\n", label(section, key), secrets::Shown(section, key, shown),
-                               annotation(isDefault, secrets::Shown(section, key, def),
-                                          secrets::Shown(section, key, shown))));
+  return out.Write(shownLine(fmt::format("{} = {}{}", label(section, key), secrets::Shown(section, key, shown),
+                                         annotation(isDefault, secrets::Shown(section, key, def),
+                                                    secrets::Shown(section, key, shown)))));
 }
 
 base::Status printAllKeys(Output& out, const config::Document& doc, const schema::Catalog& schema,
@@ -264,9 +268,9 @@ base::Status printAllKeys(Output& out, const config::Document& doc, const schema
     std::string shown = value ? *value : def;
     const std::string& s = ref.Section;
     const std::string& k = ref.Key;
-    if (auto w = out.Write(fmt::format("{} = {}{}\n", label(s, k), secrets::Shown(s, k, shown),
-                                       annotation(isDefault, secrets::Shown(s, k, def),
-                                                  secrets::Shown(s, k, shown))));
+    if (auto w = out.Write(shownLine(fmt::format("{} = {}{}", label(s, k), secrets::Shown(s, k, shown),
+                                                 annotation(isDefault, secrets::Shown(s, k, def),
+                                                            secrets::Shown(s, k, shown)))));
         !w) {
       return w;
     }
@@ -275,8 +279,8 @@ base::Status printAllKeys(Output& out, const config::Document& doc, const schema
     for (const std::string& key : doc.SortedKeys(section)) {
       if (known.contains(schema::KeyRef{section, key})) continue;
       std::string value = secrets::Shown(section, key, *doc.Value(section, key));
-      std::string line = fmt::format("{} = {}{}\n", label(section, key), value,
-                                     value.empty() ? "" : " (default: )");
+      std::string line = shownLine(fmt::format("{} = {}{}", label(section, key), value,
+                                               value.empty() ? "" : " (default: )"));
       if (auto w = out.Write(line); !w) return w;
     }
   }

@@ -222,6 +222,21 @@ TEST_F(ConfigGetTest, AllKeys) {
             "[custom] FOO = bar (default: )\n");
 }
 
+// app.ini is git's: an APP_NAME that writes the clipboard (OSC 52) or
+// rings the bell reaches root's terminal escaped, one key to a line.
+TEST_F(ConfigGetTest, ControlCharactersInValuesAreEscaped) {
+  root_.Write("app.ini",
+              "APP_NAME = x\x1b]52;c;aGk=\x07y\x1b[2K\r\u009b\n"
+              "[custom]\nK\x1b[31m = v\tw\n");
+  RecordingOperations ops;
+  ops.configPath = ini_;
+  StringOutput out;
+  ASSERT_TRUE(run({"config", "get", "APP_NAME"}, ops, out));
+  EXPECT_EQ(out.text, "x\\x1b]52;c;aGk=\\ay\\x1b[2K\\r\\u009b\n");
+  EXPECT_EQ(all(false), "APP_NAME = x\\x1b]52;c;aGk=\\ay\\x1b[2K\\r\\u009b (default: )\n"
+                        "[custom] K\\x1b[31m = v\\tw (default: )\n");
+}
+
 TEST_F(ConfigGetTest, CommandReadsTheCoresAppIniAndReportsAMissingFile) {
   RecordingOperations ops;
   ops.configPath = ini_;

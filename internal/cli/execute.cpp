@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "internal/base/terminaltext.hpp"
 #include "internal/cli/commands.hpp"
 #include "internal/core/operations.hpp"
 #include "internal/cli/parse.hpp"
@@ -117,7 +118,8 @@ base::Status Execute(const app::Container& c, const std::vector<std::string>& ar
 int ExitStatus(const base::Status& s, Output& errOut) {
   if (s) return 0;
   // Nothing better can be done when standard error itself fails.
-  (void)errOut.Write(fmt::format("error: {}\n", s.error().Message()));
+  // An error often quotes what git wrote or Gitea printed.
+  (void)errOut.Write(fmt::format("error: {}\n", base::TerminalText(s.error().Message())));
   return 1;
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/cli/fakes_test.hpp"
+
 namespace hovrel::cli {
 namespace {
 
@@ -114,6 +116,16 @@ TEST(IgnoreSIGPIPETest, ClosedPipeIsAWriteError) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(), "write /dev/stdout: broken pipe");
   EXPECT_FALSE(out.IsTerminal());
+}
+
+// An error often quotes what git wrote or Gitea printed.
+TEST(ExitStatusTest, PrintsTheErrorWithItsControlsEscaped) {
+  StringOutput err;
+  EXPECT_EQ(ExitStatus(base::Failf("gitea --version: exit status 1\nstderr: \x1b]0;t\x07\x1b[2K"), err), 1);
+  EXPECT_EQ(err.text, "error: gitea --version: exit status 1\nstderr: \\x1b]0;t\\a\\x1b[2K\n");
+  StringOutput none;
+  EXPECT_EQ(ExitStatus(base::Ok(), none), 0);
+  EXPECT_EQ(none.text, "");
 }
 
 }  // namespace

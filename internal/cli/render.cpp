@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/gotext.hpp"
+#include "internal/base/terminaltext.hpp"
 
 namespace hovrel::cli {
 
@@ -35,15 +36,15 @@ class EventWriter {
           if constexpr (std::is_same_v<T, core::StageStarted>) {
             lastPct_ = 0;
             bytesShown_ = false;
-            write(fmt::format("==> {}\n", e.Name));
+            write(fmt::format("==> {}\n", base::TerminalLine(e.Name)));
           } else if constexpr (std::is_same_v<T, core::LogLine>) {
-            write(fmt::format("    {}\n", e.Msg));
+            write(fmt::format("    {}\n", base::TerminalText(e.Msg)));
           } else if constexpr (std::is_same_v<T, core::Warning>) {
-            write(fmt::format("    warning: {}\n", e.Msg));
+            write(fmt::format("    warning: {}\n", base::TerminalText(e.Msg)));
           } else if constexpr (std::is_same_v<T, core::StageDone>) {
             write(fmt::format("    done in {}\n", FormatStageDuration(e.Duration)));
           } else if constexpr (std::is_same_v<T, core::Done>) {
-            write(fmt::format("{}\n", e.Summary));
+            write(fmt::format("{}\n", base::TerminalText(e.Summary)));
           } else if constexpr (std::is_same_v<T, core::Failed>) {
             return e.Err;
           }
@@ -81,7 +82,7 @@ class EventWriter {
     }
     int64_t pct = std::min<int64_t>(current * 100 / total, 100);
     if (pct >= lastPct_ + 10 || (pct == 100 && lastPct_ != 100)) {
-      write(fmt::format("    {}: {}%\n", stage, pct));
+      write(fmt::format("    {}: {}%\n", base::TerminalLine(stage), pct));
       lastPct_ = pct;
     }
   }
@@ -109,8 +110,8 @@ std::chrono::nanoseconds roundToMillisecond(std::chrono::nanoseconds d) {
 }  // namespace
 
 std::string FormatProgress(const std::string& stage, int64_t current, int64_t total) {
-  if (total > 0) return fmt::format("{}: {}%", stage, current * 100 / total);
-  return fmt::format("{}: {} bytes", stage, current);
+  if (total > 0) return fmt::format("{}: {}%", base::TerminalLine(stage), current * 100 / total);
+  return fmt::format("{}: {} bytes", base::TerminalLine(stage), current);
 }
 
 std::string FormatStageDuration(std::chrono::nanoseconds d) {

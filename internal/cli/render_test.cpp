@@ -88,6 +88,12 @@ TEST(RenderEventsTest, Streams) {
        "e"},
       {"a queue that closes without a final event is a success", false, {started("a")},
        "==> a\n", ""},
+      {"what git wrote or Gitea printed reaches the terminal with its controls escaped",
+       true,
+       {core::LogLine{core::Level::Info, "unit:\n\tExecStart=\x1b]52;c;aGk=\x07"},
+        core::Warning{"gitea: \x1b[2K\rfake"}, core::Done{"v\u009b1.0"}},
+       "    unit:\n\tExecStart=\\x1b]52;c;aGk=\\a\n    warning: gitea: \\x1b[2K\\rfake\nv\\u009b1.0\n",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

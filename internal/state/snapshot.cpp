@@ -47,7 +47,8 @@ Result<fs::path> Snapshot::Save(const fs::path& file) const {
   return target;
 }
 
-Result<fs::path> Snapshot::SaveTree(const fs::path& root) const {
+Result<fs::path> Snapshot::SaveTree(const fs::path& root,
+                                    const std::function<void(const fs::path&, const struct stat&)>& seen) const {
   // Only the entry itself is examined: a root that is a link is saved as
   // the link it is, and following it to see what it names would resolve
   // names inside a directory another account may own.
@@ -69,7 +70,7 @@ Result<fs::path> Snapshot::SaveTree(const fs::path& root) const {
   // Directories as mkdir -p makes them, and an existing one entered: the
   // store's own rule for a saved tree.
   auto copied = base::CopyTree(entry->Parent, entry->Name, *snap, name,
-                               {.ExactDirModes = false, .KeepExistingDirs = true});
+                               {.ExactDirModes = false, .KeepExistingDirs = true, .Seen = seen});
   if (!copied) {
     // The copy's own failure is the one worth reporting; a leftover that
     // cannot be removed either stays inside the snapshot directory.

@@ -4,10 +4,12 @@
 // "manifest.json" and is therefore listed, found and pruned by the Store.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "internal/base/error.hpp"
@@ -28,8 +30,11 @@ class Snapshot {
   // (a root that is a link too), every level opened relative to the one
   // above it, so that a directory swapped for a link mid-copy fails the copy
   // instead of pulling another tree in; returns the copied tree's path. A
-  // failed copy leaves nothing behind.
-  base::Result<std::filesystem::path> SaveTree(const std::filesystem::path& root) const;
+  // failed copy leaves nothing behind. seen, when given, is told of every
+  // entry copied, by its path below root, with the status of what was read.
+  base::Result<std::filesystem::path> SaveTree(
+      const std::filesystem::path& root,
+      const std::function<void(const std::filesystem::path& rel, const struct stat& st)>& seen = {}) const;
   // Writes a new file at name (relative; its directories must exist) with
   // exactly mode's permission bits; returns its path.
   base::Result<std::filesystem::path> SaveBytes(std::string_view name, std::string_view data,

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/terminaltext.hpp"
 #include "internal/tui/config.hpp"
 #include "internal/tui/gitea.hpp"
 #include "internal/tui/launch.hpp"
@@ -238,7 +239,7 @@ Cmd AppModel::drain(const Msg& msg) {
   }
   if (const auto* l = uikit::As<OpLaunchedMsg>(msg)) {
     if (!l->Result) {
-      print_("launch error: " + l->Result.error().Message() + "\n");
+      print_("launch error: " + base::TerminalText(l->Result.error().Message()) + "\n");
       tracker_.Remove(id);
       drainOrder_.erase(drainOrder_.begin());
       return drainNext();

@@ -4,6 +4,7 @@
 
 #include "internal/base/gotext.hpp"
 #include "internal/base/regularfile.hpp"
+#include "internal/base/terminaltext.hpp"
 #include "internal/secrets/mask.hpp"
 #include "internal/secrets/secrets.hpp"
 #include "internal/tui/progress.hpp"
@@ -127,7 +128,8 @@ bool ConfigKeyItem::Masked() const { return secrets::IsMasked(Section, Key, Curr
 std::string ConfigKeyItem::Title() const {
   std::string t = keyLabel(Section, Key);
   if (HasCurrent) t += " = " + (Masked() && !Current.empty() ? std::string(secrets::kMask) : Current);
-  return t;
+  // Keys and values are git's text: drawn on one line, controls escaped.
+  return base::TerminalLine(t);
 }
 
 std::string ConfigKeyItem::Description() const {

@@ -160,6 +160,10 @@ TEST(ConfigBrowseItems, TitleDescriptionAndFilterMaskSecrets) {
            {item("cache", "HOST", "redis://127.0.0.1:6379/0"), "[cache] HOST = redis://127.0.0.1:6379/0",
             "default: (empty)  ·  string  (override)", "cache.HOST redis://127.0.0.1:6379/0"},
            {item("extra", "A", "1"), "[extra] A = 1", "(custom — not in schema)", "extra.A 1"},
+           // app.ini is git's: its controls are drawn, not obeyed.
+           {item("", "APP_NAME", "x\x1b]52;c;aGk=\x07\n"), "APP_NAME = x\\x1b]52;c;aGk=\\a\\n",
+            "default: Gitea  ·  string  (override)", ".APP_NAME x\x1b]52;c;aGk=\x07\n"},
+           {item("extra", "K\u009b2J", "v"), "[extra] K\\u009b2J = v", "(custom — not in schema)", "extra.K\u009b2J v"},
        }) {
     SCOPED_TRACE(c.title);
     EXPECT_EQ(c.it.Title(), c.title);

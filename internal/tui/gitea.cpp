@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "internal/base/gotext.hpp"
+#include "internal/base/terminaltext.hpp"
 #include "internal/tui/progress.hpp"
 
 namespace hovrel::tui {
@@ -311,7 +312,7 @@ std::string GiteaConfirmScreen::viewForm() const {
   if (installed()) {
     std::string notice = "Detected an existing Gitea install (" +
                          (insp_->BinaryVersion.empty() ? std::string("unknown version")
-                                                       : "v" + insp_->BinaryVersion) +
+                                                       : "v" + base::TerminalLine(insp_->BinaryVersion)) +
                          ") —\nthis will be an IN-PLACE UPGRADE. Paths below come from the\n"
                          "live install; an upgrade never moves data.";
     if (insp_->UnitPresent && !insp_->UnitOurs) notice += "\nThe hand-written gitea.service unit will be preserved.";
@@ -332,7 +333,8 @@ std::string GiteaConfirmScreen::viewForm() const {
     }
   }
   out += "\n  Binary:  /usr/local/bin/gitea\n";
-  out += "  Config:  " + (installed() ? insp_->ConfigPath : std::string("/etc/gitea/app.ini")) + "\n";
+  out += "  Config:  " + (installed() ? base::TerminalLine(insp_->ConfigPath) : std::string("/etc/gitea/app.ini")) +
+         "\n";
   if (!valErr_.empty()) out += "\n" + RenderError(valErr_) + "\n";
   out += "\nSame flow as `hovrel gitea install --yes` — download +\n"
          "checksum + GPG verify, create the `git` user, write\n"

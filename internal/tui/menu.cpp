@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/terminaltext.hpp"
+
 namespace hovrel::tui {
 
 namespace {
@@ -103,14 +105,16 @@ Step MenuScreen::Update(const Msg& msg) {
 
 std::string MenuScreen::renderServicesBlock() const {
   std::string out = "SERVICES\n";
+  // Versions are what the executables printed; paths come from units.
   out += ServiceLine(spin_.Frame(), "gitea", giteaLoaded_, giteaLoaded_ && gitea_.Installed(), gitea_.Active,
-                     gitea_.BinaryVersion) +
+                     base::TerminalLine(gitea_.BinaryVersion)) +
          "\n";
   if (runnerLoaded_ && runnerErr_) {
-    out += nameColumn("gitea-runner") + FailedStyle().Render("error: " + runnerErr_->Message()) + "\n";
+    out += nameColumn("gitea-runner") + FailedStyle().Render("error: " + base::TerminalText(runnerErr_->Message())) +
+           "\n";
   } else {
     // A runner in a container has no executable to ask for its version.
-    std::string version = runner_.BinaryVersion;
+    std::string version = base::TerminalLine(runner_.BinaryVersion);
     if (runner_.Installed() && runner_.Dind && version.empty()) version = "dind-rootless container";
     out += ServiceLine(spin_.Frame(), "gitea-runner", runnerLoaded_, runnerLoaded_ && runner_.Installed(),
                        runner_.Active, version) +
@@ -123,8 +127,8 @@ std::string MenuScreen::renderConfigBlock() const {
   std::string out = "CONFIG\n";
   out += "  app.ini        ";
   if (!giteaLoaded_) out += checking();
-  else if (gitea_.ConfigPresent) out += gitea_.ConfigPath + " " + DimStyle().Render("(present)");
-  else out += DimStyle().Render(gitea_.ConfigPath + " (not present)");
+  else if (gitea_.ConfigPresent) out += base::TerminalLine(gitea_.ConfigPath) + " " + DimStyle().Render("(present)");
+  else out += DimStyle().Render(base::TerminalLine(gitea_.ConfigPath) + " (not present)");
   out += "\n";
   out += "  secrets        ";
   if (!secretsLoaded_) out += checking();

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "internal/base/gotext.hpp"
+#include "internal/base/terminaltext.hpp"
 #include "internal/gitea/settings.hpp"
 
 namespace hovrel::tui {
@@ -131,7 +132,7 @@ std::string VersionPicker::viewReady() const {
 
 std::string VersionPicker::viewErrored() const {
   std::string out = "Couldn't load the version list:\n\n";
-  out += "  " + ErrorBlockStyle().Render(loadErr_ ? loadErr_->Message() : std::string()) + "\n\n";
+  out += "  " + ErrorBlockStyle().Render(loadErr_ ? base::TerminalText(loadErr_->Message()) : std::string()) + "\n\n";
   out += DimStyle().Render("Common causes: missing ca-certificates (apt-get install\n"
                            "ca-certificates), DNS failure, firewall blocking outbound\n"
                            "HTTPS, or " +

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/gotext.hpp"
+#include "internal/base/terminaltext.hpp"
 
 namespace hovrel::tui {
 
@@ -46,7 +47,8 @@ std::string FormatBytes(int64_t n) {
 }
 
 std::string FormatTUIEvent(const core::Event& e) {
-  return std::visit(
+  // Messages quote what git wrote and what Gitea and the runner printed.
+  return base::TerminalText(std::visit(
       overloaded{
           [](const core::StageStarted& s) { return "==> " + s.Name; },
           [](const core::StageDone& s) { return "    done in " + FormatDuration(s.Duration); },
@@ -64,7 +66,7 @@ std::string FormatTUIEvent(const core::Event& e) {
           [](const core::Done& d) { return d.Summary; },
           [](const core::Failed& f) { return "FAILED: " + f.Err.Message(); },
       },
-      e);
+      e));
 }
 
 std::string ColorLogLine(const std::string& line) {
@@ -153,7 +155,7 @@ Step OpProgressScreen::Update(const Msg& msg) {
     if (l->Id != id_) return {};
     if (!l->Result) {
       failure_ = l->Result.error();
-      log_.push_back("launch error: " + l->Result.error().Message());
+      log_.push_back("launch error: " + base::TerminalText(l->Result.error().Message()));
       finish();
       refreshViewport();
       return {};
@@ -272,7 +274,7 @@ std::string OpProgressScreen::View() const {
   if (finished_) {
     std::string status;
     if (failure_ && cancelRequested_) status = WarningStyle().Render("Cancelled — the operation stopped before finishing.");
-    else if (failure_) status = FailedStyle().Render("FAILED: " + failure_->Message());
+    else if (failure_) status = FailedStyle().Render("FAILED: " + base::TerminalText(failure_->Message()));
     else status = DoneStyle().Render(title_ + " completed successfully.");
     std::string hint = !confirmContinueFn_ ? "Press any key to return to the menu."
                        : failure_          ? "Press any key to cancel; the failure above prevents commit."

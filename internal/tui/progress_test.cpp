@@ -48,6 +48,10 @@ TEST(FormatTUIEvent, Lines) {
       {core::Warning{"w"}, "    warning: w"},
       {core::Done{"all good"}, "all good"},
       {core::Failed{base::Error("boom")}, "FAILED: boom"},
+      // Messages quote what git wrote and what Gitea and the runner printed.
+      {core::LogLine{core::Level::Info, "a\n\tb\x1b]0;t\x07"}, "    a\n\tb\\x1b]0;t\\a"},
+      {core::Warning{"\x1b[2K"}, "    warning: \\x1b[2K"},
+      {core::Failed{base::Error("gitea --version: \u009b2J")}, "FAILED: gitea --version: \\u009b2J"},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatTUIEvent(c.e), c.want);
 }

@@ -60,7 +60,8 @@ base::Result<std::vector<backupFile>> captureGiteaItems(Op& op, const Paths& p,
   };
   std::vector<backupFile> out;
   for (const giteaItem& it : items) {
-    auto st = it.tree ? saveTreeItem(snap, it.path) : saveFileItem(snap, it.path, it.executable);
+    std::vector<treeEntry> entries;
+    auto st = it.tree ? saveTreeItem(snap, it.path, &entries) : saveFileItem(snap, it.path, it.executable);
     if (!st) return base::Failf("core: {}", st.error());
     if (!*st) {
       if (it.required) return base::Failf("core: {} is required for a backup but is missing", it.path);
@@ -69,6 +70,7 @@ base::Result<std::vector<backupFile>> captureGiteaItems(Op& op, const Paths& p,
     }
     backupFile f = recordOf(it.path, **st);
     f.Tree = it.tree;
+    if (it.tree) f.Entries = std::move(entries);
     out.push_back(std::move(f));
     op.Log("captured " + it.path);
   }

@@ -70,11 +70,20 @@ TEST(Backup, TheEightItemHost) {
                        name, dest, name == "custom" ? "\n      \"tree\": true," : "", mode, u, g, extra);
   };
   const std::string runner = ",\n      \"runner\": true";
+  // Every entry below custom's top with its own owner and mode, in walk order.
+  std::string entries = ",\n      \"entries\": [";
+  for (const char* rel : {"home-link", "public", "public/robots.txt", "templates", "templates/home.tmpl"}) {
+    struct stat e {};
+    ASSERT_EQ(::lstat((h.paths.WorkDir + "/custom/" + rel).c_str(), &e), 0);
+    entries += fmt::format("{}\n        [\"{}\", {}, {}, {}]", *rel == 'h' ? "" : ",", rel, e.st_mode & 0777,
+                           e.st_uid, e.st_gid);
+  }
+  entries += "\n      ]";
   std::string want = "{\n  \"schema\": 2,\n  \"created\": \"" + created + "\",\n  \"files\": [\n" +
                      file("gitea", h.paths.Binary, 0755, uid, gid) + ",\n" +
                      file("app.ini", h.paths.Config, 0640, cfgOwner, cfgGroup) + ",\n" +
                      file("secrets.ini", h.paths.Secrets, 0600, uid, gid) + ",\n" +
-                     file("custom", h.paths.WorkDir + "/custom", 0750, cfgOwner, cfgGroup) + ",\n" +
+                     file("custom", h.paths.WorkDir + "/custom", 0750, cfgOwner, cfgGroup, entries) + ",\n" +
                      file(".runner", rp.WorkDir + "/.runner", 0600, uid, gid, runner) + ",\n" +
                      file("config.yaml", rp.WorkDir + "/config.yaml", 0644, uid, gid, runner) + ",\n" +
                      file("registration.env", rp.WorkDir + "/registration.env", 0600, uid, gid,

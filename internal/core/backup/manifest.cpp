@@ -141,6 +141,26 @@ base::Status setInt(const json& v, int64_t& out, std::string_view field) {
   return base::Ok();
 }
 
+// An entry is [path, mode, uid, gid]: an array, not an object, so that a
+// tree of thousands of files costs no object members.
+base::Result<std::vector<treeEntry>> decodeEntries(const json& v) {
+  constexpr std::string_view kField = "backupManifest.files.entries";
+  if (v.is_null()) return std::vector<treeEntry>{};
+  if (!v.is_array()) return base::Fail(typeError(v, kField, "[][4]any"));
+  std::vector<treeEntry> out;
+  for (const json& e : v) {
+    if (!e.is_array() || e.size() != 4) return base::Fail(typeError(e, kField, "[4]any"));
+    treeEntry t;
+    if (!e[0].is_string()) return base::Fail(typeError(e[0], kField, "string"));
+    t.Path = e[0].get<std::string>();
+    for (auto [i, out32] : {std::pair{1, &t.Mode}, std::pair{2, &t.UID}, std::pair{3, &t.GID}}) {
+      if (auto s = setUint32(e[i], *out32, kField); !s) return s.error();
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
 base::Result<backupFile> decodeFile(const json& v) {
   backupFile f;
   if (v.is_null()) return f;
@@ -156,6 +176,11 @@ base::Result<backupFile> decodeFile(const json& v) {
     else if (keyIs(key, "runner")) s = setBool(val, f.Runner, "backupManifest.files.runner");
     else if (keyIs(key, "unit")) s = setBool(val, f.Unit, "backupManifest.files.unit");
     else if (keyIs(key, "note")) s = setString(val, f.Note, "backupManifest.files.note");
+    else if (keyIs(key, "entries")) {
+      auto e = decodeEntries(val);
+      if (!e) return e.error();
+      f.Entries = std::move(*e);
+    }
     if (!s) return s.error();
   }
   return f;
@@ -205,6 +230,17 @@ std::string encodeManifest(const backupManifest& m) {
       if (!f.Note.empty()) {
         appendKey(out, in, "note", firstKey);
         appendString(out, f.Note);
+      }
+      if (f.Entries) {
+        appendKey(out, in, "entries", firstKey);
+        if (f.Entries->empty()) out += "[]";
+        for (size_t k = 0; k < f.Entries->size(); ++k) {
+          const treeEntry& e = (*f.Entries)[k];
+          out += k == 0 ? "[\n        [" : ",\n        [";
+          appendString(out, e.Path);
+          out += fmt::format(", {}, {}, {}]", e.Mode, e.UID, e.GID);
+        }
+        if (!f.Entries->empty()) out += "\n      ]";
       }
       out += "\n    }";
     }
@@ -289,6 +325,16 @@ base::Status checkManifest(const backupManifest& m, const std::filesystem::path&
       if (goBase(f.Dest) != f.Name) return bad("the destination does not end in the name");
     }
     if (f.Tree && f.Name != "custom") return bad("only the custom directory can be a tree");
+    if (f.Entries && !f.Tree) return bad("only a tree has entries");
+    if (f.Entries) {
+      for (const treeEntry& e : *f.Entries) {
+        // An entry names a place below the tree's top and nothing else.
+        if (e.Path.empty() || e.Path.front() == '/' || e.Path.find('\0') != std::string::npos ||
+            goClean(e.Path) != e.Path || e.Path == "." || e.Path == ".." || e.Path.starts_with("../")) {
+          return bad(fmt::format("the entry {} is not a clean path below the tree", base::Quote(e.Path)));
+        }
+      }
+    }
     const std::filesystem::path copy = dir / f.Name;
     struct stat st {};
     if (::lstat(copy.c_str(), &st) != 0) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,15 @@ namespace hovrel::core {
 inline constexpr int kManifestSchema = 2;
 inline constexpr const char* kRunnerUnit = runner::kUnitName;
 
+// One entry below the top of a saved tree, with what it had on the host.
+struct treeEntry {
+  std::string Path;   // below the tree's top, "/" between elements
+  uint32_t Mode = 0;  // permission bits only
+  uint32_t UID = 0;
+  uint32_t GID = 0;
+  bool operator==(const treeEntry&) const = default;
+};
+
 struct backupFile {
   std::string Name;  // the saved copy's name inside the backup directory
   std::string Dest;  // the path on the host; for a unit, the unit name
@@ -28,6 +38,10 @@ struct backupFile {
   bool Runner = false;
   bool Unit = false;
   std::string Note;
+  // A tree's entries below its top with their owners and modes, written as
+  // "entries" for every tree; a backup made before they were recorded has
+  // none, and its restore hands its account only what it already owned.
+  std::optional<std::vector<treeEntry>> Entries;
 };
 
 struct backupManifest {

@@ -17,9 +17,11 @@ TEST(Manifest, EncodesTheFixedLayout) {
       .Schema = 2,
       .Created = "2026-12-17T07:40:00Z",
       .Files = {
-          {.Name = "custom", .Dest = "/var/lib/gitea/custom", .Tree = true, .Mode = 0755, .UID = 1001, .GID = 1001},
+          {.Name = "custom", .Dest = "/var/lib/gitea/custom", .Tree = true, .Mode = 0755, .UID = 1001, .GID = 1001,
+           .Entries = std::vector<treeEntry>{{"conf", 0750, 1001, 1001}, {"conf/root.key", 0600, 0, 0}}},
           {.Name = "registration.env", .Dest = "/var/lib/gitea-runner/registration.env", .Mode = 0600,
            .Runner = true, .Note = "a <note> & \"quotes\" — kept\n"},
+          {.Name = "empty", .Dest = "/x/empty", .Tree = true, .Entries = std::vector<treeEntry>{}},
           {.Name = "gitea-runner.service", .Dest = "gitea-runner.service", .Mode = 0644, .Runner = true,
            .Unit = true},
       }};
@@ -33,7 +35,11 @@ TEST(Manifest, EncodesTheFixedLayout) {
       "tree": true,
       "mode": 493,
       "uid": 1001,
-      "gid": 1001
+      "gid": 1001,
+      "entries": [
+        ["conf", 488, 1001, 1001],
+        ["conf/root.key", 384, 0, 0]
+      ]
     },
     {
       "name": "registration.env",
@@ -43,6 +49,15 @@ TEST(Manifest, EncodesTheFixedLayout) {
       "gid": 0,
       "runner": true,
       "note": "a \u003cnote\u003e \u0026 \"quotes\" — kept\n"
+    },
+    {
+      "name": "empty",
+      "dest": "/x/empty",
+      "tree": true,
+      "mode": 0,
+      "uid": 0,
+      "gid": 0,
+      "entries": []
     },
     {
       "name": "gitea-runner.service",
@@ -57,10 +72,13 @@ TEST(Manifest, EncodesTheFixedLayout) {
 })");
   auto back = decodeManifest(encodeManifest(m));
   ASSERT_TRUE(back.has_value()) << back.error().Message();
-  ASSERT_EQ(back->Files.size(), 3u);
+  ASSERT_EQ(back->Files.size(), 4u);
   EXPECT_EQ(back->Files[1].Note, m.Files[1].Note);
   EXPECT_EQ(back->Files[0].Mode, 0755u);
-  EXPECT_TRUE(back->Files[2].Unit);
+  EXPECT_EQ(back->Files[0].Entries, m.Files[0].Entries);
+  EXPECT_FALSE(back->Files[1].Entries.has_value());  // no entries recorded is not an empty tree
+  EXPECT_EQ(back->Files[2].Entries, std::vector<treeEntry>{});
+  EXPECT_TRUE(back->Files[3].Unit);
 }
 
 TEST(Manifest, EscapesLikeGo) {
@@ -117,6 +135,15 @@ TEST(Manifest, Decoding) {
        "JSON nested deeper than 512 levels"},
       {"members at the bound", members(10000), ""},
       {"members beyond the bound", members(10001), "JSON with more than 10000 object members"},
+      {"entries", R"({"files": [{"entries": [["a", 420, 0, 0], ["b/c", 384, 1, 2]]}]})", ""},
+      {"entries not a list", R"({"files": [{"entries": {}}]})",
+       "json: cannot unmarshal object into Go struct field backupManifest.files.entries of type [][4]any"},
+      {"an entry short of its owner", R"({"files": [{"entries": [["a", 420, 0]]}]})",
+       "json: cannot unmarshal array into Go struct field backupManifest.files.entries of type [4]any"},
+      {"an entry with a negative uid", R"({"files": [{"entries": [["a", 420, -1, 0]]}]})",
+       "json: cannot unmarshal number -1 into Go struct field backupManifest.files.entries of type uint32"},
+      {"an entry's path not a string", R"({"files": [{"entries": [[1, 420, 0, 0]]}]})",
+       "json: cannot unmarshal number 1 into Go struct field backupManifest.files.entries of type string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,6 +233,24 @@ TEST(Manifest, ChecksEveryItem) {
        R"(item 2 ("adir"): the saved copy is not a regular file)"},
       {"a tree copy that is a file", {.Name = "custom", .Dest = "/var/lib/gitea/custom", .Tree = true},
        ""},
+      {"the custom tree with entries",
+       {.Name = "custom", .Dest = "/var/lib/gitea/custom", .Tree = true,
+        .Entries = std::vector<treeEntry>{{"conf"}, {"conf/app.ini"}, {".hidden"}}},
+       ""},
+      {"entries of a file", {.Name = "secrets.ini", .Dest = "/etc/gitea/secrets.ini", .Entries = std::vector<treeEntry>{}},
+       R"(item 2 ("secrets.ini"): only a tree has entries)"},
+      {"an entry climbing out", {.Name = "custom", .Dest = "/var/lib/gitea/custom", .Tree = true,
+                                 .Entries = std::vector<treeEntry>{{"conf"}, {"../../../etc/shadow"}}},
+       R"(item 2 ("custom"): the entry "../../../etc/shadow" is not a clean path below the tree)"},
+      {"an absolute entry", {.Name = "custom", .Dest = "/var/lib/gitea/custom", .Tree = true,
+                             .Entries = std::vector<treeEntry>{{"/etc/shadow"}}},
+       R"(item 2 ("custom"): the entry "/etc/shadow" is not a clean path below the tree)"},
+      {"an unclean entry", {.Name = "custom", .Dest = "/var/lib/gitea/custom", .Tree = true,
+                            .Entries = std::vector<treeEntry>{{"a/../b"}}},
+       R"(item 2 ("custom"): the entry "a/../b" is not a clean path below the tree)"},
+      {"the top as an entry", {.Name = "custom", .Dest = "/var/lib/gitea/custom", .Tree = true,
+                               .Entries = std::vector<treeEntry>{{"."}}},
+       R"(item 2 ("custom"): the entry "." is not a clean path below the tree)"},
       {"a missing copy", {.Name = "secrets.ini", .Dest = "/etc/gitea/secrets.ini"},
        "item 2 (\"secrets.ini\"): saved copy: lstat " + dir.Path("secrets.ini").string() +
            ": no such file or directory"},

@@ -62,6 +62,8 @@ struct restoreRun {
   size_t reached = 0;
   // What the restore failed with, before the rollback says how far it got.
   std::optional<Error> cause;
+  // Entries of a tree from a backup without owners that stayed root's.
+  size_t keptRoot = 0;
 };
 
 base::Status stage0(Op& op, std::string_view name, const std::function<base::Status()>& fn) {
@@ -116,27 +118,36 @@ base::Status takeSafetySnapshot(const Core& c, const backupManifest& m, safetySt
     }
     // Read as the backup reads: the status is that of what was copied, and
     // only root's own executable is streamed without a cap.
-    auto sb = f.Tree ? saveTreeItem(*snap, f.Dest) : saveFileItem(*snap, f.Dest, f.Dest == c.paths().Binary);
+    std::vector<treeEntry> entries;
+    auto sb = f.Tree ? saveTreeItem(*snap, f.Dest, &entries)
+                     : saveFileItem(*snap, f.Dest, f.Dest == c.paths().Binary);
     if (!sb) return fail(sb.error());
     if (!*sb) continue;
     auto [uid, gid] = fileOwner(**sb);
-    st.saved[f.Dest] = {.Mode = static_cast<uint32_t>((*sb)->st_mode & 0777), .UID = uid, .GID = gid};
+    itemAttrs& a = st.saved[f.Dest];
+    a = {.Mode = static_cast<uint32_t>((*sb)->st_mode & 0777), .UID = uid, .GID = gid};
+    if (f.Tree) a.Entries = std::move(entries);
   }
   return base::Ok();
 }
 
 base::Status restoreItem(const Core& c, const base::Context& ctx, const fs::path& src,
-                         const backupFile& f, itemAttrs a, bool* touched = nullptr) {
+                         const backupFile& f, const itemAttrs& a, bool* touched = nullptr,
+                         size_t* keptRoot = nullptr) {
   if (f.Unit) return restoreUnit(c, ctx, src, f, touched);
-  if (f.Tree) return restoreTree(src, f.Dest, a, touched);
+  if (f.Tree) return restoreTree(src, f.Dest, a, touched, keptRoot);
   return restoreFile(src, f.Dest, a);
 }
 
-base::Status applyBackup(const Core& c, const base::Context& ctx, const loadedBackup& b, restoreRun& run) {
+base::Status applyBackup(const Core& c, const base::Context& ctx, const loadedBackup& b, const safetyState& st,
+                         restoreRun& run) {
   for (const backupFile& f : b.m.Files) {
-    itemAttrs a{.Mode = f.Mode & 0777, .UID = f.UID, .GID = f.GID};
+    itemAttrs a{.Mode = f.Mode & 0777, .UID = f.UID, .GID = f.GID, .Entries = f.Entries};
+    if (auto it = st.saved.find(f.Dest); f.Tree && !f.Entries && it != st.saved.end() && it->second.Entries) {
+      a.Before = &*it->second.Entries;
+    }
     bool touched = false;
-    auto s = restoreItem(c, ctx, b.dir / f.Name, f, a, &touched);
+    auto s = restoreItem(c, ctx, b.dir / f.Name, f, a, &touched, &run.keptRoot);
     if (s || touched) ++run.reached;
     if (!s) return s;
   }
@@ -236,6 +247,22 @@ void rollbackRestore(const Core& c, Rollback& rb, const loadedBackup& b, const s
                        giteaLeftStopped ? fmt::format(", {} left stopped", kGiteaUnit) : "", st.dir.native()));
 }
 
+// Said once: the entries of a tree whose backup names no owners below its
+// top, and which its account did not hold before, are root's now.
+void warnKeptRoot(Op& op, const std::string& id, const loadedBackup& b, size_t n) {
+  std::vector<std::string> trees;
+  uint32_t uid = 0;
+  for (const backupFile& f : b.m.Files) {
+    if (f.Tree && !f.Entries) {
+      trees.push_back(f.Dest);
+      uid = f.UID;
+    }
+  }
+  op.Warn(fmt::format("backup {} records no owners below {}: {} entries that uid {} did not own before the "
+                      "restore were left root's",
+                      id, fmt::join(trees, ", "), n, uid));
+}
+
 void stopRunnerBestEffort(Op& op) {
   if (auto s = op.core()->deps().Units->Stop(op.Ctx(), kRunnerUnit); !s) {
     op.Warn(fmt::format("runner: stopping {} failed, continuing: {}", kRunnerUnit, s.error()));
@@ -314,7 +341,9 @@ base::Result<std::string> restoreBody(Op& op, const RestoreOpts& opts) {
                         std::vector<std::string> restored;
                         if (b->key && b->key->Restored) restored.push_back(*b->key->Restored);
                         if (auto k = keepKeysInPlay(c, restored); !k) return base::Fail(*k.error().Cause());
-                        return applyBackup(c, op.Ctx(), *b, *run);
+                        if (auto a = applyBackup(c, op.Ctx(), *b, *st, *run); !a) return a;
+                        if (run->keptRoot > 0) warnKeptRoot(op, opts.ID, *b, run->keptRoot);
+                        return base::Ok();
                       });
       !s) {
     return rolledBack(base::Errorf("core: {}", s.error()));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 
@@ -88,6 +89,97 @@ TEST(Restore, PutsBackEveryItem) {
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
   }
+}
+
+// custom/ as Gitea's account and root share it: git's own files, a key of
+// root's alone and a file git may only read.
+constexpr uint32_t kGit = 1234, kGitGroup = 5678;
+void plantSharedCustom(backupHost& h) {
+  h.root.Write("/var/lib/gitea/custom/conf/root.key", "key", 0600);
+  h.root.Write("/var/lib/gitea/custom/conf/readable.ini", "ini", 0640);
+  const fs::path custom = h.root.Under("/var/lib/gitea/custom");
+  for (const char* rel : {"", "templates", "templates/home.tmpl", "public", "public/robots.txt", "home-link", "conf"}) {
+    ASSERT_EQ(::lchown((custom / rel).c_str(), kGit, kGitGroup), 0);
+  }
+  ASSERT_EQ(::chown((custom / "conf/root.key").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown((custom / "conf/readable.ini").c_str(), 0, kGitGroup), 0);
+}
+
+// What git did meanwhile: took every entry and opened it to all.
+void gitTakesCustom(backupHost& h) {
+  const fs::path custom = h.root.Under("/var/lib/gitea/custom");
+  for (const auto& e : fs::recursive_directory_iterator(custom)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), kGit, kGitGroup), 0);
+    if (!fs::is_symlink(e.path())) fs::permissions(e.path(), fs::perms(0777));
+  }
+}
+
+TEST(Restore, GivesEveryEntryOfCustomBackTheOwnerAndModeItWasBackedUpWith) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  backupHost h;
+  h.plantGitea();
+  plantSharedCustom(h);
+  const fs::path custom = h.root.Under("/var/lib/gitea/custom");
+  const auto before = treeState(custom);
+  const std::string id = h.takeBackup();
+  EXPECT_NE(readText(h.backupDir(id) / "manifest.json").find(R"(["conf/root.key", 384, 0, 0])"), std::string::npos);
+  gitTakesCustom(h);
+  ASSERT_NE(treeState(custom), before);
+
+  auto ev = h.restore(id);
+
+  ASSERT_EQ(Outcome(ev), "restored from backup " + id);
+  EXPECT_EQ(treeState(custom), before);
+  EXPECT_EQ(WarningLines(ev), std::vector<std::string>{});
+
+  // A rollback puts back the owners the entries had before the restore.
+  h.root.Write("/var/lib/hovrel/backups/" + id + "/app.ini", "[server]\nHTTP_PORT = broken\n", 0640);
+  gitTakesCustom(h);
+  const auto taken = treeState(custom);
+  auto failed = h.restore(id);
+  ASSERT_TRUE(Outcome(failed).starts_with("failed: ")) << Outcome(failed);
+  EXPECT_EQ(treeState(custom), taken);
+}
+
+// A backup from before owners were recorded: git gets again only what it
+// held before the restore; all else is root's, said once.
+TEST(Restore, ABackupWithoutOwnersGivesTheAccountOnlyWhatItAlreadyOwned) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  backupHost h;
+  h.plantGitea();
+  plantSharedCustom(h);
+  const std::string id = h.takeBackup();
+  const fs::path manifest = h.backupDir(id) / "manifest.json";
+  auto doc = nlohmann::ordered_json::parse(readText(manifest));
+  for (auto& f : doc["files"]) f.erase("entries");
+  h.root.Write("/var/lib/hovrel/backups/" + id + "/manifest.json", doc.dump(2));
+  // Before the restore: public/ and its file are gone, templates/ is git's,
+  // and root took conf/ and the link.
+  const fs::path custom = h.root.Under("/var/lib/gitea/custom");
+  fs::remove_all(custom / "public");
+  ASSERT_EQ(::lchown((custom / "conf").c_str(), 0, 0), 0);
+  ASSERT_EQ(::lchown((custom / "home-link").c_str(), 0, 0), 0);
+
+  auto ev = h.restore(id);
+
+  ASSERT_EQ(Outcome(ev), "restored from backup " + id);
+  auto owner = [&](const char* rel) {
+    struct stat st {};
+    ::lstat((custom / rel).c_str(), &st);
+    return fmt::format("{}:{}", st.st_uid, st.st_gid);
+  };
+  const std::string git = fmt::format("{}:{}", kGit, kGitGroup);
+  EXPECT_EQ(owner("."), git);
+  EXPECT_EQ(owner("templates"), git);
+  EXPECT_EQ(owner("templates/home.tmpl"), git);
+  for (const char* rel : {"public", "public/robots.txt", "conf", "conf/root.key", "conf/readable.ini", "home-link"}) {
+    EXPECT_EQ(owner(rel), "0:0") << rel;
+  }
+  EXPECT_EQ(WarningLines(ev),
+            std::vector<std::string>{fmt::format(
+                "backup {} records no owners below {}: 6 entries that uid {} did not own before the restore were "
+                "left root's",
+                id, custom.string(), kGit)});
 }
 
 // The whole host on a 64 MiB disk: a 10 GiB sparse file in custom/ is
@@ -432,6 +524,10 @@ TEST(Restore, LeftoverTemporaryNamesAndLinks) {
   }
   // A link in custom to a file outside it, captured as a link.
   fs::create_symlink(h.root.Under("/victim"), h.root.Under("/var/lib/gitea/custom/outside"));
+  if (isRoot()) {
+    // Git's link: the restore gives it back to git, and its target nothing.
+    ASSERT_EQ(::lchown(h.root.Under("/var/lib/gitea/custom/outside").c_str(), 1234, 5678), 0);
+  }
   id = h.takeBackup();
   // Leftovers of an interrupted run: a link to the victim and a plain file.
   fs::create_symlink(h.root.Under("/victim"), h.paths.Config + ".hovrel-restore.tmp");

@@ -2,6 +2,9 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <map>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -74,7 +77,7 @@ base::Status restoreUnit(const Core& c, const base::Context& ctx, const fs::path
   return base::Ok();
 }
 
-base::Status restoreFile(const fs::path& src, const std::string& dest, itemAttrs a) {
+base::Status restoreFile(const fs::path& src, const std::string& dest, const itemAttrs& a) {
   auto to = holdDest(dest);
   if (!to) return to.error();
   auto from = base::Dir::OpenParent(src);
@@ -101,7 +104,8 @@ base::Status restoreFile(const fs::path& src, const std::string& dest, itemAttrs
   return base::Ok();
 }
 
-base::Status restoreTree(const fs::path& src, const std::string& dest, itemAttrs a, bool* touched) {
+base::Status restoreTree(const fs::path& src, const std::string& dest, const itemAttrs& a, bool* touched,
+                         size_t* keptRoot) {
   auto to = holdDest(dest);
   if (!to) return to.error();
   if (touched != nullptr) *touched = true;
@@ -113,13 +117,42 @@ base::Status restoreTree(const fs::path& src, const std::string& dest, itemAttrs
   // the tree away and planting a link in its place mid-copy sends nothing
   // elsewhere. A root that is a link gets no mode; through it a chmod would
   // reach its target.
+  // A tree's top owner is no grant of what lies below it: a root-only key
+  // or a file git may only read stays so.
+  std::map<std::string, base::EntryAttrs, std::less<>> given;
+  std::set<std::string, std::less<>> ownedBefore;
+  if (a.Entries) {
+    for (const treeEntry& e : *a.Entries) {
+      given[e.Path] = {.Owner = e.UID, .Group = e.GID, .Mode = static_cast<mode_t>(e.Mode & 0777)};
+    }
+  } else if (a.Before != nullptr) {
+    for (const treeEntry& e : *a.Before) {
+      if (e.UID == a.UID) ownedBefore.insert(e.Path);
+    }
+  }
+  const bool topIsRoots = a.UID == 0 && a.GID == 0;
+  size_t kept = 0;
+  auto attrsOf = [&](const fs::path& rel) -> base::EntryAttrs {
+    if (rel.empty()) return {};
+    const std::string p = rel.generic_string();
+    if (a.Entries) {
+      if (auto it = given.find(p); it != given.end()) return it->second;
+    } else if (ownedBefore.contains(p)) {
+      return {};
+    } else if (!topIsRoots) {
+      ++kept;
+    }
+    return {.Owner = 0, .Group = 0};
+  };
   auto c = base::CopyTree(from->Parent, from->Name, to->parent, to->name,
                           {.ExactDirModes = true,
                            .KeepExistingDirs = false,
                            .Owner = a.UID,
                            .Group = a.GID,
-                           .RootMode = static_cast<mode_t>(a.Mode & 0777)});
+                           .RootMode = static_cast<mode_t>(a.Mode & 0777),
+                           .AttrsOf = attrsOf});
   if (!c) return base::Fail(copyError(c.error(), c.error().Target));
+  if (keptRoot != nullptr) *keptRoot += kept;
   return base::Ok();
 }
 

@@ -41,7 +41,8 @@ base::Result<std::optional<struct stat>> saveFileItem(const state::Snapshot& sna
   return f->Stat;
 }
 
-base::Result<std::optional<struct stat>> saveTreeItem(const state::Snapshot& snap, const std::string& path) {
+base::Result<std::optional<struct stat>> saveTreeItem(const state::Snapshot& snap, const std::string& path,
+                                                      std::vector<treeEntry>* entries) {
   // The top as the copy meets it, a link not followed: a status through a
   // link that Gitea's account planted would describe a directory elsewhere.
   auto at = base::Dir::OpenParent(path);
@@ -54,8 +55,20 @@ base::Result<std::optional<struct stat>> saveTreeItem(const state::Snapshot& sna
     if (st.error().IsNotFound()) return std::nullopt;
     return st.error();
   }
-  if (auto saved = snap.SaveTree(path); !saved) return saved.error();
-  return *st;
+  std::vector<treeEntry> seen;
+  struct stat top = *st;
+  auto record = [&](const std::filesystem::path& rel, const struct stat& e) {
+    if (rel.empty()) {
+      top = e;  // the top as the copy met it
+      return;
+    }
+    auto [uid, gid] = fileOwner(e);
+    seen.push_back({.Path = rel.generic_string(), .Mode = static_cast<uint32_t>(e.st_mode & 0777), .UID = uid,
+                    .GID = gid});
+  };
+  if (auto saved = snap.SaveTree(path, record); !saved) return saved.error();
+  if (entries != nullptr) *entries = std::move(seen);
+  return top;
 }
 
 }  // namespace hovrel::core

@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/base/error.hpp"
+#include "internal/core/backup/manifest.hpp"
 
 namespace hovrel::state { class Snapshot; }
 
@@ -33,7 +35,9 @@ inline constexpr std::size_t kBackupFileLimit = std::size_t{1} << 20;
 base::Result<std::optional<struct stat>> saveFileItem(const state::Snapshot& snap, const std::string& path,
                                                       bool rootsOwn);
 // The same for a directory tree (SaveTree); the status is the top entry's
-// own, a link not followed.
-base::Result<std::optional<struct stat>> saveTreeItem(const state::Snapshot& snap, const std::string& path);
+// own, a link not followed. entries, when given, gets every entry below the
+// top that was copied, with the owner and mode of the very entry read.
+base::Result<std::optional<struct stat>> saveTreeItem(const state::Snapshot& snap, const std::string& path,
+                                                      std::vector<treeEntry>* entries = nullptr);
 
 }  // namespace hovrel::core
