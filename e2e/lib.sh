@@ -375,8 +375,10 @@ hovrel() {
   out="$E/out/$runs.out" err="$E/out/$runs.err"
   log "\$ hovrel $*"
   audit_start "$runs"
+  # env by its path: timeout would look it up on root's PATH, through
+  # /usr/local/bin, which a scenario may hand to another account.
   "${audit_cmd[@]}" timeout --kill-after=10 300 \
-    env -i PATH="$SYSTEM_PATH" HOME=/root LANG=C.UTF-8 TMPDIR="$E/tmp" "${HOVREL_EXE:-$BIN/hovrel}" "$@" \
+    /usr/bin/env -i PATH="$SYSTEM_PATH" HOME=/root LANG=C.UTF-8 TMPDIR="$E/tmp" "${HOVREL_EXE:-$BIN/hovrel}" "$@" \
     >"$out" 2>"$err" </dev/null
   status=$?
   audit_check "$runs" "$*"
@@ -396,7 +398,7 @@ hovrel_bg() {
   if [[ $AUDIT == on ]]; then
     # shellcheck disable=SC2016 # expanded by that shell
     "${audit_cmd[@]}" sh -c 'echo $$ >"$0.tmp" && mv "$0.tmp" "$0" && exec "$@"' "$E/audit/$runs.pid" \
-      env -i PATH="$SYSTEM_PATH" HOME=/root LANG=C.UTF-8 TMPDIR="$E/tmp" "$BIN/hovrel" "$@" \
+      /usr/bin/env -i PATH="$SYSTEM_PATH" HOME=/root LANG=C.UTF-8 TMPDIR="$E/tmp" "$BIN/hovrel" "$@" \
       >"$out" 2>"$err" </dev/null &
     local tracer=$!
     wait_for 10 test -s "$E/audit/$runs.pid" || die "strace did not start hovrel"
@@ -456,12 +458,20 @@ audit_setup() {
 
 # audit_dirs: "UID PATH" for every directory not owned by root that the
 # sandbox has written (the layers over the machine's /etc, /var, /usr/local
-# and /usr/bin, and the sandbox's own /run, /tmp and /var/tmp).
+# and /usr/bin, and the sandbox's own /run, /tmp and /var/tmp), and for a
+# directory of root's that an audited account can write through its group,
+# under that account's uid; "L PATH<TAB>TARGET" for every link of root's
+# in the layers.
 audit_dirs() {
-  local layer top
+  local layer top account uid gid
   for layer in "$E"/layers/_*/upper; do
     top=${layer%/upper} top=${top##*/} top=${top//_//}
     find "$layer" -mindepth 1 -type d ! -uid 0 -printf "%U $top/%P\n" 2>/dev/null
+    find "$layer" -mindepth 1 -type l -uid 0 -printf "L $top/%P\t%l\n" 2>/dev/null
+    for account in "${audit_accounts[@]}"; do
+      uid=$(id -u "$account" 2>/dev/null) && gid=$(id -g "$account" 2>/dev/null) || continue
+      find "$layer" -mindepth 1 -type d -uid 0 -gid "$gid" -perm -g+w -printf "$uid $top/%P\n" 2>/dev/null
+    done
   done
   find /run /tmp /var/tmp -path "$E" -prune -o -type d ! -uid 0 -printf '%U %p\n' 2>/dev/null
 }

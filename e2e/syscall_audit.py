@@ -16,6 +16,14 @@ identity on a name below such a directory is reported when it
   block   is an open that a FIFO there would block: without O_NONBLOCK,
           O_PATH or O_DIRECTORY, and not O_CREAT|O_EXCL.
 
+A directory of root's that such an account can write through its group
+counts as that account's (the sandbox lists it so, --dirs-before), and so
+does what a link of root's leads to inside such a directory: a call that
+follows the link, or resolves a name through it, is reported as
+
+  link    acts through a link of root's into a directory another account
+          controls (/usr/local/bin/gitea -> /var/lib/gitea/bin/gitea).
+
 Lookups inside directories that only root can write are not reported, nor
 are calls on a descriptor, nor calls of processes whose file-system uid is
 not 0 (the runner's own subprocesses once they run as its account). The
@@ -30,7 +38,7 @@ rename, rmdir: a directory root makes and then gives to git is git's from
 the chown on), the directories not owned by root before the run
 (--dirs-before), and after it (--dirs-after, for directories that untraced
 processes made meanwhile). Both files hold one "UID PATH" line per
-directory.
+directory, and one "L PATH<TAB>TARGET" line per link of root's.
 
   syscall_audit.py strace-args      strace's options, one a line (strace -o LOG
                                     OPTIONS... -- COMMAND records a trace)
@@ -287,10 +295,11 @@ CLONES = {"clone", "clone3", "fork", "vfork"}
 
 
 class Auditor:
-    def __init__(self, accounts, before, after, sqlite):
+    def __init__(self, accounts, before, after, sqlite, links=None):
         self.accounts = accounts  # uid -> name
         self.before = before
         self.after = after
+        self.links = links or {}  # root's links: path -> where they lead (absolute)
         self.sqlite = [normalize(p) for p in sqlite]
         self.findings = []
 
@@ -325,6 +334,33 @@ class Auditor:
     def report(self, kind, call, proc, why):
         self.findings.append((kind, call.tid, proc.prog, call.text, why))
 
+    def controller(self, path):
+        """(account, directory) of the nearest directory on the way to path
+        that an account controls, or None."""
+        cur = posixpath.dirname(path)
+        while True:
+            who = self.owned(cur)
+            if who:
+                return who, cur
+            if cur == "/":
+                return None
+            cur = posixpath.dirname(cur)
+
+    def audit_links(self, call, proc, target, follow):
+        """A root link on the way to target, or at it for a call that
+        follows one, that leads where an account controls."""
+        for link, dest in self.links.items():
+            if target.startswith(link.rstrip("/") + "/"):
+                how = "resolves a name through"
+            elif target == link and follow:
+                how = "follows"
+            else:
+                continue
+            found = self.controller(dest + "/x")
+            if found:
+                who, where = found
+                self.report("link", call, proc, f"{how} root's link {link} -> {dest} into {who}'s {where}")
+
     def audit_name(self, call, proc, base, name, follow=None, block=None, walk=True, oflags=None):
         """follow/block: a reason when the last component's call would
         follow a link or block on a FIFO, else None."""
@@ -336,6 +372,8 @@ class Auditor:
         target = normalize(posixpath.join(steps[-1][0], steps[-1][1]))
         if self.sqlite_call(target, call, oflags):
             return
+        if self.links and walk:
+            self.audit_links(call, proc, target, follow)
         if walk:
             for parent, comp, last in steps:
                 if last:
@@ -559,7 +597,9 @@ class Auditor:
 
 # --- command line -------------------------------------------------------------
 
-def read_dirs(path):
+def read_dirs(path, links=None):
+    """The "UID PATH" lines of a directory list; its "L PATH<TAB>TARGET"
+    lines go to links, each target made absolute."""
     out = {}
     if not path:
         return out
@@ -567,7 +607,11 @@ def read_dirs(path):
         for line in f:
             line = line.rstrip("\n")
             uid, _, p = line.partition(" ")
-            if uid.isdigit() and p.startswith("/"):
+            if uid == "L" and links is not None:
+                at, _, dest = p.partition("\t")
+                if at.startswith("/") and dest:
+                    links[normalize(at)] = normalize(posixpath.join(posixpath.dirname(at), dest))
+            elif uid.isdigit() and p.startswith("/"):
                 out[normalize(p)] = int(uid)
     return out
 
@@ -616,12 +660,13 @@ def main(argv):
     try:
         with open(args.log, encoding="utf-8", errors="surrogateescape") as f:
             lines = f.readlines()
-        before, after = read_dirs(args.dirs_before), read_dirs(args.dirs_after)
+        links = {}
+        before, after = read_dirs(args.dirs_before, links), read_dirs(args.dirs_after)
     except OSError as e:
         print(f"syscall_audit: {e}", file=sys.stderr)
         return 2
     accounts = account_uids(args.account or ["git", "gitea-runner"])
-    findings = Auditor(accounts, before, after, args.sqlite).run(lines)
+    findings = Auditor(accounts, before, after, args.sqlite, links).run(lines)
     for line in format_findings(findings):
         print(line)
     return 1 if findings else 0

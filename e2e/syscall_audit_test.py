@@ -214,6 +214,33 @@ class Cases(unittest.TestCase):
             'O_RDONLY|O_NOFOLLOW) = 3</etc/gitea/app.ini> (2 times)'])
 
 
+    def test_root_links_into_an_accounts_directory(self):
+        # /usr/local/bin is root's; its gitea leads into git's home, its
+        # tool into a directory of root's.
+        links = {"/usr/local/bin/gitea": "/var/lib/gitea/bin/gitea", "/usr/local/bin/tool": "/opt/tool",
+                 "/usr/local/lib/gitea": "/var/lib/gitea/lib"}
+        log = textwrap.dedent("""
+            100 execve("/usr/local/bin/gitea", ["gitea", "--version"], 0x7ff /* 1 var */) = 0
+            100 openat(AT_FDCWD</root>, "/usr/local/bin/gitea", O_RDONLY|O_NONBLOCK|O_CLOEXEC) = 3</var/lib/gitea/bin/gitea>
+            100 openat(AT_FDCWD</root>, "/usr/local/bin/gitea", O_RDONLY|O_NOFOLLOW|O_NONBLOCK) = -1 ELOOP (Too many levels of symbolic links)
+            100 newfstatat(AT_FDCWD</root>, "/usr/local/bin/gitea", 0x7ff, AT_SYMLINK_NOFOLLOW) = 0
+            100 renameat(4</usr/local/bin>, "hovrel-download-1", 4</usr/local/bin>, "gitea") = 0
+            100 openat(AT_FDCWD</root>, "/usr/local/lib/gitea/x", O_RDONLY|O_NOFOLLOW|O_NONBLOCK) = 3</var/lib/gitea/lib/x>
+            100 execve("/usr/local/bin/tool", ["tool"], 0x7ff /* 1 var */) = 0
+        """).strip("\n").splitlines()
+        got = syscall_audit.Auditor(ACCOUNTS, {**BEFORE, "/var/lib/gitea/bin": GIT}, {}, [DB], links).run(log)
+        got_keys = [(kind, text) for kind, _tid, _prog, text, _why in got]
+        self.assertEqual(got_keys, [
+            ("link", 'execve("/usr/local/bin/gitea", ["gitea", "--version"], 0x7ff /* 1 var */) = 0'),
+            ("link", 'openat(AT_FDCWD</root>, "/usr/local/bin/gitea", O_RDONLY|O_NONBLOCK|O_CLOEXEC) = '
+                     '3</var/lib/gitea/bin/gitea>'),
+            ("link", 'openat(AT_FDCWD</root>, "/usr/local/lib/gitea/x", O_RDONLY|O_NOFOLLOW|O_NONBLOCK) = '
+                     '3</var/lib/gitea/lib/x>'),
+        ])
+        self.assertIn("root's link /usr/local/bin/gitea -> /var/lib/gitea/bin/gitea into git's /var/lib/gitea/bin",
+                      got[0][4])
+
+
 SCRIPT = os.path.join(HERE, "syscall_audit.py")
 
 
@@ -242,6 +269,26 @@ class CommandLine(unittest.TestCase):
             7 +++ exited with 0 +++
             """)
         self.assertEqual((r.returncode, r.stdout), (0, ""), r.stderr)
+
+    def test_root_links_come_with_the_directories(self):
+        with tempfile.TemporaryDirectory() as d:
+            links = os.path.join(d, "links")
+            with open(links, "w") as f:
+                f.write("L /usr/local/bin/gitea\t../../../var/lib/gitea/bin/gitea\n")
+            r = self.check("""\
+                7 execve("/usr/local/bin/gitea", ["gitea"], 0x7ff /* 1 var */) = 0
+                """, "--dirs-after", links)
+            self.assertEqual((r.returncode, r.stdout), (0, ""), "only the list before the run names links")
+            with open(links, "a") as f:
+                f.write("999 /var/lib/gitea/bin\n")
+            log = os.path.join(d, "trace")
+            with open(log, "w") as f:
+                f.write('7 execve("/usr/local/bin/gitea", ["gitea"], 0x7ff /* 1 var */) = 0\n')
+            r = subprocess.run([sys.executable, SCRIPT, "check", log, "--account", str(GIT), "--dirs-before", links],
+                               capture_output=True, text=True)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("link: follows root's link /usr/local/bin/gitea -> /var/lib/gitea/bin/gitea "
+                          "into 999's /var/lib/gitea/bin: pid 7", r.stdout)
 
     def test_missing_trace_is_an_error(self):
         r = subprocess.run([sys.executable, SCRIPT, "check", "/nonexistent/trace"], capture_output=True, text=True)

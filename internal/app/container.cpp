@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/base/http.hpp"
+#include "internal/core/gitea/inspect.hpp"
 #include "internal/adapters/health.hpp"
 #include "internal/adapters/runner.hpp"
 #include "internal/dlhost/client.hpp"
@@ -110,7 +111,16 @@ base::Result<Container> New(const Options& opts) {
   deps.ContainerProber = dockerprobe::New();
   deps.RunnerAdmin = giteaadmin::New(
       std::make_shared<base::HttpClient>(base::HttpClientOptions{.timeout = kAPITimeout}));
-  deps.SecretsGenerator = secrets::New(deps.Paths.Binary);
+  // Whether Gitea's executable runs as root or as Gitea's account is the
+  // Core's to say, and the Core is made last: the generator asks it through
+  // a handle filled in below.
+  auto giteaRunAs = std::make_shared<std::weak_ptr<const core::Core>>();
+  deps.SecretsGenerator =
+      secrets::New(deps.Paths.Binary, [giteaRunAs]() -> base::Result<std::optional<base::Credential>> {
+        auto c = giteaRunAs->lock();
+        if (!c) return base::Failf("the console is shutting down");
+        return core::giteaRunAs(*c);
+      });
   deps.SchemaFetcher = schemafetch::New(releases, fetcher, keys);
   deps.HostProber = std::make_shared<hostprobe::Real>(hostprobe::Options{.Root = root});
   deps.SelfUpdateSource = dlhost::NewClient(apiClient);
@@ -121,7 +131,9 @@ base::Result<Container> New(const Options& opts) {
     return std::unique_ptr<ports::SecretDB>(std::move(*db));
   };
 
-  return Container(core::Core::New(std::move(deps)));
+  auto built = core::Core::New(std::move(deps));
+  *giteaRunAs = built;
+  return Container(std::move(built));
 }
 
 }  // namespace hovrel::app

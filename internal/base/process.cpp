@@ -1,4 +1,5 @@
 #include "internal/base/process.hpp"
+#include "internal/base/process_internal.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -269,14 +270,6 @@ struct ForkSpec {
   long closeLimit;  // descriptors below this are closed should close_range be missing
 };
 
-// Which step of the child failed, for a message that names it.
-enum class ChildStep : int { Setup, Chdir, Exec };
-
-struct ChildFailure {
-  ChildStep step = ChildStep::Setup;
-  int err = 0;
-};
-
 void closeFrom(unsigned lo, unsigned hi, long limit) {
   if (lo > hi) return;
   if (::syscall(SYS_close_range, lo, hi, 0) == 0) return;
@@ -321,12 +314,56 @@ void closeFrom(unsigned lo, unsigned hi, long limit) {
   childFailed(s.report, ChildStep::Exec);
 }
 
+void killGroup(pid_t pid) {
+  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+StartOutcome AwaitStart(pid_t child, const Fd& report, const Fd& cancel) {
+  // Between fork and exec the child already runs as the account, which may
+  // stop it there (SIGSTOP) and keep the report pipe open for good: the wait
+  // ends with the command's context as surely as the run after exec does.
+  auto reap = [child] {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  };
+  while (true) {
+    std::array<pollfd, 2> pfds{pollfd{report.Get(), POLLIN, 0}, pollfd{cancel.Get(), POLLIN, 0}};
+    if (::poll(pfds.data(), pfds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      killGroup(child);
+      reap();
+      return {.failure = ChildFailure{ChildStep::Setup, err}};
+    }
+    if (pfds[1].revents != 0) {
+      killGroup(child);
+      reap();
+      return {.cancelled = true};
+    }
+    ChildFailure failed;
+    ssize_t n;
+    do {
+      n = ::read(report.Get(), &failed, sizeof failed);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof failed)) return {};
+    // The child ends itself once it has reported.
+    reap();
+    if (failed.err == 0) failed.err = EIO;
+    return {.failure = failed};
+  }
+}
+
+namespace {
+
 // posix_spawn cannot change the account a child runs as, so such a child is
-// forked. Returns 0 with *pid set, or the step that failed with its errno.
-ChildFailure forkExec(pid_t* pid, ForkSpec spec) {
+// forked. Sets *pid once the child has started the program; otherwise tells
+// the step that failed with its errno, or that cancel fired first.
+StartOutcome forkExec(pid_t* pid, ForkSpec spec, const Fd& cancel) {
   Fd reportR, reportW;
   if (auto st = makePipe(reportR, reportW); !st) {
-    return {ChildStep::Setup, st.error().Errno() != 0 ? st.error().Errno() : EMFILE};
+    return {.failure = ChildFailure{ChildStep::Setup, st.error().Errno() != 0 ? st.error().Errno() : EMFILE}};
   }
   spec.report = reportW.Get();
   struct rlimit lim {};
@@ -334,23 +371,13 @@ ChildFailure forkExec(pid_t* pid, ForkSpec spec) {
                         ? static_cast<long>(lim.rlim_cur)
                         : 65536;
   pid_t child = ::fork();
-  if (child < 0) return {ChildStep::Setup, errno};
+  if (child < 0) return {.failure = ChildFailure{ChildStep::Setup, errno}};
   if (child == 0) forkedChild(spec);
   reportW.Reset();
   // The child's failure report, or end of file once exec closed the pipe.
-  ChildFailure failed;
-  ssize_t n;
-  do {
-    n = ::read(reportR.Get(), &failed, sizeof failed);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof failed)) {
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    if (failed.err == 0) failed.err = EIO;
-    return failed;
-  }
-  *pid = child;
-  return {};
+  StartOutcome started = AwaitStart(child, reportR, cancel);
+  if (!started.cancelled && !started.failure) *pid = child;
+  return started;
 }
 
 // Reads whatever is available; closes fd at end of stream (or on a read
@@ -383,10 +410,6 @@ struct WaitOutcome {
   bool killed = false;  // ctx ended before we were done, so we sent SIGKILL
   std::optional<Error> err;
 };
-
-void killGroup(pid_t pid) {
-  if (::kill(-pid, SIGKILL) != 0) ::kill(pid, SIGKILL);
-}
 
 // Feeds stdin, collects both output streams and reaps the child, all in one
 // poll loop so no stream can stall another, and wakes at once when ctx ends.
@@ -552,23 +575,38 @@ RunResult Run(const Context& ctx, const Command& cmd) {
   std::vector<char*> argv = cStrings(argvStrings);
   std::vector<char*> envp = cStrings(envStrings);
 
+  // Set up before the child exists: a cancel must reach the wait on its
+  // start as well as the run after it.
+  std::stop_callback onCancel(ctx.Token(), [fd = cancelFd.Get()] {
+    uint64_t one = 1;
+    // Nothing to do if this fails: the eventfd counter cannot overflow
+    // from a single increment.
+    (void)!::write(fd, &one, sizeof one);
+  });
+  auto killedCause = [&ctx] { return ctx.Err().value_or(Error::FromSentinel(kCancelled)); };
   int errFd = childErr.Valid() ? childErr.Get() : childOut.Get();
   if (asAccount) {
     const std::string dir = cmd.dir.empty() ? "/" : cmd.dir;
-    ChildFailure f = forkExec(&c.pid, ForkSpec{.path = path->c_str(),
-                                               .argv = argv.data(),
-                                               .envp = envp.data(),
-                                               .in = childIn.Get(),
-                                               .out = childOut.Get(),
-                                               .err = errFd,
-                                               .dir = dir.c_str(),
-                                               .cred = &*cmd.credential,
-                                               .report = -1,
-                                               .closeLimit = 0});
-    if (f.err != 0 && f.step == ChildStep::Chdir && f.err == ENOENT) {
-      return fail(Error::FromErrno(f.err, "chdir", dir));
+    StartOutcome started = forkExec(&c.pid,
+                                    ForkSpec{.path = path->c_str(),
+                                             .argv = argv.data(),
+                                             .envp = envp.data(),
+                                             .in = childIn.Get(),
+                                             .out = childOut.Get(),
+                                             .err = errFd,
+                                             .dir = dir.c_str(),
+                                             .cred = &*cmd.credential,
+                                             .report = -1,
+                                             .closeLimit = 0},
+                                    cancelFd);
+    if (started.cancelled) {
+      r.output.signal = SIGKILL;
+      return fail(killedCause().Wrap("signal: " + signalName(SIGKILL)));
     }
-    if (f.err != 0) return fail(Error::FromErrno(f.err, "fork/exec", *path));
+    if (const auto& f = started.failure) {
+      if (f->step == ChildStep::Chdir && f->err == ENOENT) return fail(Error::FromErrno(f->err, "chdir", dir));
+      return fail(Error::FromErrno(f->err, "fork/exec", *path));
+    }
   } else {
     SpawnSetup setup;
     int rc = setup.configure(childIn.Get(), childOut.Get(), errFd, cmd.dir);
@@ -582,21 +620,11 @@ RunResult Run(const Context& ctx, const Command& cmd) {
   childOut.Reset();
   childErr.Reset();
 
-  WaitOutcome w;
-  {
-    std::stop_callback onCancel(ctx.Token(), [fd = cancelFd.Get()] {
-      uint64_t one = 1;
-      // Nothing to do if this fails: the eventfd counter cannot overflow
-      // from a single increment.
-      (void)!::write(fd, &one, sizeof one);
-    });
-    w = supervise(c, cmd.stdinData ? std::string_view(*cmd.stdinData) : "", cancelFd, r.output);
-  }
-
+  WaitOutcome w = supervise(c, cmd.stdinData ? std::string_view(*cmd.stdinData) : "", cancelFd, r.output);
   if (w.err) return fail(*w.err);
   std::optional<std::string> failure = describeExit(w.wstatus, r.output);
   if (w.killed) {
-    Error cause = ctx.Err().value_or(Error::FromSentinel(kCancelled));
+    Error cause = killedCause();
     return fail(failure ? cause.Wrap(*failure) : cause);
   }
   if (failure) return fail(Error(*failure));

@@ -1,4 +1,5 @@
 #include "internal/base/process.hpp"
+#include "internal/base/process_internal.hpp"
 #include "internal/testkit/root.hpp"
 #include "internal/testkit/startsignal.hpp"
 #include "internal/testkit/tempdir.hpp"
@@ -8,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -597,6 +600,44 @@ TEST(RunAs, TheChildCannotReachTheTerminalRootRunsFrom) {
   fields >> pid >> session >> tty;
   EXPECT_EQ(session, pid);
   EXPECT_EQ(tty, "0");
+}
+
+// A child run as another account is that account's from its first change
+// of ids on, and the account can stop it (SIGSTOP) before it starts the
+// program, its end of the report pipe still open. Only the command's
+// context may end that wait.
+TEST(RunAs, AChildStoppedBeforeItStartsEndsWithTheContext) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Fd reportR(p[0]), reportW(p[1]);
+  Fd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  ASSERT_TRUE(cancel.Valid());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::raise(SIGSTOP);
+    ::_exit(0);
+  }
+  reportW.Reset();
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(child, &wstatus, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(wstatus));
+
+  auto waiting = std::async(std::launch::async, [&] { return AwaitStart(child, reportR, cancel); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  const uint64_t one = 1;
+  ASSERT_EQ(::write(cancel.Get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  if (waiting.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Lets the wait go, so that the test fails rather than hangs.
+    ::kill(child, SIGKILL);
+    FAIL() << "the wait on the child's start outlived its cancel";
+  }
+  const StartOutcome out = waiting.get();
+  EXPECT_TRUE(out.cancelled);
+  EXPECT_FALSE(out.failure);
+  // Killed and reaped: nothing is left of it.
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(LookPathIn, SearchesAbsoluteEntriesInOrder) {

@@ -59,14 +59,8 @@ base::Status describeRestore(const std::expected<void, base::WriteFailure>& writ
 
 }  // namespace
 
-base::Status restoreBinarySnapshot(const std::string& savedPath, const std::string& target) {
-  // The saved copy is in the state store, root's alone.
-  auto content = base::ReadFile(savedPath);
-  if (!content) return base::Failf("reading snapshot {}: {}", savedPath, content.error());
-  return describeRestore(base::WriteFileAtomicSteps(target, *content, 0755, restoreOptions()));
-}
-
 base::Status restoreBinarySnapshot(const std::string& savedPath, const base::Dir& dir, std::string_view name) {
+  // The saved copy is in the state store, root's alone.
   auto content = base::ReadFile(savedPath);
   if (!content) return base::Failf("reading snapshot {}: {}", savedPath, content.error());
   return describeRestore(dir.WriteFileSteps(name, *content, 0755, restoreOptions()));

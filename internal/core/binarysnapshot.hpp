@@ -21,13 +21,11 @@ base::Result<std::string> snapshotBinaryFile(const Core& c, const std::string& p
 // saves it and sets savedPath; no stage at all when there is none yet.
 base::Status snapshotExistingBinary(Op& op, const std::string& binary, std::string& savedPath);
 
-// Puts a saved copy back in place of target in one rename, with mode 0755:
-// target is either the old file or the complete copy, and no temporary file
-// is left behind. Errors carry no prefix; callers turn them into "rollback: "
-// warnings.
-base::Status restoreBinarySnapshot(const std::string& savedPath, const std::string& target);
-// The same into name of a directory already held, the one the replaced
-// executable was downloaded into.
+// Puts a saved copy back in place of name, in the directory held since the
+// replacing executable was downloaded into it, in one rename, with mode
+// 0755: name is either the old file or the complete copy, and no temporary
+// file is left behind. Errors carry no prefix; callers turn them into
+// "rollback: " warnings.
 base::Status restoreBinarySnapshot(const std::string& savedPath, const base::Dir& dir, std::string_view name);
 
 }  // namespace hovrel::core

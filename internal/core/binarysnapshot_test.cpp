@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "internal/base/dir.hpp"
 #include "internal/core/core.hpp"
 #include "internal/state/store.hpp"
 #include "internal/testkit/tempdir.hpp"
@@ -17,6 +18,13 @@ class Snapshots : public ::testing::Test {
     Deps d;
     d.Store = std::make_shared<state::Store>(base);
     return Core::New(std::move(d));
+  }
+  // restoreBinarySnapshot into name of the directory rel, held as an
+  // install holds the executable's directory.
+  base::Status restoreInto(const std::filesystem::path& saved, std::string_view rel, std::string_view name) {
+    auto held = base::Dir::Open(dir_.Path(rel));
+    if (!held) return base::Fail(held.error());
+    return restoreBinarySnapshot(saved.string(), *held, name);
   }
   testkit::TempDir dir_;
 };
@@ -56,13 +64,13 @@ TEST_F(Snapshots, SnapshotFailures) {
 
 TEST_F(Snapshots, RestoreReplacesTheTargetWithMode0755) {
   auto saved = dir_.Write("backups/x/gitea", "old gitea", 0600);
-  auto target = dir_.Write("bin/gitea", "new gitea", 0700);
-  ASSERT_TRUE(restoreBinarySnapshot(saved.string(), target.string()));
+  dir_.Write("bin/gitea", "new gitea", 0700);
+  ASSERT_TRUE(restoreInto(saved, "bin", "gitea"));
   EXPECT_EQ(dir_.Read("bin/gitea"), "old gitea");
   EXPECT_EQ(dir_.Mode("bin/gitea"), 0755u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path("bin")), {}), 1);
   // A target that does not exist yet is created.
-  ASSERT_TRUE(restoreBinarySnapshot(saved.string(), dir_.Path("bin/other").string()));
+  ASSERT_TRUE(restoreInto(saved, "bin", "other"));
   EXPECT_EQ(dir_.Mode("bin/other"), 0755u);
 }
 
@@ -70,14 +78,19 @@ TEST_F(Snapshots, RestoreFailuresLeaveTheTargetAlone) {
   auto saved = dir_.Write("backups/x/gitea", "old gitea", 0755);
 
   auto missingSaved = dir_.Path("backups/x/none").string();
-  auto st = restoreBinarySnapshot(missingSaved, dir_.Path("bin/gitea").string());
+  std::filesystem::create_directories(dir_.Path("bin"));
+  auto st = restoreInto(missingSaved, "bin", "gitea");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "reading snapshot " + missingSaved + ": open " + missingSaved +
                                       ": no such file or directory");
 
-  // The temporary file cannot be created where the target lives.
-  auto noDir = dir_.Path("absent/gitea").string();
-  st = restoreBinarySnapshot(saved.string(), noDir);
+  // The temporary file cannot be created where the target lives: the
+  // held directory is gone.
+  std::filesystem::create_directories(dir_.Path("absent"));
+  auto gone = base::Dir::Open(dir_.Path("absent"));
+  ASSERT_TRUE(gone);
+  std::filesystem::remove(dir_.Path("absent"));
+  st = restoreBinarySnapshot(saved.string(), *gone, "gitea");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "creating rollback temp file: open " +
                                       dir_.Path("absent").string() +
@@ -85,7 +98,7 @@ TEST_F(Snapshots, RestoreFailuresLeaveTheTargetAlone) {
 
   // The rename fails: the target is a directory with content.
   dir_.Write("bin/gitea/keep", "kept");
-  st = restoreBinarySnapshot(saved.string(), dir_.Path("bin/gitea").string());
+  st = restoreInto(saved, "bin", "gitea");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("installing the restored binary: rename "))
       << st.error().Message();

@@ -7,16 +7,49 @@
 #include <filesystem>
 
 #include "internal/base/durable.hpp"
+#include "internal/core/core.hpp"
 
 namespace hovrel::core {
 
-base::Status holdBinaryDir(const std::string& binary, HeldBinary& staged) {
+base::Status holdBinaryDir(const std::string& binary, HeldBinary& staged, std::vector<std::filesystem::path>* created) {
   const std::filesystem::path path(binary);
-  auto dir = base::Dir::OpenOrCreate(path.parent_path(), {.Mode = 0755});
+  auto dir = base::Dir::OpenOrCreate(path.parent_path(), {.Mode = 0755}, created);
   if (!dir) return base::Fail(dir.error());
   staged.Dir.emplace(std::move(*dir));
   staged.Target = path.filename().string();
   return base::Ok();
+}
+
+base::Status refuseSharedBinaryDir(const HeldBinary& staged) {
+  auto st = staged.Dir->StatSelf();
+  if (!st) return base::Fail(st.error());
+  if (st->st_uid == 0 && (st->st_mode & (S_IWGRP | S_IWOTH)) == 0) return base::Ok();
+  return base::Failf(
+      "core: {} can be written by an account other than root — that account could replace the executable "
+      "root installs there; make the directory root's and writable by root alone, or install elsewhere, then re-run",
+      staged.Dir->Path().string());
+}
+
+base::Status fetchStagedBinary(download::Fetcher& fetcher, const base::Context& ctx, const std::string& url,
+                               download::FetchOpts fo, HeldBinary& staged) {
+  fo.DestDir.clear();
+  fo.DestHeld = &*staged.Dir;
+  fo.Kept = &staged.File;
+  auto tmp = fetcher.Fetch(ctx, url, fo);
+  if (!tmp) return base::Fail(tmp.error());
+  staged.Name = std::filesystem::path(*tmp).filename().string();
+  return base::Ok();
+}
+
+base::Status placeHeldBinary(const base::Context& ctx, HeldBinary& staged, std::string_view modeText,
+                             std::string_view renameText) {
+  // Tested again right before the rename: a cancel that came once the stage
+  // began must still leave the executable untouched.
+  if (auto s = cancelled(ctx); !s) return s;
+  auto placed = placeStagedBinary(staged);
+  if (placed) return base::Ok();
+  if (placed.error().Step == PlaceStep::Mode) return base::Failf("{}: {}", modeText, placed.error().Err);
+  return base::Failf("{}: {}", renameText, placed.error().Err);
 }
 
 std::expected<void, PlaceFailure> placeStagedBinary(HeldBinary& staged) {

@@ -10,12 +10,16 @@
 // file hovrel made.
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/base/dir.hpp"
 #include "internal/base/error.hpp"
 #include "internal/base/fd.hpp"
+#include "internal/download/fetcher.hpp"
 
 namespace hovrel::core {
 
@@ -28,8 +32,21 @@ struct HeldBinary {
 };
 
 // Holds the directory of binary for a download into it, creating it (mode
-// 0755, root's, missing parents too) when missing.
-base::Status holdBinaryDir(const std::string& binary, HeldBinary& staged);
+// 0755, root's, missing parents too) when missing; what it made is appended
+// to created.
+base::Status holdBinaryDir(const std::string& binary, HeldBinary& staged,
+                           std::vector<std::filesystem::path>* created = nullptr);
+
+// Refuses a held directory that an account other than root can write
+// (owned by another, or writable by group or others): there any name may be
+// taken over between two commands, whatever this one does
+// ("core: <dir> can be written by an account other than root — ...").
+base::Status refuseSharedBinaryDir(const HeldBinary& staged);
+
+// Fetches url into the held directory, verified as fo asks; the download
+// stays open in staged.File under its temporary name staged.Name.
+base::Status fetchStagedBinary(download::Fetcher& fetcher, const base::Context& ctx, const std::string& url,
+                               download::FetchOpts fo, HeldBinary& staged);
 
 enum class PlaceStep {
   Mode,    // owner and mode on the download's descriptor
@@ -47,6 +64,11 @@ struct PlaceFailure {
 // holds the download, or a Target that does not hold it after the rename, is
 // a failure (base::kNotOurFile).
 std::expected<void, PlaceFailure> placeStagedBinary(HeldBinary& staged);
+
+// The swap of an install or upgrade: a cancel checked right before it, then
+// placeStagedBinary; failures read "<modeText>: ..." and "<renameText>: ...".
+base::Status placeHeldBinary(const base::Context& ctx, HeldBinary& staged, std::string_view modeText,
+                             std::string_view renameText);
 
 // Removes the waiting download, while its name still holds it; best effort,
 // for a run that ends before the executable was replaced.

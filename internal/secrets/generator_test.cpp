@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "internal/testkit/root.hpp"
 #include "internal/testkit/tempdir.hpp"
 
 namespace hovrel::secrets {
@@ -10,6 +13,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// Gitea's executable where only root can change it: run as this process.
+base::Result<std::optional<base::Credential>> asRoot() { return std::optional<base::Credential>(); }
 
 // A stand-in for Gitea's executable: logs each call and prints a padded value
 // per key, unless a case given by the test handles that key.
@@ -32,7 +38,7 @@ class GenerateTest : public ::testing::Test {
 };
 
 TEST_F(GenerateTest, OneRunPerKeyInOrder) {
-  auto gen = New(fakeGitea(""));
+  auto gen = New(fakeGitea(""), asRoot);
   auto got = gen->Generate(ctx);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, (Secrets{"SECRET_KEY-value", "INTERNAL_TOKEN-value", "JWT_SECRET-value",
@@ -46,7 +52,7 @@ TEST_F(GenerateTest, OneRunPerKeyInOrder) {
 
 TEST_F(GenerateTest, StopsAtFailingCommand) {
   auto bin = fakeGitea("  JWT_SECRET) echo partial-secret; echo '  no database  ' >&2; exit 3 ;;\n");
-  auto got = New(bin)->Generate(ctx);
+  auto got = New(bin, asRoot)->Generate(ctx);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             "secrets: " + bin + " generate secret JWT_SECRET: exit status 3\nstderr: no database");
@@ -56,7 +62,7 @@ TEST_F(GenerateTest, StopsAtFailingCommand) {
 
 TEST_F(GenerateTest, FailureWithoutStderr) {
   auto bin = fakeGitea("  SECRET_KEY) exit 1 ;;\n");
-  auto got = New(bin)->Generate(ctx);
+  auto got = New(bin, asRoot)->Generate(ctx);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "secrets: " + bin + " generate secret SECRET_KEY: exit status 1");
   EXPECT_EQ(calls(), "generate secret SECRET_KEY\n");
@@ -64,7 +70,7 @@ TEST_F(GenerateTest, FailureWithoutStderr) {
 
 TEST_F(GenerateTest, BlankOutputIsAnError) {
   auto bin = fakeGitea("  INTERNAL_TOKEN) printf ' \\n\\t\\n' ;;\n");
-  auto got = New(bin)->Generate(ctx);
+  auto got = New(bin, asRoot)->Generate(ctx);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             "secrets: " + bin + " generate secret INTERNAL_TOKEN returned empty output");
@@ -72,11 +78,11 @@ TEST_F(GenerateTest, BlankOutputIsAnError) {
 }
 
 TEST_F(GenerateTest, MissingOrEmptyBinary) {
-  auto empty = New("")->Generate(ctx);
+  auto empty = New("", asRoot)->Generate(ctx);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "secrets: New called with empty binary path");
 
-  auto missing = New(tmp.Path("nowhere/gitea").string())->Generate(ctx);
+  auto missing = New(tmp.Path("nowhere/gitea").string(), asRoot)->Generate(ctx);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotFound()) << missing.error().Message();
 }
@@ -85,9 +91,35 @@ TEST_F(GenerateTest, CancelledContextStopsTheRun) {
   auto bin = fakeGitea("  SECRET_KEY) sleep 30 ;;\n");
   auto [c, cancel] = base::WithCancel(ctx);
   cancel();
-  auto got = New(bin)->Generate(c);
+  auto got = New(bin, asRoot)->Generate(c);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().IsCancelled()) << got.error().Message();
+}
+
+// An executable another account can change runs as the account it is
+// given, or not at all.
+TEST_F(GenerateTest, RunsAsTheAccountItIsGivenOrNotAtAll) {
+  if (!testkit::RunsAsRoot("the account Gitea's generator runs as")) GTEST_SKIP() << "needs root";
+  auto bin = fakeGitea("");
+  // The account can reach and run it, and log its calls.
+  for (const auto& dir : {tmp.path(), tmp.Path("bin")}) {
+    std::filesystem::permissions(dir, std::filesystem::perms(0777));
+  }
+  auto asNobody = [] { return std::optional<base::Credential>(base::Credential{.Uid = 65534, .Gid = 65534}); };
+  const std::string probe = "  SECRET_KEY) id -u ;;\n";
+  auto got = New(fakeGitea(probe), asNobody)->Generate(ctx);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->Get("SECRET_KEY"), "65534");
+
+  ::unlink(tmp.Path("bin/calls").c_str());
+  auto refused = New(bin, [] {
+                   return base::Result<std::optional<base::Credential>>(base::Failf(
+                       "{} can be changed by an account other than root, so it runs only as git: that account is root", "gitea"));
+                 })->Generate(ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "secrets: gitea can be changed by an account other than root, so it runs only as git: that account is root");
+  EXPECT_EQ(calls(), "");
 }
 
 }  // namespace

@@ -4,10 +4,8 @@
 
 #include <filesystem>
 #include <optional>
-#include <system_error>
 #include <vector>
 
-#include "internal/base/atomicfile.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
 #include "internal/download/companions.hpp"
@@ -32,29 +30,18 @@ base::Result<gitea::Version> resolveVersion(Op& op, const InstallOpts& opts) {
 
 namespace {
 
-// The directories MkdirAll(dir) is about to make, deepest first.
-std::vector<std::filesystem::path> missingDirs(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path p = dir; !p.empty() && p != p.root_path(); p = p.parent_path()) {
-    std::error_code ec;
-    if (std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found) break;
-    missing.push_back(p);
-  }
-  return missing;
-}
-
-// Takes back what missingDirs named, deepest first, as far as each is still
-// empty: whatever someone else put there meanwhile stays, and so do the
-// directories holding it.
+// Takes back the directories the download made (listed shallowest first),
+// deepest first, as far as each is still empty: whatever someone else put
+// there meanwhile stays, and so do the directories holding it.
 void removeMade(const std::vector<std::filesystem::path>& made) {
-  for (const auto& d : made) {
-    if (::rmdir(d.c_str()) != 0) return;
+  for (auto d = made.rbegin(); d != made.rend(); ++d) {
+    if (::rmdir(d->c_str()) != 0) return;
   }
 }
 
 }  // namespace
 
-base::Status downloadBinary(Op& op, const Paths& paths, const gitea::Version& version, std::string& verified) {
+base::Status downloadBinary(Op& op, const Paths& paths, const gitea::Version& version, HeldBinary& verified) {
   return op.Stage("download", [&]() -> base::Status {
     const Core& c = *op.core();
     auto arch = gitea::HostArch();
@@ -74,7 +61,7 @@ base::Status downloadBinary(Op& op, const Paths& paths, const gitea::Version& ve
          .SignatureURL = asset->SignatureURL,
          .LoadKeys = [&c](const base::Context& ctx) { return c.deps().Keys->VerificationKeys(ctx); }});
     const std::filesystem::path dir = std::filesystem::path(paths.Binary).parent_path();
-    const std::vector<std::filesystem::path> made = missingDirs(dir);
+    std::vector<std::filesystem::path> made;
     auto companionFailure = [&]() -> std::optional<base::Error> {
       auto failed = companions.Wait();
       if (!companions.Arrived()) removeMade(made);
@@ -90,13 +77,17 @@ base::Status downloadBinary(Op& op, const Paths& paths, const gitea::Version& ve
       return std::nullopt;
     };
 
-    if (auto st = base::MkdirAll(dir, 0755); !st) {
+    // The directory is held from here on: the download is made, checked
+    // and renamed into place by its descriptor, never by its name.
+    base::Status held = holdBinaryDir(paths.Binary, verified, &made);
+    if (!held) held = base::Failf("core: creating {}: {}", dir.string(), held.error());
+    if (held) held = refuseSharedBinaryDir(verified);
+    if (!held) {
       if (auto failed = companionFailure()) return base::Fail(*failed);
-      return base::Failf("core: creating {}: {}", dir.string(), st.error());
+      return held;
     }
 
     download::FetchOpts fo{
-        .DestDir = dir.string(),
         .OnProgress = [&op](int64_t done, int64_t total) { op.SendProgress("download", done, total); },
         .OnRetry =
             [&op](int attempt, int maximum, int64_t offset) {
@@ -105,10 +96,10 @@ base::Status downloadBinary(Op& op, const Paths& paths, const gitea::Version& ve
             },
     };
     companions.Attach(fo);
-    auto tmp = c.deps().Fetcher->Fetch(companions.TransferContext(), asset->BinaryURL, fo);
+    auto fetched = fetchStagedBinary(*c.deps().Fetcher, companions.TransferContext(), asset->BinaryURL, std::move(fo),
+                                     verified);
     if (auto failed = companionFailure()) return base::Fail(*failed);
-    if (!tmp) return base::Failf("core: downloading Gitea: {}", tmp.error());
-    verified = *tmp;
+    if (!fetched) return base::Failf("core: downloading Gitea: {}", fetched.error());
     return base::Ok();
   });
 }

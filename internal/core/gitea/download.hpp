@@ -10,6 +10,7 @@
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
 #include "internal/core/paths.hpp"
+#include "internal/core/stagedbinary.hpp"
 #include "internal/gitea/types.hpp"
 
 namespace hovrel::core {
@@ -24,8 +25,10 @@ base::Result<gitea::Version> resolveVersion(Op& op, const InstallOpts& opts);
 
 // Stage "download": the verified executable of version as a temporary file in
 // the directory of paths.Binary (so the later rename stays on one file
-// system), its path put in verified. The caller owns the file from the
+// system), that directory held and the file kept open in verified, as the
+// runner's download does. A directory another account can write is refused
+// before anything is fetched into it. The caller owns the file from the
 // moment it is there, whatever the stage reports afterwards.
-base::Status downloadBinary(Op& op, const Paths& paths, const gitea::Version& version, std::string& verified);
+base::Status downloadBinary(Op& op, const Paths& paths, const gitea::Version& version, HeldBinary& verified);
 
 }  // namespace hovrel::core

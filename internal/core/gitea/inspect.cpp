@@ -13,6 +13,7 @@
 #include "internal/config/document.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
+#include "internal/core/runas.hpp"
 #include "internal/core/versionpatterns.hpp"
 #include "internal/gitea/unit.hpp"
 
@@ -174,23 +175,40 @@ unitFacts parseUnitFacts(std::string_view unit) {
   return f;
 }
 
+std::string giteaAccountName(const Core& c) {
+  if (auto text = readUnit(c, std::string(kGiteaUnit), service::Scope::System)) {
+    if (auto user = parseUnitFacts(*text).User; !user.empty()) return user;
+  }
+  return "git";
+}
+
+base::Result<std::optional<base::Credential>> giteaRunAs(const Core& c) {
+  return executableRunAs(c, c.paths().Binary, giteaAccountName(c), RootAccount::Refused);
+}
+
 void inspectBinary(const Core& c, const base::Context& ctx, GiteaInspection& insp) {
   const std::string& path = c.paths().Binary;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return;
-    insp.Notes.push_back(fmt::format("binary: {}", base::Error::FromErrno(errno, "stat", path)));
+  // Looked at through the held-directory layer: the path may be a link into
+  // Gitea's account's own directories.
+  auto st = base::StatEntry(path);
+  if (!st) {
+    if (st.error().IsNotFound()) return;
+    insp.Notes.push_back(fmt::format("binary: {}", st.error()));
     return;
   }
-  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) {
+  if (S_ISDIR(st->st_mode) || (st->st_mode & 0111) == 0) {
     insp.Notes.push_back(fmt::format("binary: {} exists but is not executable", path));
     return;
   }
   insp.BinaryPresent = true;
 
+  auto runAs = giteaRunAs(c);
+  if (!runAs) {
+    insp.Notes.push_back(fmt::format("binary version: {}", runAs.error()));
+    return;
+  }
   auto [runCtx, cancel] = base::WithTimeout(ctx, kVersionTimeout);
-  // The operator's own Paths.Binary, never a path a unit or app.ini names.
-  auto r = c.host().runBinary(runCtx, path, {"--version"}, std::nullopt);
+  auto r = c.host().runBinary(runCtx, path, {"--version"}, *runAs);
   cancel();
   if (!r.status) {
     insp.Notes.push_back(fmt::format("binary version: {}", r.status.error()));

@@ -14,6 +14,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/base/process.hpp"
 
 namespace hovrel::core {
 
@@ -61,6 +62,13 @@ struct unitFacts {
   std::string Home;              // Environment HOME=
   std::string DockerHost;        // Environment DOCKER_HOST=
 };
+
+// The account Gitea's service runs as: its unit's User=, else "git".
+std::string giteaAccountName(const Core& c);
+// Who runs Gitea's executable for root ("--version", "generate secret"):
+// root only when no other account can change it, otherwise Gitea's account
+// (executableRunAs).
+base::Result<std::optional<base::Credential>> giteaRunAs(const Core& c);
 
 // Fills BinaryPresent, BinaryVersion and the executable's notes of insp from
 // the Core's executable path; nothing else is touched. Pass an empty record to

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <optional>
 
 #include "internal/adapters/hostfuncs.hpp"
@@ -26,6 +27,9 @@ struct host {
   std::string versionOut = "Gitea version 1.24.3 built with GNU Make 4.4.1, go1.24.4 : bindata, sqlite";
   base::Status versionStatus = base::Ok();
   std::vector<std::string> runs;
+  std::vector<std::optional<uid_t>> runAs;  // of each run: the account's uid, or none for root
+  // The accounts the host knows, by name: uid.
+  std::map<std::string, std::string> accounts = {{"git", "1600"}};
 
   host() {
     paths = {root.Under("/usr/local/bin/gitea").string(), root.Under("/etc/gitea/app.ini").string(),
@@ -43,13 +47,19 @@ struct host {
     HostFuncs h;
     if (!realRun) {
       h.runBinary = [this](const Context&, const std::string& exe, const std::vector<std::string>& args,
-                           const std::optional<base::Credential>&) {
+                           const std::optional<base::Credential>& as) {
         runs.push_back(exe + " " + fmt::format("{}", fmt::join(args, " ")));
+        runAs.push_back(as ? std::optional<uid_t>(as->Uid) : std::nullopt);
         return CmdOutput{versionOut, versionStatus};
       };
     } else {
       h.runBinary = adapters::RealHostFuncs().runBinary;  // runs the test's own script
     }
+    h.lookupUser = [this](const std::string& name) -> base::Result<ports::Account> {
+      auto it = accounts.find(name);
+      if (it == accounts.end()) return base::Failf("user: unknown user {}", name);
+      return ports::Account{it->second, it->second, "/home/" + name, {it->second}};
+    };
     return Core::New(std::move(d), std::move(h));
   }
   GiteaInspection inspect(bool realRun = false) {
@@ -153,6 +163,50 @@ TEST(InspectGiteaInstall, Binary) {
   }
 }
 
+// "--version" runs as root only an executable no other account can change,
+// all the way from "/"; any other runs as the account the unit runs Gitea
+// as, or not at all.
+TEST(InspectGiteaInstall, TheVersionRunsAsRootOnlyWhatOnlyRootCanChange) {
+  struct Case {
+    std::string name;
+    std::string binary;  // empty: the one under the temporary root
+    std::string unitUser;  // empty: no unit
+    std::vector<std::optional<uid_t>> wantRunAs;
+    std::string wantNote;  // "%s" stands for the executable path
+  };
+  const std::vector<Case> cases = {
+      {"no unit: git", "", "", {1600}, ""},
+      {"the unit's account", "", "gitea", {1700}, ""},
+      {"an account the host does not know: not run", "", "ghost", {},
+       "binary version: %s can be changed by an account other than root, so it runs only as ghost: looking up the "
+       "ghost user: user: unknown user ghost"},
+      {"a unit that runs Gitea as root: not run", "", "root", {},
+       "binary version: %s can be changed by an account other than root, so it runs only as root: that account is "
+       "root — move it where only root can change it"},
+      // Root's own, in root's own directories all the way from "/".
+      {"root's alone: root", "/usr/bin/true", "gitea", {std::nullopt}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host h;
+    h.accounts["gitea"] = "1700";
+    h.accounts["root"] = "0";
+    h.writeBinary();
+    if (!c.binary.empty()) h.paths.Binary = c.binary;
+    if (!c.unitUser.empty()) h.unit().File = "[Service]\nUser=" + c.unitUser + "\nExecStart=" + h.paths.Binary + " web\n";
+    auto got = h.inspect();
+    EXPECT_TRUE(got.BinaryPresent);
+    EXPECT_EQ(h.runAs, c.wantRunAs);
+    std::vector<std::string> want;
+    if (!c.wantNote.empty()) {
+      std::string n = c.wantNote;
+      n.replace(n.find("%s"), 2, h.paths.Binary);
+      want.push_back(n);
+    }
+    EXPECT_EQ(got.Notes, want);
+  }
+}
+
 TEST(InspectGiteaInstall, BinaryStatFailureIsANote) {
   host h;
   // A file where a directory should be: stat fails with ENOTDIR, not ENOENT.
@@ -165,6 +219,8 @@ TEST(InspectGiteaInstall, BinaryStatFailureIsANote) {
 
 TEST(InspectGiteaInstall, RunsTheRealExecutable) {
   host h;
+  // Not root's alone all the way from "/": it runs as git, who must reach it.
+  std::filesystem::permissions(h.root.path(), std::filesystem::perms(0755));
   h.root.Write("/usr/local/bin/gitea",
                "#!/bin/sh\n[ \"$1\" = --version ] || exit 3\n"
                "echo 'Gitea version 1.24.3 built with GNU Make 4.4.1, go1.24.4 : bindata, sqlite'\n",
@@ -184,7 +240,9 @@ TEST(InspectBinary, TouchesNothingElse) {
   EXPECT_TRUE(insp.BinaryPresent);
   EXPECT_EQ(insp.ConfigPath, "");
   EXPECT_EQ(insp.RunUser, "");
-  EXPECT_TRUE(h.units->queries.empty());
+  // The unit is only read, for the account Gitea runs as: the executable is
+  // not root's alone here.
+  EXPECT_EQ(h.units->queries, std::vector<std::string>{"ReadUnit gitea.service"});
   EXPECT_TRUE(h.units->calls.empty());
 }
 

@@ -57,8 +57,9 @@ struct installRun {
   // another account breaks Gitea.
   std::string runUser = kServiceUser;
   std::string runGroup = kServiceUser;
-  // The verified download until it is renamed into place.
-  std::string download;
+  // The verified download, and from the "binary" stage on the executable it
+  // became.
+  HeldBinary binary;
   // runUser's uid and its primary gid, once the "directories" stage has
   // looked them up.
   runIDs ids;
@@ -276,24 +277,9 @@ base::Status directories(Op& op, installRun& r) {
 }
 
 base::Status swapBinary(const base::Context& ctx, installRun& r) {
-  // Tested again right before the rename: a cancel that came once the stage
-  // began must still leave the executable untouched.
-  if (auto s = cancelled(ctx); !s) return s;
-  // The downloader leaves its file unsynced: renamed as it is, a crash could
-  // leave an empty executable where Gitea's was.
-  if (auto s = base::SyncPath(r.download); !s) return base::Failf("core: installing the binary: {}", s.error());
-  if (base::Rename(r.download, r.paths.Binary) != 0) {
-    return base::Failf("core: installing the binary: {}",
-                       base::Error::FromErrno(errno, "rename", r.download + " " + r.paths.Binary));
-  }
-  r.st.binaryDeployed = true;
-  r.download.clear();
-  if (::chmod(r.paths.Binary.c_str(), 0755) != 0) {
-    return base::Failf("core: setting the binary mode: {}",
-                       base::Error::FromErrno(errno, "chmod", r.paths.Binary));
-  }
-  if (auto s = base::SyncParent(r.paths.Binary); !s) return base::Failf("core: installing the binary: {}", s.error());
-  return base::Ok();
+  auto placed = placeHeldBinary(ctx, r.binary, "core: setting the binary mode", "core: installing the binary");
+  r.st.binaryDeployed = r.binary.Placed;
+  return placed;
 }
 
 base::Status writeConfig(Op& op, const InstallOpts& opts, installRun& r) {
@@ -400,10 +386,9 @@ base::Result<std::string> installPipeline(Op& op, const InstallOpts& opts) {
   installRun& r = *run;
   r.paths = opts.Paths.value_or(c.paths());
   op.OnRollback([core = op.core(), run](Rollback& rb) {
-    // A verified download that never replaced anything is of no further
-    // use; should the removal fail, what stays is an inert 0600 file.
-    if (!run->download.empty()) ::unlink(run->download.c_str());
-    rollbackInstall(*core, rb, run->paths, run->st);
+    // A verified download that never replaced anything is of no further use.
+    discardStagedBinary(run->binary);
+    rollbackInstall(*core, rb, run->paths, run->st, run->binary);
   });
 
   if (auto s = op.Stage("preflight", [&] { return preflight(c); }); !s) return s.error();
@@ -424,7 +409,7 @@ base::Result<std::string> installPipeline(Op& op, const InstallOpts& opts) {
   if (r.existing && !insp->BinaryVersion.empty()) {
     op.Log(fmt::format("upgrading Gitea v{} → {} in place", insp->BinaryVersion, *version));
   }
-  if (auto s = downloadBinary(op, r.paths, *version, r.download); !s) return s.error();
+  if (auto s = downloadBinary(op, r.paths, *version, r.binary); !s) return s.error();
 
   if (auto s = op.Stage("system user", [&] { return ensureUser(op, r); }); !s) return s.error();
   if (auto s = op.Stage("directories", [&] { return directories(op, r); }); !s) return s.error();

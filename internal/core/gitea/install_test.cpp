@@ -63,6 +63,9 @@ const std::vector<std::string> kFreshStages = {
 class GiteaInstallTest : public ::testing::Test {
  protected:
   GiteaInstallTest() : umask_(022) {
+    // Gitea's account runs the executable's "--version" where it is not
+    // root's alone (as the temporary root is not), so it must reach it.
+    fs::permissions(root_.path(), fs::perms(0755));
     paths_ = {root_.Under("/usr/local/bin/gitea"), root_.Under("/etc/gitea/app.ini"),
               root_.Under("/etc/gitea/secrets.ini"), root_.Under("/var/lib/gitea"),
               root_.Under("/var/log/gitea")};
@@ -555,6 +558,106 @@ TEST_F(GiteaInstallTest, TamperedReleaseFailsInDownloadAndChangesNothing) {
     EXPECT_TRUE(lookups_.empty());
     EXPECT_TRUE(users_->ensured.empty());
     EXPECT_TRUE(units_->calls.empty());
+  }
+}
+
+// The executable's directory is one only root can write: where another
+// account can, it could replace what root installs there. Refused before
+// the executable is fetched, nothing changed.
+TEST_F(GiteaInstallTest, AnExecutableDirectoryAnotherAccountCanWriteIsRefused) {
+  if (!asRoot_) GTEST_SKIP() << "needs root";
+  struct Case {
+    std::string name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+  };
+  const fs::path dir = fs::path(paths_.Binary).parent_path();
+  for (const Case& c : {Case{"root:git 0775", 0, gitAcct_.gid, 0775}, Case{"git's own", gitAcct_.uid, 0, 0755},
+                        Case{"writable by all", 0, 0, 0777}}) {
+    SCOPED_TRACE(c.name);
+    seedInstall("1.24.2", {});
+    ASSERT_EQ(::chown(dir.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+
+    auto ev = upgrade({.Version = "1.24.3"});
+
+    EXPECT_EQ(Outcome(ev), fmt::format("failed: core: {} can be written by an account other than root — that account "
+                                       "could replace the executable root installs there; make the directory root's "
+                                       "and writable by root alone, or install elsewhere, then re-run",
+                                       dir.string()));
+    EXPECT_EQ(StagesStarted(ev).back(), "download");
+    EXPECT_TRUE(WarningLines(ev).empty());
+    EXPECT_EQ(DirEntries(dir), std::vector<std::string>{"gitea"});
+    EXPECT_EQ(binaryBytes(), GiteaScript("1.24.2"));
+    EXPECT_EQ(releases_.RequestCount(fmt::format("/gitea/1.24.3/gitea-1.24.3-linux-{}", *gitea::HostArch())), 0u);
+    EXPECT_TRUE(units_->calls.empty());
+    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  }
+}
+
+// The verified download's name no longer holds it when the swap comes
+// (something that could write the directory took it away or put another
+// file there): nothing is renamed, what stands at the name is left alone,
+// and the previous executable stays.
+TEST_F(GiteaInstallTest, ADownloadNoLongerOursIsNeverSwappedIn) {
+  const std::string victim = root_.Write("victim", "root's own\n", 0600).string();
+  const std::string planted = "#!/bin/sh\necho planted\n";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> plant;  // given the download's path
+    std::string left;                            // what then stands at the download's name
+  };
+  const std::vector<Case> cases = {
+      {"replaced by another file",
+       [&](const fs::path& p) {
+         fs::remove(p);
+         std::ofstream(p) << planted;
+       },
+       planted},
+      {"replaced by a link",
+       [&](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(victim, p);
+       },
+       "<link>"},
+      {"given a second name", [](const fs::path& p) { fs::create_hard_link(p, p.parent_path() / "kept"); }, ""},
+  };
+  const fs::path dir = fs::path(paths_.Binary).parent_path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    seedInstall("1.24.2", {});
+    fs::path download;
+    // The "directories" stage looks the account up: after the download,
+    // before the swap.
+    onLookup_ = [&] {
+      if (!download.empty()) return;
+      for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().string().starts_with("hovrel-download-")) download = e.path();
+      }
+      if (!download.empty()) c.plant(download);
+    };
+
+    auto ev = upgrade({.Version = "1.24.3"});
+    onLookup_ = nullptr;
+
+    ASSERT_FALSE(download.empty());
+    EXPECT_EQ(Outcome(ev), fmt::format("failed: core: installing the binary: rename {} {}: {} is no longer the file "
+                                       "hovrel created",
+                                       download.string(), paths_.Binary, download.string()));
+    EXPECT_EQ(StagesStarted(ev).back(), "binary");
+    EXPECT_TRUE(WarningLines(ev).empty());
+    EXPECT_EQ(binaryBytes(), GiteaScript("1.24.2"));
+    EXPECT_EQ(root_.Mode(rel(paths_.Binary)), 0755u);
+    EXPECT_EQ(root_.Read("victim"), "root's own\n");
+    EXPECT_EQ(ownerAndMode(victim), "0:0 600") << "nothing acted through the link";
+    if (c.left == "<link>") {
+      EXPECT_TRUE(fs::is_symlink(download)) << "what stands at the name is not hovrel's to touch";
+    } else if (!c.left.empty()) {
+      EXPECT_EQ(root_.Read(rel(download.string())), c.left) << "what stands at the name is not hovrel's to touch";
+    }
   }
 }
 

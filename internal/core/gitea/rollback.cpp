@@ -41,7 +41,7 @@ void restorePrevUnit(service::Manager& units, Rollback& rb, const installState& 
   if (put) rb.Step("reloading systemd", units.DaemonReload(rb.Ctx(), service::Scope::System));
 }
 
-void rollbackUpgrade(const Core& c, Rollback& rb, const Paths& paths, const installState& st) {
+void rollbackUpgrade(const Core& c, Rollback& rb, const Paths& paths, const installState& st, const HeldBinary& binary) {
   std::string heading = "upgrade failed — rolling back to the previous binary";
   if (!st.prevVersion.empty()) heading += " v" + st.prevVersion;
   rb.Warn(std::move(heading));
@@ -50,7 +50,7 @@ void rollbackUpgrade(const Core& c, Rollback& rb, const Paths& paths, const inst
   const bool involved = st.wasActive || st.started;
   if (involved) rb.Step("stopping the service", units.Stop(rb.Ctx(), kUnit));
   restorePrevUnit(units, rb, st);
-  rb.Step("restoring the previous binary", restoreBinarySnapshot(st.snapshotPath, paths.Binary));
+  rb.Step("restoring the previous binary", restoreBinarySnapshot(st.snapshotPath, *binary.Dir, binary.Target));
   // A service that was stopped before the run but started by it ends up
   // running the previous executable, which is what was installed.
   if (involved) {
@@ -65,9 +65,9 @@ void rollbackUpgrade(const Core& c, Rollback& rb, const Paths& paths, const inst
 
 }  // namespace
 
-void rollbackInstall(const Core& c, Rollback& rb, const Paths& paths, const installState& st) {
+void rollbackInstall(const Core& c, Rollback& rb, const Paths& paths, const installState& st, HeldBinary& binary) {
   if (!st.binaryDeployed && !st.unitDeployed && !st.configWritten) return;
-  if (st.binaryDeployed && !st.snapshotPath.empty()) return rollbackUpgrade(c, rb, paths, st);
+  if (st.binaryDeployed && !st.snapshotPath.empty()) return rollbackUpgrade(c, rb, paths, st, binary);
 
   rb.Warn("install failed — rolling back");
   service::Manager& units = *c.deps().Units;
@@ -79,7 +79,7 @@ void rollbackInstall(const Core& c, Rollback& rb, const Paths& paths, const inst
     if (removed) rb.Step("reloading systemd", units.DaemonReload(rb.Ctx(), service::Scope::System));
   }
   restorePrevUnit(units, rb, st);
-  if (st.binaryDeployed) rb.Step("removing the binary", removeFile(paths.Binary));
+  if (st.binaryDeployed) rb.Step("removing the binary", removePlacedBinary(binary));
   if (st.configWritten) removeWrittenConfig(rb, paths, st);
 }
 

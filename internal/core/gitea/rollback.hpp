@@ -9,6 +9,7 @@
 #include <string>
 
 #include "internal/core/paths.hpp"
+#include "internal/core/stagedbinary.hpp"
 
 namespace hovrel::core {
 
@@ -33,6 +34,9 @@ struct installState {
 
 // Sends the opening warning and one "rollback: " warning per failed step;
 // never fails and never stops early. Says nothing when nothing was changed.
-void rollbackInstall(const Core& c, Rollback& rb, const Paths& paths, const installState& st);
+// binary is the executable the run placed: it is put back or removed only
+// through its held directory, and removed only while it is still the file
+// placed.
+void rollbackInstall(const Core& c, Rollback& rb, const Paths& paths, const installState& st, HeldBinary& binary);
 
 }  // namespace hovrel::core

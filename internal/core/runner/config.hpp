@@ -15,7 +15,8 @@
 namespace hovrel::core {
 
 class Op;
-struct runnerAccount;
+struct hostAccount;
+using runnerAccount = hostAccount;
 
 // The failed step of config.yaml's atomic write (temp file beside target,
 // mode 0640 before any byte, fsynced, renamed over target), as its message.

@@ -13,6 +13,7 @@
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
+#include "internal/core/runas.hpp"
 #include "internal/core/runner/dindpatterns.hpp"
 #include "internal/core/runner/register.hpp"
 #include "internal/core/versionpatterns.hpp"
@@ -124,17 +125,10 @@ base::Status inspectRunnerUnit(const Core& c, const base::Context& ctx, RunnerIn
 
 CmdOutput runRunnerVersion(const Core& c, const base::Context& ctx, const std::string& binary,
                            const std::string& account) {
-  std::optional<base::Credential> runAs;
-  if (!base::OnlyRootCanChange(binary)) {
-    auto acct = lookupRunnerAccount(c, account);
-    if (!acct) {
-      return {"", base::Failf("{} can be changed by an account other than root, so it runs only as {}: {}", binary,
-                              account, acct.error())};
-    }
-    runAs = acct->RunAs();
-  }
+  auto runAs = executableRunAs(c, binary, account, RootAccount::RunsAsRoot);
+  if (!runAs) return {"", runAs.error()};
   auto [runCtx, cancel] = base::WithTimeout(ctx, kVersionTimeout);
-  auto r = c.host().runBinary(runCtx, binary, {"--version"}, runAs);
+  auto r = c.host().runBinary(runCtx, binary, {"--version"}, *runAs);
   cancel();
   return r;
 }

@@ -88,16 +88,10 @@ base::Status ensureRunnerDirs(Op& op, const installRunnerRun& r) {
 
 base::Status deployRunnerBinary(Op& op, installRunnerRun& r) {
   return op.Stage("binary", [&]() -> base::Status {
-    // Tested again right before the rename: a cancel that came once the
-    // stage began must still leave the executable untouched.
-    if (auto s = cancelled(op.Ctx()); !s) return s;
-    auto placed = placeStagedBinary(r.binary);
+    auto placed = placeHeldBinary(op.Ctx(), r.binary, "core: setting the runner binary mode",
+                                  "core: installing the runner binary");
     r.st.binaryDeployed = r.binary.Placed;
-    if (placed) return base::Ok();
-    if (placed.error().Step == PlaceStep::Mode) {
-      return base::Failf("core: setting the runner binary mode: {}", placed.error().Err);
-    }
-    return base::Failf("core: installing the runner binary: {}", placed.error().Err);
+    return placed;
   });
 }
 
@@ -221,8 +215,6 @@ base::Status downloadRunnerBinary(Op& op, const RunnerPaths& paths, const runner
                          st.error());
     }
     download::FetchOpts fo{
-        .DestHeld = &*download.Dir,
-        .Kept = &download.File,
         .SHA256 = *digest,
         .OnProgress = [&op](int64_t done, int64_t total) { op.SendProgress("download", done, total); },
         .OnRetry =
@@ -231,9 +223,9 @@ base::Status downloadRunnerBinary(Op& op, const RunnerPaths& paths, const runner
                      Level::Warn);
             },
     };
-    auto tmp = c.deps().Fetcher->Fetch(op.Ctx(), asset->BinaryURL, fo);
-    if (!tmp) return base::Failf("core: downloading gitea-runner: {}", tmp.error());
-    download.Name = std::filesystem::path(*tmp).filename().string();
+    if (auto s = fetchStagedBinary(*c.deps().Fetcher, op.Ctx(), asset->BinaryURL, std::move(fo), download); !s) {
+      return base::Failf("core: downloading gitea-runner: {}", s.error());
+    }
     return base::Ok();
   });
 }

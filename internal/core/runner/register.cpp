@@ -231,37 +231,9 @@ base::Status ownRunnerFile(Op& op, const RunnerPaths& paths, const runnerAccount
   });
 }
 
-std::optional<base::Credential> runnerAccount::RunAs() const {
-  if (Root()) return std::nullopt;
-  return base::Credential{.Uid = Uid, .Gid = Gid, .Groups = Groups, .Name = Name, .Home = Home};
-}
-
 std::string runnerAccountName(const RunnerInspection* insp) {
   if (insp != nullptr && insp->UnitPresent && !insp->RunUser.empty()) return insp->RunUser;
   return std::string(kRunnerUser);
-}
-
-base::Result<runnerAccount> lookupRunnerAccount(const Core& c, const std::string& name) {
-  auto acct = c.host().lookupUser(name);
-  if (!acct) return base::Failf("looking up the {} user: {}", name, acct.error());
-  runnerAccount out{.Name = name, .Home = acct->HomeDir};
-  auto id = [&](const std::string& text, std::string_view what) -> base::Result<uint32_t> {
-    auto v = base::ParseDecimal<uint32_t>(text);
-    if (!v) return base::Failf("parsing the {} of {}: invalid number {}", what, name, text);
-    return *v;
-  };
-  auto uid = id(acct->Uid, "uid");
-  if (!uid) return uid.error();
-  auto gid = id(acct->Gid, "gid");
-  if (!gid) return gid.error();
-  out.Uid = *uid;
-  out.Gid = *gid;
-  for (const auto& g : acct->GroupIds) {
-    auto v = id(g, "groups");
-    if (!v) return v.error();
-    out.Groups.push_back(*v);
-  }
-  return out;
 }
 
 int compareSemver(std::string_view a, std::string_view b) {
@@ -331,15 +303,10 @@ base::Status stopRunner(Op& op, const std::string& unit) {
 
 base::Status swapRunnerBinary(Op& op, HeldBinary& binary) {
   return op.Stage("swap", [&]() -> base::Status {
-    // Tested again right before the rename: a cancel that came after the
-    // check before the stop must still leave the executable untouched.
-    if (auto s = cancelled(op.Ctx()); !s) return s;
-    auto placed = placeStagedBinary(binary);
-    if (placed) return base::Ok();
-    if (placed.error().Step == PlaceStep::Mode) {
-      return base::Failf("core: setting the runner binary mode: {}", placed.error().Err);
-    }
-    return base::Failf("core: swapping the runner binary: {}", placed.error().Err);
+    // A cancel that came after the check before the stop must still leave
+    // the executable untouched.
+    return placeHeldBinary(op.Ctx(), binary, "core: setting the runner binary mode",
+                           "core: swapping the runner binary");
   });
 }
 

@@ -14,6 +14,7 @@
 #include "internal/base/error.hpp"
 #include "internal/base/process.hpp"
 #include "internal/core/paths.hpp"
+#include "internal/core/runas.hpp"
 #include "internal/core/runner/options.hpp"
 #include "internal/core/stagedbinary.hpp"
 
@@ -39,24 +40,17 @@ std::string detectRunnerVersion(Op& op, const std::string& binary, const std::st
 
 // The account the runner runs as, which its own subprocesses that work in
 // its directory ("register", "generate-config") run as too, so that nothing
-// the account plants there is ever acted on by root.
-struct runnerAccount {
-  std::string Name;
-  std::string Home;
-  uid_t Uid = 0;
-  gid_t Gid = 0;
-  std::vector<gid_t> Groups;
-
-  // A unit that runs the runner as root: its subprocesses run as we do.
-  bool Root() const { return Uid == 0; }
-  std::optional<base::Credential> RunAs() const;
-};
+// the account plants there is ever acted on by root. A unit that runs the
+// runner as root: its subprocesses run as we do.
+using runnerAccount = hostAccount;
 
 // The account name the runner's files and subprocesses belong to: the live
 // unit's User= when inspected, else "gitea-runner".
 std::string runnerAccountName(const RunnerInspection* insp);
 // The ids of account name ("looking up the gitea-runner user: ...").
-base::Result<runnerAccount> lookupRunnerAccount(const Core& c, const std::string& name);
+inline base::Result<runnerAccount> lookupRunnerAccount(const Core& c, const std::string& name) {
+  return lookupHostAccount(c, name);
+}
 
 // A new file ".hovrel-register-token-*" in dir holding exactly token, mode
 // 0600 and, for an account other than root, owned by it (the runner reads it

@@ -33,6 +33,9 @@ using namespace testkit;
 class SecretsCoreTest : public ::testing::Test {
  protected:
   SecretsCoreTest() {
+    // Gitea's executable runs as git where it is not root's alone (as the
+    // temporary root is not), so git must reach it.
+    fs::permissions(root_.path(), fs::perms(0755));
     paths_ = DefaultPaths();
     paths_.Binary = root_.Under("/usr/local/bin/gitea");
     paths_.Config = root_.Under("/etc/gitea/app.ini");

@@ -146,7 +146,15 @@ TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
        "core: reencrypt: writing " + s + ": secrets: SECRET_KEY holds a line break, which the secrets file cannot "
        "store",
        {restartEarly}},
-      {"no git account", [&] { noGitUser_ = true; },
+      // Gone once Gitea is stopped: the version gate, before it, runs the
+      // executable as git.
+      {"no git account",
+       [&] {
+         units_->onCall = [&, atStop = units_->onCall](const std::string& call) {
+           if (atStop) atStop(call);
+           if (call == "Stop gitea.service") noGitUser_ = true;
+         };
+       },
        "core: reencrypt: chowning " + s + ": looking up the git user: user: unknown user git", {restartEarly}},
       {"render template",
        [&] { root_.Write("tmpl/app.ini.tmpl", "[security]\nSECRET_KEY = ${SECRET_KEY}\nX = ${UNSET}\n"); },
