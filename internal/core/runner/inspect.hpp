@@ -55,7 +55,7 @@ void inspectRunnerBinary(const Core& c, const base::Context& ctx, RunnerInspecti
 // The systemd unit this system would write for the host runner an inspection
 // found, to compare with the live one or put in its place.
 base::Result<std::string> renderRunnerUnitFor(const RunnerInspection& insp);
-void inspectRunnerRegistration(const Core& c, RunnerInspection& insp);
+void inspectRunnerRegistration(const Core& c, const base::Context& ctx, RunnerInspection& insp);
 
 // Whether a Docker-in-Docker unit is exactly our rendering of its own values.
 bool dindUnitOurs(std::string_view live, const unitFacts& facts);
