@@ -48,6 +48,7 @@ sed -i 's|^ExecStart=-/var/lib/act/bin/act_runner |ExecStart=-act_runner |' /etc
 host_state >"$E/before"
 hovrel runner upgrade --to v2.1.0 --yes
 expect_status 1
+# shellcheck disable=SC2016 # the back-quotes are the message's own text
 expect_stderr 'error: core: inspecting the runner install: core: gitea-runner.service runs "act_runner", which is not an absolute path — write the executable'"'"'s absolute path in gitea-runner.service'"'"'s ExecStart=, run `systemctl daemon-reload`, then re-run'
 expect_host_unchanged "$E/before"
 cd / || die "cd /"
