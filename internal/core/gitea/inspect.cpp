@@ -122,9 +122,11 @@ void applyFact(unitFacts& f, std::string_view key, std::string_view value) {
     if (!words.empty()) {
       // After "@" the second word is only argv[0]; the program gets it in
       // place of its own name.
-      const bool argv0 = words.front().substr(0, words.front().size() - execPath(words.front()).size()).contains('@');
-      command.push_back(execPath(words.front()));
-      command.insert(command.end(), words.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(argv0 ? 2 : 1, words.size())), words.end());
+      std::string exe = execPath(words.front());
+      const bool argv0 = words.front().substr(0, words.front().size() - exe.size()).contains('@');
+      const size_t args = std::min<size_t>(argv0 ? 2 : 1, words.size());
+      command.push_back(std::move(exe));
+      command.insert(command.end(), words.begin() + static_cast<std::ptrdiff_t>(args), words.end());
     }
     setCommand(f, std::move(command));
     f.ExecStart = value;

@@ -215,8 +215,9 @@ base::Result<RunnerInspection> Core::InspectRunnerInstall(const base::Context& c
   insp.WorkDir = runnerPaths().WorkDir;
   insp.Binary = runnerPaths().Binary;
   insp.RunUser = std::string(kRunnerUser);
-  // Only two units stop the look: the record would hold nothing but the
-  // defaults, so the error comes alone.
+  // Only two units, or a unit whose executable depends on who resolves it,
+  // stop the look: the record would hold nothing but the defaults, so the
+  // error comes alone.
   if (auto s = inspectRunnerUnit(*this, ctx, insp); !s) return s.error();
   inspectRunnerBinary(*this, ctx, insp);
   inspectRunnerRegistration(*this, ctx, insp);

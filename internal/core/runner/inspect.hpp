@@ -49,7 +49,8 @@ base::Result<runnerUnit> readRunnerUnit(const Core& c);
 CmdOutput runRunnerVersion(const Core& c, const base::Context& ctx, const std::string& binary,
                            const std::string& account);
 
-// Each fills insp in place; only the unit step can fail (two units).
+// Each fills insp in place; only the unit step can fail (two units, or an
+// executable that is not an absolute path: unitExecutable).
 base::Status inspectRunnerUnit(const Core& c, const base::Context& ctx, RunnerInspection& insp);
 void inspectRunnerBinary(const Core& c, const base::Context& ctx, RunnerInspection& insp);
 // The systemd unit this system would write for the host runner an inspection
