@@ -128,6 +128,8 @@ pid="$(unit_prop gitea.service MainPID)"
 [[ $pid != "$pid_before" ]] || fail "the restart kept process $pid"
 [[ $(stat -c %U "/proc/$pid") == git ]] || fail "Gitea (pid $pid) does not run as git"
 
+# The operator's drop-in now sets the environment the hand-made unit had,
+# which differs from the template's by a slash: adopt says what runs.
 host_state >"$E/adopted"
 hovrel gitea adopt --yes --unit
 expect_status 0
@@ -135,6 +137,7 @@ expect_no_stderr
 expect_stdout <<'OUT'
 ==> inspect
     adopting the install at config /etc/gitea/app.ini (data /var/lib/gitea) — paths never move; adopt only normalizes management around them
+    note: a drop-in of gitea.service changes Environment: the unit file says "USER=git HOME=/var/lib/gitea GITEA_WORK_DIR=/var/lib/gitea/", systemd runs "USER=git HOME=/var/lib/gitea GITEA_WORK_DIR=/var/lib/gitea"
     done in *
 ==> apply
     ok: /etc/gitea/secrets.ini already carries the app.ini values

@@ -24,6 +24,7 @@
 #include "internal/core/core.hpp"
 #include "internal/core/gitea/inspect.hpp"
 #include "internal/core/gitea/normalize.hpp"
+#include "internal/core/gitea/unitview.hpp"
 #include "internal/core/operation.hpp"
 #include "internal/gitea/unit.hpp"
 #include "internal/secrets/check.hpp"
@@ -83,12 +84,12 @@ struct accountIDs {
   std::string groupName;
 };
 
-runAccount runAccountOf(const Core& c, const GiteaInspection& insp) {
+runAccount runAccountOf(const Core& c, const base::Context& ctx, const GiteaInspection& insp) {
   runAccount a{insp.RunUser.empty() ? "git" : insp.RunUser, ""};
   if (!insp.UnitPresent) return a;
   auto text = readUnit(c, kUnit, service::Scope::System);
   if (!text) return a;  // read a moment ago by the inspection; the user is still right
-  auto facts = parseUnitFacts(*text);
+  const unitFacts facts = readUnitView(c, ctx, kUnit, *text).Runs;
   if (facts.User == a.user) a.group = facts.Group;
   return a;
 }
@@ -139,6 +140,8 @@ base::Result<GiteaInspection> inspectForAdopt(Op& op) {
       "adopting the install at config {} (data {}) — paths never move; adopt only normalizes "
       "management around them",
       insp.ConfigPath, insp.WorkDir));
+  // The unit's file is what normalisation renders from; what runs may differ.
+  for (const auto& change : insp.UnitDropInChanges) op.Log(fmt::format("note: a drop-in of {} changes {}", kUnit, change));
   return insp;
 }
 
@@ -378,7 +381,7 @@ base::Result<std::string> runAdopt(Op& op, const AdoptOpts& opts) {
   auto insp = op.Stage("inspect", [&] { return inspectForAdopt(op); });
   if (!insp) return insp.error();
   const Core& c = *op.core();
-  const runAccount account = runAccountOf(c, *insp);
+  const runAccount account = runAccountOf(c, op.Ctx(), *insp);
 
   // The operator's drop-in is checked before anything is written, so a
   // refusal leaves the host as it was, template included.

@@ -47,6 +47,24 @@ TEST(Adopt, DryRunPlansAndChangesNothing) {
   EXPECT_EQ(h.Snapshot(), before);
 }
 
+// The unit file is what adopt normalises; where a drop-in makes systemd run
+// something else, the plan says so, naming both.
+TEST(Adopt, ThePlanNamesWhatADropInChanges) {
+  AdoptHost h;
+  fs::create_directories(h.unitDir / "gitea.service.d");
+  std::ofstream(h.unitDir / "gitea.service.d" / "override.conf")
+      << "[Service]\nExecStart=\nExecStart=/home/git/gitea web --config " << h.Config() << "\n";
+  h.Publish();
+
+  auto ev = EventLines(h.Adopt({}));
+
+  const std::string note = fmt::format(
+      "    note: a drop-in of gitea.service changes ExecStart: the unit file says \"{} web --config {}\", systemd "
+      "runs \"/home/git/gitea web --config {}\"",
+      h.paths.Binary, h.Config(), h.Config());
+  EXPECT_EQ(std::ranges::count(ev, note), 1) << fmt::format("{}", fmt::join(ev, "\n"));
+}
+
 TEST(Adopt, ApplyCopiesTheSecretsAndTightensAppIni) {
   AdoptHost h;
   const std::string ini = h.root.Read("etc/gitea/app.ini");

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "internal/config/document.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
+#include "internal/core/gitea/unitview.hpp"
 #include "internal/core/runas.hpp"
 #include "internal/core/versionpatterns.hpp"
 #include "internal/gitea/unit.hpp"
@@ -97,29 +99,44 @@ std::optional<int> parsePort(std::string_view s) {
   return v;
 }
 
+// systemd keeps one value per variable: a later assignment replaces it.
+void setEnvironment(std::vector<std::string>& env, const std::string& entry) {
+  const std::string name = entry.substr(0, entry.find('=') + 1);
+  auto same = [&](const std::string& e) { return e.substr(0, e.find('=') + 1) == name; };
+  if (auto it = std::ranges::find_if(env, same); it != env.end()) {
+    *it = entry;
+  } else {
+    env.push_back(entry);
+  }
+}
+
 void applyFact(unitFacts& f, std::string_view key, std::string_view value) {
   if (key == "User") {
     f.User = value;
   } else if (key == "Group") {
     f.Group = value;
   } else if (key == "WorkingDirectory") {
-    f.WorkingDirectory = value;
+    f.WorkingDirectory = value.starts_with('-') ? value.substr(1) : value;
   } else if (key == "ExecStart") {
+    auto words = unitWords(value);
+    std::vector<std::string> command;
+    if (!words.empty()) {
+      // After "@" the second word is only argv[0]; the program gets it in
+      // place of its own name.
+      std::string exe = execPath(words.front());
+      const bool argv0 = words.front().substr(0, words.front().size() - exe.size()).contains('@');
+      const size_t args = std::min<size_t>(argv0 ? 2 : 1, words.size());
+      command.push_back(std::move(exe));
+      command.insert(command.end(), words.begin() + static_cast<std::ptrdiff_t>(args), words.end());
+    }
+    setCommand(f, std::move(command));
     f.ExecStart = value;
-    auto args = unitWords(value);
-    f.Binary = args.empty() ? "" : args.front();
-    for (size_t i = 0; i < args.size(); ++i) {
-      if (args[i] == "--config" && i + 1 < args.size()) {
-        f.ConfigPath = args[i + 1];
-      } else if (args[i].starts_with("--config=")) {
-        f.ConfigPath = args[i].substr(std::string_view("--config=").size());
-      }
-    }
   } else if (key == "Environment") {
+    if (value.empty()) f.Environment.clear();
     for (const auto& field : unitWords(value)) {
-      if (field.starts_with("HOME=")) f.Home = field.substr(5);
-      if (field.starts_with("DOCKER_HOST=")) f.DockerHost = field.substr(12);
+      if (field.contains('=')) setEnvironment(f.Environment, field);
     }
+    setEnvironmentFacts(f);
   }
 }
 
@@ -231,14 +248,19 @@ void inspectUnit(const Core& c, const base::Context& ctx, GiteaInspection& insp)
     return;
   }
   insp.UnitPresent = true;
-  auto facts = parseUnitFacts(*text);
+  const unitView view = readUnitView(c, ctx, unit, *text);
+  const unitFacts& facts = view.Runs;
+  insp.UnitDropInChanges = view.DropInChanges;
   if (!facts.ConfigPath.empty()) insp.ConfigPath = facts.ConfigPath;
   if (!facts.WorkingDirectory.empty()) insp.WorkDir = facts.WorkingDirectory;
   if (!facts.User.empty()) insp.RunUser = insp.UnitRunUser = facts.User;
 
   // Compared with the systemd rendering whatever the init system: only
   // systemd units can be read back, and that is what this system writes there.
-  auto rendered = renderUnitFromFacts(c, facts, insp.ConfigPath);
+  // The file is what this system wrote, so it is rendered from what the file
+  // alone says.
+  const std::string fileConfig = view.File.ConfigPath.empty() ? c.paths().Config : view.File.ConfigPath;
+  auto rendered = renderUnitFromFacts(c, view.File, fileConfig);
   insp.UnitOurs = rendered && base::TrimSpace(*rendered) == base::TrimSpace(*text);
 
   if (auto active = c.deps().Units->IsActive(ctx, unit)) {

@@ -47,6 +47,8 @@ struct GiteaInspection {
   std::optional<uid_t> ConfigOwner;
   std::vector<std::string> PreserveReasons;  // why rewriting the unit would do harm
   std::vector<std::string> Notes;            // what could not be found out
+  // The facts of gitea.service its drop-ins change (unitView::DropInChanges).
+  std::vector<std::string> UnitDropInChanges;
 
   bool Installed() const { return BinaryPresent || UnitPresent || ConfigPresent; }
 };
@@ -54,13 +56,18 @@ struct GiteaInspection {
 // What a unit file says; every field empty when not found.
 struct unitFacts {
   std::string ExecStart;         // the whole value
-  std::string Binary;            // ExecStart's first field
+  std::string Binary;            // ExecStart's executable, without systemd's prefixes
   std::string ConfigPath;        // ExecStart's --config argument
-  std::string WorkingDirectory;
+  // The executable and its arguments as systemd passes them (after "@" the
+  // word that becomes argv[0] is not among them).
+  std::vector<std::string> Command;
+  std::string WorkingDirectory;  // without the "-" that lets it be missing
   std::string User;
   std::string Group;
   std::string Home;              // Environment HOME=
   std::string DockerHost;        // Environment DOCKER_HOST=
+  // Every Environment= entry, KEY=VALUE, a later KEY replacing an earlier one.
+  std::vector<std::string> Environment;
 };
 
 // The account Gitea's service runs as: its unit's User=, else "git".

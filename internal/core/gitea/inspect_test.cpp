@@ -315,7 +315,8 @@ TEST(InspectGiteaInstall, UnitStateAndCapability) {
               c.wantCap ? std::vector<std::string>{kBindCap} : std::vector<std::string>{});
     EXPECT_TRUE(h.units->calls.empty());
     EXPECT_EQ(h.units->queries,
-              (std::vector<std::string>{"ReadUnit gitea.service", "IsActive gitea.service",
+              (std::vector<std::string>{"ReadUnit gitea.service", "ServiceProperties gitea.service",
+                                        "IsActive gitea.service",
                                         "ServiceProperty gitea.service AmbientCapabilities"}));
   }
 }

@@ -28,6 +28,7 @@
 #include "internal/core/gitea/download.hpp"
 #include "internal/core/gitea/rollback.hpp"
 #include "internal/core/gitea/inspect.hpp"
+#include "internal/core/gitea/unitview.hpp"
 #include "internal/core/operation.hpp"
 #include "internal/gitea/unit.hpp"
 #include "internal/core/gitea/serving.hpp"
@@ -93,13 +94,13 @@ base::Status preflight(const Core& c) {
 
 // The account of an existing install: the inspected user, and the unit's
 // Group= when the unit runs as that user.
-void adoptRunAccount(const Core& c, const GiteaInspection& insp, installRun& r) {
+void adoptRunAccount(const Core& c, const base::Context& ctx, const GiteaInspection& insp, installRun& r) {
   r.runUser = insp.RunUser.empty() ? kServiceUser : insp.RunUser;
   r.runGroup = r.runUser;
   if (!insp.UnitPresent) return;
   auto text = readUnit(c, kUnit, kSystem);
   if (!text) return;  // the inspection read it a moment ago; the user is still right
-  auto facts = parseUnitFacts(*text);
+  const unitFacts facts = readUnitView(c, ctx, kUnit, *text).Runs;
   if (facts.User == r.runUser && !facts.Group.empty()) r.runGroup = facts.Group;
 }
 
@@ -171,13 +172,6 @@ base::Status refuseForeignAppDirs(const Core& c, const GiteaInspection& insp, co
   return base::Ok();
 }
 
-// The executable an ExecStart= line runs: its first word without the
-// prefixes systemd reads there ("-", "@", ":", "+", "!", "!!").
-std::string execPath(std::string_view first) {
-  const size_t at = first.find_first_not_of("-@:+!");
-  return at == std::string_view::npos ? "" : std::string(first.substr(at));
-}
-
 // One file under two names: the same text, or a link root placed that
 // leads to it.
 bool sameExecutable(const std::string& a, const std::string& b) {
@@ -187,25 +181,35 @@ bool sameExecutable(const std::string& a, const std::string& b) {
   return fa && fb && fa->Stat.st_dev == fb->Stat.st_dev && fa->Stat.st_ino == fb->Stat.st_ino;
 }
 
-// A hand-written unit that the run keeps runs whatever its ExecStart names.
-// Where that is not the executable the run replaces, the new release would
-// land where nothing runs it and the restart would bring back the old
-// Gitea: the health check then times out on the old version or, where the
-// version endpoint asks for a sign-in, passes on healthz alone.
-base::Status refuseForeignUnitExecutable(const Core& c, const InstallOpts& opts, const GiteaInspection& insp,
-                                         const std::string& binary) {
-  if (!insp.UnitPresent || insp.UnitOurs || opts.RewriteUnit) return base::Ok();
+// A hand-written unit that the run keeps runs whatever its ExecStart names,
+// and a drop-in's ExecStart= outlives even a rewritten unit file. Where that
+// is not the executable the run replaces, the new release would land where
+// nothing runs it and the restart would bring back the old Gitea: the health
+// check then times out on the old version or, where the version endpoint asks
+// for a sign-in, passes on healthz alone.
+base::Status refuseForeignUnitExecutable(const Core& c, const base::Context& ctx, const InstallOpts& opts,
+                                         const GiteaInspection& insp, const std::string& binary) {
+  if (!insp.UnitPresent) return base::Ok();
   auto text = readUnit(c, kUnit, kSystem);
   if (!text) return base::Failf("core: reading the existing unit: {}", text.error());
-  const std::string runs = execPath(parseUnitFacts(*text).Binary);
-  // A bare name is looked up by systemd's own search path; which file that
-  // is cannot be told from here, as before.
-  if (!runs.starts_with('/') || sameExecutable(runs, binary)) return base::Ok();
+  const unitView view = readUnitView(c, ctx, kUnit, *text);
+  const bool dropInExec = view.File.Command != view.Runs.Command;
+  if ((insp.UnitOurs || opts.RewriteUnit) && !dropInExec) return base::Ok();
+  auto runs = unitExecutable(kUnit, view.Runs);
+  if (!runs) return runs.error();
+  if (sameExecutable(*runs, binary)) return base::Ok();
+  if (dropInExec) {
+    return base::Failf(
+        "core: a drop-in of gitea.service makes it run {}, not {} where hovrel installs Gitea — an upgrade "
+        "would leave the unit running that executable; remove the ExecStart= override from gitea.service's "
+        "drop-ins (`systemctl cat gitea.service` lists them), run `systemctl daemon-reload`, then re-run",
+        *runs, binary);
+  }
   return base::Failf(
       "core: gitea.service runs {}, not {} where hovrel installs Gitea, and hovrel did not write that unit — "
       "an upgrade would leave the unit running the old executable; run `hovrel gitea adopt --unit --yes` "
       "first so that hovrel manages the unit (or pass --rewrite-unit to replace it with hovrel's template)",
-      runs, binary);
+      *runs, binary);
 }
 
 base::Result<GiteaInspection> inspect(Op& op, const InstallOpts& opts, installRun& r) {
@@ -218,7 +222,7 @@ base::Result<GiteaInspection> inspect(Op& op, const InstallOpts& opts, installRu
   if (auto s = refuseRelativeAppPaths(insp); !s) return s.error();
   if (!insp.Installed()) return insp;
   r.existing = true;
-  adoptRunAccount(c, insp, r);
+  adoptRunAccount(c, op.Ctx(), insp, r);
   if (auto s = refuseForeignAppDirs(c, insp, r.runUser); !s) return s.error();
   op.Log(fmt::format(
       "detected an existing Gitea install ({}; config {}, data {}) — switching to in-place upgrade "
@@ -240,7 +244,7 @@ base::Result<GiteaInspection> inspect(Op& op, const InstallOpts& opts, installRu
           opts.Paths->LogDir, insp.LogDir);
     }
   }
-  if (auto s = refuseForeignUnitExecutable(c, opts, insp, r.paths.Binary); !s) return s.error();
+  if (auto s = refuseForeignUnitExecutable(c, op.Ctx(), opts, insp, r.paths.Binary); !s) return s.error();
   r.paths.Config = insp.ConfigPath;
   r.paths.WorkDir = insp.WorkDir;
   r.paths.LogDir = insp.LogDir;

@@ -459,13 +459,19 @@ TEST_F(GiteaInstallTest, AForeignUnitRunningAnotherExecutableIsRefusedBeforeAnyC
       "unit — an upgrade would leave the unit running the old executable; run `hovrel gitea adopt --unit --yes` "
       "first so that hovrel manages the unit (or pass --rewrite-unit to replace it with hovrel's template)",
       other, paths_.Binary);
+  const std::string dropInRefusal = fmt::format(
+      "failed: core: a drop-in of gitea.service makes it run {}, not {} where hovrel installs Gitea — an upgrade "
+      "would leave the unit running that executable; remove the ExecStart= override from gitea.service's "
+      "drop-ins (`systemctl cat gitea.service` lists them), run `systemctl daemon-reload`, then re-run",
+      other, paths_.Binary);
   const std::string upgraded = "Gitea 1.24.3 installed";
   struct Case {
     std::string name;
-    std::string unit;
+    std::string unit;  // empty: hovrel's own for the installed executable
     bool rewrite;
     bool viaUpgrade;
     std::string want;
+    std::string dropInExec = "";  // what a drop-in's ExecStart= runs instead, as systemd reports it
   };
   const std::vector<Case> cases = {
       {"upgrade", handWritten(other), false, true, refusal},
@@ -474,10 +480,24 @@ TEST_F(GiteaInstallTest, AForeignUnitRunningAnotherExecutableIsRefusedBeforeAnyC
       {"the executable spelt another way",
        handWritten((fs::path(paths_.Binary).parent_path() / "." / "gitea").string()), false, true, upgraded},
       {"--rewrite-unit", handWritten(other), true, true, upgraded},
+      {"a prefixed ExecStart of that executable", handWritten("-" + paths_.Binary), false, true, upgraded},
+      // Which file a bare name is depends on the search path of whoever looks.
+      {"a bare name", handWritten("gitea"), false, true,
+       "failed: core: gitea.service runs \"gitea\", which is not an absolute path — write the executable's "
+       "absolute path in gitea.service's ExecStart=, run `systemctl daemon-reload`, then re-run"},
+      // A drop-in outlives a rewritten unit file.
+      {"a drop-in on hovrel's own unit", "", false, true, dropInRefusal, other},
+      {"a drop-in with --rewrite-unit", "", true, true, dropInRefusal, other},
+      {"a drop-in running the same executable", "", false, true, upgraded, paths_.Binary},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     root_.Write(rel(other), GiteaScript("1.24.2"), 0755);
+    units_->Unit("gitea.service").Properties.erase("ExecStart");
+    if (!c.dropInExec.empty()) {
+      units_->Unit("gitea.service").Properties["ExecStart"] =
+          testkit::ExecStartProperty(c.dropInExec, {c.dropInExec, "web", "--config", paths_.Config});
+    }
     seedInstall("1.24.2", {.unit = c.unit});
     const size_t downloads = releases_.RequestCount("/gitea/");
     useConfigProber();
@@ -493,7 +513,9 @@ TEST_F(GiteaInstallTest, AForeignUnitRunningAnotherExecutableIsRefusedBeforeAnyC
     EXPECT_EQ(StagesStarted(ev), (std::vector<std::string>{"preflight", "inspect"}));
     EXPECT_TRUE(WarningLines(ev).empty());
     EXPECT_EQ(releases_.RequestCount("/gitea/"), downloads);
-    EXPECT_EQ(units_->Unit("gitea.service").File, c.unit);
+    if (!c.unit.empty()) {
+      EXPECT_EQ(units_->Unit("gitea.service").File, c.unit);
+    }
     EXPECT_TRUE(units_->calls.empty()) << fmt::format("{}", fmt::join(units_->calls, ", "));
     EXPECT_EQ(binaryBytes(), GiteaScript("1.24.2"));
     EXPECT_EQ(root_.Read(rel(other)), GiteaScript("1.24.2"));

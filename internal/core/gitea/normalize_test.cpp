@@ -205,6 +205,13 @@ TEST(NormalizeUnit, SwapsTheBaseAndProvesIt) {
 }
 
 TEST(NormalizeUnit, DryRunOnlyTellsWhatItWouldDo) {
+  // The inspection reads what systemd runs; the normalisation's snapshot of
+  // every property would be a read of its own.
+  auto readsOfAll = [](const AdoptHost& h) {
+    return std::ranges::count_if(h.mock.Calls(), [](const auto& c) { return c.method == "GetAll"; });
+  };
+  AdoptHost plain;
+  EventLines(plain.Adopt({}));
   AdoptHost h;
   auto before = h.Snapshot();
   auto ev = EventLines(h.Adopt({.NormalizeUnit = true}));
@@ -213,7 +220,7 @@ TEST(NormalizeUnit, DryRunOnlyTellsWhatItWouldDo) {
                 "==> normalize unit", deltaLog(), kWould, "<== normalize unit",
                 "done dry-run: 2 change(s) planned — nothing applied; re-run with --yes to apply"}));
   EXPECT_EQ(h.Snapshot(), before);
-  for (const auto& c : h.mock.Calls()) EXPECT_NE(c.method, "GetAll") << "no snapshot in a dry run";
+  EXPECT_EQ(readsOfAll(h), readsOfAll(plain)) << "no snapshot in a dry run";
 }
 
 // The unit's drop-ins by file name, with their text.

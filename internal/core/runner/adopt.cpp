@@ -38,6 +38,9 @@ base::Result<RunnerInspection> inspectForAdopt(Op& op) {
         "adopting the runner at unit {} (binary {}, work dir {}) — the registration is never "
         "touched; adopt only normalizes management around it",
         insp->UnitName, insp->Binary, insp->WorkDir));
+    for (const auto& change : insp->UnitDropInChanges) {
+      op.Log(fmt::format("note: a drop-in of {} changes {}", insp->UnitName, change));
+    }
     if (insp->Legacy) {
       op.Log(
           "this unit carries the legacy pre-rename act_runner naming — adopt brings it under "

@@ -11,6 +11,7 @@
 #include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/core/capabilities.hpp"
+#include "internal/core/gitea/unitview.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
 #include "internal/core/runas.hpp"
@@ -37,6 +38,16 @@ std::vector<std::string> words(std::string_view s) {
     if (i > start) out.emplace_back(s.substr(start, i - start));
   }
   return out;
+}
+
+void applyRunnerFacts(RunnerInspection& insp, const unitFacts& f) {
+  if (!f.WorkingDirectory.empty()) insp.WorkDir = f.WorkingDirectory;
+  if (!f.User.empty()) insp.RunUser = f.User;
+  insp.DockerHost = f.DockerHost;
+  insp.Group = f.Group.empty() ? insp.RunUser : f.Group;
+  insp.Home = f.Home;
+  insp.ConfigPath = f.ConfigPath;
+  if (!f.Binary.empty()) insp.Binary = f.Binary;
 }
 
 }  // namespace
@@ -101,24 +112,26 @@ base::Status inspectRunnerUnit(const Core& c, const base::Context& ctx, RunnerIn
     insp.Notes.push_back(fmt::format("runner unit active: {}", active.error()));
   }
 
-  unitFacts f = parseUnitFacts(text);
-  if (!f.WorkingDirectory.empty()) insp.WorkDir = f.WorkingDirectory;
-  if (!f.User.empty()) insp.RunUser = f.User;
-  insp.DockerHost = f.DockerHost;
-  insp.Group = f.Group.empty() ? insp.RunUser : f.Group;
-  insp.Home = f.Home;
-  insp.ConfigPath = f.ConfigPath;
-  if (!f.Binary.empty()) insp.Binary = f.Binary;
+  const unitView view = readUnitView(c, ctx, insp.UnitName, text);
+  insp.UnitDropInChanges = view.DropInChanges;
+  // Whether this system wrote the file is a question about the file alone;
+  // everything the operations act on is what systemd runs.
+  RunnerInspection file = insp;
+  applyRunnerFacts(file, view.File);
+  applyRunnerFacts(insp, view.Runs);
 
-  if (f.ExecStart.find("docker run") == std::string::npos) {
+  if (view.Runs.Command.empty() || view.Runs.ExecStart.find("docker run") == std::string::npos) {
     // Compared with the systemd rendering whatever the init system: only
     // systemd units can be read back.
-    auto rendered = renderRunnerUnitFor(insp);
+    auto rendered = renderRunnerUnitFor(file);
     insp.UnitOurs = rendered && base::TrimSpace(*rendered) == base::TrimSpace(text);
+    auto binary = unitExecutable(insp.UnitName, view.Runs);
+    if (!binary) return binary.error();
+    insp.Binary = *binary;
   } else {
     insp.Dind = true;
     insp.Binary.clear();
-    insp.UnitOurs = dindUnitOurs(text, f);
+    insp.UnitOurs = dindUnitOurs(text, view.File);
   }
   return base::Ok();
 }
@@ -162,13 +175,13 @@ void inspectRunnerBinary(const Core& c, const base::Context& ctx, RunnerInspecti
   }
 }
 
-void inspectRunnerRegistration(const Core& c, RunnerInspection& insp) {
+void inspectRunnerRegistration(const Core& c, const base::Context& ctx, RunnerInspection& insp) {
   std::string file = (std::filesystem::path(insp.WorkDir) / ".runner").string();
   if (insp.Dind) {
     const std::string unit = insp.UnitName.empty() ? std::string(kRunnerUnit) : insp.UnitName;
     auto text = readUnit(c, unit, kSystem);
     if (!text) return;
-    auto envFile = firstMatch(dindEnvFileRe(), parseUnitFacts(*text).ExecStart);
+    auto envFile = firstMatch(dindEnvFileRe(), readUnitView(c, ctx, unit, *text).Runs.ExecStart);
     if (!envFile) return;
     file = *envFile;
   }
@@ -196,11 +209,12 @@ base::Result<RunnerInspection> Core::InspectRunnerInstall(const base::Context& c
   insp.WorkDir = runnerPaths().WorkDir;
   insp.Binary = runnerPaths().Binary;
   insp.RunUser = std::string(kRunnerUser);
-  // Only two units stop the look: the record would hold nothing but the
-  // defaults, so the error comes alone.
+  // Only two units, or a unit whose executable depends on who resolves it,
+  // stop the look: the record would hold nothing but the defaults, so the
+  // error comes alone.
   if (auto s = inspectRunnerUnit(*this, ctx, insp); !s) return s.error();
   inspectRunnerBinary(*this, ctx, insp);
-  inspectRunnerRegistration(*this, insp);
+  inspectRunnerRegistration(*this, ctx, insp);
   if (insp.UnitPresent && !insp.UnitOurs) {
     insp.PreserveReasons.push_back(fmt::format(
         "the {} unit was not written by this hovrel (hand-written or modified) — it will be "

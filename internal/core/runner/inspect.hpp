@@ -49,13 +49,14 @@ base::Result<runnerUnit> readRunnerUnit(const Core& c);
 CmdOutput runRunnerVersion(const Core& c, const base::Context& ctx, const std::string& binary,
                            const std::string& account);
 
-// Each fills insp in place; only the unit step can fail (two units).
+// Each fills insp in place; only the unit step can fail (two units, or an
+// executable that is not an absolute path: unitExecutable).
 base::Status inspectRunnerUnit(const Core& c, const base::Context& ctx, RunnerInspection& insp);
 void inspectRunnerBinary(const Core& c, const base::Context& ctx, RunnerInspection& insp);
 // The systemd unit this system would write for the host runner an inspection
 // found, to compare with the live one or put in its place.
 base::Result<std::string> renderRunnerUnitFor(const RunnerInspection& insp);
-void inspectRunnerRegistration(const Core& c, RunnerInspection& insp);
+void inspectRunnerRegistration(const Core& c, const base::Context& ctx, RunnerInspection& insp);
 
 // Whether a Docker-in-Docker unit is exactly our rendering of its own values.
 bool dindUnitOurs(std::string_view live, const unitFacts& facts);

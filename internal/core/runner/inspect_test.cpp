@@ -214,9 +214,13 @@ TEST_F(RunnerInspectTest, TheVersionProbeRunsAsRootOnlyWhatOnlyRootCanChange) {
     std::vector<std::optional<uid_t>> wantRunAs;
     std::string wantVersion;
     std::vector<std::string> wantNotes;
+    std::string dropInUser = "";  // what a drop-in's User= makes it, as systemd reports it
   };
   const std::vector<Case> cases = {
       {"in a directory others can write: the unit's account", mine, "gitea-runner", {kRunnerUid}, "2.1.0", {}},
+      // `systemctl edit` writes a drop-in; systemd runs the service as its User=.
+      {"a drop-in's account over the file's root", mine, "root", {1500}, "2.1.0", {}, "ci"},
+      {"a prefixed ExecStart", "-" + mine, "gitea-runner", {kRunnerUid}, "2.1.0", {}},
       {"another unit account", mine, "ci", {1500}, "2.1.0", {}},
       {"an account the host does not know: not run", mine, "ghost", {}, "",
        {"runner binary version: " + mine +
@@ -235,17 +239,32 @@ TEST_F(RunnerInspectTest, TheVersionProbeRunsAsRootOnlyWhatOnlyRootCanChange) {
     ASSERT_EQ(::chown(root_.Under("/srv/act").c_str(), 1500, 1501), 0);
     units_->Unit(kCanonical).File = fmt::format("[Service]\nUser={}\nWorkingDirectory={}\nExecStart={} daemon\n",
                                                 c.user, paths_.WorkDir, c.binary);
+    if (!c.dropInUser.empty()) units_->Unit(kCanonical).Properties["User"] = service::PropertyValue{c.dropInUser};
 
     auto insp = core()->InspectRunnerInstall(Context::Background());
 
     ASSERT_TRUE(insp) << insp.error().Message();
     EXPECT_TRUE(insp->BinaryPresent);
     EXPECT_EQ(runAs_, c.wantRunAs);
-    if (c.binary == mine) {
+    EXPECT_EQ(insp->Binary, c.binary == "/usr/bin/echo" ? c.binary : mine);
+    if (c.binary != "/usr/bin/echo") {
       EXPECT_EQ(insp->BinaryVersion, c.wantVersion);
       EXPECT_EQ(insp->Notes, c.wantNotes);
     }
   }
+}
+
+// Where the unit leaves its executable to whoever resolves it, no
+// operation takes it: the inspection itself refuses, naming the unit.
+TEST_F(RunnerInspectTest, AnExecutableThatIsNoAbsolutePathIsRefused) {
+  units_->Unit(kCanonical).File = "[Service]\nUser=gitea-runner\nExecStart=-act_runner daemon\n";
+
+  auto insp = core()->InspectRunnerInstall(Context::Background());
+
+  ASSERT_FALSE(insp);
+  EXPECT_EQ(insp.error().Message(),
+            "core: gitea-runner.service runs \"act_runner\", which is not an absolute path — write the executable's "
+            "absolute path in gitea-runner.service's ExecStart=, run `systemctl daemon-reload`, then re-run");
 }
 
 TEST_F(RunnerInspectTest, OpenRCFindsNoUnitButSeesTheExecutable) {

@@ -80,6 +80,8 @@ struct RunnerInspection {
   std::string UUID;              // from ".runner" (host installs)
   std::vector<std::string> PreserveReasons;
   std::vector<std::string> Notes;
+  // The facts of the unit its drop-ins change (unitView::DropInChanges).
+  std::vector<std::string> UnitDropInChanges;
 
   bool Installed() const { return BinaryPresent || UnitPresent; }
 };

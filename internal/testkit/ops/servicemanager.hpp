@@ -57,6 +57,16 @@ struct UnitRuns {
   friend bool operator==(const UnitRuns&, const UnitRuns&) = default;
 };
 
+// systemd's ExecStart property for one command, as the bus delivers it:
+// (path, argv, ignore-failure, four timestamps, pid, code, status).
+inline service::PropertyValue ExecStartProperty(std::string path, std::vector<std::string> argv) {
+  service::PropertyArray args;
+  for (auto& a : argv) args.push_back({std::move(a)});
+  service::PropertyStruct entry{{{std::move(path)}, {std::move(args)}, {false}, {uint64_t{0}}, {uint64_t{0}},
+                                 {uint64_t{0}}, {uint64_t{0}}, {uint32_t{0}}, {int32_t{0}}, {int32_t{0}}}};
+  return {service::PropertyArray{{std::move(entry)}}};
+}
+
 // One declared unit as the fake keeps it.
 struct FakeUnit {
   std::optional<std::string> File;             // the unit file's text; none: not installed
