@@ -1,22 +1,48 @@
 #include "internal/core/binarysnapshot.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <climits>
 
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
 
 #include "internal/base/atomicfile.hpp"
+#include "internal/base/dir.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
 #include "internal/state/store.hpp"
 
 namespace hovrel::core {
 
+namespace {
+
+// Beside a saved copy: the target of the link the executable's name was.
+std::string linkRecord(const std::string& savedPath) { return savedPath + ".link"; }
+
+}  // namespace
+
 base::Result<std::string> snapshotBinaryFile(const Core& c, const std::string& path) {
   if (c.store() == nullptr) return base::Failf("core: creating snapshot: no state store");
   auto snap = c.store()->Snapshot();
   if (!snap) return base::Failf("core: creating snapshot: {}", snap.error());
+  // A link at the name is saved as the link it is, never followed: its
+  // target may be a file another account can change, and a copy of it put
+  // back as root's own would pass for an executable only root can change.
+  if (auto at = base::Dir::OpenParent(path)) {
+    std::array<char, PATH_MAX> buf{};
+    const ssize_t n = ::readlinkat(at->Parent.Descriptor(), at->Name.c_str(), buf.data(), buf.size());
+    if (n > 0 && static_cast<std::size_t>(n) < buf.size()) {
+      const std::string saved = (snap->Dir() / std::filesystem::path(path).filename()).string();
+      if (auto s = base::WriteFileAtomic(linkRecord(saved), std::string_view(buf.data(), n), 0600); !s) {
+        return base::Failf("core: snapshotting {}: {}", path, s.error());
+      }
+      return saved;
+    }
+  }
   auto saved = snap->Save(path);
   if (!saved) return base::Failf("core: snapshotting {}: {}", path, saved.error());
   return saved->string();
@@ -57,9 +83,27 @@ base::Status describeRestore(const std::expected<void, base::WriteFailure>& writ
   return base::Failf("installing the restored binary: {}", f.err);
 }
 
+// The link made under a temporary name and renamed over name, as a file's
+// copy is: name is the new executable or the old link, never neither.
+base::Status putBackLink(const std::string& target, const base::Dir& dir, std::string_view name) {
+  const std::string tmp = std::string(kTempPrefix) + std::to_string(::getpid()) + "-link";
+  (void)::unlinkat(dir.Descriptor(), tmp.c_str(), 0);
+  if (::symlinkat(target.c_str(), dir.Descriptor(), tmp.c_str()) != 0) {
+    return base::Failf("creating rollback link: {}", base::Error::FromErrno(errno, "symlink", dir.PathOf(tmp).string()));
+  }
+  if (::renameat(dir.Descriptor(), tmp.c_str(), dir.Descriptor(), std::string(name).c_str()) != 0) {
+    const int err = errno;
+    (void)::unlinkat(dir.Descriptor(), tmp.c_str(), 0);
+    return base::Failf("installing the restored link: {}", base::Error::FromErrno(err, "rename", dir.PathOf(name).string()));
+  }
+  if (auto s = dir.Sync(); !s) return base::Failf("installing the restored link: {}", s.error());
+  return base::Ok();
+}
+
 }  // namespace
 
 base::Status restoreBinarySnapshot(const std::string& savedPath, const base::Dir& dir, std::string_view name) {
+  if (auto target = base::ReadFile(linkRecord(savedPath)); target) return putBackLink(*target, dir, name);
   // The saved copy is in the state store, root's alone.
   auto content = base::ReadFile(savedPath);
   if (!content) return base::Failf("reading snapshot {}: {}", savedPath, content.error());

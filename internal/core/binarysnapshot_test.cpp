@@ -45,6 +45,31 @@ TEST_F(Snapshots, EachSnapshotIsANewCopyWithItsMode) {
   }
 }
 
+// An executable that was a link (root's, into git's home, say) goes back as
+// that link: a root-owned copy of what it pointed at would pass for a file
+// only root can change, and root would run what git wrote.
+TEST_F(Snapshots, ALinkGoesBackAsTheLinkItWas) {
+  auto c = coreWithStore(dir_.Path("state"));
+  auto real = dir_.Write("home/git/gitea", "git's gitea", 0755);
+  std::filesystem::create_directories(dir_.Path("usr/local/bin"));
+  const auto link = dir_.Path("usr/local/bin/gitea");
+  std::filesystem::create_symlink(real, link);
+  auto saved = snapshotBinaryFile(*c, link.string());
+  ASSERT_TRUE(saved) << saved.error().Message();
+  // The upgrade put root's own file in the link's place, then failed.
+  std::filesystem::remove(link);
+  dir_.Write("usr/local/bin/gitea", "new gitea", 0755);
+  ASSERT_TRUE(restoreInto(*saved, "usr/local/bin", "gitea"));
+  ASSERT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::filesystem::read_symlink(link), real);
+  EXPECT_EQ(dir_.Read("usr/local/bin/gitea"), "git's gitea");
+  EXPECT_FALSE(std::filesystem::exists(*saved)) << "what the link named was never copied";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Path("usr/local/bin")),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "no temporary name is left";
+}
+
 TEST_F(Snapshots, SnapshotFailures) {
   auto c = coreWithStore(dir_.Path("state"));
   auto missing = dir_.Path("nope/gitea").string();
