@@ -626,10 +626,15 @@ HOST_STATE_DIGESTED=(/etc/gitea /var/lib/gitea /var/log/gitea /var/lib/gitea-run
 # directory and its lock file are left out: every run makes them.
 host_state() {
   local path top written
-  find /etc /var /usr/local /run -path /run/hovrel-e2e -prune -o \( -type d -printf '%p %y %m %u:%g\n' \) -o \
+  # The key keeper is left out: a command that could change the SECRET_KEY
+  # keeps the keys in play as soon as it holds the lock, refused or not, and
+  # nothing ever takes a kept key away.
+  find /etc /var /usr/local /run -path /run/hovrel-e2e -prune -o -path /var/lib/hovrel/keys -prune -o \
+    \( -type d -printf '%p %y %m %u:%g\n' \) -o \
     \( -type l -printf '%p %y %m %u:%g -> %l\n' \) -o -printf '%p %y %m %u:%g %s\n' 2>/dev/null |
     grep -Ev '^/var/lib/hovrel( d |/hovrel\.lock f )' | sort
-  find "${HOST_STATE_DIGESTED[@]}" -path /var/lib/hovrel/hovrel.lock -prune -o -type f -print0 2>/dev/null |
+  find "${HOST_STATE_DIGESTED[@]}" \( -path /var/lib/hovrel/hovrel.lock -o -path /var/lib/hovrel/keys \) -prune -o \
+    -type f -print0 2>/dev/null |
     sort -z | while IFS= read -r -d '' path; do
       # A write through the overlay copies the file to its upper layer first.
       written=
