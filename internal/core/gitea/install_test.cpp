@@ -39,6 +39,7 @@
 #include "internal/testkit/ops/corefakes.hpp"
 #include "internal/testkit/root.hpp"
 #include "internal/testkit/tempdir.hpp"
+#include "internal/testkit/ops/stagehook.hpp"
 
 namespace hovrel::core {
 namespace {
@@ -327,20 +328,9 @@ TEST_F(GiteaInstallTest, FreshInstallFailingHealthCheckRemovesWhatItCreated) {
 // install created: the rollback leaves that file, and says so, rather than
 // remove what Gitea wrote.
 TEST_F(GiteaInstallTest, FreshInstallRollbackLeavesAnAppIniGiteaWroteInto) {
-  class writesAtHealthCheck final : public StageHook {
-   public:
-    explicit writesAtHealthCheck(std::string path) : path_(std::move(path)) {}
-    std::optional<base::Error> At(std::string_view stage, StagePoint point, bool) override {
-      if (stage == "health check" && point == StagePoint::Start) {
-        std::ofstream(path_, std::ios::app) << "\n[oauth2]\nJWT_SECRET = written-by-gitea\n";
-      }
-      return std::nullopt;
-    }
-
-   private:
-    std::string path_;
-  };
-  atStage_ = std::make_shared<writesAtHealthCheck>(paths_.Config);
+  atStage_ = std::make_shared<testkit::OnceAtStage>("health check", [this] {
+    std::ofstream(paths_.Config, std::ios::app) << "\n[oauth2]\nJWT_SECRET = written-by-gitea\n";
+  });
   gitea_.Break();
 
   auto ev = install({.Version = "1.24.3"});

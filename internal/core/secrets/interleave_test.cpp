@@ -8,30 +8,13 @@
 #include <fmt/format.h>
 
 #include "internal/core/secrets/rotation_fixture_test.hpp"
+#include "internal/testkit/ops/stagehook.hpp"
 #include "internal/testkit/ops/events.hpp"
 
 namespace hovrel::core {
 namespace {
 
 const std::string kBusy = "failed core: acquiring lock: state: another hovrel operation is already in progress";
-
-// Runs fn once, at the start of the named stage.
-class AtStage final : public StageHook {
- public:
-  AtStage(std::string stage, std::function<void()> fn) : stage_(std::move(stage)), fn_(std::move(fn)) {}
-  std::optional<base::Error> At(std::string_view stage, StagePoint point, bool) override {
-    if (!fired_ && point == StagePoint::Start && stage == stage_) {
-      fired_ = true;
-      fn_();
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::string stage_;
-  std::function<void()> fn_;
-  bool fired_ = false;
-};
 
 class InterleaveTest : public RotationTest {
  protected:
@@ -156,7 +139,7 @@ TEST(Interleave, TheSecondCommandIsRefusedAndTheFirstEndsAsIfAlone) {
         second = EventLines(Drain(q));
       };
       std::shared_ptr<StageHook> hook;
-      if (f.at == At::Stage) hook = std::make_shared<AtStage>(f.stage, intrude);
+      if (f.at == At::Stage) hook = std::make_shared<testkit::OnceAtStage>(f.stage, intrude);
       core = t.core(hook);
       switch (f.at) {
         case At::Generator: t.gen_->onGenerate = intrude; break;

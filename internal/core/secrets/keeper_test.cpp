@@ -6,27 +6,10 @@
 #include <algorithm>
 
 #include "internal/core/secrets/rotation_fixture_test.hpp"
+#include "internal/testkit/ops/stagehook.hpp"
 
 namespace hovrel::core {
 namespace {
-
-// Runs check once, at the start of the named stage.
-class AtStageStart final : public StageHook {
- public:
-  AtStageStart(std::string stage, std::function<void()> check) : stage_(std::move(stage)), check_(std::move(check)) {}
-  std::optional<base::Error> At(std::string_view stage, StagePoint point, bool) override {
-    if (!done_ && point == StagePoint::Start && stage == stage_) {
-      done_ = true;
-      check_();
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::string stage_;
-  std::function<void()> check_;
-  bool done_ = false;
-};
 
 class KeeperTest : public RotationTest {
  protected:
@@ -111,7 +94,7 @@ TEST(Keeper, EveryKeyInPlayIsKeptBeforeTheChange) {
     Scene t;
     if (c.arrange) c.arrange(t);
     std::vector<std::string> atFirstWrite;
-    auto core = t.core(std::make_shared<AtStageStart>(c.firstWrite, [&] { atFirstWrite = t.kept(); }));
+    auto core = t.core(std::make_shared<testkit::OnceAtStage>(c.firstWrite, [&] { atFirstWrite = t.kept(); }));
     auto q = c.run(t, *core);
     std::vector<Event> ev = Drain(q);
     EXPECT_EQ(atFirstWrite, sorted(c.before)) << EventText(ev);
