@@ -12,6 +12,7 @@
 
 #include "internal/base/atomicfile.hpp"
 #include "internal/base/dir.hpp"
+#include "internal/base/durable.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
 #include "internal/state/store.hpp"
@@ -91,8 +92,8 @@ base::Status putBackLink(const std::string& target, const base::Dir& dir, std::s
   if (::symlinkat(target.c_str(), dir.Descriptor(), tmp.c_str()) != 0) {
     return base::Failf("creating rollback link: {}", base::Error::FromErrno(errno, "symlink", dir.PathOf(tmp).string()));
   }
-  if (::renameat(dir.Descriptor(), tmp.c_str(), dir.Descriptor(), std::string(name).c_str()) != 0) {
-    const int err = errno;
+  if (const int err = base::RenameAt(dir.Descriptor(), tmp.c_str(), dir.Descriptor(), std::string(name).c_str());
+      err != 0) {
     (void)::unlinkat(dir.Descriptor(), tmp.c_str(), 0);
     return base::Failf("installing the restored link: {}", base::Error::FromErrno(err, "rename", dir.PathOf(name).string()));
   }
