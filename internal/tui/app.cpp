@@ -323,7 +323,9 @@ std::string AppModel::View() const {
   const bool capture = current_->CapturesText();
   std::string help = helpVisible_ ? RenderHelpOverlay(env_.Keys, current_->Bindings(), capture)
                                   : RenderShortHelp(env_.Keys, current_->Bindings(), capture);
-  return TitleStyle().Render(current_->Title()) + "\n\n" + current_->View() + "\n" + DimStyle().Render(help);
+  // A title may carry a name from another account's file (an app.ini key):
+  // it is plain text, so no control character of it reaches the terminal.
+  return TitleStyle().Render(base::TerminalLine(current_->Title())) + "\n\n" + current_->View() + "\n" + DimStyle().Render(help);
 }
 
 base::Status RunWith(const core::Operations& ops, const base::Context& rootCtx, const RunOptions& opts) {

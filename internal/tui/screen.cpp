@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/base/terminaltext.hpp"
 #include "internal/uikit/width.hpp"
 
 namespace hovrel::tui {
@@ -85,8 +86,13 @@ std::string RenderMenuRow(const std::string& label, bool selected) {
   return selected ? AccentStyle().Render("> " + label) : "  " + label;
 }
 
-std::string RenderError(const std::string& msg) { return ErrorLabelStyle().Render("ERROR: ") + msg; }
-std::string RenderNotice(const std::string& msg) { return NoticeLabelStyle().Render("NOTICE: ") + msg; }
+// Errors and notices quote paths and values from other accounts' files.
+std::string RenderError(const std::string& msg) {
+  return ErrorLabelStyle().Render("ERROR: ") + base::TerminalText(msg);
+}
+std::string RenderNotice(const std::string& msg) {
+  return NoticeLabelStyle().Render("NOTICE: ") + base::TerminalText(msg);
+}
 
 namespace {
 

@@ -193,9 +193,15 @@ unitFacts parseUnitFacts(std::string_view unit) {
 }
 
 std::string giteaAccountName(const Core& c) {
-  if (auto text = readUnit(c, std::string(kGiteaUnit), service::Scope::System)) {
-    if (auto user = parseUnitFacts(*text).User; !user.empty()) return user;
-  }
+  auto text = readUnit(c, std::string(kGiteaUnit), service::Scope::System);
+  if (!text) return "git";
+  // The account systemd runs Gitea as, a drop-in's User= included: the
+  // file's own line may name another account than the one that owns the
+  // executable.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
+  const unitView view = readUnitView(c, ctx, std::string(kGiteaUnit), *text);
+  cancel();
+  if (!view.Runs.User.empty()) return view.Runs.User;
   return "git";
 }
 

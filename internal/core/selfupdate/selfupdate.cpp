@@ -18,6 +18,7 @@
 #include "internal/base/tree.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
+#include "internal/core/stagedbinary.hpp"
 #include "internal/core/selfupdate/binary.hpp"
 #include "internal/core/selfupdate/record.hpp"
 #include "internal/core/selfupdate/savedcopy.hpp"
@@ -107,6 +108,15 @@ base::Result<std::string> downloadRelease(Op& op, const ports::SelfUpdateAsset& 
   return *tmp;
 }
 
+// hovrel puts its new executable, or its saved copy, beside the running one
+// and then runs it as root: where another account can write that directory,
+// it could swap the file in between, and root would run what it wrote.
+base::Status refuseSharedSelfDir(const std::string& executable) {
+  HeldBinary held;
+  if (auto s = holdBinaryDir(executable, held); !s) return base::Failf("core: {}", s.error());
+  return refuseSharedBinaryDir(held);
+}
+
 base::Result<std::string> runSelfUpdate(Op& op, const SelfUpdateOpts& opts) {
   const Core& c = *op.core();
   const std::string current(version::ProgramVersion());
@@ -131,6 +141,7 @@ base::Result<std::string> runSelfUpdate(Op& op, const SelfUpdateOpts& opts) {
     return fmt::format("{} available", asset->Version);
   }
 
+  if (auto s = refuseSharedSelfDir(*executable); !s) return s.error();
   auto digest = selfUpdateChecksum(op, *asset);
   if (!digest) return digest.error();
   ownedDownload download;
@@ -195,6 +206,7 @@ base::Result<std::string> runRollbackSelfUpdate(Op& op) {
   if (!executable) return base::Failf("core: locating the running binary: {}", executable.error());
   auto saved = readSelfUpdateBackup(*c.store());
   if (!saved) return saved.error();
+  if (auto s = refuseSharedSelfDir(*executable); !s) return s.error();
 
   // The copy takes the executable's name only once it has matched its
   // checksum and started: until then the running binary stays, so there is

@@ -160,6 +160,36 @@ class SelfUpdateTest : public ::testing::Test {
   std::shared_ptr<state::Store> store_;
 };
 
+// Where another account can write the executable's directory it could swap
+// the new file, or the saved copy, before root runs it: both refuse before
+// anything is fetched or written there.
+TEST_F(SelfUpdateTest, ADirectoryAnotherAccountCanWriteIsRefused) {
+  ASSERT_THAT(update(), testing::Contains(fmt::format("done hovrel updated {} → {}", current_, kNew)));
+  const std::string updated = exeBytes();
+  const std::string dir = dir_.Path("bin").string();
+  const std::string refusal = "failed core: " + dir +
+                              " can be written by an account other than root — that account could replace the "
+                              "executable root installs there; make the directory root's and writable by root "
+                              "alone, or install elsewhere, then re-run";
+  struct Case {
+    std::string name;
+    mode_t mode;
+    uid_t owner;
+  };
+  for (const Case& c : {Case{"group-writable", 0775, 0}, Case{"world-writable", 0757, 0}, Case{"another's", 0755, 4242}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(dir.c_str(), c.owner, 0), 0);
+    Publish("v9.9.9", script("hovrel v9.9.9 (commit def)"));
+    EXPECT_EQ(update().back(), refusal);
+    EXPECT_EQ(rollback().back(), refusal);
+    EXPECT_EQ(exeBytes(), updated);
+    expectBinDirClean();
+  }
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+}
+
 TEST_F(SelfUpdateTest, UpdatesThenRollsBackToTheOriginalBytes) {
   const std::string original = exeBytes();
   EXPECT_THAT(update(), ElementsAre("==> resolve-version", "<== resolve-version", "==> download", "<== download",
