@@ -773,6 +773,10 @@ Result<struct stat> StatEntry(const fs::path& path) {
 }
 
 bool OnlyRootCanChange(const fs::path& path) {
+  // The walk takes ".." back by text, the kernel after the link before it:
+  // past a link such a path may name another file than the one checked.
+  const Components parts = split(path.native());
+  if (std::find(parts.begin(), parts.end(), "..") != parts.end()) return false;
   Walk w{.op = "stat", .shown = path};
   auto r = walkTop(path, Last::Entry, w);
   if (!r || !r->cur.rootOnly) return false;

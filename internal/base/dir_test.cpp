@@ -621,6 +621,33 @@ TEST(HeldDirectory, OnlyRootCanChangeNoFileItsGroupOrOthersCanWrite) {
   ASSERT_EQ(problem, "");
 }
 
+// A ".." after a link of root's is taken back by the kernel from where the
+// link led, not from where the link stands: "/tmp/bin/away/../tool" runs
+// the account's /tmp/acct/tool when "away" leads into /tmp/acct/sub. The
+// check must answer for the file the kernel would run.
+TEST(HeldDirectory, OnlyRootCanChangeAnswersForTheFileTheKernelRuns) {
+  if (!testkit::RunsAsRoot("files of root's in directories of root's alone")) GTEST_SKIP() << "needs root";
+  constexpr uid_t kAccount = 4242;
+  const std::string problem = testkit::OnSmallDisk("/tmp", 1 << 20, [&] {
+    ASSERT_EQ(::chmod("/tmp", 0755), 0) << std::strerror(errno);
+    for (const char* d : {"/tmp/bin", "/tmp/acct", "/tmp/acct/sub"}) {
+      ASSERT_EQ(::mkdir(d, 0755), 0) << d << ": " << std::strerror(errno);
+    }
+    { std::ofstream("/tmp/bin/tool") << "#!/bin/sh\necho root's\n"; }
+    { std::ofstream("/tmp/acct/tool") << "#!/bin/sh\necho the account's\n"; }
+    ASSERT_EQ(::chmod("/tmp/bin/tool", 0755), 0);
+    ASSERT_EQ(::chmod("/tmp/acct/tool", 0755), 0);
+    for (const char* p : {"/tmp/acct", "/tmp/acct/sub", "/tmp/acct/tool"}) {
+      ASSERT_EQ(::chown(p, kAccount, kAccount), 0) << p << ": " << std::strerror(errno);
+    }
+    fs::create_symlink("/tmp/acct/sub", "/tmp/bin/away");  // root's link, in root's directory
+    const fs::path named = "/tmp/bin/away/../tool";
+    ASSERT_EQ(fs::canonical(named), fs::path("/tmp/acct/tool"));  // what execve runs
+    EXPECT_FALSE(OnlyRootCanChange(named)) << "the account's /tmp/acct/tool passes as root's own";
+  });
+  ASSERT_EQ(problem, "");
+}
+
 TEST(HeldDirectory, StatEntryFollowsOnlyTheLinksAReadFollows) {
   TempDir t;
   t.Write("bin/tool", "x", 0755);
