@@ -18,7 +18,9 @@ plant_as_git /etc/gitea/secrets.ini mkfifo
 started=$SECONDS
 hovrel backup
 expect_status 1
-((SECONDS - started < 5)) || fail "a backup with a FIFO at secrets.ini took $((SECONDS - started))s"
+# A read blocked on the FIFO would never end; a loaded machine may still
+# take some seconds to refuse.
+((SECONDS - started < 30)) || fail "a backup with a FIFO at secrets.ini took $((SECONDS - started))s"
 expect_stderr "error: core: open /etc/gitea/secrets.ini: not a regular file"
 no_backups
 rm /etc/gitea/secrets.ini

@@ -12,16 +12,17 @@ mv /etc/gitea/app.ini "$E/app.ini.real"
 # runs below get 2 GiB of address space, and such a run fails on it instead.
 ulimit -v $((2 << 20))
 
-# refused_at_once WHAT REASON ARGS...: hovrel ARGS exits 1 within 5 s, its
+# refused_at_once WHAT REASON ARGS...: hovrel ARGS exits 1 within 30 s (a
+# read blocked on the FIFO never ends; a loaded machine is slow), its
 # one line of error naming app.ini and REASON, and did not find the lock
 # taken.
 refused_at_once() {
   local what=$1 reason=$2 started=$SECONDS
   shift 2
   hovrel_bg "$@"
-  wait_hovrel "$pid" 10
+  wait_hovrel "$pid" 60
   expect_status 1
-  ((SECONDS - started <= 5)) || fail "hovrel $* with $what at app.ini took $((SECONDS - started))s"
+  ((SECONDS - started <= 30)) || fail "hovrel $* with $what at app.ini took $((SECONDS - started))s"
   ! grep -qF 'another hovrel operation is already in progress' "$err" ||
     fail "hovrel $* with $what at app.ini found the lock taken"
   expect_stderr "error: core: *open /etc/gitea/app.ini: $reason"

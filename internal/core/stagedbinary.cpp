@@ -21,13 +21,31 @@ base::Status holdBinaryDir(const std::string& binary, HeldBinary& staged, std::v
 }
 
 base::Status refuseSharedBinaryDir(const HeldBinary& staged) {
+  auto refused = [](const std::filesystem::path& dir) {
+    return base::Failf(
+        "core: {} can be written by an account other than root — that account could replace the executable "
+        "root installs there; make the directory root's and writable by root alone, or install elsewhere, then "
+        "re-run",
+        dir.string());
+  };
   auto st = staged.Dir->StatSelf();
   if (!st) return base::Fail(st.error());
-  if (st->st_uid == 0 && (st->st_mode & (S_IWGRP | S_IWOTH)) == 0) return base::Ok();
-  return base::Failf(
-      "core: {} can be written by an account other than root — that account could replace the executable "
-      "root installs there; make the directory root's and writable by root alone, or install elsewhere, then re-run",
-      staged.Dir->Path().string());
+  if (st->st_uid != 0 || (st->st_mode & (S_IWGRP | S_IWOTH)) != 0) return refused(staged.Dir->Path());
+  // Above it, a directory another account can write lets that account
+  // rename the whole chain away and put its own in place. A sticky one of
+  // root's (/tmp) lets no one but root move root's entries.
+  for (std::filesystem::path dir = staged.Dir->Path().parent_path(); !dir.empty();
+       dir = dir.parent_path()) {
+    struct stat up {};
+    if (::lstat(dir.c_str(), &up) != 0) return base::Fail(base::Error::FromErrno(errno, "stat", dir.string()));
+    // A link's own mode bits mean nothing; the walk that held the directory
+    // followed only links root alone could have planted.
+    const bool shared =
+        !S_ISLNK(up.st_mode) && (up.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (up.st_mode & S_ISVTX) == 0;
+    if (up.st_uid != 0 || shared) return refused(dir);
+    if (dir == dir.root_path()) break;
+  }
+  return base::Ok();
 }
 
 base::Status fetchStagedBinary(download::Fetcher& fetcher, const base::Context& ctx, const std::string& url,

@@ -145,6 +145,7 @@ base::Status applyBackup(const Core& c, const base::Context& ctx, const loadedBa
     itemAttrs a{.Mode = f.Mode & 0777, .UID = f.UID, .GID = f.GID, .Entries = f.Entries};
     if (auto it = st.saved.find(f.Dest); f.Tree && !f.Entries && it != st.saved.end() && it->second.Entries) {
       a.Before = &*it->second.Entries;
+      a.BeforeCopy = st.dir / f.Name;
     }
     bool touched = false;
     auto s = restoreItem(c, ctx, b.dir / f.Name, f, a, &touched, &run.keptRoot);

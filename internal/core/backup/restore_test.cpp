@@ -182,6 +182,40 @@ TEST(Restore, ABackupWithoutOwnersGivesTheAccountOnlyWhatItAlreadyOwned) {
                 id, custom.string(), kGit)});
 }
 
+// The names in Gitea's custom/ are git's to choose: before a restore of a
+// backup that records no owners, git may move root's conf/ away and make a
+// conf/root.key of its own. Owning that name before the restore gives git
+// nothing: only a file it held with the very bytes restored is git's again.
+TEST(Restore, ALegacyRestoreGivesNoFileToANameTheAccountPlanted) {
+  if (!isRoot()) GTEST_SKIP() << "needs root";
+  backupHost h;
+  h.plantGitea();
+  plantSharedCustom(h);
+  const std::string id = h.takeBackup();
+  const fs::path manifest = h.backupDir(id) / "manifest.json";
+  auto doc = nlohmann::ordered_json::parse(readText(manifest));
+  for (auto& f : doc["files"]) f.erase("entries");
+  h.root.Write("/var/lib/hovrel/backups/" + id + "/manifest.json", doc.dump(2));
+  const fs::path custom = h.root.Under("/var/lib/gitea/custom");
+  const std::string secret = readText(custom / "conf/root.key");
+  fs::rename(custom / "conf", custom / "conf.roots");
+  ASSERT_EQ(::mkdir((custom / "conf").c_str(), 0755), 0);
+  h.root.Write("/var/lib/gitea/custom/conf/root.key", "", 0600);
+  for (const char* rel : {"conf", "conf/root.key"}) {
+    ASSERT_EQ(::lchown((custom / rel).c_str(), kGit, kGitGroup), 0) << rel;
+  }
+
+  auto ev = h.restore(id);
+
+  ASSERT_EQ(Outcome(ev), "restored from backup " + id);
+  struct stat st {};
+  ASSERT_EQ(::lstat((custom / "conf/root.key").c_str(), &st), 0);
+  EXPECT_EQ(fmt::format("{}:{}", st.st_uid, st.st_gid), "0:0") << "git got root's key";
+  EXPECT_EQ(readText(custom / "conf/root.key"), secret);
+  ASSERT_EQ(::lstat((custom / "templates/home.tmpl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kGit) << "a file git held with the same bytes is git's again";
+}
+
 // The whole host on a 64 MiB disk: a 10 GiB sparse file in custom/ is
 // backed up, saved in the restore's safety snapshot and restored, each copy
 // in the little room its data takes; one that ends in a hole comes back as

@@ -1,5 +1,6 @@
 #include "internal/core/backup/restoreitem.hpp"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/base/atomicfile.hpp"
 #include "internal/base/dir.hpp"
 #include "internal/base/regularfile.hpp"
 #include "internal/base/tree.hpp"
@@ -104,6 +106,25 @@ base::Status restoreFile(const fs::path& src, const std::string& dest, const ite
   return base::Ok();
 }
 
+namespace {
+
+// Whether rel, below the backup's copy src, is a directory, or a file the
+// account held with these very bytes before the restore (its copy in the
+// safety snapshot, before). Both copies are root's alone; anything that
+// cannot be read and compared counts as not the same.
+bool sameAsBefore(const fs::path& src, const fs::path& before, const fs::path& rel) {
+  struct stat st {};
+  if (::lstat((src / rel).c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return true;
+  if (!S_ISREG(st.st_mode) || before.empty()) return false;
+  constexpr std::size_t kCap = std::size_t{64} << 20;
+  auto restored = base::ReadFile(src / rel, kCap);
+  auto held = base::ReadFile(before / rel, kCap);
+  return restored && held && *restored == *held;
+}
+
+}  // namespace
+
 base::Status restoreTree(const fs::path& src, const std::string& dest, const itemAttrs& a, bool* touched,
                          size_t* keptRoot) {
   auto to = holdDest(dest);
@@ -137,7 +158,7 @@ base::Status restoreTree(const fs::path& src, const std::string& dest, const ite
     const std::string p = rel.generic_string();
     if (a.Entries) {
       if (auto it = given.find(p); it != given.end()) return it->second;
-    } else if (ownedBefore.contains(p)) {
+    } else if (ownedBefore.contains(p) && sameAsBefore(src, a.BeforeCopy, rel)) {
       return {};
     } else if (!topIsRoots) {
       ++kept;

@@ -30,6 +30,10 @@ struct itemAttrs {
   // at the destination before the restore. Only those the item's owner held
   // then go to it again; every other entry stays root's.
   const std::vector<treeEntry>* Before = nullptr;
+  // The safety snapshot's copy of the tree Before describes. The account
+  // chose those names itself: a file of its own at the name of one of
+  // root's goes to it again only where it held the very bytes restored.
+  std::filesystem::path BeforeCopy;
 };
 
 // Writing one item from a saved copy at src onto its destination. Their
