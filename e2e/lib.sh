@@ -811,6 +811,27 @@ install_hovrel_copy() {
   HOVREL_EXE=/usr/local/bin/hovrel
 }
 
+# fixed_data_volume: sets data to a 6 GiB tmpfs for `doctor --data-dir`, so
+# that the disk verdict does not depend on the machine running the scenario.
+fixed_data_volume() {
+  data="$E/data"
+  mkdir -p "$data"
+  mount -t tmpfs -o size=6g tmpfs "$data" || die "mounting the 6 GiB data volume"
+}
+
+# strip_manifest_owners ID: backup ID's manifest as a build that recorded no
+# owners below custom/ wrote it.
+strip_manifest_owners() {
+  local manifest="/var/lib/hovrel/backups/$1/manifest.json"
+  python3 - "$manifest" <<'PY' || die "stripping the owners from $manifest"
+import json, sys
+m = json.load(open(sys.argv[1]))
+for f in m["files"]:
+    f.pop("entries", None)
+json.dump(m, open(sys.argv[1], "w"), indent=2)
+PY
+}
+
 # program_version EXECUTABLE: the version hovrel reports ("v1.5.0").
 program_version() { "$1" version | awk '{print $2}'; }
 

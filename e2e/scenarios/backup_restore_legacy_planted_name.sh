@@ -21,14 +21,7 @@ id="$(sed -n 's/^backup \(.*\) created .*/\1/p' "$out")"
 [[ -n $id ]] || die "no backup id in: $(cat "$out")"
 
 # The backup as a build without recorded owners wrote it.
-manifest="/var/lib/hovrel/backups/$id/manifest.json"
-python3 - "$manifest" <<'PY' || die "stripping the owners from the manifest"
-import json, sys
-m = json.load(open(sys.argv[1]))
-for f in m["files"]:
-    f.pop("entries", None)
-json.dump(m, open(sys.argv[1], "w"), indent=2)
-PY
+strip_manifest_owners "$id"
 
 # What git can do in its own custom/: move root's directory aside and put a
 # directory of its own, with a file of the key's name, in its place.

@@ -46,15 +46,8 @@ expect_path /var/lib/gitea/custom/conf/readable.ini 640 root git
 expect_gitea_serving 1.24.0
 
 # The same backup as a build without recorded owners wrote it.
-manifest="/var/lib/hovrel/backups/$id/manifest.json"
-python3 - "$manifest" <<'PY' || die "stripping the owners from the manifest"
-import json, sys
-m = json.load(open(sys.argv[1]))
-for f in m["files"]:
-    f.pop("entries", None)
-json.dump(m, open(sys.argv[1], "w"), indent=2)
-PY
-! grep -q entries "$manifest" || die "the manifest still records entries"
+strip_manifest_owners "$id"
+! grep -q entries "/var/lib/hovrel/backups/$id/manifest.json" || die "the manifest still records entries"
 # Before the restore git holds templates/ and its file; root holds conf/.
 chown root:root /var/lib/gitea/custom/conf /var/lib/gitea/custom/home-link -h
 hovrel restore "$id" --yes

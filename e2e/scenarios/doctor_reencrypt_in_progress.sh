@@ -7,11 +7,7 @@
 
 rotation_host
 record=/var/lib/hovrel/reencrypt-in-progress.json
-# A data volume of a fixed size, so that the disk verdict does not depend on
-# the machine running the scenario.
-data="$E/data"
-mkdir -p "$data"
-mount -t tmpfs -o size=6g tmpfs "$data" || die "mounting the 6 GiB data volume"
+fixed_data_volume
 
 # The Gitea the re-encryption starts on the new key stays unhealthy until
 # released; the run waits for it (a minute at most) with its record kept.

@@ -18,9 +18,7 @@ start_release_host() { :; }
 rotation_host
 eval "$real_start"
 record=/var/lib/hovrel/reencrypt-in-progress.json
-data="$E/data"
-mkdir -p "$data"
-mount -t tmpfs -o size=6g tmpfs "$data" || die "mounting the 6 GiB data volume"
+fixed_data_volume
 
 touch "$E/control/gitea-health-gate"
 hovrel_bg secrets rotate SECRET_KEY --reencrypt --yes --template "$ROTATION_TEMPLATE"

@@ -105,6 +105,13 @@ void plantSharedCustom(backupHost& h) {
   ASSERT_EQ(::chown((custom / "conf/readable.ini").c_str(), 0, kGitGroup), 0);
 }
 
+// The backup id as a build that recorded no owners would have written it.
+void stripOwners(backupHost& h, const std::string& id) {
+  auto doc = nlohmann::ordered_json::parse(readText(h.backupDir(id) / "manifest.json"));
+  for (auto& f : doc["files"]) f.erase("entries");
+  h.root.Write("/var/lib/hovrel/backups/" + id + "/manifest.json", doc.dump(2));
+}
+
 // What git did meanwhile: took every entry and opened it to all.
 void gitTakesCustom(backupHost& h) {
   const fs::path custom = h.root.Under("/var/lib/gitea/custom");
@@ -149,10 +156,7 @@ TEST(Restore, ABackupWithoutOwnersGivesTheAccountOnlyWhatItAlreadyOwned) {
   h.plantGitea();
   plantSharedCustom(h);
   const std::string id = h.takeBackup();
-  const fs::path manifest = h.backupDir(id) / "manifest.json";
-  auto doc = nlohmann::ordered_json::parse(readText(manifest));
-  for (auto& f : doc["files"]) f.erase("entries");
-  h.root.Write("/var/lib/hovrel/backups/" + id + "/manifest.json", doc.dump(2));
+  stripOwners(h, id);
   // Before the restore: public/ and its file are gone, templates/ is git's,
   // and root took conf/ and the link.
   const fs::path custom = h.root.Under("/var/lib/gitea/custom");
@@ -192,10 +196,7 @@ TEST(Restore, ALegacyRestoreGivesNoFileToANameTheAccountPlanted) {
   h.plantGitea();
   plantSharedCustom(h);
   const std::string id = h.takeBackup();
-  const fs::path manifest = h.backupDir(id) / "manifest.json";
-  auto doc = nlohmann::ordered_json::parse(readText(manifest));
-  for (auto& f : doc["files"]) f.erase("entries");
-  h.root.Write("/var/lib/hovrel/backups/" + id + "/manifest.json", doc.dump(2));
+  stripOwners(h, id);
   const fs::path custom = h.root.Under("/var/lib/gitea/custom");
   const std::string secret = readText(custom / "conf/root.key");
   fs::rename(custom / "conf", custom / "conf.roots");
