@@ -128,6 +128,11 @@ class SecretDB {
   // too, so a value that opens under both is marked (RowRef.OpensUnderBoth).
   virtual base::Result<secretdb::Report> ClassifySettled(const base::Context& ctx, const std::string& oldKey,
                                                          const std::string& newKey) = 0;
+  // Every value tried under every one of keys (at most kMaxCensusKeys),
+  // with Gitea stopped: RowRef.Opens says which open it. A value keys[0]
+  // opens is AlreadyNew, one only another key opens DecryptsOld, one none
+  // opens Neither. Nothing is written.
+  virtual base::Result<secretdb::Report> Census(const base::Context& ctx, const std::vector<std::string>& keys) = 0;
   virtual base::Status Close() = 0;
   // The database file for SQLite; nullopt for server engines.
   virtual std::optional<std::string> DataSourcePath() = 0;

@@ -51,12 +51,19 @@ struct RowRef {
   // cannot tell which of the two it is under. Only a classification that
   // tries both keys on every value (ClassifySettled) sets it.
   bool OpensUnderBoth = false;
+  // A census only (SecretDB::Census): bit i set when the census's i-th key
+  // opens the value. It fits in the padding before Digest, so a RowRef
+  // stays as small as before.
+  uint32_t Opens = 0;
   // A hash of the value as stored (the member's text on a JSON site): a
   // value rewritten since, by anyone, under any key, hashes apart.
   uint64_t Digest = 0;
 
   friend bool operator==(const RowRef&, const RowRef&) = default;
 };
+
+// The most keys one census tries.
+inline constexpr size_t kMaxCensusKeys = 32;
 
 struct SiteReport {
   std::string_view Site;

@@ -68,6 +68,10 @@ class HookedDB final : public SecretDB {
     if (failClassify_) return base::Failf("secretdb: reading secret: disk I/O error");
     return inner_->ClassifySettled(ctx, o, n);
   }
+  base::Result<secretdb::Report> Census(const Context& ctx, const std::vector<std::string>& keys) override {
+    if (failClassify_) return base::Failf("secretdb: reading secret: disk I/O error");
+    return inner_->Census(ctx, keys);
+  }
   base::Status Close() override { return inner_->Close(); }
   std::optional<std::string> DataSourcePath() override { return inner_->DataSourcePath(); }
   secretdb::Engine Engine() override { return inner_->Engine(); }

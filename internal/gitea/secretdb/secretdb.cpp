@@ -1,6 +1,8 @@
 #include "internal/gitea/secretdb/secretdb.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -137,8 +139,11 @@ void count(SiteReport& r, Category c) {
 }
 
 // locking: read past every other transaction writing the rows (Conn's LockingRead).
-base::Result<SiteReport> classifySite(Conn& db, const base::Context& ctx, const SiteSpec& site, Ciphers& ciphers,
-                                      bool locking, Order order) {
+// judge: one value's RowRef, Table, PK, Field and Digest left to the caller.
+using Judge = std::function<base::Result<RowRef>(Scheme, std::string_view)>;
+
+base::Result<SiteReport> readSite(Conn& db, const base::Context& ctx, const SiteSpec& site, bool locking,
+                                  const Judge& judge) {
   SiteReport r;
   r.Site = site.site;
   std::string sql = fmt::format("SELECT {}, {} FROM {}{}", site.idCol, site.valCol, site.table,
@@ -146,10 +151,14 @@ base::Result<SiteReport> classifySite(Conn& db, const base::Context& ctx, const 
   auto rows = db.Query(ctx, sql, {});
   if (!rows) return base::Failf("secretdb: querying {}: {}", site.table, rows.error());
   auto add = [&](int64_t id, std::string_view field, Scheme scheme, std::string_view value) -> base::Status {
-    auto c = classify(ciphers, scheme, value, order);
+    auto c = judge(scheme, value);
     if (!c) return base::Failf("secretdb: classifying {}: {}", site.table, c.error());
-    count(r, c->category);
-    r.Rows.push_back(RowRef{site.table, id, field, c->category, c->both, digest(value)});
+    count(r, c->Category);
+    c->Table = site.table;
+    c->PK = id;
+    c->Field = field;
+    c->Digest = digest(value);
+    r.Rows.push_back(*c);
     return base::Ok();
   };
   while (true) {
@@ -171,7 +180,7 @@ base::Result<SiteReport> classifySite(Conn& db, const base::Context& ctx, const 
     auto doc = ParseJSON(**value);
     if (!doc || (doc->kind != JSON::Kind::Object && doc->kind != JSON::Kind::Null)) {
       ++r.Neither;
-      r.Rows.push_back(RowRef{site.table, *id, {}, Category::Neither, false, digest(**value)});
+      r.Rows.push_back(RowRef{.Table = site.table, .PK = *id, .Category = Category::Neither, .Digest = digest(**value)});
       continue;
     }
     for (std::string_view key : site.keys) {
@@ -449,17 +458,50 @@ DB::~DB() = default;
 
 namespace {
 
-base::Result<Report> classifyAll(Conn& db, const base::Context& ctx, const std::string& oldKey,
-                                 const std::string& newKey, bool locking, Order order) {
-  Ciphers ciphers(oldKey, newKey);
+base::Result<Report> readAll(Conn& db, const base::Context& ctx, bool locking, const Judge& judge) {
   Report report;
   for (const SiteSpec& site : kSites) {
-    auto r = classifySite(db, ctx, site, ciphers, locking, order);
+    auto r = readSite(db, ctx, site, locking, judge);
     if (!r) return base::Fail(r.error());
     report.Sites.push_back(std::move(*r));
   }
   return report;
 }
+
+base::Result<Report> classifyAll(Conn& db, const base::Context& ctx, const std::string& oldKey,
+                                 const std::string& newKey, bool locking, Order order) {
+  Ciphers ciphers(oldKey, newKey);
+  return readAll(db, ctx, locking, [&](Scheme s, std::string_view value) -> base::Result<RowRef> {
+    auto c = classify(ciphers, s, value, order);
+    if (!c) return base::Fail(c.error());
+    return RowRef{.Category = c->category, .OpensUnderBoth = c->both};
+  });
+}
+
+// One cipher per scheme and key, each made when a value first needs it.
+class KeyRing {
+ public:
+  explicit KeyRing(const std::vector<std::string>& keys) : keys_(keys), slots_(keys.size()) {}
+
+  // Which keys open value: bit i for keys[i].
+  base::Result<uint32_t> Opens(Scheme s, std::string_view value) {
+    uint32_t bits = 0;
+    for (size_t i = 0; i < keys_.size(); ++i) {
+      std::optional<secretcrypto::Cipher>& slot = slots_[i][static_cast<size_t>(s)];
+      if (!slot) {
+        auto c = s == Scheme::Generic ? secretcrypto::Cipher::Gitea(keys_[i]) : secretcrypto::Cipher::TOTP(keys_[i]);
+        if (!c) return base::Fail(c.error());
+        slot.emplace(std::move(*c));
+      }
+      if (slot->CanDecrypt(value)) bits |= uint32_t{1} << i;
+    }
+    return bits;
+  }
+
+ private:
+  const std::vector<std::string>& keys_;
+  std::vector<std::array<std::optional<secretcrypto::Cipher>, 2>> slots_;
+};
 
 }  // namespace
 
@@ -484,6 +526,21 @@ base::Result<Report> DB::ClassifySettled(const base::Context& ctx, const std::st
   // failed one closes the connection, which lets go of them as well.
   (void)db.Rollback();
   return report;
+}
+
+base::Result<Report> DB::Census(const base::Context& ctx, const std::vector<std::string>& keys) {
+  std::lock_guard lock(mu_);
+  if (!sqlDB_) return base::Fail(base::Error("secretdb: database is closed"));
+  if (keys.empty() || keys.size() > kMaxCensusKeys) {
+    return base::Failf("secretdb: a census tries 1 to {} keys, not {}", kMaxCensusKeys, keys.size());
+  }
+  KeyRing ring(keys);
+  return readAll(*sqlDB_, ctx, false, [&](Scheme s, std::string_view value) -> base::Result<RowRef> {
+    auto bits = ring.Opens(s, value);
+    if (!bits) return base::Fail(bits.error());
+    const Category c = (*bits & 1) != 0 ? Category::AlreadyNew : *bits != 0 ? Category::DecryptsOld : Category::Neither;
+    return RowRef{.Category = c, .Opens = *bits};
+  });
 }
 
 base::Result<int64_t> DB::Reencrypt(const base::Context& ctx, const std::vector<RowRef>& rows,

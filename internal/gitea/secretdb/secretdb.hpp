@@ -43,6 +43,7 @@ class DB : public ports::SecretDB {
                                 const std::string& newKey) override;
   base::Result<Report> ClassifySettled(const base::Context& ctx, const std::string& oldKey,
                                        const std::string& newKey) override;
+  base::Result<Report> Census(const base::Context& ctx, const std::vector<std::string>& keys) override;
   base::Result<int64_t> Reencrypt(const base::Context& ctx, const std::vector<RowRef>& rows,
                                   const std::string& oldKey, const std::string& newKey) override;
   base::Status Close() override;
