@@ -120,8 +120,18 @@ std::vector<DurableCall> DurableCallLog::Calls() const {
 }
 
 void DurableCallLog::Add(DurableCall c) {
+  std::function<void(const DurableCall&)> heard;
+  {
+    std::lock_guard l(mu_);
+    calls_.push_back(c);
+    heard = onCall_;
+  }
+  if (heard) heard(c);
+}
+
+void DurableCallLog::OnCall(std::function<void(const DurableCall&)> fn) {
   std::lock_guard l(mu_);
-  calls_.push_back(std::move(c));
+  onCall_ = std::move(fn);
 }
 
 }  // namespace hovrel::base

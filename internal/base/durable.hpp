@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,6 +58,10 @@ class DurableCallLog {
   DurableCallLog& operator=(const DurableCallLog&) = delete;
 
   std::vector<DurableCall> Calls() const;
+  // Called with each call as the log hears it, right after the call: for a
+  // test that acts at one (copies the disk as a kill there would leave it).
+  // It runs with the logs locked, so it must not sync or rename itself.
+  void OnCall(std::function<void(const DurableCall&)> fn);
 
   // For the seam only.
   void Add(DurableCall c);
@@ -64,6 +69,7 @@ class DurableCallLog {
  private:
   mutable std::mutex mu_;
   std::vector<DurableCall> calls_;
+  std::function<void(const DurableCall&)> onCall_;
   DurableCallLog* previous_ = nullptr;
 };
 

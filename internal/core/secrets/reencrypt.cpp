@@ -21,6 +21,7 @@
 #include "internal/core/reencryptrecord.hpp"
 #include "internal/core/secrets/guard.hpp"
 #include "internal/core/secrets/keeper.hpp"
+#include "internal/core/secrets/sqliteputback.hpp"
 #include "internal/core/secrets/writeandapply.hpp"
 #include "internal/gitea/secretdb/secretdb.hpp"
 #include "internal/gitea/unit.hpp"
@@ -125,17 +126,14 @@ base::Result<stagedCopy> stageCopy(const base::Dir& dir, const std::string& from
 }
 
 // A name nobody else will have taken, beside the file it stands for: the
-// service account could have planted the obvious ones.
-base::Result<std::string> renameAside(const base::Dir& dir, const std::string& name) {
-  for (int attempt = 0;; ++attempt) {
+// service account could have planted the obvious ones. Picked before any
+// file moves, so that the put-back's record names it first.
+base::Result<std::string> asideName(const base::Dir& dir, const std::string& name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
     std::string aside = "." + name + ".reencrypt-aside-" + randomPart();
-    if (exists(dir, aside)) {
-      if (attempt >= 100) return base::Failf("renaming {} aside: no free name", dir.PathOf(name).string());
-      continue;
-    }
-    if (auto s = dir.Rename(name, dir, aside); !s) return base::Fail(s.error());
-    return aside;
+    if (!exists(dir, aside)) return aside;
   }
+  return base::Failf("renaming {} aside: no free name", dir.PathOf(name).string());
 }
 
 // The rows still under the old key, site by site in report order.
@@ -445,7 +443,7 @@ base::Status returnRows(Op& op, const base::Context& ctx, reencryptRollbackState
   if (auto s = saveRecord(c, st); !s) return s;
   if (st.IsSQLite && stampSQLiteFiles(st.DBPath) == st.CommittedFiles) {
     op.Warn("reencrypt rollback: restoring database file from backup");
-    auto restored = restoreSQLiteFile(st.DBPath, st.Copies);
+    auto restored = restoreSQLiteFile(st.DBPath, st.Copies, sqlitePutBackPath(c.store()->BaseDir().string()));
     if (restored) {
       noteRows(c, st, RowsUnder::OldKey);
       return base::Ok();
@@ -536,7 +534,7 @@ base::Result<sqliteCopies> backupSQLiteFile(const std::string& file) {
   return out;
 }
 
-base::Status restoreSQLiteFile(const std::string& file, const sqliteCopies& copies) {
+base::Status restoreSQLiteFile(const std::string& file, const sqliteCopies& copies, const std::string& record) {
   auto at = base::Dir::OpenParent(file);
   if (!at) return base::Failf("restoring {}: {}", file, at.error());
   const base::Dir& dir = at->Parent;
@@ -545,13 +543,20 @@ base::Status restoreSQLiteFile(const std::string& file, const sqliteCopies& copi
   std::vector<stagedCopy> staged;
   std::vector<std::pair<std::string, std::string>> aside;  // (name, where it went)
   std::vector<const stagedCopy*> placed;
+  bool recorded = false;
   // Everything back as it stood: what took a name gives it up, what went
   // aside returns. A rename refused on the way back leaves that name as it
-  // is; the error that started this says what failed first.
+  // is, and the record with it, for the doctor's fix; the error that
+  // started this says what failed first.
   auto fail = [&](base::Error e) -> base::Status {
-    for (auto it = placed.rbegin(); it != placed.rend(); ++it) (void)dir.Rename((*it)->target, dir, (*it)->tmp);
-    for (auto it = aside.rbegin(); it != aside.rend(); ++it) (void)dir.Rename(it->second, dir, it->first);
+    bool whole = true;
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it) whole &= dir.Rename((*it)->target, dir, (*it)->tmp).has_value();
+    for (auto it = aside.rbegin(); it != aside.rend(); ++it) whole &= dir.Rename(it->second, dir, it->first).has_value();
+    if (!whole) return base::Fail(base::Errorf("{}; {} names what stays set aside", e, record));
     for (const stagedCopy& c : staged) (void)dir.Remove(c.tmp);
+    // A record left behind names files that are back: the doctor's fix
+    // finds them so and removes it.
+    if (recorded) (void)removeSQLitePutBack(record);
     return base::Fail(std::move(e));
   };
   auto main = stageCopy(dir, copyName, name, name);
@@ -565,7 +570,9 @@ base::Status restoreSQLiteFile(const std::string& file, const sqliteCopies& copi
   }
   // Every copy is written. The files that stand now go aside, sidecars
   // first: a sidecar of the new state left beside the old database would be
-  // replayed over it.
+  // replayed over it. Every name is recorded before the first file moves.
+  sqlitePutBack plan{.Database = dir.PathOf(name).string()};
+  for (const stagedCopy& c : staged) plan.Staged.emplace_back(c.tmp, c.target);
   std::vector<std::string> standing;
   for (const char* suffix : kSQLiteSidecars) standing.push_back(name + suffix);
   standing.push_back(name);
@@ -575,9 +582,17 @@ base::Status restoreSQLiteFile(const std::string& file, const sqliteCopies& copi
       if (st.error().IsNotFound()) continue;
       return fail(base::Errorf("restoring {}: {}", dir.PathOf(n).string(), st.error()));
     }
-    auto went = renameAside(dir, n);
-    if (!went) return fail(base::Errorf("restoring {}: {}", dir.PathOf(n).string(), went.error()));
-    aside.emplace_back(n, std::move(*went));
+    auto to = asideName(dir, n);
+    if (!to) return fail(base::Errorf("restoring {}: {}", dir.PathOf(n).string(), to.error()));
+    plan.Aside.emplace_back(n, std::move(*to));
+  }
+  if (auto s = writeSQLitePutBack(record, plan); !s) return fail(base::Errorf("restoring {}: {}", file, s.error()));
+  recorded = true;
+  for (const auto& [n, to] : plan.Aside) {
+    if (auto s = dir.Rename(n, dir, to); !s) {
+      return fail(base::Errorf("restoring {}: {}", dir.PathOf(n).string(), s.error()));
+    }
+    aside.emplace_back(n, to);
   }
   for (const stagedCopy& c : staged) {
     if (auto s = dir.Rename(c.tmp, dir, c.target); !s) {
@@ -587,9 +602,12 @@ base::Status restoreSQLiteFile(const std::string& file, const sqliteCopies& copi
   }
   // The restore is in place. The set-aside files carry names SQLite never
   // opens, so one that cannot be removed is only clutter; a directory that
-  // cannot be synced changes nothing Gitea reads now.
+  // cannot be synced changes nothing Gitea reads now. The record goes last:
+  // left behind, it names a put-back whose copies are all in place, which
+  // the doctor's fix completes by removing it.
   for (const auto& a : aside) (void)dir.Remove(a.second);
   (void)dir.Sync();
+  (void)removeSQLitePutBack(record);
   return base::Ok();
 }
 

@@ -45,7 +45,10 @@ base::Result<sqliteCopies> backupSQLiteFile(const std::string& file);
 // step (a full disk, a copy gone, a rename refused) renames back what had
 // moved, so the database is either restored whole or as it was: never the
 // old file with a sidecar of the new state, which SQLite would replay.
-base::Status restoreSQLiteFile(const std::string& file, const sqliteCopies& copies);
+// Before the first rename, record (in root's state directory,
+// sqliteputback.hpp) names every staged copy and every file set aside, so
+// that a kill between two renames leaves nothing under a name no one knows.
+base::Status restoreSQLiteFile(const std::string& file, const sqliteCopies& copies, const std::string& record);
 
 // "<state dir>/reencrypt-new-secret-key-<UTC yyyymmddThhmmssZ>": the new
 // SECRET_KEY, root-only, from before the commit until the run ends with every

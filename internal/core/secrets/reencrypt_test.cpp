@@ -7,9 +7,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 
+#include "internal/base/durable.hpp"
 #include "internal/core/secrets/reencrypt.hpp"
 #include "internal/core/secrets/rotation_fixture_test.hpp"
+#include "internal/core/secrets/sqliteputback.hpp"
 #include "internal/testkit/ci.hpp"
 #include "internal/testkit/smalldisk.hpp"
 
@@ -878,6 +882,13 @@ TEST_F(ReencryptTest, KeyInASecretKeyURIFile) {
   EXPECT_EQ(readable(dbSection_, kNewKey), seeded());
 }
 
+// Where a put-back records what it sets aside: root's state directory,
+// apart from the database's.
+std::string putBackRecord() {
+  static const testkit::TempDir state;
+  return (state.path() / "sqlite-put-back.json").string();
+}
+
 TEST(SQLiteCopies, StaleCopiesAreNotTakenForThisRunsOwn) {
   testkit::TempDir dir;
   const std::string db = dir.Write("gitea.db", "database").string();
@@ -903,7 +914,7 @@ TEST(SQLiteCopies, StaleCopiesAreNotTakenForThisRunsOwn) {
   dir.Write("gitea.db-shm", "shm");
   // The service account's database: a restore owned by root would lock Gitea out of it.
   ASSERT_EQ(::chown(db.c_str(), 4242, 4243), 0);
-  ASSERT_TRUE(restoreSQLiteFile(db, *copies));
+  ASSERT_TRUE(restoreSQLiteFile(db, *copies, putBackRecord()));
   EXPECT_EQ(dir.Read("gitea.db"), "database");
   EXPECT_EQ(dir.Read("gitea.db-wal"), "wal");
   for (const std::string& f : {db, db + "-wal"}) {
@@ -922,7 +933,7 @@ TEST(SQLiteCopies, StaleCopiesAreNotTakenForThisRunsOwn) {
   dir.Write("gitea.db", "changed again", 0640);
   dir.Write("gitea.db-wal", "changed wal again", 0640);
   fs::remove(db + "-wal.reencrypt-bak");
-  auto partial = restoreSQLiteFile(db, *copies);
+  auto partial = restoreSQLiteFile(db, *copies, putBackRecord());
   ASSERT_FALSE(partial);
   EXPECT_EQ(partial.error().Message(), "restoring " + db + "-wal: open " + db +
                                            "-wal.reencrypt-bak: no such file or directory");
@@ -953,7 +964,7 @@ TEST(SQLiteCopies, AHotJournalTravelsWithTheDatabase) {
 
   dir.Write("gitea.db", "changed");
   fs::remove(db + "-journal");
-  ASSERT_TRUE(restoreSQLiteFile(db, *copies));
+  ASSERT_TRUE(restoreSQLiteFile(db, *copies, putBackRecord()));
   EXPECT_EQ(dir.Read("gitea.db"), "database");
   EXPECT_EQ(dir.Read("gitea.db-journal"), "hot journal");
 
@@ -965,7 +976,7 @@ TEST(SQLiteCopies, AHotJournalTravelsWithTheDatabase) {
   EXPECT_FALSE(fs::exists(db + "-journal.reencrypt-bak")) << "an earlier run's copy";
   dir.Write("gitea.db", "changed");
   dir.Write("gitea.db-journal", "the new state's journal");
-  ASSERT_TRUE(restoreSQLiteFile(db, *copies));
+  ASSERT_TRUE(restoreSQLiteFile(db, *copies, putBackRecord()));
   EXPECT_EQ(dir.Read("gitea.db"), "database");
   EXPECT_EQ(DirEntries(dir.path()), (std::vector<std::string>{"gitea.db", "gitea.db.reencrypt-bak"}));
 }
@@ -985,7 +996,7 @@ TEST(SQLiteCopies, ARefusedRenameLeavesTheDatabaseAsItWas) {
   dir.Write(name + "-wal", "changed wal");
   dir.Write(name + "-journal", "changed journal");
 
-  auto restored = restoreSQLiteFile(db, *copies);
+  auto restored = restoreSQLiteFile(db, *copies, putBackRecord());
   ASSERT_FALSE(restored);
   EXPECT_TRUE(restored.error().Message().starts_with("restoring " + db + "-journal: rename ")) << restored.error().Message();
   EXPECT_EQ(dir.Read(name), "changed");
@@ -993,6 +1004,79 @@ TEST(SQLiteCopies, ARefusedRenameLeavesTheDatabaseAsItWas) {
   EXPECT_EQ(dir.Read(name + "-journal"), "changed journal");
   EXPECT_EQ(DirEntries(dir.path()), (std::vector<std::string>{name, name + "-journal", name + "-wal",
                                                               name + "-wal.reencrypt-bak", name + ".reencrypt-bak"}));
+}
+
+// The files of a directory by name, with their bytes.
+std::map<std::string, std::string> filesIn(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// A kill between any two renames of the put-back leaves every name in its
+// record, and finishing it leaves the database whole: as it stood before
+// the put-back until a copy has taken its name, as after it from then on;
+// never the old file beside a sidecar of the new state, or no file at all.
+TEST(SQLiteCopies, AKillBetweenItsRenamesLeavesWhatFinishingPutsBackWhole) {
+  const std::map<std::string, std::string> atBackup = {{"gitea.db", "old database"}, {"gitea.db-wal", "old wal"}};
+  const std::map<std::string, std::string> standing = {{"gitea.db", "new database"},
+                                                       {"gitea.db-wal", "new wal"},
+                                                       {"gitea.db-shm", "new shm"},
+                                                       {"gitea.db-journal", "new journal"}};
+  const std::map<std::string, std::string> copies = {{"gitea.db.reencrypt-bak", "old database"},
+                                                     {"gitea.db-wal.reencrypt-bak", "old wal"}};
+  // The renames in order: 0 the record's own; 1 to 4 the standing files
+  // aside, sidecars first; 5 and 6 the copies into place.
+  for (int kill = 0; kill <= 6; ++kill) {
+    SCOPED_TRACE(fmt::format("killed after rename {}", kill));
+    testkit::TempDir data, state, killed;
+    const std::string db = (data.path() / "gitea.db").string();
+    const std::string record = (state.path() / "sqlite-put-back.json").string();
+    for (const auto& [name, text] : atBackup) data.Write(name, text);
+    auto backup = backupSQLiteFile(db);
+    ASSERT_TRUE(backup) << backup.error().Message();
+    for (const auto& [name, text] : standing) data.Write(name, text);
+
+    int renames = -1;
+    auto snapshot = [&](const fs::path& from, const std::string& as) {
+      fs::copy(from, killed.path() / as, fs::copy_options::recursive);
+    };
+    {
+      base::DurableCallLog log;
+      log.OnCall([&](const base::DurableCall& call) {
+        if (call.What != base::DurableCall::Kind::Rename) return;
+        if (call.Path.ends_with("/sqlite-put-back.json")) renames = 0;
+        else if (renames >= 0) ++renames;
+        if (renames != kill) return;
+        snapshot(data.path(), "data");
+        snapshot(state.path(), "state");
+      });
+      ASSERT_TRUE(restoreSQLiteFile(db, *backup, record));
+    }
+    EXPECT_EQ(renames, 6);
+    EXPECT_FALSE(fs::exists(record)) << "a whole put-back leaves no record";
+    // The disk as the kill left it.
+    for (const auto& [dir, as] : {std::pair{data.path(), "data"}, std::pair{state.path(), "state"}}) {
+      fs::remove_all(dir);
+      fs::copy(killed.path() / as, dir, fs::copy_options::recursive);
+    }
+    ASSERT_TRUE(fs::exists(record));
+
+    auto done = finishSQLitePutBack(record);
+    ASSERT_TRUE(done && *done) << (done ? "no record" : done.error().Message());
+    EXPECT_EQ(**done, "the interrupted put-back of " + db + " is finished: " +
+                          (kill < 5 ? "its files stand as before the put-back" : "its copy is back in place"));
+    std::map<std::string, std::string> want = kill < 5 ? standing : atBackup;
+    want.insert(copies.begin(), copies.end());
+    EXPECT_EQ(filesIn(data.path()), want);
+    EXPECT_FALSE(fs::exists(record));
+    auto again = finishSQLitePutBack(record);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again) << "nothing is left to finish";
+  }
 }
 
 }  // namespace
