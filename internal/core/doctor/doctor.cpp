@@ -12,6 +12,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/base/dir.hpp"
 #include "internal/base/gotext.hpp"
@@ -20,7 +21,10 @@
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/reencryptrecord.hpp"
+#include "internal/core/secrets/keygate.hpp"
 #include "internal/core/secrets/keysource.hpp"
+#include "internal/core/secrets/resume.hpp"
+#include "internal/core/secrets/sqliteputback.hpp"
 #include "internal/gitea/settings.hpp"
 #include "internal/gitea/unit.hpp"
 #include "internal/runner/unit.hpp"
@@ -58,6 +62,8 @@ class Probe {
     checkDiskFree(dir);
     checkEffectiveUID();
     checkReencryptionRecord();
+    checkSQLitePutBack();
+    checkEncryptedValues();
 
     const Paths& p = c_.paths();
     if (checkBinary(p.Binary, "gitea binary at ", "gitea binary")) {
@@ -211,6 +217,81 @@ class Probe {
                      "both keys — app.ini may name a key the rows are not under. Fix: `hovrel doctor --fix --yes` "
                      "finishes or undoes it",
                      title, (*rec)->Stage, rows, reencryptRecordPath(c_)));
+  }
+
+  // Only where a put-back's record is. The put-back runs under the lock of
+  // the run it undoes: while another holds it, the files may be moving.
+  void checkSQLitePutBack() {
+    if (!c_.store()) return;
+    const std::string path = sqlitePutBackPath(c_.store()->BaseDir().string());
+    auto rec = readSQLitePutBack(path);
+    if (rec && !*rec) return;
+    std::string title = std::string(kPutBackCheckTitle);
+    stage(title);
+    const std::string what =
+        rec ? fmt::format("{} names the files of {} that a put-back of its copy had set aside or staged when it "
+                          "stopped",
+                          path, (*rec)->Database)
+            : fmt::format("{} — a put-back of an SQLite database's copy did not finish", rec.error());
+    if (anotherHoldsLock()) {
+      warn(fmt::format("{}: {}; another hovrel command holds the lock — run `hovrel doctor` again once it has ended",
+                       title, what));
+      return;
+    }
+    fail(fmt::format("{}: {} — Gitea may find part of its database, or none. Fix: `hovrel doctor --fix --yes` puts "
+                     "them back",
+                     title, what));
+  }
+
+  // Only where a value does not open under the key app.ini names: a host
+  // whose values all do, or whose database cannot be read (the other
+  // checks say why), shows the checks as ever.
+  void checkEncryptedValues() {
+    if (!c_.deps().SecretDBOpener || !c_.store()) return;
+    auto key = currentGiteaSecretKey(c_);
+    if (!key) return;
+    const std::vector<knownKey> keys = keysOnHost(c_, *key);
+    std::vector<std::string> values;
+    for (const knownKey& k : keys) values.push_back(k.Value);
+    auto census = takeKeyCensus(c_, op_.Ctx(), c_.paths().Config, values);
+    if (!census) return;
+    const valueOwners owners = ownersOf(*census);
+    if (owners.ForeignCount == 0 && owners.UnopenedCount == 0) return;
+    std::string title = std::string(kEncryptedValuesCheckTitle);
+    stage(title);
+    std::vector<std::string> parts, verdicts;
+    for (const auto& [owner, sites] : owners.Foreign) {
+      parts.push_back(fmt::format("{} under the key held in {}", kindsText(sites),
+                                  owner < keys.size() ? keys[owner].Where : c_.store()->KeysDir().string()));
+    }
+    if (owners.UnopenedCount > 0) {
+      parts.push_back(fmt::format("{} under no SECRET_KEY this host holds", kindsText(owners.Unopened)));
+    }
+    if (owners.ForeignCount > 0) {
+      verdicts.push_back(fmt::format("Fix: `hovrel doctor --fix --yes` moves the {} value(s) under a key this host "
+                                     "holds to the key app.ini names",
+                                     owners.ForeignCount));
+    }
+    if (owners.UnopenedCount > 0) {
+      verdicts.push_back(fmt::format("the {} value(s) under no key this host holds are not fixable here: no "
+                                     "SECRET_KEY on this host opens them",
+                                     owners.UnopenedCount));
+    }
+    std::string msg = fmt::format("{}: {} of the {} encrypted value(s) in Gitea's database do not ({}) — {}", title,
+                                  owners.ForeignCount + owners.UnopenedCount, owners.Values, fmt::join(parts, "; "),
+                                  fmt::join(verdicts, "; "));
+    // Another command may be moving the values right now.
+    if (anotherHoldsLock()) {
+      warn(msg + "; another hovrel command holds the lock — run `hovrel doctor` again once it has ended");
+      return;
+    }
+    fail(std::move(msg));
+  }
+
+  bool anotherHoldsLock() const {
+    if (lockIsOurs_ || !c_.store()) return false;
+    auto holders = c_.store()->LockHolders();
+    return holders && !holders->empty();
   }
 
   // Checks 5 and 13: whether the executable is there, and so whether the

@@ -19,6 +19,13 @@ std::string defaultReachabilityURL();
 // The title of the check that finds an unfinished SECRET_KEY re-encryption;
 // its FAIL line is what the fix mode keys on.
 inline constexpr std::string_view kReencryptionCheckTitle = "no unfinished SECRET_KEY re-encryption";
+// The title of the check that finds the files of an SQLite put-back that
+// stopped between its renames.
+inline constexpr std::string_view kPutBackCheckTitle = "no SQLite database left half put back";
+// The title of the check that reads every encrypted value under every key
+// this host holds; its FAIL line names the fix when there is one.
+inline constexpr std::string_view kEncryptedValuesCheckTitle =
+    "every encrypted value opens under the SECRET_KEY app.ini names";
 
 // One pass: every stage and verdict line through op, never a StageDone. The
 // tally comes back as the Done summary when nothing failed, otherwise as the

@@ -16,6 +16,7 @@
 #include "internal/core/reencryptrecord.hpp"
 #include "internal/core/secrets/generate.hpp"
 #include "internal/core/secrets/resume.hpp"
+#include "internal/state/store.hpp"
 #include "internal/pkgmgr/pkgmgr.hpp"
 #include "internal/secrets/secrets.hpp"
 
@@ -116,11 +117,16 @@ void fixSecretsFile(Op& op) {
   }
 }
 
-// The record's run is finished or undone, under the fix's lock.
-void fixReencryption(Op& op) {
-  auto fixed = op.UnclosedStage("fix: finish the SECRET_KEY re-encryption", [&] { return finishReencryption(op); });
+// Every value under the key app.ini names, under the fix's lock: a
+// record's run finished or undone, or values moved from kept keys.
+void fixEncryptedValues(Op& op) {
+  const Core& c = *op.core();
+  const bool recorded = c.store() && c.store()->ReencryptRecord().has_value();
+  const char* stage = recorded ? "fix: finish the SECRET_KEY re-encryption"
+                               : "fix: move encrypted values to the SECRET_KEY app.ini names";
+  auto fixed = op.UnclosedStage(stage, [&] { return settleEncryptedValues(op); });
   if (!fixed) {
-    op.Warn(fmt::format("FIX-FAIL: SECRET_KEY re-encryption: {}", fixed.error()));
+    op.Warn(fmt::format("FIX-FAIL: {}: {}", recorded ? "SECRET_KEY re-encryption" : "encrypted values", fixed.error()));
   } else {
     op.Log("FIX-OK: " + *fixed);
   }
@@ -159,7 +165,10 @@ std::vector<DoctorFixKind> analyseFixable(const std::vector<Event>& pass) {
     DoctorFixKind k = DoctorFixKind::None;
     if (w->Msg.find("outbound HTTPS reachable") != std::string::npos) {
       k = DoctorFixKind::InstallCACertificates;
-    } else if (w->Msg.find(kReencryptionCheckTitle) != std::string::npos) {
+    } else if (w->Msg.find(kReencryptionCheckTitle) != std::string::npos ||
+               w->Msg.find(kPutBackCheckTitle) != std::string::npos ||
+               (w->Msg.find(kEncryptedValuesCheckTitle) != std::string::npos &&
+                w->Msg.find("`hovrel doctor --fix --yes`") != std::string::npos)) {
       k = DoctorFixKind::FinishReencryption;
     } else if (w->Msg.find("secrets.ini real at") != std::string::npos &&
                w->Msg.find("file missing") != std::string::npos) {
@@ -174,7 +183,7 @@ void applyDoctorFix(Op& op, DoctorFixKind kind) {
   switch (kind) {
     case DoctorFixKind::InstallCACertificates: fixCACertificates(op); return;
     case DoctorFixKind::GenerateSecrets: fixSecretsFile(op); return;
-    case DoctorFixKind::FinishReencryption: fixReencryption(op); return;
+    case DoctorFixKind::FinishReencryption: fixEncryptedValues(op); return;
     default: return;
   }
 }

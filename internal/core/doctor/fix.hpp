@@ -13,7 +13,10 @@ enum class DoctorFixKind : int {
   None = 0,
   InstallCACertificates = 1,  // the package "ca-certificates"
   GenerateSecrets = 2,        // a fresh secrets file, never replacing one
-  FinishReencryption = 3,     // an unfinished SECRET_KEY re-encryption, from its record
+  // An unfinished SECRET_KEY re-encryption, an SQLite put-back cut short,
+  // or values under a kept key: each ends with every value under the key
+  // app.ini names.
+  FinishReencryption = 3,
 };
 
 // The kinds the FAIL lines of a pass call for, each once, in the order of

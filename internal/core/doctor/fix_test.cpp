@@ -124,21 +124,16 @@ TEST_F(DoctorFixTest, Scenarios) {
         "with the rows under the old key, and $REC holds both keys — app.ini may name a key the rows are not under. "
         "Fix: `hovrel doctor --fix --yes` finishes or undoes it",
         "==> fix: finish the SECRET_KEY re-encryption",
-        "warn FIX-FAIL: SECRET_KEY re-encryption: core: finishing the re-encryption needs database access, but none "
-        "is configured",
-        std::string(kRescan)}},
-      {"an unfinished re-encryption whose keys app.ini does not name",
-       [](DoctorFixTest& t) { t.unfinishedReencryption("some-key", "another-key"); },
-       "failed doctor: 12 pass, 0 warn, 1 fail, 4 skip — 1 blocker(s) found, see above",
-       {"warn FIX-FAIL: SECRET_KEY re-encryption: core: app.ini names neither SECRET_KEY of the unfinished "
-        "re-encryption in $REC — set [security] SECRET_KEY to one of its two keys, then re-run",
+        "warn FIX-FAIL: SECRET_KEY re-encryption: core: settling the SECRET_KEY needs database access, but none is "
+        "configured",
         std::string(kRescan)}},
       {"an unreadable re-encryption record",
        [](DoctorFixTest& t) { t.root_.Write("/var/lib/hovrel/reencrypt-in-progress.json", "{", 0600); },
        "failed doctor: 12 pass, 0 warn, 1 fail, 4 skip — 1 blocker(s) found, see above",
        {"warn FAIL: no unfinished SECRET_KEY re-encryption: state: reading $REC: not a JSON object — a SECRET_KEY "
         "re-encryption did not finish. Fix: `hovrel doctor --fix --yes` finishes or undoes it",
-        "warn FIX-FAIL: SECRET_KEY re-encryption: core: state: reading $REC: not a JSON object"}},
+        "warn FIX-FAIL: SECRET_KEY re-encryption: core: settling the SECRET_KEY needs database access, but none is "
+        "configured"}},
       {"an unfinished re-encryption and a missing secrets file",
        [](DoctorFixTest& t) {
          t.secretsMissing();
@@ -265,6 +260,8 @@ TEST_F(DoctorFixTest, FixesThenOneFullRescan) {
 TEST(AnalyseFixableTest, Rules) {
   const std::string reach = "FAIL: outbound HTTPS reachable (https://dl.gitea.com/): x509: unknown authority";
   const std::string missing = "FAIL: secrets.ini real at /etc/gitea/secrets.ini: file missing — run it";
+  const std::string values = "FAIL: every encrypted value opens under the SECRET_KEY app.ini names: 2 of 2 do not";
+  const std::string fixable = "Fix: `hovrel doctor --fix --yes` moves them";
   using K = DoctorFixKind;
   struct Case {
     std::string name;
@@ -287,6 +284,11 @@ TEST(AnalyseFixableTest, Rules) {
       {"an unfinished re-encryption, between the other two",
        {Warning{reach}, Warning{"FAIL: no unfinished SECRET_KEY re-encryption: a run stopped"}, Warning{missing}},
        {K::InstallCACertificates, K::FinishReencryption, K::GenerateSecrets}},
+      {"a put-back cut short, and values under a kept key: one fix settles both",
+       {Warning{"FAIL: no SQLite database left half put back: x"}, Warning{values + "; " + fixable}},
+       {K::FinishReencryption}},
+      {"values under a kept key", {Warning{values + " — " + fixable}}, {K::FinishReencryption}},
+      {"values no key on the host opens have no fix", {Warning{values + " — not fixable here"}}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -56,6 +56,7 @@ class SecretsCoreTest : public ::testing::Test {
     d.Prober = prober_;
     if (withGenerator_) d.SecretsGenerator = gen_;
     d.SecretDBOpener = opener_;
+    d.HostProber = hostProber_;
     d.Paths = paths_;
     HostFuncs h;
     h.chownToService = [this](const std::string& p) -> base::Status {
@@ -103,6 +104,7 @@ class SecretsCoreTest : public ::testing::Test {
   std::shared_ptr<FixedGenerator> gen_;
   bool withGenerator_ = true;
   SecretDBOpener opener_;
+  std::shared_ptr<HostProber> hostProber_;  // the doctor's, where a test runs it
   std::function<ports::CmdOutput(const Context&, const std::string&, const std::vector<std::string>&,
                                  const std::optional<base::Credential>&)>
       runBinary_;

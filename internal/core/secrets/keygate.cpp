@@ -154,44 +154,22 @@ base::Result<keyGateFindings> passKeyGate(Op& op, const keyGate& g) {
   if (!census) return unchecked(census.error());
   f.Census = std::move(*census);
   const bool liveFirst = !g.Live.empty() && g.Live != g.Resulting;
-  const uint32_t liveBit = liveFirst ? 2u : 0u;  // knownKeys keeps Live at index 1 when it differs
-  // Per key (index in f.Keys), per kind of value: how many are that key's.
-  std::map<size_t, std::map<std::string_view, int64_t>> foreign;
-  int64_t foreignCount = 0;
-  for (const secretdb::SiteReport& s : f.Census.Report.Sites) {
-    for (const secretdb::RowRef& row : s.Rows) {
-      ++f.Values;
-      size_t owner = 0;
-      if (liveBit != 0 && (row.Opens & liveBit) != 0) {
-        owner = 1;
-      } else if ((row.Opens & 1u) != 0) {
-        continue;
-      } else if (row.Opens != 0) {
-        owner = static_cast<size_t>(std::countr_zero(row.Opens));
-      } else if (row.Category == secretdb::Category::DecryptsOld) {
-        owner = secretdb::kMaxCensusKeys;  // a key past the first pass
-      } else {
-        ++f.Unopened;
-        continue;
-      }
-      ++foreign[owner][s.Site];
-      ++foreignCount;
-    }
-  }
+  // knownKeys keeps Live at index 1 when it differs.
+  const valueOwners owners = ownersOf(f.Census, liveFirst ? 1 : 0);
+  f.Values = owners.Values;
+  f.Unopened = owners.UnopenedCount;
   if (f.Unopened > 0) {
     op.Warn(fmt::format("{} encrypted value(s) in Gitea's database open under no SECRET_KEY this host holds — "
                         "unreadable before this change as after it; investigate separately",
                         f.Unopened));
   }
-  if (foreignCount == 0) return f;
+  if (owners.ForeignCount == 0) return f;
   std::vector<std::string> parts;
   bool underLive = false, underKept = false;
-  for (const auto& [owner, sites] : foreign) {
-    std::vector<std::string> items;
-    for (const auto& [site, n] : sites) items.push_back(fmt::format("{} {}", n, humanSiteName(site)));
+  for (const auto& [owner, sites] : owners.Foreign) {
     const bool live = liveFirst && owner == 1;
     (live ? underLive : underKept) = true;
-    parts.push_back(fmt::format("{} under the key {}{}", fmt::join(items, ", "),
+    parts.push_back(fmt::format("{} under the key {}{}", kindsText(sites),
                                 live ? "Gitea runs with now, in " : "held in ", holderOf(f.Keys, owner)));
   }
   std::vector<std::string> fixes;
@@ -200,7 +178,40 @@ base::Result<keyGateFindings> passKeyGate(Op& op, const keyGate& g) {
   return base::Errorf(
       "core: {}, and {} value(s) in Gitea's database are under another SECRET_KEY than the one Gitea would run "
       "with ({}) — nothing was changed; {}",
-      g.Subject, foreignCount, fmt::join(parts, "; "), fmt::join(fixes, "; "));
+      g.Subject, owners.ForeignCount, fmt::join(parts, "; "), fmt::join(fixes, "; "));
+}
+
+valueOwners ownersOf(const keyCensus& census, size_t live) {
+  const uint32_t liveBit = live == 0 || live >= 32 ? 0u : 1u << live;
+  valueOwners out;
+  for (const secretdb::SiteReport& s : census.Report.Sites) {
+    for (const secretdb::RowRef& row : s.Rows) {
+      ++out.Values;
+      size_t owner = 0;
+      if ((row.Opens & liveBit) != 0) {
+        owner = live;
+      } else if ((row.Opens & 1u) != 0) {
+        continue;
+      } else if (row.Opens != 0) {
+        owner = static_cast<size_t>(std::countr_zero(row.Opens));
+      } else if (row.Category == secretdb::Category::DecryptsOld) {
+        owner = secretdb::kMaxCensusKeys;  // a key past the first pass
+      } else {
+        ++out.Unopened[s.Site];
+        ++out.UnopenedCount;
+        continue;
+      }
+      ++out.Foreign[owner][s.Site];
+      ++out.ForeignCount;
+    }
+  }
+  return out;
+}
+
+std::string kindsText(const std::map<std::string_view, int64_t>& perKind) {
+  std::vector<std::string> items;
+  for (const auto& [site, n] : perKind) items.push_back(fmt::format("{} {}", n, humanSiteName(site)));
+  return fmt::format("{}", fmt::join(items, ", "));
 }
 
 std::vector<std::string> forgetUnopenedKeys(Op& op, const keyCensus& census, const std::vector<std::string>& keys,

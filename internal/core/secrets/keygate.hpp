@@ -10,7 +10,9 @@
 // The same census is what lets a kept key go: only a read of every value,
 // with Gitea stopped, that found none the key opens.
 
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -71,6 +73,27 @@ struct keyGate {
   // SECRET_KEY", "the template names another [database]".
   std::string Subject;
 };
+
+// Whose each value of a census is: a value keys[live] opens is that key's
+// (live 0: none but keys[0] is live), else one keys[0] opens is keys[0]'s,
+// else it is the first key's that opens it. A short value opens under a
+// wrong key now and then, so the live key has the first claim on it.
+struct valueOwners {
+  int64_t Values = 0;  // every encrypted value read
+  // Per key (its index; secretdb::kMaxCensusKeys for a key past the
+  // census's first pass), per kind of value: how many are that key's and
+  // not keys[0]'s.
+  std::map<size_t, std::map<std::string_view, int64_t>> Foreign;
+  int64_t ForeignCount = 0;
+  // Per kind of value: how many no key opens.
+  std::map<std::string_view, int64_t> Unopened;
+  int64_t UnopenedCount = 0;
+};
+valueOwners ownersOf(const keyCensus& census, size_t live = 0);
+
+// "2 Actions secrets, 1 2FA seeds": counts per kind of value, as the
+// refusals and the doctor name them.
+std::string kindsText(const std::map<std::string_view, int64_t>& perKind);
 
 // What the gate found.
 struct keyGateFindings {

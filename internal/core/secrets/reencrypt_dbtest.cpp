@@ -153,6 +153,37 @@ TEST_P(ServerReencrypt, UndoKeepsWhatGiteaWroteAfterTheCommit) {
   EXPECT_TRUE(units_->Unit("gitea.service").Active) << "Gitea runs again";
 }
 
+// The doctor reads the values under every key the host holds: app.ini and
+// the secrets file name a new key, the rows are under an old one only the
+// keeper holds. Its check names them, its fix moves them to the key app.ini
+// names and forgets the old one, and Gitea runs again.
+TEST_P(ServerReencrypt, TheDoctorMovesValuesUnderAKeptKey) {
+  writeAppIni("SECRET_KEY = " + kNewKey + "\n");
+  writeSecrets({kNewKey, "old-token", "old-jwt", "old-lfs"});
+  ASSERT_TRUE(store_->KeepKey(kOldKey));
+  const std::string fail =
+      "warn FAIL: every encrypted value opens under the SECRET_KEY app.ini names: 5 of the 5 encrypted value(s) in "
+      "Gitea's database do not (1 LDAP bind passwords, 1 Actions secrets, 1 migration task credentials, 1 2FA seeds, "
+      "1 webhook auth headers under the key held in " +
+      store_->KeysDir().string() +
+      ") — Fix: `hovrel doctor --fix --yes` moves the 5 value(s) under a key this host holds to the key app.ini names";
+  auto doctor = [&] {
+    auto q = core()->Doctor(Context::Background(), {});
+    return EventLines(Drain(q));
+  };
+  EXPECT_TRUE(Contains(doctor(), fail));
+
+  auto q = core()->DoctorFix(Context::Background(), {});
+  const auto lines = EventLines(Drain(q));
+  EXPECT_TRUE(Contains(lines, "    FIX-OK: every encrypted value is under the SECRET_KEY app.ini names (5 value(s) "
+                              "moved from 1 other key(s))"))
+      << fmt::format("{}", fmt::join(lines, "\n"));
+  EXPECT_EQ(readable(dbSection_, kNewKey), seeded());
+  EXPECT_EQ(*store_->KeptKeys(), std::vector<std::string>{kNewKey});
+  EXPECT_TRUE(units_->Unit("gitea.service").Active) << "Gitea runs again";
+  EXPECT_FALSE(std::ranges::any_of(doctor(), [](const std::string& l) { return l.starts_with("warn FAIL: "); }));
+}
+
 // PostgreSQL, whose sessions a trigger at COMMIT can end: the answer to the
 // COMMIT never comes, the rows read again are under the old key, and the
 // run is undone as before a commit.

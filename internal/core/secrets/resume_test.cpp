@@ -1,17 +1,24 @@
 // A re-encrypting rotation killed at each point from its record to the end
-// of its run: what is on disk then (the files, the SQLite database, the
-// record) with the run gone, as a SIGKILL or a power cut leaves it. The
-// next change refuses, naming the record; the doctor's fix finishes or
-// undoes the run, and every row ends under the key app.ini names.
+// of its run, the SQLite put-back of its undo included: what is on disk then
+// (the files, the SQLite database, the record) with the run gone, as a
+// SIGKILL or a power cut leaves it, with the record as the run wrote it or
+// cut short. The next change refuses, naming the record; `doctor --fix`
+// settles every value under the key app.ini names from what the values are
+// under, and Gitea runs again. Then hosts that got there without a run: a
+// key changed by hand, a third key, values no key here opens.
 
+#include "internal/base/durable.hpp"
 #include "internal/core/reencryptrecord.hpp"
 #include "internal/core/secrets/resume.hpp"
 #include "internal/core/secrets/rotation_fixture_test.hpp"
+#include "internal/core/secrets/sqliteputback.hpp"
 
 namespace hovrel::core {
 namespace {
 
 const std::string kNewKey = "new-secret-key";
+const std::string kThirdKey = "a-third-secret-key";
+const std::string kLostKey = "a-key-no-file-holds";
 
 // Calls take at one end of one stage, and lets the run go on.
 class AtStage final : public StageHook {
@@ -52,9 +59,76 @@ class ResumeTest : public RotationTest {
     units_->calls.clear();
   }
 
-  std::vector<Event> finish() {
-    auto q = Start(core(), Context::Background(), {.lock = LockRule::First},
-                   [](Op& op) { return finishReencryption(op); });
+  std::vector<Event> doctorFix() {
+    auto q = core()->DoctorFix(Context::Background(), {});
+    return Drain(q);
+  }
+  // The fix's own verdict line; the fix stage's name before it.
+  static std::string fixVerdict(const std::vector<Event>& ev) {
+    std::string stage;
+    for (const std::string& l : EventLines(ev)) {
+      if (l.starts_with("==> fix: ")) stage = l;
+      if (l.starts_with("    FIX-") || l.starts_with("warn FIX-")) return stage + "\n" + l;
+    }
+    return "<no fix>";
+  }
+  std::vector<std::string> failLines(const std::vector<Event>& ev) {
+    std::vector<std::string> out;
+    for (const std::string& l : EventLines(ev)) {
+      if (l.starts_with("warn FAIL: ")) out.push_back(l);
+    }
+    return out;
+  }
+
+  std::string recordPath() { return store_->ReencryptRecordPath().string(); }
+  std::string putBackRecord() { return sqlitePutBackPath(store_->BaseDir().string()); }
+  // Records set aside because they could not be read, by name.
+  std::vector<std::string> setAside() {
+    std::vector<std::string> out;
+    for (const std::string& n : DirEntries(store_->BaseDir())) {
+      if (n.starts_with("reencrypt-in-progress.json.unreadable-")) out.push_back(n);
+    }
+    return out;
+  }
+  void writeRecord(const std::string& oldKey, const std::string& newKey) {
+    ASSERT_TRUE(writeReencryptRecord(*core(), {.Started = "20260101T000000Z",
+                                               .Stage = "apply",
+                                               .Rows = RowsUnder::OldKey,
+                                               .OldKey = oldKey,
+                                               .NewKey = newKey}));
+  }
+  void cutRecordShort() {
+    const std::string whole = root_.Read("var/lib/hovrel/reencrypt-in-progress.json");
+    root_.Write("var/lib/hovrel/reencrypt-in-progress.json", whole.substr(0, whole.size() / 2), 0600);
+  }
+  // A new database whose values are under keys[i % keys.size()], site by site.
+  void reseed(const std::vector<std::string>& keys) {
+    createFreshDatabase();
+    auto c = connect(dbSection_);
+    for (size_t i = 0; i < Sites().size(); ++i) insert(*c, Sites()[i], Sites()[i].id, keys[i % keys.size()], Sites()[i].plain);
+    (void)c->Close();
+  }
+
+  // A settled host: every value opens under the key app.ini names, which
+  // the secrets file holds as well; no record, key copy, put-back record or
+  // put-back file is left; Gitea runs; the re-scan finds no blocker.
+  void expectSettled(const std::vector<Event>& ev) {
+    expectEveryValueUnder(keyInForce());
+    EXPECT_EQ(readable(dbSection_, keyInForce()), seeded());
+    EXPECT_EQ(secrets::Read(paths_.Secrets)->SecretKey, keyInForce());
+    EXPECT_FALSE(recordKept());
+    EXPECT_TRUE(keyCopies().empty());
+    EXPECT_FALSE(fs::exists(putBackRecord()));
+    for (const std::string& n : DirEntries(root_.Under("/var/lib/gitea/data"))) {
+      EXPECT_FALSE(n.find(".reencrypt-aside-") != n.npos || n.find(".reencrypt-restore-") != n.npos) << n;
+    }
+    EXPECT_TRUE(units_->Unit("gitea.service").Active) << "Gitea runs again";
+    EXPECT_TRUE(store_->Lock()) << "the lock is released at the end";
+    EXPECT_TRUE(Outcome(ev).starts_with("doctor: ")) << EventText(ev);
+    EXPECT_TRUE(failLines(doctor()).empty());
+  }
+  std::vector<Event> doctor() {
+    auto q = core()->Doctor(Context::Background(), {});
     return Drain(q);
   }
 
@@ -68,97 +142,322 @@ TEST_F(ResumeTest, KilledAtEachPointThenTheDoctorsFix) {
                               ") — run `hovrel doctor --fix --yes` to finish or undo it, then re-run";
   struct Case {
     std::string name;
-    std::string stage;  // empty: inside the re-encryption, before (End) or after (Start) its transaction
+    std::string stage;  // empty: inside the re-encryption, or the put-back of its undo
     StagePoint point;
+    int putBack = -1;  // the put-back's rename after which the kill strikes (0: its record's)
     std::string recordStage;
     RowsUnder recordRows;
-    std::string outcome;
+    bool toNew;     // app.ini names the new key
+    int64_t moved;  // values the fix moves
     bool keyFile = false;  // SECRET_KEY in a SECRET_KEY_URI file
   };
-  const std::string undone = "SECRET_KEY re-encryption undone: every encrypted row is under the old SECRET_KEY "
-                             "app.ini names (0 value(s) moved)";
-  const std::string finished = "SECRET_KEY re-encryption finished: every encrypted row is under the new SECRET_KEY "
-                               "app.ini names (5 value(s) moved)";
-  const std::string committed = "SECRET_KEY re-encryption finished: every encrypted row is under the new SECRET_KEY "
-                                "app.ini names (0 value(s) moved)";
   const Case cases[] = {
-      {"Gitea stopped", "stop gitea", StagePoint::End, "stop gitea", RowsUnder::OldKey, undone},
-      {"the database copied", "backup db", StagePoint::End, "backup db", RowsUnder::OldKey, undone},
-      {"the secrets file written", "write secrets", StagePoint::End, "write secrets", RowsUnder::OldKey, undone},
-      {"the key file written", "write secret key uri", StagePoint::End, "write secret key uri", RowsUnder::OldKey,
-       finished, true},
-      {"the template rendered", "render template", StagePoint::End, "render template", RowsUnder::OldKey, undone},
-      {"app.ini written", "apply", StagePoint::End, "apply", RowsUnder::OldKey, finished},
-      {"the write phase begun", "re-encrypt", StagePoint::Start, "apply", RowsUnder::OldKey, finished},
-      {"the transaction under way", "", StagePoint::End, "re-encrypt", RowsUnder::Either, finished},
-      {"the transaction committed", "", StagePoint::Start, "re-encrypt", RowsUnder::Either, committed},
-      {"the rows under the new key", "re-encrypt", StagePoint::End, "re-encrypt", RowsUnder::NewKey, committed},
-      {"Gitea being started", "start + health check", StagePoint::Start, "re-encrypt", RowsUnder::NewKey,
-       committed},
+      {"Gitea stopped", "stop gitea", StagePoint::End, -1, "stop gitea", RowsUnder::OldKey, false, 0},
+      {"the database copied", "backup db", StagePoint::End, -1, "backup db", RowsUnder::OldKey, false, 0},
+      {"the secrets file written", "write secrets", StagePoint::End, -1, "write secrets", RowsUnder::OldKey, false, 0},
+      {"the key file written", "write secret key uri", StagePoint::End, -1, "write secret key uri", RowsUnder::OldKey,
+       true, 5, true},
+      {"the template rendered", "render template", StagePoint::End, -1, "render template", RowsUnder::OldKey, false, 0},
+      {"app.ini written", "apply", StagePoint::End, -1, "apply", RowsUnder::OldKey, true, 5},
+      {"the write phase begun", "re-encrypt", StagePoint::Start, -1, "apply", RowsUnder::OldKey, true, 5},
+      {"the transaction under way", "", StagePoint::End, -1, "re-encrypt", RowsUnder::Either, true, 5},
+      {"the transaction committed", "", StagePoint::Start, -1, "re-encrypt", RowsUnder::Either, true, 0},
+      {"the rows under the new key", "re-encrypt", StagePoint::End, -1, "re-encrypt", RowsUnder::NewKey, true, 0},
+      {"Gitea being started", "start + health check", StagePoint::Start, -1, "re-encrypt", RowsUnder::NewKey, true,
+       0},
+      // The undo after the failed health check puts the SQLite copy back.
+      {"the put-back's record written", "", StagePoint::End, 0, "start + health check", RowsUnder::Either, true, 0},
+      {"the database set aside", "", StagePoint::End, 1, "start + health check", RowsUnder::Either, true, 0},
+      {"the copy in its place", "", StagePoint::End, 2, "start + health check", RowsUnder::Either, true, 5},
+  };
+  for (const Case& c : cases) {
+    for (const bool cutShort : {false, true}) {
+      SCOPED_TRACE(c.name + (cutShort ? ", the record cut short" : ""));
+      // Each case starts from a running Gitea on the old key.
+      createFreshDatabase();
+      seed(dbSection_, kOldKey);
+      install();
+      clearRunsLeftovers();
+      for (const std::string& n : setAside()) fs::remove(store_->BaseDir() / n);
+      kept_.reset();
+      const std::string keyPath = root_.Under("/etc/gitea/secret_key").string();
+      if (c.keyFile) {
+        root_.Write("etc/gitea/secret_key", kOldKey + "\n", 0600);
+        writeAppIni("SECRET_KEY_URI = file://" + keyPath + "\n");
+        writeTemplate("SECRET_KEY_URI = file://" + keyPath + "\n");
+      }
+      // A failed health check makes the run undo everything afterwards: what
+      // is kept is only what stood at the point.
+      prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")};
+      std::shared_ptr<StageHook> hook;
+      aroundReencrypt = nullptr;
+      // Heard from the put-back's record on: each rename it makes.
+      base::DurableCallLog renames;
+      int putBackRenames = -1;
+      if (c.putBack >= 0) {
+        renames.OnCall([&](const base::DurableCall& call) {
+          if (call.What != base::DurableCall::Kind::Rename) return;
+          if (call.Path.ends_with("/sqlite-put-back.json")) putBackRenames = 0;
+          else if (putBackRenames >= 0 && call.Path.find("/var/lib/gitea/data/") != std::string::npos) ++putBackRenames;
+          else return;
+          if (putBackRenames == c.putBack && !kept_) keep();
+        });
+      } else if (c.stage.empty()) {
+        const bool after = c.point == StagePoint::Start;
+        aroundReencrypt = [this, after](bool done) {
+          if (done == after && !kept_) keep();
+        };
+      } else {
+        hook = std::make_shared<AtStage>(c.stage, c.point, [this] { keep(); });
+      }
+      auto q = core(hook)->RotateSecret(Context::Background(), {.Key = "SECRET_KEY", .TemplatePath = tmplPath_,
+                                                                 .Reencrypt = true});
+      Drain(q);
+      aroundReencrypt = nullptr;
+      renames.OnCall(nullptr);
+      backToKept();
+
+      auto record = readReencryptRecord(*core());
+      ASSERT_TRUE(record && *record) << "the record is on disk";
+      EXPECT_EQ((*record)->Stage, c.recordStage);
+      EXPECT_EQ((*record)->Rows, c.recordRows);
+      EXPECT_EQ((*record)->OldKey, kOldKey);
+      EXPECT_EQ((*record)->NewKey, kNewKey);
+      EXPECT_EQ(store_->ReencryptRecordPath().string(), root_.Under("/var/lib/hovrel/reencrypt-in-progress.json"));
+      EXPECT_EQ(root_.Mode("var/lib/hovrel/reencrypt-in-progress.json"), 0600);
+      EXPECT_EQ(fs::exists(putBackRecord()), c.putBack >= 0);
+      if (cutShort) cutRecordShort();
+
+      // The next change refuses and changes nothing.
+      const std::string secretsBefore = secretsFile(), iniBefore = appIni();
+      EXPECT_EQ(Outcome(rotate({.Key = "INTERNAL_TOKEN"})), refusal);
+      EXPECT_EQ(secretsFile(), secretsBefore);
+      EXPECT_EQ(appIni(), iniBefore);
+
+      // The doctor's fix: every row under the key app.ini names, and the
+      // secrets file agreeing.
+      auto ev = doctorFix();
+      const std::string stage = "==> fix: finish the SECRET_KEY re-encryption\n    FIX-OK: ";
+      if (!cutShort) {
+        EXPECT_EQ(fixVerdict(ev), stage + fmt::format("SECRET_KEY re-encryption {}: every encrypted row is under the "
+                                                      "{} SECRET_KEY app.ini names ({} value(s) moved)",
+                                                      c.toNew ? "finished" : "undone", c.toNew ? "new" : "old",
+                                                      c.moved))
+            << EventText(ev);
+        EXPECT_TRUE(setAside().empty());
+      } else {
+        EXPECT_TRUE(fixVerdict(ev).starts_with(
+            stage + fmt::format("every encrypted value is under the SECRET_KEY app.ini names ({} value(s) moved from "
+                                "{} other key(s)); the record {}, which cannot be read, is set aside as {}.unreadable-",
+                                c.moved, c.moved > 0 ? 1 : 0, recordPath(), recordPath())))
+            << EventText(ev);
+        EXPECT_EQ(setAside().size(), 1u);
+      }
+      expectSettled(ev);
+      EXPECT_EQ(keyInForce(), c.toNew ? kNewKey : kOldKey);
+
+      // Nothing is left to refuse on.
+      EXPECT_EQ(Outcome(rotate({.Key = "INTERNAL_TOKEN"})).rfind("applied", 0), 0u);
+    }
+  }
+}
+
+// No run left word of where the values are: the doctor reads them under
+// every key the host holds and names what does not open under the key
+// app.ini names; the fix moves what a key here opens to that key.
+TEST_F(ResumeTest, TheFixWorksFromWhatTheValuesAreUnder) {
+  const std::string kinds =
+      "1 LDAP bind passwords, 1 Actions secrets, 1 migration task credentials, 1 2FA seeds, 1 webhook auth headers";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;  // on Gitea running with every value under the old key
+    std::vector<std::string> fails;            // the first pass's FAIL lines, $REC and $KEYS expanded
+    std::string verdict;                       // the fix's stage and verdict, up to a trailing '*'
+    std::string key;                           // what app.ini names
+  };
+  const Case cases[] = {
+      {"app.ini names the new key, the old one only kept",
+       [this] {
+         writeAppIni("SECRET_KEY = " + kNewKey + "\n");
+         writeSecrets({kNewKey, "old-token", "old-jwt", "old-lfs"});
+         ASSERT_TRUE(store_->KeepKey(kOldKey));
+       },
+       {"warn FAIL: every encrypted value opens under the SECRET_KEY app.ini names: 5 of the 5 encrypted value(s) in "
+        "Gitea's database do not (" +
+        kinds +
+        " under the key held in $KEYS) — Fix: `hovrel doctor --fix --yes` moves the 5 value(s) under a key this host "
+        "holds to the key app.ini names"},
+       "==> fix: move encrypted values to the SECRET_KEY app.ini names\n    FIX-OK: every encrypted value is under "
+       "the SECRET_KEY app.ini names (5 value(s) moved from 1 other key(s))",
+       kNewKey},
+      {"a third key in app.ini, the record of a run between two others",
+       [this] {
+         writeRecord(kOldKey, kNewKey);
+         writeAppIni("SECRET_KEY = " + kThirdKey + "\n");
+       },
+       {"warn FAIL: no unfinished SECRET_KEY re-encryption: a SECRET_KEY re-encryption stopped at stage \"apply\" "
+        "with the rows under the old key, and $REC holds both keys — app.ini may name a key the rows are not under. "
+        "Fix: `hovrel doctor --fix --yes` finishes or undoes it",
+        "warn FAIL: every encrypted value opens under the SECRET_KEY app.ini names: 5 of the 5 encrypted value(s) in "
+        "Gitea's database do not (" +
+            kinds +
+            " under the key held in $REC) — Fix: `hovrel doctor --fix --yes` moves the 5 value(s) under a key this "
+            "host holds to the key app.ini names"},
+       "==> fix: finish the SECRET_KEY re-encryption\n    FIX-OK: every encrypted value is under the SECRET_KEY "
+       "app.ini names (5 value(s) moved from 1 other key(s)); the record $REC, of a run neither of whose keys "
+       "app.ini names, is removed",
+       kThirdKey},
+      {"a third key in app.ini, the values under two kept keys",
+       [this] {
+         reseed({kOldKey, kNewKey});
+         ASSERT_TRUE(store_->KeepKey(kNewKey));
+         writeAppIni("SECRET_KEY = " + kThirdKey + "\n");
+       },
+       {"warn FAIL: every encrypted value opens under the SECRET_KEY app.ini names: 5 of the 5 encrypted value(s) in "
+        "Gitea's database do not (1 Actions secrets, 1 migration task credentials, 1 webhook auth headers under the "
+        "key held in $SEC; 1 LDAP bind passwords, 1 2FA seeds under the key held in $KEYS) — Fix: `hovrel doctor "
+        "--fix --yes` moves the 5 value(s) under a key this host holds to the key app.ini names"},
+       "==> fix: move encrypted values to the SECRET_KEY app.ini names\n    FIX-OK: every encrypted value is under "
+       "the SECRET_KEY app.ini names (5 value(s) moved from 2 other key(s))",
+       kThirdKey},
+      {"a record cut short, the values under the key app.ini names",
+       [this] {
+         writeRecord(kOldKey, kNewKey);
+         cutRecordShort();
+       },
+       {"warn FAIL: no unfinished SECRET_KEY re-encryption: state: reading $REC: not a JSON object — a SECRET_KEY "
+        "re-encryption did not finish. Fix: `hovrel doctor --fix --yes` finishes or undoes it"},
+       "==> fix: finish the SECRET_KEY re-encryption\n    FIX-OK: every encrypted value is under the SECRET_KEY "
+       "app.ini names (0 value(s) moved from 0 other key(s)); the record $REC, which cannot be read, is set aside "
+       "as $REC.unreadable-*",
+       kOldKey},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Each case starts from a running Gitea on the old key.
     createFreshDatabase();
     seed(dbSection_, kOldKey);
     install();
     clearRunsLeftovers();
-    kept_.reset();
-    const std::string keyPath = root_.Under("/etc/gitea/secret_key").string();
-    if (c.keyFile) {
-      root_.Write("etc/gitea/secret_key", kOldKey + "\n", 0600);
-      writeAppIni("SECRET_KEY_URI = file://" + keyPath + "\n");
-      writeTemplate("SECRET_KEY_URI = file://" + keyPath + "\n");
-    }
-    // A failed health check makes the run undo everything afterwards: what
-    // is kept is only what stood at the point.
-    prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")};
-    std::shared_ptr<StageHook> hook;
-    if (c.stage.empty()) {
-      const bool after = c.point == StagePoint::Start;
-      aroundReencrypt = [this, after](bool done) {
-        if (done == after && !kept_) keep();
-      };
+    for (const std::string& n : setAside()) fs::remove(store_->BaseDir() / n);
+    fs::remove_all(store_->KeysDir());
+    c.arrange();
+    startGitea();
+    auto expand = [&](std::string s) {
+      for (const auto& [var, value] : {std::pair<std::string, std::string>{"$REC", recordPath()},
+                                       {"$KEYS", store_->KeysDir().string()}, {"$SEC", paths_.Secrets}}) {
+        for (size_t at = s.find(var); at != std::string::npos; at = s.find(var, at + value.size())) {
+          s.replace(at, var.size(), value);
+        }
+      }
+      return s;
+    };
+    auto ev = doctorFix();
+    std::vector<std::string> fails;
+    for (const std::string& f : c.fails) fails.push_back(expand(f));
+    EXPECT_EQ(failLines(ev), fails) << EventText(ev);
+    const std::string verdict = expand(c.verdict);
+    if (verdict.ends_with('*')) {
+      EXPECT_TRUE(fixVerdict(ev).starts_with(verdict.substr(0, verdict.size() - 1))) << fixVerdict(ev);
     } else {
-      aroundReencrypt = nullptr;
-      hook = std::make_shared<AtStage>(c.stage, c.point, [this] { keep(); });
+      EXPECT_EQ(fixVerdict(ev), verdict) << EventText(ev);
     }
-    auto q = core(hook)->RotateSecret(Context::Background(), {.Key = "SECRET_KEY", .TemplatePath = tmplPath_,
-                                                               .Reencrypt = true});
-    Drain(q);
-    aroundReencrypt = nullptr;
-    backToKept();
-
-    auto record = readReencryptRecord(*core());
-    ASSERT_TRUE(record && *record) << "the record is on disk";
-    EXPECT_EQ((*record)->Stage, c.recordStage);
-    EXPECT_EQ((*record)->Rows, c.recordRows);
-    EXPECT_EQ((*record)->OldKey, kOldKey);
-    EXPECT_EQ((*record)->NewKey, kNewKey);
-    EXPECT_EQ(store_->ReencryptRecordPath().string(), root_.Under("/var/lib/hovrel/reencrypt-in-progress.json"));
-    EXPECT_EQ(root_.Mode("var/lib/hovrel/reencrypt-in-progress.json"), 0600);
-
-    // The next change refuses and changes nothing.
-    const std::string secretsBefore = secretsFile(), iniBefore = appIni();
-    EXPECT_EQ(Outcome(rotate({.Key = "INTERNAL_TOKEN"})), refusal);
-    EXPECT_EQ(secretsFile(), secretsBefore);
-    EXPECT_EQ(appIni(), iniBefore);
-
-    // The doctor's fix: every row under the key app.ini names, and the
-    // secrets file agreeing.
-    auto ev = finish();
-    EXPECT_EQ(Outcome(ev), c.outcome) << EventText(ev);
-    expectRowsUnderKeyInForce();
-    EXPECT_EQ(keyInForce(), c.outcome == undone ? kOldKey : kNewKey);
-    EXPECT_EQ(secrets::Read(paths_.Secrets)->SecretKey, keyInForce());
-    EXPECT_FALSE(recordKept());
-    EXPECT_TRUE(keyCopies().empty());
-    EXPECT_TRUE(units_->Unit("gitea.service").Active) << "Gitea runs again";
-    EXPECT_TRUE(store_->Lock()) << "the lock is released at the end";
-
-    // Nothing is left to refuse on.
-    EXPECT_EQ(Outcome(rotate({.Key = "INTERNAL_TOKEN"})).rfind("applied", 0), 0u);
+    EXPECT_EQ(keyInForce(), c.key);
+    expectSettled(ev);
+    // Only keys a value opens under stay kept, and the one app.ini names.
+    EXPECT_EQ(*store_->KeptKeys(), std::vector<std::string>{c.key});
   }
+}
+
+// Values no key on this host opens: the doctor says it cannot fix them, and
+// the fix changes none of Gitea's files or values and leaves Gitea as it
+// found it. A record that names none of their keys goes, so that nothing
+// refuses on it once the operator has put the key back.
+TEST_F(ResumeTest, ValuesNoKeyHereOpensAreNotMoved) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;  // on Gitea running with every value under kLostKey
+    std::string verdict;  // the fix's stage and verdict, '*' for any text; "<no fix>" where none runs
+    bool recordStays = false;  // it names the key the values are under
+  };
+  const std::string unfixable =
+      "warn FAIL: every encrypted value opens under the SECRET_KEY app.ini names: 5 of the 5 encrypted value(s) in "
+      "Gitea's database do not (1 LDAP bind passwords, 1 Actions secrets, 1 migration task credentials, 1 2FA seeds, "
+      "1 webhook auth headers under no SECRET_KEY this host holds) — the 5 value(s) under no key this host holds are "
+      "not fixable here: no SECRET_KEY on this host opens them";
+  const Case cases[] = {
+      {"no record: nothing the fix could do", [] {}, "<no fix>"},
+      {"the record of a run between two other keys",
+       [this] { writeRecord(kOldKey, kNewKey); },
+       "==> fix: finish the SECRET_KEY re-encryption\nwarn FIX-FAIL: SECRET_KEY re-encryption: core: no encrypted "
+       "value in Gitea's database opens under the SECRET_KEY app.ini names, and no SECRET_KEY this host holds opens "
+       "the 5 value(s) there — nothing was moved (the record $REC is removed: neither of its keys opens a value, and "
+       "both stay kept); put the key they are under in [security] SECRET_KEY of app.ini by hand, then re-run `hovrel "
+       "doctor --fix --yes`"},
+      {"app.ini names a key file that is gone, and a record",
+       [this] {
+         writeRecord(kOldKey, kNewKey);
+         reseed({kOldKey});
+         writeAppIni("SECRET_KEY_URI = file://" + root_.Under("/etc/gitea/secret_key").string() + "\n");
+       },
+       "==> fix: finish the SECRET_KEY re-encryption\nwarn FIX-FAIL: SECRET_KEY re-encryption: core: determining the "
+       "SECRET_KEY app.ini names: resolving SECRET_KEY: * — of the 5 encrypted value(s) in Gitea's database, 5 under "
+       "the key held in $REC; put that key where app.ini names it ([security] SECRET_KEY, or the file "
+       "SECRET_KEY_URI names), then re-run `hovrel doctor --fix --yes`",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    createFreshDatabase();
+    seed(dbSection_, kLostKey);
+    install();
+    clearRunsLeftovers();
+    c.arrange();
+    startGitea();
+    const std::string db = root_.Read("var/lib/gitea/data/gitea.db");
+    const auto etc = etcFiles();
+    auto ev = doctorFix();
+    EXPECT_EQ(Outcome(ev).ends_with(" — doctor --fix: nothing to fix"), c.verdict == "<no fix>") << EventText(ev);
+    std::string verdict = c.verdict;
+    for (size_t at = verdict.find("$REC"); at != std::string::npos; at = verdict.find("$REC")) {
+      verdict.replace(at, 4, recordPath());
+    }
+    const std::string got = fixVerdict(ev);
+    if (const size_t star = verdict.find('*'); star != std::string::npos) {
+      EXPECT_TRUE(got.starts_with(verdict.substr(0, star)) && got.ends_with(verdict.substr(star + 1))) << got;
+    } else {
+      EXPECT_EQ(got, verdict) << EventText(ev);
+    }
+    if (c.verdict == "<no fix>") EXPECT_TRUE(failLines(ev) == std::vector<std::string>{unfixable}) << EventText(ev);
+    EXPECT_EQ(root_.Read("var/lib/gitea/data/gitea.db"), db);
+    EXPECT_EQ(etcFiles(), etc);
+    EXPECT_TRUE(units_->Unit("gitea.service").Active) << "Gitea runs as it was found";
+    EXPECT_EQ(recordKept(), c.recordStays);
+    EXPECT_TRUE(store_->Lock());
+  }
+}
+
+// A step of the fix that has nothing to do with where the values are fails
+// after they all opened under the key app.ini names: Gitea runs again all
+// the same, and the record stays for the step to be tried again.
+TEST_F(ResumeTest, GiteaStartsAgainAfterAnUnrelatedFailure) {
+  writeRecord(kOldKey, kNewKey);
+  writeAppIni("SECRET_KEY = " + kNewKey + "\n");
+  noGitUser_ = true;  // the secrets file cannot be handed back to Gitea's account
+  auto ev = doctorFix();
+  EXPECT_EQ(fixVerdict(ev),
+            "==> fix: finish the SECRET_KEY re-encryption\nwarn FIX-FAIL: SECRET_KEY re-encryption: core: chowning " +
+                paths_.Secrets + ": looking up the git user: user: unknown user git — the record " + recordPath() +
+                " stays")
+      << EventText(ev);
+  expectEveryValueUnder(kNewKey);
+  EXPECT_TRUE(units_->Unit("gitea.service").Active) << EventText(ev);
+  EXPECT_TRUE(recordKept());
+
+  noGitUser_ = false;
+  ev = doctorFix();
+  EXPECT_EQ(fixVerdict(ev), "==> fix: finish the SECRET_KEY re-encryption\n    FIX-OK: SECRET_KEY re-encryption "
+                            "finished: every encrypted row is under the new SECRET_KEY app.ini names (0 value(s) moved)");
+  expectSettled(ev);
 }
 
 // Every operation that could change which key Gitea reads, or which key its

@@ -131,9 +131,20 @@ class AnswerLostConn final : public secretdb::Conn {
   std::function<void()> atLoss_;
 };
 
+// A host the doctor finds healthy in everything but Gitea's own files and
+// data: systemd, outbound HTTPS, room on the disk, root.
+class HealthyHost final : public HostProber {
+ public:
+  base::Result<uint64_t> DiskFreeGB(const std::string&) override { return uint64_t{10}; }
+  int EffectiveUID() override { return 0; }
+  base::Status HTTPSReachable(const Context&, const std::string&) override { return base::Ok(); }
+  bool SystemdPresent() override { return true; }
+};
+
 class RotationTest : public SecretsCoreTest {
  protected:
   RotationTest() {
+    hostProber_ = std::make_shared<HealthyHost>();
     runBinary_ = adapters::RealHostFuncs().runBinary;
     root_.Write("usr/local/bin/gitea", GiteaScript("1.26.1"), 0755);
     units_->Unit("gitea.service").File = "[Service]\nExecStart=" + paths_.Binary + " web\n";
