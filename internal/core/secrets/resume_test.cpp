@@ -237,6 +237,14 @@ TEST_F(ResumeTest, KilledAtEachPointThenTheDoctorsFix) {
       // The doctor's fix: every row under the key app.ini names, and the
       // secrets file agreeing.
       auto ev = doctorFix();
+      if (c.putBack >= 0) {
+        EXPECT_TRUE(Contains(failLines(ev),
+                             "warn FAIL: no SQLite database left half put back: " + putBackRecord() +
+                                 " names the files of " + dbPath_ +
+                                 " that a put-back of its copy had set aside or staged when it stopped — Gitea may "
+                                 "find part of its database, or none. Fix: `hovrel doctor --fix --yes` puts them back"))
+            << EventText(ev);
+      }
       const std::string stage = "==> fix: finish the SECRET_KEY re-encryption\n    FIX-OK: ";
       if (!cutShort) {
         EXPECT_EQ(fixVerdict(ev), stage + fmt::format("SECRET_KEY re-encryption {}: every encrypted row is under the "
@@ -458,6 +466,33 @@ TEST_F(ResumeTest, GiteaStartsAgainAfterAnUnrelatedFailure) {
   EXPECT_EQ(fixVerdict(ev), "==> fix: finish the SECRET_KEY re-encryption\n    FIX-OK: SECRET_KEY re-encryption "
                             "finished: every encrypted row is under the new SECRET_KEY app.ini names (0 value(s) moved)");
   expectSettled(ev);
+}
+
+// The doctor runs beside any command: while another holds the lock, what
+// it finds may be a change under way, and it warns instead of failing.
+TEST_F(ResumeTest, WhatALockHeldElsewhereMayBeMovingIsAWarning) {
+  writeAppIni("SECRET_KEY = " + kNewKey + "\n");
+  writeSecrets({kNewKey, "old-token", "old-jwt", "old-lfs"});
+  ASSERT_TRUE(store_->KeepKey(kOldKey));
+  ASSERT_TRUE(writeSQLitePutBack(putBackRecord(), {.Database = dbPath_}));
+  const std::string values = "every encrypted value opens under the SECRET_KEY app.ini names: 5 of the 5 encrypted "
+                             "value(s) in Gitea's database do not (";
+  const std::string putBack = "no SQLite database left half put back: " + putBackRecord() + " names the files of " +
+                              dbPath_ + " that a put-back of its copy had set aside or staged when it stopped";
+  const std::string later = "another hovrel command holds the lock — run `hovrel doctor` again once it has ended";
+  auto held = holdLock();
+  std::vector<std::string> warned;
+  for (const std::string& l : EventLines(doctor())) {
+    if (l.starts_with("warn ")) warned.push_back(l);
+  }
+  ASSERT_EQ(warned.size(), 3u) << fmt::format("{}", fmt::join(warned, "\n"));
+  EXPECT_EQ(warned[0], "warn " + putBack + "; " + later);
+  EXPECT_TRUE(warned[1].starts_with("warn " + values) && warned[1].ends_with("; " + later)) << warned[1];
+  held.reset();
+  const std::vector<std::string> fails = failLines(doctor());
+  ASSERT_EQ(fails.size(), 2u);
+  EXPECT_TRUE(fails[0].starts_with("warn FAIL: " + putBack + " — ")) << fails[0];
+  EXPECT_TRUE(fails[1].starts_with("warn FAIL: " + values)) << fails[1];
 }
 
 // Every operation that could change which key Gitea reads, or which key its
