@@ -871,6 +871,32 @@ rotation_host() {
   [[ $(grep -c '\${' "$ROTATION_TEMPLATE") -eq 4 ]] || die "the template lacks a placeholder: $(cat "$ROTATION_TEMPLATE")"
 }
 
+# kill_reencryption_in_its_write_phase: `secrets rotate SECRET_KEY
+# --reencrypt --yes` on $ROTATION_TEMPLATE killed with SIGKILL between
+# app.ini's write and the commit. Gitea takes 4 s to stop, so the run has
+# written its record by then; the database's lock, taken by another process
+# meanwhile, keeps the write phase waiting (5 s), and the kill comes while
+# it waits. Leaves the run's $out, $err and $status (137).
+kill_reencryption_in_its_write_phase() {
+  local record=/var/lib/hovrel/reencrypt-in-progress.json holder
+  echo 4 >"$E/control/gitea-slow-stop"
+  hovrel_bg secrets rotate SECRET_KEY --reencrypt --yes --template "$ROTATION_TEMPLATE"
+  wait_for 60 test -e "$record" || fail "no record: $(cat "$out" "$err")"
+  mkfifo "$E/hold.in"
+  "$BIN/hovrel_e2e_secretdb" hold "$GITEA_DB" <"$E/hold.in" >"$E/out/hold.out" 2>&1 &
+  holder=$!
+  exec 7>"$E/hold.in"
+  wait_for 10 grep -qxF held "$E/out/hold.out" || die "the database lock was not taken: $(cat "$E/out/hold.out")"
+  wait_for 60 grep -qF '"stage": "re-encrypt"' "$record" 2>/dev/null ||
+    fail "the run never reached its write phase: $(cat "$out" "$err")"
+  kill -KILL "$pid"
+  wait_hovrel "$pid"
+  exec 7>&-
+  wait "$holder" || fail "the lock holder: $(cat "$E/out/hold.out")"
+  rm -f "$E/control/gitea-slow-stop" "$E/hold.in"
+  [[ $status -eq 137 ]] || fail "hovrel was not killed (status $status): $(cat "$out")"
+}
+
 # ini_value FILE SECTION KEY: the value of KEY in SECTION ("" for the top).
 ini_value() {
   awk -v want="$2" -v key="$3" '

@@ -13,24 +13,20 @@
 rotation_host
 record=/var/lib/hovrel/reencrypt-in-progress.json
 
-# As in secrets_reencrypt_killed: Gitea takes 4 s to stop, the database's
-# lock keeps the write phase waiting, and the kill comes while it waits.
-echo 4 >"$E/control/gitea-slow-stop"
-hovrel_bg secrets rotate SECRET_KEY --reencrypt --yes --template "$ROTATION_TEMPLATE"
-wait_for 60 test -e "$record" || fail "no record: $(cat "$out" "$err")"
-mkfifo "$E/hold.in"
-"$BIN/hovrel_e2e_secretdb" hold "$GITEA_DB" <"$E/hold.in" >"$E/out/hold.out" 2>&1 &
-holder=$!
-exec 7>"$E/hold.in"
-wait_for 10 grep -qxF held "$E/out/hold.out" || die "the database lock was not taken: $(cat "$E/out/hold.out")"
-wait_for 60 grep -qF '"stage": "re-encrypt"' "$record" 2>/dev/null ||
-  fail "the run never reached its write phase: $(cat "$out" "$err")"
-kill -KILL "$pid"
-wait_hovrel "$pid"
-exec 7>&-
-wait "$holder" || fail "the lock holder: $(cat "$E/out/hold.out")"
-rm -f "$E/control/gitea-slow-stop"
-[[ $status -eq 137 ]] || fail "hovrel was not killed (status $status): $(cat "$out")"
+# fix_settles STAGE VERDICT: `doctor --fix --yes` runs the fix STAGE, whose
+# FIX-OK line begins with VERDICT, and ends with app.ini and secrets.ini
+# naming one key, every row under it, Gitea serving.
+fix_settles() {
+  hovrel doctor --fix --yes
+  expect_status 0
+  grep -qxF "==> fix: $1" "$out" || fail "no fix stage: $(cat "$out")"
+  grep -qF "    FIX-OK: $2" "$out" || fail "no FIX-OK line: $(cat "$out")"
+  expect_secrets_agree
+  expect_unit gitea.service ActiveState active
+  expect_gitea_serving 1.24.0
+}
+
+kill_reencryption_in_its_write_phase
 
 new_key="$(ini_value /etc/gitea/app.ini security SECRET_KEY)"
 [[ -n $new_key && $new_key != "$GITEA_BUILTIN_KEY" ]] || fail "app.ini's SECRET_KEY: '$new_key'"
@@ -51,18 +47,11 @@ grep -qxF "    warning: FAIL: no unfinished SECRET_KEY re-encryption: state: rea
 grep -qF "    warning: FAIL: every encrypted value opens under the SECRET_KEY app.ini names: 5 of the 5 encrypted value(s) in Gitea's database do not (" "$out" ||
   fail "no FAIL line for the rows: $(cat "$out")"
 
-hovrel doctor --fix --yes
-expect_status 0
-grep -qxF '==> fix: finish the SECRET_KEY re-encryption' "$out" || fail "no fix stage: $(cat "$out")"
-grep -qF "    FIX-OK: every encrypted value is under the SECRET_KEY app.ini names (5 value(s) moved from 1 other key(s)); the record $record, which cannot be read, is set aside as $record.unreadable-" "$out" ||
-  fail "no FIX-OK line: $(cat "$out")"
+fix_settles 'finish the SECRET_KEY re-encryption' "every encrypted value is under the SECRET_KEY app.ini names (5 value(s) moved from 1 other key(s)); the record $record, which cannot be read, is set aside as $record.unreadable-"
 [[ $(ini_value /etc/gitea/app.ini security SECRET_KEY) == "$new_key" ]] || fail "app.ini's SECRET_KEY changed"
-expect_secrets_agree
 expect_absent "$record"
 compgen -G "$record.unreadable-*" >/dev/null || fail "the record was not set aside"
 compgen -G '/var/lib/hovrel/reencrypt-new-secret-key-*' >/dev/null && fail "the key's copy stayed"
-expect_unit gitea.service ActiveState active
-expect_gitea_serving 1.24.0
 
 # A third key, by hand: the rows stay under the one secrets.ini holds.
 third="a-third-secret-key-set-by-hand"
@@ -72,12 +61,5 @@ hovrel doctor
 expect_status 1
 grep -qxF "    warning: FAIL: every encrypted value opens under the SECRET_KEY app.ini names: 5 of the 5 encrypted value(s) in Gitea's database do not (1 LDAP bind passwords, 1 Actions secrets, 1 migration task credentials, 1 2FA seeds, 1 webhook auth headers under the key held in /etc/gitea/secrets.ini) — Fix: \`hovrel doctor --fix --yes\` moves the 5 value(s) under a key this host holds to the key app.ini names" "$out" ||
   fail "no FAIL line for the rows: $(cat "$out")"
-hovrel doctor --fix --yes
-expect_status 0
-grep -qxF '==> fix: move encrypted values to the SECRET_KEY app.ini names' "$out" || fail "no fix stage: $(cat "$out")"
-grep -qxF '    FIX-OK: every encrypted value is under the SECRET_KEY app.ini names (5 value(s) moved from 1 other key(s))' "$out" ||
-  fail "no FIX-OK line: $(cat "$out")"
-expect_secrets_agree
+fix_settles 'move encrypted values to the SECRET_KEY app.ini names' 'every encrypted value is under the SECRET_KEY app.ini names (5 value(s) moved from 1 other key(s))'
 expect_rows_under "$third"
-expect_unit gitea.service ActiveState active
-expect_gitea_serving 1.24.0

@@ -12,25 +12,7 @@
 rotation_host
 record=/var/lib/hovrel/reencrypt-in-progress.json
 
-# Gitea takes 4 s to stop: the run has written its record by then, and
-# nothing holds the database.
-echo 4 >"$E/control/gitea-slow-stop"
-hovrel_bg secrets rotate SECRET_KEY --reencrypt --yes --template "$ROTATION_TEMPLATE"
-wait_for 60 test -e "$record" || fail "no record: $(cat "$out" "$err")"
-mkfifo "$E/hold.in"
-"$BIN/hovrel_e2e_secretdb" hold "$GITEA_DB" <"$E/hold.in" >"$E/out/hold.out" 2>&1 &
-holder=$!
-exec 7>"$E/hold.in"
-wait_for 10 grep -qxF held "$E/out/hold.out" || die "the database lock was not taken: $(cat "$E/out/hold.out")"
-# Once app.ini is written the write phase begins, and waits 5 s for the lock.
-wait_for 60 grep -qF '"stage": "re-encrypt"' "$record" 2>/dev/null ||
-  fail "the run never reached its write phase: $(cat "$out" "$err")"
-kill -KILL "$pid"
-wait_hovrel "$pid"
-exec 7>&-
-wait "$holder" || fail "the lock holder: $(cat "$E/out/hold.out")"
-rm -f "$E/control/gitea-slow-stop"
-[[ $status -eq 137 ]] || fail "hovrel was not killed (status $status): $(cat "$out")"
+kill_reencryption_in_its_write_phase
 grep -q 'rollback' "$out" && fail "the run began its undo before the kill: $(cat "$out")"
 
 # What the kill left: app.ini on the new key, every row on the old one,
