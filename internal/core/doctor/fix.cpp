@@ -16,9 +16,9 @@
 #include "internal/core/reencryptrecord.hpp"
 #include "internal/core/secrets/generate.hpp"
 #include "internal/core/secrets/resume.hpp"
-#include "internal/state/store.hpp"
 #include "internal/pkgmgr/pkgmgr.hpp"
 #include "internal/secrets/secrets.hpp"
+#include "internal/state/store.hpp"
 
 namespace hovrel::core {
 
@@ -126,7 +126,8 @@ void fixEncryptedValues(Op& op) {
                                : "fix: move encrypted values to the SECRET_KEY app.ini names";
   auto fixed = op.UnclosedStage(stage, [&] { return settleEncryptedValues(op); });
   if (!fixed) {
-    op.Warn(fmt::format("FIX-FAIL: {}: {}", recorded ? "SECRET_KEY re-encryption" : "encrypted values", fixed.error()));
+    op.Warn(fmt::format("FIX-FAIL: {}: {}", recorded ? "SECRET_KEY re-encryption" : "encrypted values",
+                        fixed.error()));
   } else {
     op.Log("FIX-OK: " + *fixed);
   }

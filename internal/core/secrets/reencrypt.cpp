@@ -550,8 +550,12 @@ base::Status restoreSQLiteFile(const std::string& file, const sqliteCopies& copi
   // started this says what failed first.
   auto fail = [&](base::Error e) -> base::Status {
     bool whole = true;
-    for (auto it = placed.rbegin(); it != placed.rend(); ++it) whole &= dir.Rename((*it)->target, dir, (*it)->tmp).has_value();
-    for (auto it = aside.rbegin(); it != aside.rend(); ++it) whole &= dir.Rename(it->second, dir, it->first).has_value();
+    for (auto it = placed.rbegin(); it != placed.rend(); ++it) {
+      whole &= dir.Rename((*it)->target, dir, (*it)->tmp).has_value();
+    }
+    for (auto it = aside.rbegin(); it != aside.rend(); ++it) {
+      whole &= dir.Rename(it->second, dir, it->first).has_value();
+    }
     if (!whole) return base::Fail(base::Errorf("{}; {} names what stays set aside", e, record));
     for (const stagedCopy& c : staged) (void)dir.Remove(c.tmp);
     // A record left behind names files that are back: the doctor's fix

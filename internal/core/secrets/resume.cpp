@@ -136,7 +136,11 @@ class settling {
     if (auto s = keepKeysInPlay(c_, values_); !s) return s.error();
     if (auto s = stopGitea(); !s) return s.error();
     auto putBack = finishSQLitePutBack(sqlitePutBackPath(c_.store()->BaseDir().string()));
-    if (!putBack) return base::Failf("core: {}", putBack.error());
+    if (!putBack) {
+      // Part of the database may have moved: Gitea waits for another try.
+      changed_ = true;
+      return base::Failf("core: {}", putBack.error());
+    }
     if (*putBack) {
       changed_ = true;
       op_.Log(**putBack);
@@ -167,7 +171,8 @@ class settling {
     if (!census) return base::Errorf("{} — fix app.ini, then re-run", head);
     std::vector<std::string> holders;
     for (size_t i = 0; i < census->Opens.size(); ++i) {
-      if (census->Opens[i] > 0) holders.push_back(fmt::format("{} under the key held in {}", census->Opens[i], keys_[i].Where));
+      if (census->Opens[i] == 0) continue;
+      holders.push_back(fmt::format("{} under the key held in {}", census->Opens[i], keys_[i].Where));
     }
     const valueOwners owners = ownersOf(*census);
     if (holders.empty()) {
@@ -279,7 +284,10 @@ class settling {
     consistent_ = true;
 
     std::vector<std::string> notes;
-    if (beyond > 0) notes.push_back(fmt::format("{} value(s) under a key past the first {} are left for another run", beyond, secretdb::kMaxCensusKeys));
+    if (beyond > 0) {
+      notes.push_back(fmt::format("{} value(s) under a key past the first {} are left for another run", beyond,
+                                  secretdb::kMaxCensusKeys));
+    }
     if (after.UnopenedCount > 0) {
       notes.push_back(fmt::format("{} value(s) open under no SECRET_KEY this host holds — no fix here can open them",
                                   after.UnopenedCount));
@@ -295,7 +303,9 @@ class settling {
       }
     }
     const std::vector<std::string> forgotten = forgetUnopenedKeys(op_, *again, values_, {target_});
-    if (!forgotten.empty()) op_.Log(fmt::format("{} kept SECRET_KEY(s) that open no value forgotten", forgotten.size()));
+    if (!forgotten.empty()) {
+      op_.Log(fmt::format("{} kept SECRET_KEY(s) that open no value forgotten", forgotten.size()));
+    }
     for (const knownKey& copy : keyCopies(c_)) (void)::unlink(copy.Where.c_str());
     auto cleared = clearRecord();
     if (!cleared) return cleared.error();

@@ -105,7 +105,9 @@ class ResumeTest : public RotationTest {
   void reseed(const std::vector<std::string>& keys) {
     createFreshDatabase();
     auto c = connect(dbSection_);
-    for (size_t i = 0; i < Sites().size(); ++i) insert(*c, Sites()[i], Sites()[i].id, keys[i % keys.size()], Sites()[i].plain);
+    for (size_t i = 0; i < Sites().size(); ++i) {
+      insert(*c, Sites()[i], Sites()[i].id, keys[i % keys.size()], Sites()[i].plain);
+    }
     (void)c->Close();
   }
 
@@ -464,7 +466,8 @@ TEST_F(ResumeTest, GiteaStartsAgainAfterAnUnrelatedFailure) {
   noGitUser_ = false;
   ev = doctorFix();
   EXPECT_EQ(fixVerdict(ev), "==> fix: finish the SECRET_KEY re-encryption\n    FIX-OK: SECRET_KEY re-encryption "
-                            "finished: every encrypted row is under the new SECRET_KEY app.ini names (0 value(s) moved)");
+                            "finished: every encrypted row is under the new SECRET_KEY app.ini names (0 value(s) "
+                            "moved)");
   expectSettled(ev);
 }
 

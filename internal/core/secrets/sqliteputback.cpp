@@ -45,15 +45,21 @@ bool exists(const base::Dir& dir, const std::string& name) { return dir.Stat(nam
 
 }  // namespace
 
-std::string sqlitePutBackPath(const std::string& stateDir) { return (fs::path(stateDir) / "sqlite-put-back.json").string(); }
+std::string sqlitePutBackPath(const std::string& stateDir) {
+  return (fs::path(stateDir) / "sqlite-put-back.json").string();
+}
 
 base::Status writeSQLitePutBack(const std::string& path, const sqlitePutBack& p) {
   json staged = json::array(), aside = json::array();
   for (const auto& [copy, name] : p.Staged) staged.push_back({{"copy", copy}, {"name", name}});
   for (const auto& [name, to] : p.Aside) aside.push_back({{"name", name}, {"aside", to}});
   const json j = {{"format", kFormat}, {"database", p.Database}, {"staged", staged}, {"aside", aside}};
-  if (auto s = base::MkdirAll(fs::path(path).parent_path(), 0700); !s) return base::Failf("writing {}: {}", path, s.error());
-  if (auto s = base::WriteFileAtomic(path, j.dump(2) + "\n", 0600); !s) return base::Failf("writing {}: {}", path, s.error());
+  if (auto s = base::MkdirAll(fs::path(path).parent_path(), 0700); !s) {
+    return base::Failf("writing {}: {}", path, s.error());
+  }
+  if (auto s = base::WriteFileAtomic(path, j.dump(2) + "\n", 0600); !s) {
+    return base::Failf("writing {}: {}", path, s.error());
+  }
   return base::Ok();
 }
 
