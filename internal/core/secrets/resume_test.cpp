@@ -437,7 +437,9 @@ TEST_F(ResumeTest, ValuesNoKeyHereOpensAreNotMoved) {
     } else {
       EXPECT_EQ(got, verdict) << EventText(ev);
     }
-    if (c.verdict == "<no fix>") EXPECT_TRUE(failLines(ev) == std::vector<std::string>{unfixable}) << EventText(ev);
+    if (c.verdict == "<no fix>") {
+      EXPECT_EQ(failLines(ev), std::vector<std::string>{unfixable}) << EventText(ev);
+    }
     EXPECT_EQ(root_.Read("var/lib/gitea/data/gitea.db"), db);
     EXPECT_EQ(etcFiles(), etc);
     EXPECT_TRUE(units_->Unit("gitea.service").Active) << "Gitea runs as it was found";
