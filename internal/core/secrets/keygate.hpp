@@ -10,7 +10,9 @@
 // The same census is what lets a kept key go: only a read of every value,
 // with Gitea stopped, that found none the key opens.
 
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -38,10 +40,15 @@ std::vector<knownKey> knownKeys(const Core& c, std::vector<knownKey> first);
 // one of keys (any number: past kMaxCensusKeys the census takes more than one
 // pass, merged by place); RowRef.Opens bit i for keys[i] (at most 32 bits:
 // with more keys, Category and OpensAny say the rest). Nothing is written.
+// A value's place: its table, row and JSON member.
+using censusPlace = std::tuple<std::string_view, int64_t, std::string_view>;
 struct keyCensus {
   secretdb::Report Report;
   // Per key, how many values it opens (also those another key opens).
   std::vector<int64_t> Opens;
+  // Past the first pass: of each value no key of an earlier pass opens,
+  // the index of the first key that does.
+  std::map<censusPlace, size_t> LaterOpeners;
   secretdb::Engine Engine;
   std::optional<std::string> SQLitePath;
 };
