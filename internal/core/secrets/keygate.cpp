@@ -6,7 +6,6 @@
 #include <bit>
 #include <map>
 #include <memory>
-#include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -25,20 +24,7 @@ namespace {
 
 constexpr const char* kGiteaUnit = gitea::kUnitName;
 
-// One value's place: its table, row and JSON member.
-struct place {
-  std::string_view table;
-  int64_t pk;
-  std::string_view field;
-  bool operator==(const place&) const = default;
-};
-struct placeHash {
-  size_t operator()(const place& p) const {
-    size_t h = std::hash<std::string_view>()(p.table);
-    h = h * 1000003 ^ std::hash<int64_t>()(p.pk);
-    return h * 1000003 ^ std::hash<std::string_view>()(p.field);
-  }
-};
+censusPlace placeOf(const secretdb::RowRef& row) { return {row.Table, row.PK, row.Field}; }
 
 base::Result<secretdb::Report> censusPass(const Core& c, const base::Context& ctx, const std::string& appIni,
                                           const std::vector<std::string>& keys, keyCensus& out) {
@@ -51,11 +37,6 @@ base::Result<secretdb::Report> censusPass(const Core& c, const base::Context& ct
   // Nothing was written: what was read, or why not, is the answer.
   (void)db->Close();
   return r;
-}
-
-// Who holds a key, for a refusal.
-std::string holderOf(const std::vector<knownKey>& keys, size_t i) {
-  return i < keys.size() ? keys[i].Where : std::string("another kept key");
 }
 
 }  // namespace
@@ -100,20 +81,23 @@ base::Result<keyCensus> takeKeyCensus(const Core& c, const base::Context& ctx, c
       out.Report = std::move(*r);
       continue;
     }
-    // A later pass only tells values no earlier key opened that some key does.
-    std::unordered_map<place, bool, placeHash> opensLater;
+    // A later pass only tells, of the values no earlier key opened, the
+    // first key that does.
+    std::map<censusPlace, size_t> opener;
     for (const secretdb::SiteReport& s : r->Sites) {
       for (const secretdb::RowRef& row : s.Rows) {
-        if (row.Opens != 0) opensLater[place{row.Table, row.PK, row.Field}] = true;
+        if (row.Opens != 0) opener.try_emplace(placeOf(row), from + static_cast<size_t>(std::countr_zero(row.Opens)));
       }
     }
     for (secretdb::SiteReport& s : out.Report.Sites) {
       for (secretdb::RowRef& row : s.Rows) {
         if (row.Category != secretdb::Category::Neither) continue;
-        if (!opensLater.contains(place{row.Table, row.PK, row.Field})) continue;
+        auto it = opener.find(placeOf(row));
+        if (it == opener.end()) continue;
         row.Category = secretdb::Category::DecryptsOld;
         --s.Neither;
         ++s.DecryptsOld;
+        out.LaterOpeners.emplace(it->first, it->second);
       }
     }
   }
@@ -170,7 +154,7 @@ base::Result<keyGateFindings> passKeyGate(Op& op, const keyGate& g) {
     const bool live = liveFirst && owner == 1;
     (live ? underLive : underKept) = true;
     parts.push_back(fmt::format("{} under the key {}{}", kindsText(sites),
-                                live ? "Gitea runs with now, in " : "held in ", holderOf(f.Keys, owner)));
+                                live ? "Gitea runs with now, in " : "held in ", f.Keys[owner].Where));
   }
   std::vector<std::string> fixes;
   if (underLive) fixes.emplace_back("`hovrel secrets rotate SECRET_KEY --reencrypt` moves values to a new key");
@@ -194,21 +178,26 @@ valueOwners ownersOf(const keyCensus& census, size_t live) {
         continue;
       } else if (row.Opens != 0) {
         owner = static_cast<size_t>(std::countr_zero(row.Opens));
-      } else if (row.Category == secretdb::Category::DecryptsOld) {
-        owner = secretdb::kMaxCensusKeys;  // a key past the first pass
+      } else if (auto later = census.LaterOpeners.find(placeOf(row)); later != census.LaterOpeners.end()) {
+        owner = later->second;
       } else {
-        ++out.Unopened[s.Site];
+        countKind(out.Unopened, s.Site);
         ++out.UnopenedCount;
         continue;
       }
-      ++out.Foreign[owner][s.Site];
+      countKind(out.Foreign[owner], s.Site);
       ++out.ForeignCount;
     }
   }
   return out;
 }
 
-std::string kindsText(const std::map<std::string_view, int64_t>& perKind) {
+void countKind(valueKinds& kinds, std::string_view site) {
+  if (kinds.empty() || kinds.back().first != site) kinds.emplace_back(site, 0);
+  ++kinds.back().second;
+}
+
+std::string kindsText(const valueKinds& perKind) {
   std::vector<std::string> items;
   for (const auto& [site, n] : perKind) items.push_back(fmt::format("{} {}", n, humanSiteName(site)));
   return fmt::format("{}", fmt::join(items, ", "));
@@ -247,14 +236,16 @@ base::Result<bool> stopGiteaForGate(Op& op) {
   auto active = c.deps().Units->IsActive(op.Ctx(), kGiteaUnit);
   if (!active) return base::Failf("core: asking whether {} runs: {}", kGiteaUnit, active.error());
   if (!*active) return false;
-  if (auto s = c.deps().Units->Stop(op.Ctx(), kGiteaUnit); !s) {
-    return base::Failf("core: stopping {} to read its database: {}", kGiteaUnit, s.error());
-  }
-  op.Log(fmt::format("{} stopped while its database is read", kGiteaUnit));
+  // Registered before the stop: a stop job that fails (one that timed out
+  // and killed it) may still leave Gitea down.
   op.OnRollback([core = op.core()](Rollback& rb) {
     auto started = withOwnDeadline([&](const base::Context& ctx) { return core->deps().Units->Start(ctx, kGiteaUnit); });
     if (!started) rb.Warn(fmt::format("rollback: starting {}: {}", kGiteaUnit, started.error()));
   });
+  if (auto s = c.deps().Units->Stop(op.Ctx(), kGiteaUnit); !s) {
+    return base::Failf("core: stopping {} to read its database: {}", kGiteaUnit, s.error());
+  }
+  op.Log(fmt::format("{} stopped while its database is read", kGiteaUnit));
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "internal/base/context.hpp"
@@ -40,10 +41,15 @@ std::vector<knownKey> knownKeys(const Core& c, std::vector<knownKey> first);
 // one of keys (any number: past kMaxCensusKeys the census takes more than one
 // pass, merged by place); RowRef.Opens bit i for keys[i] (at most 32 bits:
 // with more keys, Category and OpensAny say the rest). Nothing is written.
+// A value's place: its table, row and JSON member.
+using censusPlace = std::tuple<std::string_view, int64_t, std::string_view>;
 struct keyCensus {
   secretdb::Report Report;
   // Per key, how many values it opens (also those another key opens).
   std::vector<int64_t> Opens;
+  // Past the first pass: of each value no key of an earlier pass opens,
+  // the index of the first key that does.
+  std::map<censusPlace, size_t> LaterOpeners;
   secretdb::Engine Engine;
   std::optional<std::string> SQLitePath;
 };
@@ -78,22 +84,26 @@ struct keyGate {
 // (live 0: none but keys[0] is live), else one keys[0] opens is keys[0]'s,
 // else it is the first key's that opens it. A short value opens under a
 // wrong key now and then, so the live key has the first claim on it.
+// Per kind of value, in the report's order: how many.
+using valueKinds = std::vector<std::pair<std::string_view, int64_t>>;
+void countKind(valueKinds& kinds, std::string_view site);
+
 struct valueOwners {
   int64_t Values = 0;  // every encrypted value read
   // Per key (its index; secretdb::kMaxCensusKeys for a key past the
   // census's first pass), per kind of value: how many are that key's and
   // not keys[0]'s.
-  std::map<size_t, std::map<std::string_view, int64_t>> Foreign;
+  std::map<size_t, valueKinds> Foreign;
   int64_t ForeignCount = 0;
   // Per kind of value: how many no key opens.
-  std::map<std::string_view, int64_t> Unopened;
+  valueKinds Unopened;
   int64_t UnopenedCount = 0;
 };
 valueOwners ownersOf(const keyCensus& census, size_t live = 0);
 
 // "2 Actions secrets, 1 2FA seeds": counts per kind of value, as the
 // refusals and the doctor name them.
-std::string kindsText(const std::map<std::string_view, int64_t>& perKind);
+std::string kindsText(const valueKinds& perKind);
 
 // What the gate found.
 struct keyGateFindings {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "internal/core/secrets/keygate_fixture_test.hpp"
 #include "internal/core/secrets/rotation_fixture_test.hpp"
 #include "internal/testkit/dbservers.hpp"
 
@@ -219,7 +220,55 @@ TEST_P(PostgresReencrypt, SessionEndedDuringTheCommit) {
   EXPECT_TRUE(units_->Unit("gitea.service").Active) << "Gitea runs again";
 }
 
+// The key gate reads the server's values as it reads SQLite's: a value
+// the live key opens is the live key's even when the resulting key opens
+// it too, a kept key's is named with the keeper, one no key opens is a
+// warning, and the database is left as it was.
+class ServerGate : public KeyGateTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    if (!useServer(GetParam(), fmt::format("hovrel_gate{}_{}", ::getpid(), dbCounter++))) return;
+    install();
+  }
+  // Every stored value, as bytes.
+  std::vector<std::string> stored() {
+    std::vector<std::string> out;
+    auto c = connect(dbSection_);
+    for (const EncryptedSite& s : Sites()) {
+      auto rows = c->Query(Context::Background(), fmt::format("SELECT {} FROM {} ORDER BY id", s.column, s.table), {});
+      EXPECT_TRUE(rows);
+      while (rows && *(*rows)->Next()) out.emplace_back(**(*rows)->Text(0));
+    }
+    (void)c->Close();
+    return out;
+  }
+};
+
+TEST_P(ServerGate, ClassifiesEveryValueBeforeAKeyChange) {
+  const std::string resulting = "resulting-key", keptKey = "kept-key";
+  ASSERT_TRUE(store_->KeepKey(keptKey));
+  store({shortUnderBoth(Sites()[0], kOldKey, resulting), encrypt(Sites()[1], keptKey, Sites()[1].plain),
+         encrypt(Sites()[2], resulting, Sites()[2].plain), encrypt(Sites()[3], "a key nobody holds", Sites()[3].plain),
+         encrypt(Sites()[4], kOldKey, Sites()[4].plain)});
+  const auto before = stored();
+  auto ev = passGate({.AppINI = paths_.Config, .Resulting = resulting, .Live = kOldKey, .Subject = "the key changes"});
+  EXPECT_EQ(Outcome(ev),
+            "failed: core: the key changes, and 3 value(s) in Gitea's database are under another SECRET_KEY than the "
+            "one Gitea would run with (1 Actions secrets, 1 migration task credentials under the key Gitea runs "
+            "with now, in " +
+                paths_.Config + "; 1 2FA seeds under the key held in " + store_->KeysDir().string() +
+                ") — nothing was changed; `hovrel secrets rotate SECRET_KEY --reencrypt` moves values to a new key; "
+                "`hovrel doctor --fix --yes` moves values under a kept key to the key app.ini names")
+      << EventText(ev);
+  EXPECT_EQ(WarningLines(ev), std::vector<std::string>{
+                                  "1 encrypted value(s) in Gitea's database open under no SECRET_KEY this host holds "
+                                  "— unreadable before this change as after it; investigate separately"});
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(kept(), (std::vector<std::string>{keptKey, kOldKey, resulting}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ServerReencrypt, ::testing::Values("postgres", "mariadb"));
+INSTANTIATE_TEST_SUITE_P(Engines, ServerGate, ::testing::Values("postgres", "mariadb"));
 INSTANTIATE_TEST_SUITE_P(Engines, PostgresReencrypt, ::testing::Values("postgres"));
 
 }  // namespace

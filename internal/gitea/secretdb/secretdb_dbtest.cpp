@@ -435,6 +435,148 @@ TEST_P(Engines, JSONSites) {
   EXPECT_EQ(get("login_source", 1), "not json");
 }
 
+// A short value under key that other opens as well, by chance: about one
+// one-byte value in 256 does, in either scheme.
+std::string opensUnderBoth(bool twoFactor, const std::string& key, const std::string& other) {
+  for (int i = 0; i < 1 << 16; ++i) {
+    std::string v = twoFactor ? totp(key, "x") : gen(key, "x");
+    if ((twoFactor ? secretcrypto::DecryptTOTP(other, v) : secretcrypto::DecryptGitea(other, v)).has_value()) return v;
+  }
+  ADD_FAILURE() << "no short value opened under a second key";
+  return "";
+}
+
+// Every value is tried under every key, in its site's scheme and inside
+// the JSON members: bit i of Opens for keys[i], so that a short value a
+// wrong key opens as well carries both bits. The first key's values are
+// already new, another key's decrypt-old, the rest neither. A census only
+// reads: every stored byte is as it was.
+TEST_P(Engines, CensusMarksEveryKeyThatOpensAValue) {
+  const std::string a = "census key a", b = "census key b", c = "census key c";
+  std::vector<std::string> thirtyTwo;
+  for (int i = 0; i < 31; ++i) thirtyTwo.push_back(fmt::format("census filler key {:02}", i));
+  thirtyTwo.push_back(a);
+  auto json = [](std::initializer_list<std::pair<const char*, std::string>> members) {
+    std::string out;
+    for (const auto& [k, v] : members) out += fmt::format("{}\"{}\":\"{}\"", out.empty() ? "" : ",", k, v);
+    return "{" + out + "}";
+  };
+  auto row = [](std::string_view table, int64_t pk, std::string_view field, Category cat, uint32_t opens) {
+    return RowRef{.Table = table, .PK = pk, .Field = field, .Category = cat, .Opens = opens};
+  };
+  using enum Category;
+  struct Put {
+    std::string_view table;
+    int64_t id;
+    std::optional<std::string> value;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> keys;
+    std::vector<Put> rows;
+    std::vector<RowRef> want;  // in table order, then by id; digests left out
+    int64_t empty;             // over every site
+  };
+  const std::string longText = "a value long enough that no wrong key opens it";
+  const Case cases[] = {
+      {"both schemes",
+       {a, b, c},
+       {{"secret", 1, gen(a, longText)},
+        {"secret", 2, gen(c, longText)},
+        {"secret", 3, totp(a, longText)},
+        {"secret", 4, gen("a key nobody holds", longText)},
+        {"secret", 5, std::nullopt},
+        {"secret", 6, ""},
+        {"two_factor", 7, totp(b, longText)},
+        {"two_factor", 8, gen(b, longText)},
+        {"webhook", 9, gen(b, longText)}},
+       {row("secret", 1, "", AlreadyNew, 0b001), row("secret", 2, "", DecryptsOld, 0b100),
+        row("secret", 3, "", Neither, 0), row("secret", 4, "", Neither, 0),
+        row("two_factor", 7, "", DecryptsOld, 0b010), row("two_factor", 8, "", Neither, 0),
+        row("webhook", 9, "", DecryptsOld, 0b010)},
+       2},
+      {"JSON sites",
+       {b, a},
+       {{"login_source", 1, json({{"BindPasswordEncrypt", gen(a, longText)}})},
+        {"login_source", 2, "not json"},
+        {"login_source", 3, json({{"BindPasswordEncrypt", ""}})},
+        {"task", 4,
+         json({{"CloneAddrEncrypted", gen(b, longText)},
+               {"Other", gen(a, longText)},
+               {"AuthTokenEncrypted", gen(a, longText)}})},
+        {"task", 5, json({{"AWSSecretAccessKeyEncrypted", gen("a key nobody holds", longText)}})}},
+       {row("login_source", 1, "BindPasswordEncrypt", DecryptsOld, 0b10), row("login_source", 2, "", Neither, 0),
+        row("task", 4, "CloneAddrEncrypted", AlreadyNew, 0b01), row("task", 4, "AuthTokenEncrypted", DecryptsOld, 0b10),
+        row("task", 5, "AWSSecretAccessKeyEncrypted", Neither, 0)},
+       1},
+      {"short values that a wrong key opens too",
+       {c, a, b},
+       {{"secret", 1, opensUnderBoth(false, a, b)},
+        {"two_factor", 2, opensUnderBoth(true, b, a)},
+        {"webhook", 3, opensUnderBoth(false, c, a)}},
+       {row("secret", 1, "", DecryptsOld, 0b110), row("two_factor", 2, "", DecryptsOld, 0b110),
+        row("webhook", 3, "", AlreadyNew, 0b011)},
+       0},
+      {"thirty-two keys",
+       thirtyTwo,
+       {{"secret", 1, gen(a, longText)}, {"two_factor", 2, totp(thirtyTwo[0], longText)}},
+       {row("secret", 1, "", DecryptsOld, uint32_t{1} << 31), row("two_factor", 2, "", AlreadyNew, 1)},
+       0},
+  };
+  // Every stored value of every site, as bytes.
+  auto stored = [&] {
+    std::map<std::string, std::optional<std::string>> out;
+    for (const auto& t : kTables) {
+      auto rows = conn_->Query(bg(), fmt::format("SELECT id, {} FROM {}", t[1], t[0]), {});
+      EXPECT_TRUE(rows) << rows.error().Message();
+      while (rows && (*rows)->Next().value()) {
+        auto v = (*rows)->Text(1).value();
+        out[fmt::format("{} {}", t[0], (*rows)->Int64(0).value())] =
+            v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+      }
+    }
+    return out;
+  };
+  auto db = open();
+  ASSERT_TRUE(db);
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (const auto& t : kTables) exec(fmt::format("DELETE FROM {}", t[0]));
+    for (const Put& p : tc.rows) put(p.table, p.id, p.value);
+    const auto before = stored();
+    auto r = db->Census(bg(), tc.keys);
+    ASSERT_TRUE(r) << r.error().Message();
+    std::vector<RowRef> got = withoutDigests(allRows(*r));
+    std::stable_sort(got.begin(), got.end(), [](const RowRef& x, const RowRef& y) {
+      return std::tie(x.Table, x.PK) < std::tie(y.Table, y.PK);
+    });
+    EXPECT_EQ(got, tc.want);
+    Counts total{};
+    for (const SiteReport& s : r->Sites) {
+      total.Empty += s.Empty;
+      total.AlreadyNew += s.AlreadyNew;
+      total.DecryptsOld += s.DecryptsOld;
+      total.Neither += s.Neither;
+    }
+    const auto counted = [&](Category cat) { return std::ranges::count(tc.want, cat, &RowRef::Category); };
+    EXPECT_EQ(total.Empty, tc.empty);
+    EXPECT_EQ(total.AlreadyNew, counted(AlreadyNew));
+    EXPECT_EQ(total.DecryptsOld, counted(DecryptsOld));
+    EXPECT_EQ(total.Neither, counted(Neither));
+    EXPECT_EQ(stored(), before) << "a census writes nothing";
+  }
+
+  // One key at least, and no more than the bits of Opens.
+  std::vector<std::string> thirtyThree = thirtyTwo;
+  thirtyThree.push_back(b);
+  for (const auto& [keys, want] : {std::pair{std::vector<std::string>{}, "not 0"}, std::pair{thirtyThree, "not 33"}}) {
+    auto r = db->Census(bg(), keys);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), std::string("secretdb: a census tries 1 to 32 keys, ") + want);
+  }
+  EXPECT_TRUE(db->Close());
+}
+
 TEST_P(Engines, RewrittenJSONKeepsEveryOtherMemberExactly) {
   std::string old = gen(kOld, "secret-token");
   put("task", 1,
