@@ -157,12 +157,14 @@ base::Result<keyGateFindings> passKeyGate(Op& op, const keyGate& g) {
   const uint32_t liveBit = liveFirst ? 2u : 0u;  // knownKeys keeps Live at index 1 when it differs
   // Per key (index in f.Keys), per kind of value: how many are that key's.
   std::map<size_t, std::map<std::string_view, int64_t>> foreign;
+  std::map<std::string_view, int64_t> unopened;
   int64_t foreignCount = 0;
   for (const secretdb::SiteReport& s : f.Census.Report.Sites) {
     for (const secretdb::RowRef& row : s.Rows) {
       ++f.Values;
       size_t owner = 0;
       if (liveBit != 0 && (row.Opens & liveBit) != 0) {
+        if (g.MovesLive) continue;
         owner = 1;
       } else if ((row.Opens & 1u) != 0) {
         continue;
@@ -172,35 +174,44 @@ base::Result<keyGateFindings> passKeyGate(Op& op, const keyGate& g) {
         owner = secretdb::kMaxCensusKeys;  // a key past the first pass
       } else {
         ++f.Unopened;
+        ++unopened[s.Site];
         continue;
       }
       ++foreign[owner][s.Site];
       ++foreignCount;
     }
   }
-  if (f.Unopened > 0) {
+  const bool refuseUnopened = f.Unopened > 0 && !g.RefuseUnopened.empty();
+  if (f.Unopened > 0 && !refuseUnopened && !g.Preview) {
     op.Warn(fmt::format("{} encrypted value(s) in Gitea's database open under no SECRET_KEY this host holds — "
                         "unreadable before this change as after it; investigate separately",
                         f.Unopened));
   }
-  if (foreignCount == 0) return f;
+  if (foreignCount == 0 && !refuseUnopened) return f;
+  auto itemsOf = [](const std::map<std::string_view, int64_t>& sites) {
+    std::vector<std::string> items;
+    for (const auto& [site, n] : sites) items.push_back(fmt::format("{} {}", n, humanSiteName(site)));
+    return fmt::format("{}", fmt::join(items, ", "));
+  };
   std::vector<std::string> parts;
   bool underLive = false, underKept = false;
   for (const auto& [owner, sites] : foreign) {
-    std::vector<std::string> items;
-    for (const auto& [site, n] : sites) items.push_back(fmt::format("{} {}", n, humanSiteName(site)));
     const bool live = liveFirst && owner == 1;
     (live ? underLive : underKept) = true;
-    parts.push_back(fmt::format("{} under the key {}{}", fmt::join(items, ", "),
+    parts.push_back(fmt::format("{} under the key {}{}", itemsOf(sites),
                                 live ? "Gitea runs with now, in " : "held in ", holderOf(f.Keys, owner)));
   }
   std::vector<std::string> fixes;
   if (underLive) fixes.emplace_back("`hovrel secrets rotate SECRET_KEY --reencrypt` moves values to a new key");
   if (underKept) fixes.emplace_back("`hovrel doctor --fix --yes` moves values under a kept key to the key app.ini names");
+  if (refuseUnopened) {
+    parts.push_back(fmt::format("{} under no SECRET_KEY this host holds", itemsOf(unopened)));
+    fixes.push_back(g.RefuseUnopened);
+  }
   return base::Errorf(
       "core: {}, and {} value(s) in Gitea's database are under another SECRET_KEY than the one Gitea would run "
       "with ({}) — nothing was changed; {}",
-      g.Subject, foreignCount, fmt::join(parts, "; "), fmt::join(fixes, "; "));
+      g.Subject, foreignCount + (refuseUnopened ? f.Unopened : 0), fmt::join(parts, "; "), fmt::join(fixes, "; "));
 }
 
 std::vector<std::string> forgetUnopenedKeys(Op& op, const keyCensus& census, const std::vector<std::string>& keys,
