@@ -123,23 +123,53 @@ TEST_F(RotateKeysTest, ValuesUnderAKeyTheRunDoesNotMoveRefuseItBeforeAnythingCha
   }
 }
 
-// Values no key on the host opens were unreadable before the rotation and
-// stay so after it: with the operator's acceptance the re-encryption moves
-// everything else, and says how many it leaves, once.
-TEST_F(RotateKeysTest, TheOperatorsAcceptanceLetsTheReencryptionPastValuesNoKeyOpens) {
-  freshHost();
-  seed(dbSection_, kOldKey);
-  store(Sites()[2], 11, "a-key-nobody-has", "Bearer a token under a lost key");
-  const keyState before = keyStateNow();
-  auto ev = rotate({.Key = "SECRET_KEY", .OrphanAck = true, .Reencrypt = true});
-  EXPECT_TRUE(Outcome(ev).starts_with("SECRET_KEY rotated and 5 row(s) re-encrypted (database backup kept at "))
-      << EventText(ev);
-  EXPECT_EQ(WarningLines(ev), std::vector<std::string>{
-                                  "1 encrypted value(s) in Gitea's database open under no SECRET_KEY this host holds "
-                                  "— unreadable before this change as after it; investigate separately"});
-  EXPECT_EQ(keyInForce(), kNewKey);
-  EXPECT_TRUE(Contains(readable(dbSection_, kNewKey), "webhook 3: " + Sites()[2].plain));
-  expectKeysInvariant(ev, before, {kOldKey, kNewKey});
+// What the operator's acceptance lets through. Values no key on the host
+// opens were unreadable before the rotation and stay so after it: the
+// re-encryption moves everything else and says how many it leaves, once.
+// Values under the old key stay there with a plain rotation: the run is
+// done, but names them, and the old key stays kept for the doctor's fix.
+TEST_F(RotateKeysTest, TheOperatorsAcceptanceLetsTheRotationPastValuesItDoesNotMove) {
+  const std::string keys = store_->KeysDir().string();
+  struct Case {
+    std::string name;
+    SecretsRotateOpts opts;
+    std::function<void()> plant;
+    std::string outcome;  // its start
+    std::vector<std::string> warnings;
+    std::string inForceOpens;  // a value the key in force opens at the end
+  };
+  const Case cases[] = {
+      {"--reencrypt over a value no key opens", {.Key = "SECRET_KEY", .OrphanAck = true, .Reencrypt = true},
+       [&] {
+         seed(dbSection_, kOldKey);
+         store(Sites()[2], 11, "a-key-nobody-has", "Bearer a token under a lost key");
+       },
+       "SECRET_KEY rotated and 5 row(s) re-encrypted (database backup kept at ",
+       {"1 encrypted value(s) in Gitea's database open under no SECRET_KEY this host holds — unreadable before this "
+        "change as after it; investigate separately"},
+       "webhook 3: " + Sites()[2].plain},
+      {"plain over values under the old key", {.Key = "SECRET_KEY", .OrphanAck = true},
+       [&] { store(Sites()[1], 11, kOldKey, "JBSWY3DPEHPK3PXPJBSWY3DQ"); },
+       "SECRET_KEY rotated and 0 row(s) re-encrypted; 1 value(s) stay under the old SECRET_KEY, kept in " + keys +
+           " until `hovrel doctor --fix --yes` moves them",
+       {"proceeding — 1 row(s) will be orphaned per --orphan-encrypted-data-i-understand (1 2FA seeds)",
+        "1 encrypted value(s) in Gitea's database open under the old SECRET_KEY, not the new one — the old key "
+        "stays kept in " + keys + "; `hovrel doctor --fix --yes` moves them to the new key"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshHost();
+    c.plant();
+    const keyState before = keyStateNow();
+    auto ev = rotate(c.opts);
+    EXPECT_TRUE(Outcome(ev).starts_with(c.outcome)) << EventText(ev);
+    EXPECT_EQ(WarningLines(ev), c.warnings);
+    EXPECT_EQ(keyInForce(), kNewKey);
+    EXPECT_TRUE(Contains(kept(), kOldKey));
+    if (!c.inForceOpens.empty()) EXPECT_TRUE(Contains(readable(dbSection_, kNewKey), c.inForceOpens));
+    expectKeysInvariant(ev, before, {kOldKey, kNewKey});
+  }
 }
 
 // A key change is made for the database app.ini names; a template naming
