@@ -14,6 +14,9 @@
 //                                      standard input ends or it is killed:
 //                                      a reader or a writer meanwhile waits
 //                                      out its busy time, then fails
+//   hovrel_e2e_secretdb hold DB writes the same with the write lock only
+//                                      (begun IMMEDIATE): readers go on, a
+//                                      writer waits
 //
 // The rows cover both of Gitea's schemes: the generic one (hex) for Actions
 // secrets, webhook headers, LDAP bind passwords and migration credentials,
@@ -256,8 +259,8 @@ int check(DB& db, const std::string& key) {
   return bad == 0 ? 0 : 1;
 }
 
-int hold(DB& db) {
-  if (!db.Exec("PRAGMA busy_timeout = 10000") || !db.Exec("BEGIN EXCLUSIVE")) {
+int hold(DB& db, bool writesOnly) {
+  if (!db.Exec("PRAGMA busy_timeout = 10000") || !db.Exec(writesOnly ? "BEGIN IMMEDIATE" : "BEGIN EXCLUSIVE")) {
     std::fprintf(stderr, "hovrel_e2e_secretdb: taking the write lock: %s\n", db.Err().c_str());
     return 1;
   }
@@ -271,16 +274,17 @@ int hold(DB& db) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string_view(argv[1]) == "hold") {
+  const bool writesOnly = argc == 4 && std::string_view(argv[3]) == "writes";
+  if ((argc == 3 || writesOnly) && std::string_view(argv[1]) == "hold") {
     DB db(argv[2], SQLITE_OPEN_READWRITE);
     if (!db.Err().empty()) {
       std::fprintf(stderr, "hovrel_e2e_secretdb: %s\n", db.Err().c_str());
       return 1;
     }
-    return hold(db);
+    return hold(db, writesOnly);
   }
   if (argc != 4 || (std::string_view(argv[1]) != "seed" && std::string_view(argv[1]) != "check")) {
-    std::fprintf(stderr, "usage: hovrel_e2e_secretdb seed|check DB KEY, or hold DB\n");
+    std::fprintf(stderr, "usage: hovrel_e2e_secretdb seed|check DB KEY, or hold DB [writes]\n");
     return 2;
   }
   const std::string cmd = argv[1];

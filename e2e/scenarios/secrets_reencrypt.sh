@@ -11,7 +11,7 @@ hovrel secrets rotate SECRET_KEY --reencrypt --yes --template "$ROTATION_TEMPLAT
 expect_status 0
 expect_no_stderr
 stages="$(grep '^==> ' "$out" | tr '\n' '|')"
-[[ $stages == '==> preflight|==> generate|==> version gate|==> classify|==> stop gitea|==> backup db|==> write secrets|==> render template|==> apply|==> re-encrypt|==> start + health check|' ]] ||
+[[ $stages == '==> preflight|==> generate|==> version gate|==> classify|==> stop gitea|==> classify again|==> backup db|==> write secrets|==> render template|==> apply|==> re-encrypt|==> start + health check|' ]] ||
   fail "stages: $stages"
 [[ $(tail -n 1 "$out") == "SECRET_KEY rotated and 5 row(s) re-encrypted (database backup kept at /var/lib/gitea/data/gitea.db.reencrypt-bak)" ]] ||
   fail "last line: $(tail -n 1 "$out")"

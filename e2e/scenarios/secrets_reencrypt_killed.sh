@@ -1,13 +1,14 @@
 # shellcheck shell=bash disable=SC2154 # sourced by lib.sh, which sets $E, $out, $err...
 # `secrets rotate SECRET_KEY --reencrypt --yes` killed with SIGKILL between
-# app.ini's write and the commit (the database's lock, taken by another
-# process while the run waits for Gitea to stop, keeps it waiting there):
-# app.ini names the new key while every row is under the old one, and the
-# record in /var/lib/hovrel holds both keys. The next changes refuse, naming
-# the record; `doctor` reports it as a blocker; `doctor --fix --yes`
-# finishes the run: every row under the key app.ini names, secrets.ini
-# agreeing, the record and the key's copy gone, Gitea serving. No key is
-# ever held nowhere but in a single-slot .bak file.
+# app.ini's write and the commit (the database's write lock, taken by
+# another process while the run waits for Gitea to stop, keeps it waiting
+# there; the run reads the values again all the same): app.ini names the new
+# key while every row is under the old one, and the record in /var/lib/hovrel
+# holds both keys and says the rows may be under either. The next changes
+# refuse, naming the record; `doctor` reports it as a blocker; `doctor --fix
+# --yes` finishes the run: every row under the key app.ini names,
+# secrets.ini agreeing, the record and the key's copy gone, Gitea serving.
+# No key is ever held nowhere but in a single-slot .bak file.
 
 rotation_host
 record=/var/lib/hovrel/reencrypt-in-progress.json
@@ -36,7 +37,7 @@ expect_status 1
 expect_stderr "$refusal"
 hovrel doctor
 expect_status 1
-grep -qxF "    warning: FAIL: no unfinished SECRET_KEY re-encryption: a SECRET_KEY re-encryption stopped at stage \"re-encrypt\" with the rows under the old key, and $record holds both keys — app.ini may name a key the rows are not under. Fix: \`hovrel doctor --fix --yes\` finishes or undoes it" "$out" ||
+grep -qxF "    warning: FAIL: no unfinished SECRET_KEY re-encryption: a SECRET_KEY re-encryption stopped at stage \"re-encrypt\" with the rows under either key, and $record holds both keys — app.ini may name a key the rows are not under. Fix: \`hovrel doctor --fix --yes\` finishes or undoes it" "$out" ||
   fail "no FAIL line for the record: $(cat "$out")"
 expect_host_unchanged "$before"
 

@@ -5,6 +5,10 @@
 #include <iterator>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "internal/base/gotext.hpp"
+
 namespace hovrel::config {
 
 std::vector<std::string> Document::Sections() const {
@@ -44,6 +48,16 @@ bool Document::Quoted(std::string_view section, std::string_view key) const {
   if (sec == nullptr) return false;
   const ini::Key* k = sec->find(key);
   return k != nullptr && k->quoted;
+}
+
+std::string Document::GiteaValue(std::string_view section, std::string_view key) const {
+  std::string v = Value(section, key).value_or("");
+  if (Quoted(section, key)) return v;
+  if (size_t i = v.find_first_of("#;"); i != std::string::npos) {
+    v.resize(i);
+    v = std::string(base::TrimASCII(v));
+  }
+  return v;
 }
 
 base::Status Document::Set(std::string_view section, std::string_view key, std::string_view value) {
@@ -93,6 +107,17 @@ bool IsCompoundKey(std::string_view section, std::string_view key) {
   }};
   return std::find(kCompoundKeys.begin(), kCompoundKeys.end(), std::pair{section, key}) !=
          kCompoundKeys.end();
+}
+
+std::string DatabaseNamed(const Document& doc) {
+  const std::string type = doc.GiteaValue("database", "DB_TYPE");
+  if (type.empty()) return "no [database] DB_TYPE";
+  if (type == "sqlite3") return fmt::format("{} {}", type, doc.GiteaValue("database", "PATH"));
+  std::string out = fmt::format("{} {}/{}", type, doc.GiteaValue("database", "HOST"), doc.GiteaValue("database", "NAME"));
+  if (const std::string schema = doc.GiteaValue("database", "SCHEMA"); type == "postgres" && !schema.empty()) {
+    out += "?schema=" + schema;
+  }
+  return out;
 }
 
 }  // namespace hovrel::config

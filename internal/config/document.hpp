@@ -34,6 +34,9 @@ class Document {
   // Whether the source held the value in quotes or backquotes. Gitea's own
   // reader ends an unquoted value at an inline "#" or ";"; Value keeps it.
   bool Quoted(std::string_view section, std::string_view key) const;
+  // The value as Gitea's reader takes it: an unquoted one ends at an inline
+  // "#" or ";", trimmed; "" when the key is missing.
+  std::string GiteaValue(std::string_view section, std::string_view key) const;
   // Creates the section when missing, then replaces the value in place or
   // appends the key.
   base::Status Set(std::string_view section, std::string_view key, std::string_view value);
@@ -54,5 +57,12 @@ base::Result<Document> ParseBytes(std::string_view data);
 // A compound key selects a mode whose companion keys must change with it, so
 // only a whole-template apply may change it.
 bool IsCompoundKey(std::string_view section, std::string_view key);
+
+// The database doc's [database] names, as Gitea reads the values: "<DB_TYPE>
+// <PATH>" for SQLite, "<DB_TYPE> <HOST>/<NAME>" for a server (with
+// "?schema=<SCHEMA>" where PostgreSQL is given one), "no [database] DB_TYPE"
+// without one. Two app.ini name the same database when these agree; fit for
+// a message, as it holds no credential.
+std::string DatabaseNamed(const Document& doc);
 
 }  // namespace hovrel::config

@@ -253,6 +253,29 @@ TEST(DocumentBytes, RefusesWhatWouldReadBackDifferently) {
   }
 }
 
+// What tells two app.ini's databases apart: where the data is, read as
+// Gitea reads it; never who connects or with which password.
+TEST(DatabaseNamed, WhereTheDataIsAndNoCredential) {
+  struct Case {
+    std::string section;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"DB_TYPE = sqlite3\nPATH = /var/lib/gitea/data/gitea.db ; Gitea's file\nHOST = ignored:1\n",
+       "sqlite3 /var/lib/gitea/data/gitea.db"},
+      {"DB_TYPE = postgres\nHOST = 127.0.0.1:5432\nNAME = gitea\nUSER = gitea\nPASSWD = `secret pw`\n",
+       "postgres 127.0.0.1:5432/gitea"},
+      {"DB_TYPE = postgres\nHOST = db:5432\nNAME = gitea\nSCHEMA = tenant\n", "postgres db:5432/gitea?schema=tenant"},
+      {"DB_TYPE = mysql\nHOST = /run/mysqld/mysqld.sock\nNAME = `gitea;db`\nSCHEMA = ignored\nPASSWD = pw\n",
+       "mysql /run/mysqld/mysqld.sock/gitea;db"},
+      {"HOST = db\nNAME = gitea\n", "no [database] DB_TYPE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section);
+    EXPECT_EQ(DatabaseNamed(mustParse("[database]\n" + c.section)), c.want);
+  }
+}
+
 TEST(CompoundKeys, ExactMatchOnly) {
   for (auto [s, k] : {std::pair{"database", "DB_TYPE"},
                       {"mailer", "PROTOCOL"},

@@ -72,8 +72,16 @@ void warnIfOutsideVerifiedEnvelope(Op& op) {
       v, VerifiedGiteaMinorMin, VerifiedGiteaMinorMax));
 }
 
-base::Status runSecretKeyGuard(Op& op, const SecretsRotateOpts& opts, const secrets::Secrets& fresh) {
-  return op.Stage("secret-key guard", [&]() -> base::Status {
+base::Error orphanRefusal(int64_t n, std::string_view kinds) {
+  return base::Errorf(
+      "core: rotating SECRET_KEY would orphan {} row(s) of data Gitea cannot migrate itself ({}) — Gitea has "
+      "no key-rotation support (go-gitea/gitea#16832); re-run with --reencrypt to migrate this data safely, "
+      "or pass --orphan-encrypted-data-i-understand to rotate anyway and accept the data loss",
+      n, kinds);
+}
+
+base::Result<bool> runSecretKeyGuard(Op& op, const SecretsRotateOpts& opts, const secrets::Secrets& fresh) {
+  return op.Stage("secret-key guard", [&]() -> base::Result<bool> {
     const Core& c = *op.core();
     auto oldKey = currentGiteaSecretKey(c);
     if (!oldKey) return base::Failf("core: secret-key guard: determining the current SECRET_KEY: {}", oldKey.error());
@@ -87,7 +95,7 @@ base::Status runSecretKeyGuard(Op& op, const SecretsRotateOpts& opts, const secr
       op.Warn(
           "secret-key guard: no database access configured to verify what would be orphaned — proceeding "
           "because --orphan-encrypted-data-i-understand was given");
-      return base::Ok();
+      return false;
     }
     auto opened = c.deps().SecretDBOpener(op.Ctx(), c.paths().Config);
     if (!opened) {
@@ -102,7 +110,7 @@ base::Status runSecretKeyGuard(Op& op, const SecretsRotateOpts& opts, const secr
       op.Warn(
           "secret-key guard: cannot verify SECRET_KEY-encrypted data on mssql; re-encryption is not supported "
           "for mssql — proceeding because --orphan-encrypted-data-i-understand was given");
-      return base::Ok();
+      return false;
     }
     std::unique_ptr<SecretDB> db = std::move(*opened);
     closeOnReturn closer{db};
@@ -128,19 +136,15 @@ base::Status runSecretKeyGuard(Op& op, const SecretsRotateOpts& opts, const secr
     }
     if (orphaned == 0) {
       op.Log("no SECRET_KEY-encrypted rows under the current key; safe to rotate");
-      return base::Ok();
+      return true;
     }
     const std::string list = fmt::format("{}", fmt::join(items, ", "));
     if (opts.OrphanAck) {
       op.Warn(fmt::format("proceeding — {} row(s) will be orphaned per --orphan-encrypted-data-i-understand ({})",
                           orphaned, list));
-      return base::Ok();
+      return true;
     }
-    return base::Failf(
-        "core: rotating SECRET_KEY would orphan {} row(s) of data Gitea cannot migrate itself ({}) — Gitea has "
-        "no key-rotation support (go-gitea/gitea#16832); re-run with --reencrypt to migrate this data safely, "
-        "or pass --orphan-encrypted-data-i-understand to rotate anyway and accept the data loss",
-        orphaned, list);
+    return base::Fail(orphanRefusal(orphaned, list));
   });
 }
 

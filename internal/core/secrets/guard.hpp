@@ -25,8 +25,15 @@ std::string installedGiteaVersion(const Core& c, const base::Context& ctx);
 // At most one warning when the installed Gitea lies outside the verified range.
 void warnIfOutsideVerifiedEnvelope(Op& op);
 
-// Stage "secret-key guard": Ok when the rotation may go on.
-base::Status runSecretKeyGuard(Op& op, const SecretsRotateOpts& opts, const secrets::Secrets& fresh);
+// Stage "secret-key guard": a value when the rotation may go on, true when
+// the database was read (false: --orphan-encrypted-data-i-understand let the
+// rotation past a database it cannot read, no opener or mssql).
+base::Result<bool> runSecretKeyGuard(Op& op, const SecretsRotateOpts& opts, const secrets::Secrets& fresh);
+
+// The guard's refusal of a rotation without --reencrypt over n values under
+// the key Gitea runs with; kinds lists them ("3 Actions secrets, 1 LDAP
+// bind passwords").
+base::Error orphanRefusal(int64_t n, std::string_view kinds);
 
 // Stage "version gate": Ok when the re-encryption may go on.
 base::Status checkReencryptVersionGate(Op& op, const SecretsRotateOpts& opts);

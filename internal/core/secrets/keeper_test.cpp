@@ -61,17 +61,18 @@ TEST(Keeper, EveryKeyInPlayIsKeptBeforeTheChange) {
     };
   };
   const std::vector<Case> cases = {
-      {"plain SECRET_KEY rotation", nullptr, rotate("SECRET_KEY"), "write secrets", {kOldKey},
+      // The key gate keeps the new key with the others before it reads the
+      // values, so before the first write.
+      {"plain SECRET_KEY rotation", nullptr, rotate("SECRET_KEY"), "write secrets", {kOldKey, "new-secret-key"},
        {kOldKey, "new-secret-key"}},
       // Gitea may store a value under the new key while its health check
       // fails: the undo puts the old key back in app.ini, and the new one
       // stays kept.
       {"plain SECRET_KEY rotation whose health check fails",
        [](Scene& t) { t.prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")}; },
-       rotate("SECRET_KEY"), "write secrets", {kOldKey}, {kOldKey, "new-secret-key"}},
+       rotate("SECRET_KEY"), "write secrets", {kOldKey, "new-secret-key"}, {kOldKey, "new-secret-key"}},
       {"re-encrypting rotation", [](Scene& t) { t.seed(t.dbSection_, kOldKey); }, rotate("SECRET_KEY", true),
-       "write secrets", {kOldKey},
-       {kOldKey, "new-secret-key"}},
+       "write secrets", {kOldKey, "new-secret-key"}, {kOldKey, "new-secret-key"}},
       {"JWT_SECRET rotation", nullptr, rotate("JWT_SECRET"), "write secrets", {kOldKey}, {kOldKey}},
       // The secrets file's key may be the one the rows are under while
       // app.ini names another: generating over it keeps it.

@@ -139,15 +139,22 @@ base::Result<keyGateFindings> passKeyGate(Op& op, const keyGate& g) {
   f.Census = std::move(*census);
   const bool liveFirst = !g.Live.empty() && g.Live != g.Resulting;
   // knownKeys keeps Live at index 1 when it differs.
-  const valueOwners owners = ownersOf(f.Census, liveFirst ? 1 : 0);
+  valueOwners owners = ownersOf(f.Census, liveFirst ? 1 : 0);
+  if (g.MovesLive && liveFirst) {
+    if (auto it = owners.Foreign.find(1); it != owners.Foreign.end()) {
+      for (const auto& kind : it->second) owners.ForeignCount -= kind.second;
+      owners.Foreign.erase(it);
+    }
+  }
   f.Values = owners.Values;
   f.Unopened = owners.UnopenedCount;
-  if (f.Unopened > 0) {
+  const bool refuseUnopened = f.Unopened > 0 && !g.RefuseUnopened.empty();
+  if (f.Unopened > 0 && !refuseUnopened && !g.Preview) {
     op.Warn(fmt::format("{} encrypted value(s) in Gitea's database open under no SECRET_KEY this host holds — "
                         "unreadable before this change as after it; investigate separately",
                         f.Unopened));
   }
-  if (owners.ForeignCount == 0) return f;
+  if (owners.ForeignCount == 0 && !refuseUnopened) return f;
   std::vector<std::string> parts;
   bool underLive = false, underKept = false;
   for (const auto& [owner, sites] : owners.Foreign) {
@@ -159,10 +166,14 @@ base::Result<keyGateFindings> passKeyGate(Op& op, const keyGate& g) {
   std::vector<std::string> fixes;
   if (underLive) fixes.emplace_back("`hovrel secrets rotate SECRET_KEY --reencrypt` moves values to a new key");
   if (underKept) fixes.emplace_back("`hovrel doctor --fix --yes` moves values under a kept key to the key app.ini names");
+  if (refuseUnopened) {
+    parts.push_back(fmt::format("{} under no SECRET_KEY this host holds", kindsText(owners.Unopened)));
+    fixes.push_back(g.RefuseUnopened);
+  }
   return base::Errorf(
       "core: {}, and {} value(s) in Gitea's database are under another SECRET_KEY than the one Gitea would run "
       "with ({}) — nothing was changed; {}",
-      g.Subject, owners.ForeignCount, fmt::join(parts, "; "), fmt::join(fixes, "; "));
+      g.Subject, owners.ForeignCount + (refuseUnopened ? f.Unopened : 0), fmt::join(parts, "; "), fmt::join(fixes, "; "));
 }
 
 valueOwners ownersOf(const keyCensus& census, size_t live) {

@@ -78,6 +78,17 @@ struct keyGate {
   // What the change is, for the refusal: "backup X holds another
   // SECRET_KEY", "the template names another [database]".
   std::string Subject;
+  // The re-encrypting rotation moves the values under Live itself: they do
+  // not refuse. They are those whose RowRef.Opens has bit 1 (Keys[1] is
+  // Live whenever it differs from Resulting, Keys[0]).
+  bool MovesLive = false;
+  // Non-empty: values no known key opens refuse too, and this says what to
+  // do about them (a run that would report every value moved).
+  std::string RefuseUnopened;
+  // A read ahead of the one that counts, while Gitea still serves, so that a
+  // refusal stops nothing: it refuses as the gate does and leaves the
+  // warning to the read with Gitea stopped.
+  bool Preview = false;
 };
 
 // Whose each value of a census is: a value keys[live] opens is that key's
@@ -118,8 +129,10 @@ struct keyGateFindings {
 // Refuses with "core: <Subject>, and N value(s) in Gitea's database are
 // under another SECRET_KEY than the one Gitea would run with (...) — ..."
 // naming per kind of value the key's place, and the command that moves
-// them. Values no known key opens are one warning: nothing could read them
-// before the change either. A database that cannot be read refuses.
+// them. Values no known key opens are one warning (nothing could read them
+// before the change either), or part of the refusal with RefuseUnopened.
+// A database that cannot be read refuses; the error keeps the reader's as
+// its cause.
 base::Result<keyGateFindings> passKeyGate(Op& op, const keyGate& g);
 
 // At the end of an operation that has just read every value (census over

@@ -126,6 +126,10 @@ TEST_P(PlantedTest, ReachesNoOtherFile) {
 }
 
 const std::string kLoop = ": too many levels of symbolic links";
+const std::string kUnread =
+    "failed: core: rotating SECRET_KEY --reencrypt moves only the values under the key Gitea runs with, and Gitea's "
+    "database could not be read to check which SECRET_KEY its values are under: ";
+const std::string kReachable = " — make the database reachable, then re-run";
 
 const PlantedCase kCases[] = {
     // The secrets file.
@@ -171,7 +175,7 @@ const PlantedCase kCases[] = {
     {"app.ini's backup swapped for a link before the write phase reads it",
      [](PlantedTest& t) {
        t.beforeOpen = [&t](int n) {
-         if (n == 2) t.linkToVictim(t.paths_.Config + ".bak");
+         if (n == 3) t.linkToVictim(t.paths_.Config + ".bak");
        };
      },
      [](PlantedTest& t) { return t.rotateKey("SECRET_KEY", true); },
@@ -183,15 +187,14 @@ const PlantedCase kCases[] = {
     // The SQLite database and the copies the re-encryption puts back.
     {"a link at gitea.db", [](PlantedTest& t) { t.linkToVictim(t.dbPath_); },
      [](PlantedTest& t) { return t.rotateKey("SECRET_KEY", true); },
-     "failed: core: reencrypt: opening the Gitea database: secretdb: opening sqlite3 $D: open $D" + kLoop},
+     kUnread + "secretdb: opening sqlite3 $D: open $D" + kLoop + kReachable},
     {"a FIFO at gitea.db", [](PlantedTest& t) { t.fifoAt(t.dbPath_); },
      [](PlantedTest& t) { return t.rotateKey("SECRET_KEY"); },
      "failed: core: secret-key guard: opening the Gitea database: secretdb: opening sqlite3 $D: open $D: not a "
      "regular file"},
     {"a hard link at gitea.db", [](PlantedTest& t) { t.hardLinkToVictim(t.dbPath_); },
      [](PlantedTest& t) { return t.rotateKey("SECRET_KEY", true); },
-     "failed: core: reencrypt: opening the Gitea database: secretdb: opening sqlite3 $D: open $D: file has 2 hard "
-     "links"},
+     kUnread + "secretdb: opening sqlite3 $D: open $D: file has 2 hard links" + kReachable},
     {"a link on the way to gitea.db",
      [](PlantedTest& t) {
        const fs::path data = t.root_.Under("/var/lib/gitea/data");
@@ -199,7 +202,7 @@ const PlantedCase kCases[] = {
        fs::create_symlink(t.root_.Under("/var/lib/gitea/moved"), data);
      },
      [](PlantedTest& t) { return t.rotateKey("SECRET_KEY", true); },
-     "failed: core: reencrypt: opening the Gitea database: secretdb: opening sqlite3 $D: open $D" + kLoop},
+     kUnread + "secretdb: opening sqlite3 $D: open $D" + kLoop + kReachable},
     {"the database's copy swapped for a link before it is put back",
      [](PlantedTest& t) { t.atFailedPing([&t] { t.linkToVictim(t.dbPath_ + ".reencrypt-bak"); }); },
      [](PlantedTest& t) { return t.rotateKey("SECRET_KEY", true); }, "failed: core: reencrypt: ping after start: " + kPing503,

@@ -12,6 +12,8 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/ranges.h>
+
 #include "internal/base/atomicfile.hpp"
 #include "internal/base/dir.hpp"
 #include "internal/base/tree.hpp"
@@ -21,8 +23,8 @@
 #include "internal/core/reencryptrecord.hpp"
 #include "internal/core/secrets/guard.hpp"
 #include "internal/core/secrets/keeper.hpp"
+#include "internal/core/secrets/keygate.hpp"
 #include "internal/core/secrets/sqliteputback.hpp"
-#include "internal/core/secrets/writeandapply.hpp"
 #include "internal/gitea/secretdb/secretdb.hpp"
 #include "internal/gitea/unit.hpp"
 #include "internal/secrets/file.hpp"
@@ -137,15 +139,46 @@ base::Result<std::string> asideName(const base::Dir& dir, const std::string& nam
 }
 
 // The rows still under the old key, site by site in report order.
-std::vector<secretdb::RowRef> rowsUnderOldKey(const secretdb::Report& r, int64_t* neither = nullptr) {
+std::vector<secretdb::RowRef> rowsUnderOldKey(const secretdb::Report& r) {
   std::vector<secretdb::RowRef> rows;
   for (const secretdb::SiteReport& s : r.Sites) {
     for (const secretdb::RowRef& row : s.Rows) {
       if (row.Category == secretdb::Category::DecryptsOld) rows.push_back(row);
     }
-    if (neither) *neither += s.Neither;
   }
   return rows;
+}
+
+// In the gate's census the live key is the second key tried (the new one
+// the first): its values are the old key's, whichever other key opens them.
+constexpr uint32_t kUnderNew = 1u, kUnderLive = 2u;
+
+// How many values the live key opens, per kind of value in report order.
+std::vector<std::pair<std::string_view, int64_t>> underLivePerKind(const secretdb::Report& r) {
+  std::vector<std::pair<std::string_view, int64_t>> out;
+  for (const secretdb::SiteReport& s : r.Sites) {
+    int64_t n = 0;
+    for (const secretdb::RowRef& row : s.Rows) n += (row.Opens & kUnderLive) != 0 ? 1 : 0;
+    if (n > 0) out.emplace_back(s.Site, n);
+  }
+  return out;
+}
+
+// The census as the run reads it from here on: the values it moves (those
+// under the live key, when it moves any) are DecryptsOld, those under the
+// new key alone AlreadyNew, and every other value, left as it is, Neither.
+void markTheRunsRows(secretdb::Report& r, bool moves) {
+  for (secretdb::SiteReport& s : r.Sites) {
+    for (secretdb::RowRef& row : s.Rows) {
+      if (moves && (row.Opens & kUnderLive) != 0) {
+        row.Category = secretdb::Category::DecryptsOld;
+      } else if ((row.Opens & kUnderNew) != 0 && (row.Opens & kUnderLive) == 0) {
+        row.Category = secretdb::Category::AlreadyNew;
+      } else {
+        row.Category = secretdb::Category::Neither;
+      }
+    }
+  }
 }
 
 // How long reading the rows may wait for the database to show where a
@@ -439,6 +472,13 @@ base::Status returnRows(Op& op, const base::Context& ctx, reencryptRollbackState
     return base::Failf("Gitea stored {} encrypted value(s) under the new key after the commit", *foreign);
   }
   st.Rows = std::move(present);
+  if (st.Rows.empty()) {
+    // A run that moved nothing (or whose values Gitea has since deleted)
+    // has nothing to return: the old key's files go back over the database
+    // as it stands.
+    noteRows(c, st, RowsUnder::OldKey);
+    return base::Ok();
+  }
   st.Record.Rows = RowsUnder::Either;
   if (auto s = saveRecord(c, st); !s) return s;
   if (st.IsSQLite && stampSQLiteFiles(st.DBPath) == st.CommittedFiles) {
@@ -778,43 +818,88 @@ struct reencryptRun {
   const Core& c;
   const SecretsRotateOpts& opts;
   const secrets::Secrets& fresh;
+  // Moves the values under the live key (--reencrypt); a plain rotation
+  // moves none.
+  bool moves = true;
   std::shared_ptr<reencryptRollbackState> rec = std::make_shared<reencryptRollbackState>();
   reencryptRollbackState& st = *rec;
   secretdb::Engine engine;
   std::optional<secretKeyURIWrite> keyFile;
+  // The census with Gitea stopped, before the commit, without its rows,
+  // and the keys it tried: what may forget a kept key once the run is over.
+  keyCensus stopped;
+  std::vector<std::string> keys;
 
-  base::Status classify() {
-    auto opened = c.deps().SecretDBOpener(op.Ctx(), c.paths().Config);
-    if (!opened) {
-      if (opened.error().Is(secretdb::ErrMSSQLNotSupported)) {
+  // The shared gate over the database app.ini names, under the new key with
+  // the old one live: values under any other key the host holds refuse,
+  // as do (moving values, unless the operator accepted their loss) values
+  // no key opens, which a run that reports every value moved must not pass.
+  base::Result<keyGateFindings> gate(bool preview) {
+    const keyGate g{
+        .AppINI = c.paths().Config,
+        .Resulting = st.NewKey,
+        .Live = st.OldKey,
+        .Subject = moves ? "rotating SECRET_KEY --reencrypt moves only the values under the key Gitea runs with"
+                         : "rotating SECRET_KEY without --reencrypt moves no value",
+        .MovesLive = true,
+        .RefuseUnopened = moves && !opts.OrphanAck
+                              ? "find the key of the values under no SECRET_KEY this host holds, or pass "
+                                "--orphan-encrypted-data-i-understand to rotate past them (they stay unreadable)"
+                              : "",
+        .Preview = preview};
+    auto f = passKeyGate(op, g);
+    if (!f) {
+      if (f.error().Is(secretdb::ErrMSSQLNotSupported)) {
         return base::Failf(
             "core: cannot re-encrypt SECRET_KEY-encrypted data on mssql; --reencrypt is not supported for mssql "
             "(pass --orphan-encrypted-data-i-understand instead to rotate anyway and accept the data loss)");
       }
-      return base::Failf("core: reencrypt: opening the Gitea database: {}", opened.error());
+      return f.error();
     }
-    std::unique_ptr<SecretDB> db = std::move(*opened);
-    auto report = db->Classify(op.Ctx(), st.OldKey, st.NewKey);
-    if (!report) {
-      (void)db->Close();  // the classification error is the one to report
-      return base::Failf("core: reencrypt: classifying SECRET_KEY-encrypted data: {}", report.error());
-    }
-    if (auto p = db->DataSourcePath()) {
+    if (f->Census.SQLitePath) {
       st.IsSQLite = true;
-      st.DBPath = *p;
+      st.DBPath = *f->Census.SQLitePath;
     }
-    engine = db->Engine();
-    if (auto s = db->Close(); !s) {
-      return base::Failf("core: reencrypt: closing the classification connection: {}", s.error());
+    engine = f->Census.Engine;
+    return f;
+  }
+
+  // Stage "classify", while Gitea still serves: a refusal then stops
+  // nothing. The values are read again once Gitea is stopped.
+  base::Status classify() {
+    auto f = gate(true);
+    if (!f) return f.error();
+    int64_t n = 0;
+    for (const auto& [site, count] : underLivePerKind(f->Census.Report)) n += count;
+    op.Log(fmt::format("{} row(s) to re-encrypt", n));
+    return base::Ok();
+  }
+
+  // Stage "classify again", Gitea stopped: what Gitea wrote until it
+  // stopped is read too, and what is read now is what the run moves and
+  // what its undo must leave as it found. A plain rotation refuses over
+  // values under the old key here as its guard does, unless the operator
+  // accepted that they stay there: the old key then stays kept.
+  base::Status classifyAgain() {
+    auto f = gate(false);
+    if (!f) return f.error();
+    if (!moves && !opts.OrphanAck) {
+      int64_t n = 0;
+      std::vector<std::string> kinds;
+      for (const auto& [site, count] : underLivePerKind(f->Census.Report)) {
+        n += count;
+        kinds.push_back(fmt::format("{} {}", count, humanSiteName(site)));
+      }
+      if (n > 0) return base::Fail(orphanRefusal(n, fmt::format("{}", fmt::join(kinds, ", "))));
     }
-    int64_t neither = 0;
-    st.Rows = rowsUnderOldKey(*report, &neither);
-    if (neither > 0) {
-      op.Log(fmt::format("{} row(s) already decrypt under neither the old nor the new key — left untouched, "
-                         "investigate separately",
-                         neither),
-             Level::Warn);
-    }
+    markTheRunsRows(f->Census.Report, moves);
+    st.Rows = rowsUnderOldKey(f->Census.Report);
+    st.Others = othersOf(f->Census.Report);
+    // What forgets a kept key at the end needs the counts, not the report
+    // of millions of rows.
+    stopped = std::move(f->Census);
+    stopped.Report = secretdb::Report{};
+    for (const knownKey& k : f->Keys) keys.push_back(k.Value);
     op.Log(fmt::format("{} row(s) to re-encrypt", st.Rows.size()));
     return base::Ok();
   }
@@ -921,33 +1006,25 @@ struct reencryptRun {
 
   base::Result<int64_t> reencrypt(const WallClock& now) {
     noteStage(c, st, "re-encrypt");
-    auto opened = c.deps().SecretDBOpener(op.Ctx(), classifiedIni(c, st));
-    if (!opened) {
-      return base::Failf("core: reencrypt: opening the Gitea database for the write phase: {}", opened.error());
-    }
-    std::unique_ptr<SecretDB> db = std::move(*opened);
-    // Gitea wrote on until "stop gitea": a value it encrypted under the old
-    // key after "classify" would be left behind by the first list.
-    auto again = db->Classify(op.Ctx(), st.OldKey, st.NewKey);
-    if (!again) {
-      (void)db->Close();  // the classification error is the one to report
-      return base::Failf("core: reencrypt: classifying again after stopping Gitea: {}", again.error());
-    }
-    st.Rows = rowsUnderOldKey(*again);
-    st.Others = othersOf(*again);
-    *again = secretdb::Report{};  // a report of millions of rows is not kept through the write
-    if (auto s = keepKeyCopy(now); !s) {
-      (void)db->Close();  // the copy's error is the one to report
-      return s.error();
-    }
+    if (auto s = keepKeyCopy(now); !s) return s.error();
     // From the COMMIT on, the rows may be under either key until the answer
     // comes: the record must say so before it goes out.
     st.Record.KeyCopy = st.KeyCopy;
     st.Record.Rows = RowsUnder::Either;
-    if (auto s = saveRecord(c, st); !s) {
-      (void)db->Close();  // the record's error is the one to report
-      return s.error();
+    if (auto s = saveRecord(c, st); !s) return s.error();
+    if (st.Rows.empty()) {
+      // Nothing to move: the switch of the files is the whole change.
+      st.Committed = true;
+      noteRows(c, st, RowsUnder::NewKey);
+      op.Log("re-encrypted 0 of 0 row(s)");
+      return 0;
     }
+    auto opened = c.deps().SecretDBOpener(op.Ctx(), classifiedIni(c, st));
+    if (!opened) {
+      noteRows(c, st, RowsUnder::OldKey);
+      return base::Failf("core: reencrypt: opening the Gitea database for the write phase: {}", opened.error());
+    }
+    std::unique_ptr<SecretDB> db = std::move(*opened);
     auto n = db->Reencrypt(op.Ctx(), st.Rows, st.OldKey, st.NewKey);
     if (auto s = db->Close(); !s) op.Warn(fmt::format("reencrypt: closing database connection: {}", s.error()));
     // What the files are once the transaction is over, so that an undo can
@@ -981,11 +1058,37 @@ struct reencryptRun {
     return base::Ok();
   }
 
-  // Every row is under the key app.ini names, and Gitea runs on it.
+  // Gitea runs on the new key and answers. Whatever wrote under the old key
+  // after the values were read with Gitea stopped (a Gitea that outlived
+  // its stop, a value the operator let stay) is read now: how many values
+  // open under the old key and not under the new one. The old key stays
+  // kept for them whatever this finds.
+  std::optional<int64_t> leftUnderOldKey() {
+    auto census = takeKeyCensus(c, op.Ctx(), c.paths().Config, {st.NewKey, st.OldKey});
+    if (!census) {
+      op.Warn(fmt::format("reading Gitea's encrypted values again after the switch: {} — the old SECRET_KEY stays "
+                          "kept in {} should any be under it",
+                          census.error(), c.store()->KeysDir().string()));
+      return std::nullopt;
+    }
+    int64_t left = 0;
+    for (const secretdb::SiteReport& site : census->Report.Sites) {
+      for (const secretdb::RowRef& r : site.Rows) left += (r.Opens & (kUnderNew | kUnderLive)) == kUnderLive ? 1 : 0;
+    }
+    return left;
+  }
+
+  // The run is over and Gitea runs on the key app.ini names: the key's
+  // copy and the record go, and so does each kept key that no value opened
+  // with Gitea stopped, but never the run's two.
   void finish() {
     removeKeyCopy(st);
     if (auto s = removeReencryptRecord(c); !s) {
       op.Warn(fmt::format("reencrypt: {} — run `hovrel doctor --fix --yes` to clear it", s.error()));
+    }
+    const auto forgotten = forgetUnopenedKeys(op, stopped, keys, {st.OldKey, st.NewKey});
+    if (!forgotten.empty()) {
+      op.Log(fmt::format("{} kept SECRET_KEY(s) that no encrypted value is under forgotten", forgotten.size()));
     }
   }
 };
@@ -997,14 +1100,17 @@ namespace {
 base::Result<std::string> reencryptStages(Op& op, reencryptRun& run, const secretKeyOrigin& origin,
                                           const WallClock& now) {
   const Core& c = *op.core();
-  if (auto s = op.Stage("classify", [&] { return run.classify(); }); !s) return s.error();
-  if (run.st.Rows.empty()) {
-    op.Log("no SECRET_KEY-encrypted rows under the current key; rotating normally");
-    return writeSecretsAndApply(op, run.opts, run.fresh, now);
+  if (run.moves) {
+    if (auto s = op.Stage("classify", [&] { return run.classify(); }); !s) return s.error();
+    if (auto s = sameKeyAsClassified(c, origin); !s) return s.error();
   }
-  if (auto s = sameKeyAsClassified(c, origin); !s) return s.error();
   if (auto s = op.Stage("stop gitea", [&] { return run.stopGitea(now); }); !s) return s.error();
-  if (auto s = op.Stage("backup db", [&] { return run.backupDB(); }); !s) return s.error();
+  if (auto s = op.Stage("classify again", [&] { return run.classifyAgain(); }); !s) return s.error();
+  if (auto s = sameKeyAsClassified(c, origin); !s) return s.error();
+  // The copy is there to take back a commit; with nothing to move there is none.
+  if (!run.st.Rows.empty()) {
+    if (auto s = op.Stage("backup db", [&] { return run.backupDB(); }); !s) return s.error();
+  }
   if (auto s = op.Stage("write secrets", [&] { return run.writeSecrets(); }); !s) return s.error();
   if (origin.FromURI) {
     if (auto s = op.Stage("write secret key uri", [&] { return run.writeKeyFile(origin, now); }); !s) {
@@ -1015,10 +1121,20 @@ base::Result<std::string> reencryptStages(Op& op, reencryptRun& run, const secre
   auto changed = op.Stage("re-encrypt", [&] { return run.reencrypt(now); });
   if (!changed) return changed.error();
   if (auto s = op.Stage("start + health check", [&] { return run.startAndPing(); }); !s) return s.error();
+  const std::optional<int64_t> left = run.leftUnderOldKey();
   run.finish();
 
   std::string summary = fmt::format("SECRET_KEY rotated and {} row(s) re-encrypted", *changed);
-  if (run.st.IsSQLite) summary += fmt::format(" (database backup kept at {})", run.st.Copies.Backup);
+  if (!run.st.Copies.Backup.empty()) summary += fmt::format(" (database backup kept at {})", run.st.Copies.Backup);
+  if (left && *left > 0) {
+    const std::string kept = c.store()->KeysDir().string();
+    op.Warn(fmt::format("{} encrypted value(s) in Gitea's database open under the old SECRET_KEY, not the new one — "
+                        "the old key stays kept in {}; `hovrel doctor --fix --yes` moves them to the new key",
+                        *left, kept));
+    summary += fmt::format("; {} value(s) stay under the old SECRET_KEY, kept in {} until `hovrel doctor --fix "
+                           "--yes` moves them",
+                           *left, kept);
+  }
   return summary;
 }
 
@@ -1067,23 +1183,39 @@ base::Result<std::string> runReencryptDryRun(Op& op, const secrets::Secrets& fre
   return fmt::format("dry-run: {} row(s) would be re-encrypted, 0 changes made", total);
 }
 
-base::Result<std::string> runReencryptRotation(Op& op, const SecretsRotateOpts& opts,
-                                               const secrets::Secrets& fresh, const WallClock& now) {
+namespace {
+
+base::Result<std::string> runKeySwitch(Op& op, const SecretsRotateOpts& opts, const secrets::Secrets& fresh,
+                                       const WallClock& now, bool moves) {
   const Core& c = *op.core();
-  if (auto s = checkReencryptVersionGate(op, opts); !s) return s.error();
   auto origin = currentGiteaSecretKeyOrigin(c);
   if (!origin) return base::Failf("core: reencrypt: determining the current SECRET_KEY: {}", origin.error());
-  if (!c.deps().SecretDBOpener) {
-    return base::Failf(
-        "core: --reencrypt needs database access to migrate SECRET_KEY-encrypted data, but none is configured");
-  }
-  reencryptRun run{.op = op, .c = c, .opts = opts, .fresh = fresh};
+  if (c.store() == nullptr) return base::Failf("core: rotating SECRET_KEY needs the state directory, to keep the keys");
+  reencryptRun run{.op = op, .c = c, .opts = opts, .fresh = fresh, .moves = moves};
   run.st.OldKey = origin->Value;
   run.st.NewKey = fresh.SecretKey;
   auto r = reencryptStages(op, run, *origin, now);
   // The undo runs once this returns, and names this failure.
   if (!r) run.st.Failure = r.error();
   return r;
+}
+
+}  // namespace
+
+base::Result<std::string> runReencryptRotation(Op& op, const SecretsRotateOpts& opts,
+                                               const secrets::Secrets& fresh, const WallClock& now) {
+  const Core& c = *op.core();
+  if (auto s = checkReencryptVersionGate(op, opts); !s) return s.error();
+  if (!c.deps().SecretDBOpener) {
+    return base::Failf(
+        "core: --reencrypt needs database access to migrate SECRET_KEY-encrypted data, but none is configured");
+  }
+  return runKeySwitch(op, opts, fresh, now, true);
+}
+
+base::Result<std::string> runPlainSecretKeyRotation(Op& op, const SecretsRotateOpts& opts,
+                                                    const secrets::Secrets& fresh, const WallClock& now) {
+  return runKeySwitch(op, opts, fresh, now, false);
 }
 
 }  // namespace hovrel::core

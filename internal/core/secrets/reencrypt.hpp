@@ -1,9 +1,11 @@
 #pragma once
 // The SECRET_KEY rotation that moves Gitea's encrypted rows to the new key in
-// the same run: Gitea stopped, the SQLite file copied, secrets, key file and
-// app.ini written, the rows re-encrypted in one transaction, Gitea started;
-// every failure after the stop undone as far as the run got. Also its dry
-// run, which reads the rows and changes nothing.
+// the same run: every value read through the key gate, Gitea stopped and the
+// values read again, the SQLite file copied, secrets, key file and app.ini
+// written, the rows re-encrypted in one transaction, Gitea started and the
+// values read once more; every failure after the stop undone as far as the
+// run got. The plain SECRET_KEY rotation is the same run with nothing to
+// move. Also the dry run, which reads the rows and changes nothing.
 
 #include <chrono>
 #include <string>
@@ -63,5 +65,13 @@ base::Result<std::string> runReencryptDryRun(Op& op, const secrets::Secrets& fre
 base::Result<std::string> runReencryptRotation(Op& op, const SecretsRotateOpts& opts,
                                                const secrets::Secrets& fresh,
                                                const WallClock& now = std::chrono::system_clock::now);
+
+// The rotation without --reencrypt, once its guard read the database: the
+// same run from "stop gitea" on, moving no value. A value under the old key
+// refuses it there as in the guard, unless opts.OrphanAck lets it stay
+// under the old key, which stays kept.
+base::Result<std::string> runPlainSecretKeyRotation(Op& op, const SecretsRotateOpts& opts,
+                                                    const secrets::Secrets& fresh,
+                                                    const WallClock& now = std::chrono::system_clock::now);
 
 }  // namespace hovrel::core

@@ -15,6 +15,7 @@
 #include "internal/core/secrets/rotation_fixture_test.hpp"
 #include "internal/core/secrets/sqliteputback.hpp"
 #include "internal/testkit/ci.hpp"
+#include "internal/testkit/ops/stagehook.hpp"
 #include "internal/testkit/smalldisk.hpp"
 
 namespace hovrel::core {
@@ -48,22 +49,20 @@ class ReencryptTest : public RotationTest {
     return wal;
   }
 
-  // The first stop of each run leaves that WAL behind, and no "-shm".
-  void leaveWalAtStop(const std::string& wal) {
-    stops_ = 0;
-    units_->onCall = [this, wal](const std::string& call) {
-      if (call == "Stop gitea.service" && stops_++ == 0) root_.Write("var/lib/gitea/data/gitea.db-wal", wal, 0644);
-    };
+  // The WAL is there, and no "-shm", as the run backs the database up: as
+  // Gitea killed in the middle of its work leaves them. (Read with Gitea
+  // stopped, the database has its WAL folded in as the reader closes it.)
+  void leaveWalAtBackup(const std::string& wal) {
+    atStage = std::make_shared<testkit::OnceAtStage>(
+        "backup db", [this, wal] { root_.Write("var/lib/gitea/data/gitea.db-wal", wal, 0644); });
   }
 
   std::string dbSha() { return testkit::Sha256Hex(root_.Read("var/lib/gitea/data/gitea.db")); }
-
-  int stops_ = 0;
 };
 
 TEST_F(ReencryptTest, SQLiteWithAWalFileAndNoShm) {
   const std::string wal = walOfCurrentContent();
-  leaveWalAtStop(wal);
+  leaveWalAtBackup(wal);
   // An earlier rotation's copy of a "-shm" that does not exist now.
   root_.Write("var/lib/gitea/data/gitea.db-shm.reencrypt-bak", "an earlier run's copy", 0600);
   const std::string s = paths_.Secrets, a = paths_.Config;
@@ -76,7 +75,8 @@ TEST_F(ReencryptTest, SQLiteWithAWalFileAndNoShm) {
                 "<== generate", "==> version gate",
                 "    installed Gitea 1.26.1 is within the verified envelope (1.24–1.27)", "<== version gate",
                 "==> classify", "    5 row(s) to re-encrypt", "<== classify", "==> stop gitea",
-                "    gitea.service stopped", "<== stop gitea", "==> backup db",
+                "    gitea.service stopped", "<== stop gitea", "==> classify again", "    5 row(s) to re-encrypt",
+                "<== classify again", "==> backup db",
                 "    database file backed up to " + copy, "<== backup db", "==> write secrets",
                 "    secrets backup at " + s + ".bak", "<== write secrets", "==> render template",
                 fmt::format("    template {} ({} bytes), 4 variable(s)", tmplPath_, fs::file_size(tmplPath_)),
@@ -96,8 +96,9 @@ TEST_F(ReencryptTest, SQLiteWithAWalFileAndNoShm) {
   }
   EXPECT_EQ(root_.Read("var/lib/gitea/data/gitea.db-wal.reencrypt-bak"), wal);
   EXPECT_FALSE(fs::exists(dbPath_ + "-shm.reencrypt-bak"));
-  // The write phase read [database] from the app.ini the rows were classified under.
-  EXPECT_EQ(opens, (std::vector<std::string>{a, a + ".bak"}));
+  // The write phase read [database] from the app.ini the rows were classified
+  // under; the values were read once more on the new key.
+  EXPECT_EQ(opens, (std::vector<std::string>{a, a, a + ".bak", a}));
   EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop gitea.service", "Start gitea.service"}));
   EXPECT_TRUE(units_->Unit("gitea.service").Active);
   EXPECT_EQ(ownerAndMode("etc/gitea/secrets.ini"), "4242:4243 640");
@@ -118,6 +119,10 @@ TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
   const std::string restoreIni = "rollback: restoring " + a + ".bak → " + a;
   const std::string stopFirst = "reencrypt rollback: stopping gitea.service before returning the database to the old key";
   const std::string restoreDB = "reencrypt rollback: restoring database file from backup";
+  const std::string unread = "core: rotating SECRET_KEY --reencrypt moves only the values under the key Gitea runs "
+                             "with, and Gitea's database could not be read to check which SECRET_KEY its values are "
+                             "under: ";
+  const std::string reachable = " — make the database reachable, then re-run";
   std::unique_ptr<state::Lock> held;
 
   struct Case {
@@ -133,14 +138,15 @@ TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
       {"version gate", [&] { root_.Write("usr/local/bin/gitea", GiteaScript("1.23.5"), 0755); },
        "core: installed Gitea 1.23.5 is outside the SECRET_KEY re-encryption's verified envelope…", {}, false},
       {"opening the database", [&] { failOpen = 1; },
-       "core: reencrypt: opening the Gitea database: secretdb: connecting to the sqlite3 database: unable to open",
-       {}, false},
-      {"classify", [&] { failClassify = 1; },
-       "core: reencrypt: classifying SECRET_KEY-encrypted data: secretdb: reading secret: disk I/O error", {}, false},
+       unread + "secretdb: connecting to the sqlite3 database: unable to open" + reachable, {}, false},
+      {"classify", [&] { failClassify = 1; }, unread + "secretdb: reading secret: disk I/O error" + reachable, {},
+       false},
       {"lock held elsewhere", [&] { held = holdLock(); },
        "core: acquiring lock: state: another hovrel operation is already in progress", {}, false},
       {"stop gitea", [&] { units_->failing = {"Stop gitea.service"}; },
        "core: reencrypt: stopping gitea.service: systemd: Stop gitea.service: job failed", {}, false},
+      {"classify again", [&] { failClassify = 2; }, unread + "secretdb: reading secret: disk I/O error" + reachable,
+       {restartEarly}},
       {"backup db", [&] { fs::create_directories(db + ".reencrypt-bak"); },
        "core: reencrypt: backing up database file: backing up " + db + ": remove " + db + ".reencrypt-bak: …",
        {restartEarly}},
@@ -165,14 +171,11 @@ TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
        "core: rendering " + tmplPath_ + ": config: template var ${UNSET} is unset", {restoreSecrets, restartEarly}},
       {"apply", [&] { fs::create_directories(a + ".bak.tmp"); },
        "core: writing " + a + ": config: writing backup " + a + ".bak: …", {restoreSecrets, restartEarly}},
-      {"write-phase open", [&] { failOpen = 2; },
+      {"write-phase open", [&] { failOpen = 3; },
        "core: reencrypt: opening the Gitea database for the write phase: secretdb: connecting to the sqlite3 "
        "database: unable to open",
        {restoreSecrets, restoreIni}},
-      {"classify again", [&] { failClassify = 2; },
-       "core: reencrypt: classifying again after stopping Gitea: secretdb: reading secret: disk I/O error",
-       {restoreSecrets, restoreIni}},
-      {"re-encrypt", [&] { failReencrypt = 2; },
+      {"re-encrypt", [&] { failReencrypt = 3; },
        "core: reencrypt: re-encrypting database rows: secretdb: re-encrypting: database is locked",
        {restoreSecrets, restoreIni}},
       {"start", [&] { units_->failing = {"Start gitea.service"}; },
@@ -189,7 +192,8 @@ TEST_F(ReencryptTest, EveryFailureIsUndoneAsFarAsTheRunGot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Each case starts from a running Gitea on the old key.
-    leaveWalAtStop(wal);
+    leaveWalAtBackup(wal);
+    units_->onCall = nullptr;
     failOpen = failClassify = failReencrypt = 0;
     opens.clear();
     units_->failing.clear();
@@ -281,9 +285,9 @@ TEST_F(ReencryptTest, RollbackWithoutTheCopy) {
       {"no room for the restore's copy",
        [&] {
          fillDisk(filler);
-         // The undo reads the rows (open 3), then moves them back (open 4).
+         // The undo reads the rows (open 4), then moves them back (open 5).
          beforeOpen = [&](int n) {
-           if (n == 4) fs::remove(filler);
+           if (n == 5) fs::remove(filler);
          };
        },
        {stopFirst, restoreDB, restoreFailed + noSpace + "…", reverse, restoreSecrets, restoreIni}},
@@ -298,7 +302,7 @@ TEST_F(ReencryptTest, RollbackWithoutTheCopy) {
       {"the copy deleted and the database not opening",
        [&] {
          fs::remove(db + ".reencrypt-bak");
-         failOpen = 4;
+         failOpen = 5;
        },
        {stopFirst, restoreDB, restoreFailed + "open " + db + ".reencrypt-bak: no such file or directory", reverse,
         "reencrypt rollback: opening database to reverse re-encryption failed: secretdb: connecting to the sqlite3 "
@@ -417,37 +421,37 @@ TEST_F(ReencryptTest, CommitWithoutAnAnswer) {
     bool recordKept = false;  // the rows may be under either key: the record stays for the doctor's fix
   };
   const Case cases[] = {
-      {"the commit took", [&] { answerLost = 2; },
+      {"the commit took", [&] { answerLost = 3; },
        "SECRET_KEY rotated and 5 row(s) re-encrypted (database backup kept at " + db + ".reencrypt-bak)",
        {readAgain(5, 0)}, kNewKey, kNewKey},
       {"the commit did not take",
        [&] {
-         answerLost = 2;
+         answerLost = 3;
          answerLostAfterCommit = false;
        },
        "failed: " + runFailed, {readAgain(0, 5), restoreSecrets, restoreIni}, kOldKey, kOldKey},
       {"the commit took and the rows cannot be read again",
        [&] {
-         answerLost = 2;
-         failClassifyFrom = 3;
+         answerLost = 3;
+         failClassifyFrom = 4;
        },
        "failed: " + unsettled, {restoreSecrets, restoreIni, runFailed}, kOldKey, kNewKey, true, true},
       {"the commit did not take and the rows cannot be read again",
        [&] {
-         answerLost = 2;
+         answerLost = 3;
          answerLostAfterCommit = false;
-         failClassifyFrom = 3;
+         failClassifyFrom = 4;
        },
        "failed: " + unsettled, {restoreSecrets, restoreIni, runFailed}, kOldKey, kOldKey, true, true},
       {"cancelled as the answer is lost after the commit",
        [&] {
-         answerLost = 2;
+         answerLost = 3;
          atLostAnswer = cancel;
        },
        "failed: " + runFailed, {readAgain(5, 0), stopFirst, restoreDB, restoreSecrets, restoreIni}, kOldKey, kOldKey},
       {"the undo's move back took",
        [&] {
-         answerLost = 4;  // the undo reads the rows (open 3), then moves them back
+         answerLost = 5;  // the undo reads the rows (open 4), then moves them back
          prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")};
          prober_->onPing = [&] { fs::remove(db + ".reencrypt-bak"); };
        },
@@ -456,7 +460,7 @@ TEST_F(ReencryptTest, CommitWithoutAnAnswer) {
        kOldKey},
       {"the undo's move back did not take",
        [&] {
-         answerLost = 4;  // the undo reads the rows (open 3), then moves them back
+         answerLost = 5;  // the undo reads the rows (open 4), then moves them back
          answerLostAfterCommit = false;
          prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")};
          prober_->onPing = [&] { fs::remove(db + ".reencrypt-bak"); };
@@ -636,18 +640,18 @@ TEST_F(ReencryptTest, EachUndoStepFailingInTurn) {
     bool running = true;
   };
   const Case cases[] = {
-      {"reading the rows fails", [&] { failOpen = 3; },
+      {"reading the rows fails", [&] { failOpen = 4; },
        kept + "reading the rows again: secretdb: connecting to the sqlite3 database: unable to open…", kNewKey},
       {"the copy and then the move back fail",
        [&] {
          fs::remove(db + ".reencrypt-bak");
-         failOpen = 4;
+         failOpen = 5;
        },
        kept + "secretdb: connecting to the sqlite3 database: unable to open…", kNewKey},
       {"checking the moved rows fails",
        [&] {
          fs::remove(db + ".reencrypt-bak");
-         failClassifyFrom = 5;
+         failClassifyFrom = 6;
        },
        partial("the rows could not be read again to check them (secretdb: reading secret: disk I/O error)", true),
        kOldKey, true},
@@ -816,25 +820,6 @@ TEST_F(ReencryptTest, TemplatesThatWouldNotRunGiteaOnTheNewKey) {
   }
 }
 
-TEST_F(ReencryptTest, TemplateMovingTheDatabaseChangesOnlyTheClassifiedFile) {
-  const std::string other = root_.Under("/var/lib/gitea/data/other.db").string();
-  const std::string otherSection = "[database]\nDB_TYPE = sqlite3\nPATH = " + other + "\n";
-  createTables(otherSection);
-  seed(otherSection, kOldKey);
-  const std::string otherSha = testkit::Sha256Hex(root_.Read("var/lib/gitea/data/other.db"));
-  dbSection_ = otherSection;
-  writeTemplate();
-  dbSection_ = "[database]\nDB_TYPE = sqlite3\nPATH = " + dbPath_ + "\n";
-
-  auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
-  EXPECT_EQ(Outcome(ev), "SECRET_KEY rotated and 5 row(s) re-encrypted (database backup kept at " + dbPath_ +
-                             ".reencrypt-bak)")
-      << EventText(ev);
-  EXPECT_EQ(readable(dbSection_, kNewKey), seeded());
-  EXPECT_EQ(testkit::Sha256Hex(root_.Read("var/lib/gitea/data/other.db")), otherSha);
-  EXPECT_EQ(config::ParseBytes(appIni())->Value("database", "PATH"), other);
-}
-
 TEST_F(ReencryptTest, ValuesGiteaWroteAfterTheClassificationAreMovedToo) {
   // Gitea stores one more Actions secret under the old key while it is being stopped.
   units_->onCall = [this](const std::string& call) {
@@ -860,9 +845,9 @@ TEST_F(ReencryptTest, KeyInASecretKeyURIFile) {
   writeTemplate("SECRET_KEY_URI = file://" + keyPath + "\n");
   auto ev = rotate({.Key = "SECRET_KEY", .Reencrypt = true});
   EXPECT_EQ(StagesStarted(ev),
-            (std::vector<std::string>{"preflight", "generate", "version gate", "classify", "stop gitea", "backup db",
-                                      "write secrets", "write secret key uri", "render template", "apply",
-                                      "re-encrypt", "start + health check"}));
+            (std::vector<std::string>{"preflight", "generate", "version gate", "classify", "stop gitea",
+                                      "classify again", "backup db", "write secrets", "write secret key uri",
+                                      "render template", "apply", "re-encrypt", "start + health check"}));
   EXPECT_TRUE(Outcome(ev).starts_with("SECRET_KEY rotated and 5 row(s) re-encrypted")) << EventText(ev);
   EXPECT_EQ(root_.Read("etc/gitea/secret_key"), kNewKey + "\n");
   EXPECT_EQ(root_.Mode("etc/gitea/secret_key"), 0600);

@@ -1,12 +1,14 @@
 // Rotating one of Gitea's four secrets: checks that refuse before anything
-// is generated, a fresh value, then the plain rotation, the SECRET_KEY guard,
-// the dry run or the re-encrypting rotation. A rotation that writes holds the
+// is generated, a fresh value, then the plain rotation, the SECRET_KEY guard
+// and the switch with nothing to move, the dry run or the re-encrypting
+// rotation. A rotation that writes holds the
 // host lock from before it reads the secrets file to its last event: a value
 // read before another command wrote its own would be written back over it.
 // The dry run writes nothing and takes no lock.
 
 #include "internal/base/dir.hpp"
 #include "internal/base/regularfile.hpp"
+#include "internal/config/template.hpp"
 #include "internal/core/config/engine.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/secrets/guard.hpp"
@@ -59,6 +61,30 @@ base::Status secretKeySourceUsable(const Core& c) {
   return base::Ok();
 }
 
+// A new SECRET_KEY is in force for the database app.ini names once the
+// rotation is over: the values it checks and moves are that database's. A
+// template naming another would bring Gitea up over values no rotation
+// looked at, under a key they are not under. A template that does not
+// render is left to the stage that renders it, which names why.
+base::Status templateKeepsTheDatabase(const Core& c, const SecretsRotateOpts& opts, const secrets::Secrets& current) {
+  if (!pathExists(c.paths().Config)) return base::Ok();
+  auto live = base::ReadRegularFile(c.paths().Config);
+  if (!live) return base::Failf("core: reading {}: {}", c.paths().Config, live.error());
+  auto liveDoc = config::ParseBytes(*live);
+  if (!liveDoc) return base::Failf("core: parsing {}: {}", c.paths().Config, liveDoc.error());
+  auto rendered = config::RenderTemplate(*opts.TemplateText, mergeSecretVars(opts.Vars, current));
+  if (!rendered) return base::Ok();
+  auto doc = config::ParseBytes(*rendered);
+  if (!doc) return base::Ok();
+  const std::string now = config::DatabaseNamed(*liveDoc), then = config::DatabaseNamed(*doc);
+  if (now == then) return base::Ok();
+  return base::Failf(
+      "core: the template {} names another database ({}) than {} ({}) — a SECRET_KEY rotation checks and moves "
+      "the values of the database Gitea uses now, not those of the other; give the template app.ini's "
+      "[database], or switch databases first with `hovrel config apply --template {}`, then rotate",
+      opts.TemplatePath, then, c.paths().Config, now, opts.TemplatePath);
+}
+
 base::Result<secrets::Secrets> preflight(const Core& c, SecretsRotateOpts& opts) {
   if (auto key = secrets::ParseSecretKey(opts.Key); !key) return base::Failf("core: {}", key.error());
   const bool secretKey = opts.Key == secrets::kSecretKey;
@@ -88,6 +114,7 @@ base::Result<secrets::Secrets> preflight(const Core& c, SecretsRotateOpts& opts)
     if (auto s = secretKeyAgrees(c, opts, *current); !s) return s.error();
   } else if (!opts.DryRun) {
     if (auto s = secretKeySourceUsable(c); !s) return s.error();
+    if (auto s = templateKeepsTheDatabase(c, opts, *current); !s) return s.error();
   }
   return std::move(*current);
 }
@@ -111,8 +138,12 @@ base::Result<std::string> runRotateSecret(Op& op, SecretsRotateOpts opts) {
   if (opts.Key != secrets::kSecretKey) return writeSecretsAndApply(op, opts, *fresh);
   if (opts.DryRun) return runReencryptDryRun(op, *fresh);
   if (opts.Reencrypt) return runReencryptRotation(op, opts, *fresh);
-  if (auto s = runSecretKeyGuard(op, opts, *fresh); !s) return s.error();
-  return writeSecretsAndApply(op, opts, *fresh);
+  auto read = runSecretKeyGuard(op, opts, *fresh);
+  if (!read) return read.error();
+  // A database nothing can read leaves nothing to switch around: the
+  // operator accepted the loss of whatever it holds.
+  if (!*read) return writeSecretsAndApply(op, opts, *fresh);
+  return runPlainSecretKeyRotation(op, opts, *fresh);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ class RotationScene final : public RotationTest, public testkit::matrix::Fixture
       units_->onCall = [this, stops = 0](const std::string& call) mutable {
         if (call == "Stop gitea.service" && ++stops == 2) units_->failing.insert(call);
       };
-      failOpen = 3;  // after the classification and the write phase
+      failOpen = 4;  // after the two reads, with Gitea running and stopped, and the write phase
     }
   }
   void TestBody() override {}

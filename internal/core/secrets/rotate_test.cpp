@@ -143,15 +143,20 @@ TEST_F(RotateTest, StageSequences) {
       {"JWT_SECRET", {.Key = "JWT_SECRET", .OrphanAck = true}, {},
        then({"preflight", "generate", "write secrets"}), "applied "},
       {"SECRET_KEY inline, nothing encrypted", {.Key = "SECRET_KEY"}, {},
-       then({"preflight", "generate", "secret-key guard", "write secrets"}), "applied "},
+       {"preflight", "generate", "secret-key guard", "stop gitea", "classify again", "write secrets",
+        "render template", "apply", "re-encrypt", "start + health check"},
+       "SECRET_KEY rotated and 0 row(s) re-encrypted"},
       {"SECRET_KEY in a key file", {.Key = "SECRET_KEY"},
        [&] {
          root_.Write("etc/gitea/secret_key", kOldKey + "\n", 0600);
          writeAppIni("SECRET_KEY_URI = file://" + keyPath + "\n");
          writeTemplate("SECRET_KEY_URI = file://" + keyPath + "\n");
        },
-       then({"preflight", "generate", "secret-key guard", "write secrets", "write secret key uri",
-             "restart + health check"}),
+       {"preflight", "generate", "secret-key guard", "stop gitea", "classify again", "write secrets",
+        "write secret key uri", "render template", "apply", "re-encrypt", "start + health check"},
+       "SECRET_KEY rotated and 0 row(s) re-encrypted"},
+      {"SECRET_KEY over a database nothing can read", {.Key = "SECRET_KEY", .OrphanAck = true},
+       [&] { opener_ = nullptr; }, then({"preflight", "generate", "secret-key guard", "write secrets"}),
        "applied "},
       {"dry run", {.Key = "SECRET_KEY", .DryRun = true}, [&] { seed(dbSection_, kOldKey); },
        {"preflight", "generate", "dry-run classify"}, "dry-run: 5 row(s) would be re-encrypted, 0 changes made"},
@@ -159,15 +164,19 @@ TEST_F(RotateTest, StageSequences) {
        [&] { seed(dbSection_, kOldKey); }, {"preflight", "generate", "dry-run classify"},
        "dry-run: 5 row(s) would be re-encrypted, 0 changes made"},
       {"re-encryption with rows", {.Key = "SECRET_KEY", .Reencrypt = true}, [&] { seed(dbSection_, kOldKey); },
-       {"preflight", "generate", "version gate", "classify", "stop gitea", "backup db", "write secrets",
-        "render template", "apply", "re-encrypt", "start + health check"},
+       {"preflight", "generate", "version gate", "classify", "stop gitea", "classify again", "backup db",
+        "write secrets", "render template", "apply", "re-encrypt", "start + health check"},
        "SECRET_KEY rotated and 5 row(s) re-encrypted (database backup kept at "},
       {"re-encryption without rows", {.Key = "SECRET_KEY", .Reencrypt = true}, {},
-       then({"preflight", "generate", "version gate", "classify", "write secrets"}), "applied "},
+       {"preflight", "generate", "version gate", "classify", "stop gitea", "classify again", "write secrets",
+        "render template", "apply", "re-encrypt", "start + health check"},
+       "SECRET_KEY rotated and 0 row(s) re-encrypted"},
   };
+  const SecretDBOpener opener = opener_;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(keyPath);
+    opener_ = opener;
     createFreshDatabase();
     install();
     if (c.arrange) c.arrange();

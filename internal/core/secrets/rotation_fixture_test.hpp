@@ -8,7 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/ranges.h>
+
 #include <fstream>
+#include <set>
 
 #include "internal/adapters/hostfuncs.hpp"
 #include "internal/base/regularfile.hpp"
@@ -20,6 +23,7 @@
 #include "internal/gitea/secretdb/secretdb.hpp"
 #include "internal/gitea/secretdb/sql.hpp"
 #include "internal/gitea/secretdb/sqlite_api.hpp"
+#include "internal/gitea/settings.hpp"
 #include "internal/secrets/file.hpp"
 #include "internal/testkit/dbservers.hpp"
 #include "internal/testkit/sha256.hpp"
@@ -271,10 +275,10 @@ class RotationTest : public SecretsCoreTest {
          {id, std::string_view(v)});
   }
 
-  // "table id: plaintext" of every stored value, read under key; a value
-  // that does not decrypt under it reads "table id: -".
-  static std::vector<std::string> readable(const std::string& section, const std::string& key) {
-    std::vector<std::string> out;
+  // Calls each(site, id, encrypted value) for every stored value, site by
+  // site, in id order.
+  static void eachValue(const std::string& section,
+                        const std::function<void(const EncryptedSite&, int64_t, const std::string&)>& each) {
     auto c = connect(section);
     for (const EncryptedSite& s : Sites()) {
       auto rows =
@@ -284,12 +288,74 @@ class RotationTest : public SecretsCoreTest {
         int64_t id = *(*rows)->Int64(0);
         std::string v(**(*rows)->Text(1));
         if (!s.field.empty()) v = nlohmann::json::parse(v).at(s.field).get<std::string>();
-        auto plain = s.totp ? secretcrypto::DecryptTOTP(key, v) : secretcrypto::DecryptGitea(key, v);
-        out.push_back(fmt::format("{} {}: {}", s.table, id, plain ? *plain : "-"));
+        each(s, id, v);
       }
     }
     (void)c->Close();
+  }
+
+  // "table id: plaintext" of every stored value, read under key; a value
+  // that does not decrypt under it reads "table id: -".
+  static std::vector<std::string> readable(const std::string& section, const std::string& key) {
+    std::vector<std::string> out;
+    eachValue(section, [&](const EncryptedSite& s, int64_t id, const std::string& v) {
+      auto plain = s.totp ? secretcrypto::DecryptTOTP(key, v) : secretcrypto::DecryptGitea(key, v);
+      out.push_back(fmt::format("{} {}: {}", s.table, id, plain ? *plain : "-"));
+    });
     return out;
+  }
+
+  // What a run that changed nothing leaves as it was: every stored value as
+  // it is stored, app.ini and the secrets file.
+  struct keyState {
+    std::vector<std::string> values;
+    std::string appIni, secrets;
+    bool operator==(const keyState&) const = default;
+  };
+  keyState keyStateNow() {
+    keyState st{.appIni = root_.Read("etc/gitea/app.ini"), .secrets = root_.Read("etc/gitea/secrets.ini")};
+    eachValue(dbSection_, [&](const EncryptedSite& s, int64_t id, const std::string& v) {
+      st.values.push_back(fmt::format("{} {}: {}", s.table, id, v));
+    });
+    return st;
+  }
+
+  // The keys' invariant, after any case. Every key a stored value opens
+  // under (of keys: every key the case used) is in a file: app.ini or its
+  // key file, the secrets file or the keeper. Every such value opens under
+  // the key app.ini names, unless the run refused and left the values,
+  // app.ini and the secrets file as they were before, or its summary names
+  // how many it leaves under the old key. A value none of keys opens is
+  // under no key this host could hold, and nobody's to check.
+  void expectKeysInvariant(const std::vector<Event>& ev, const keyState& before, const std::vector<std::string>& keys) {
+    std::string inForce = keyInForce();
+    if (inForce.empty()) inForce = std::string(gitea::kFallbackSecretKey);
+    std::set<std::string> inFiles = {inForce};
+    if (auto s = secrets::Read(paths_.Secrets)) inFiles.insert(s->SecretKey);
+    if (auto kept = store_->KeptKeys()) inFiles.insert(kept->begin(), kept->end());
+    std::map<std::string, std::vector<std::string>> openers;  // "table id" → the keys that open it
+    for (const std::string& k : keys) {
+      for (const std::string& v : readable(dbSection_, k)) {
+        if (!v.ends_with(": -")) openers[v.substr(0, v.find(':'))].push_back(k);
+      }
+    }
+    int64_t elsewhere = 0;
+    for (const auto& [value, under] : openers) {
+      EXPECT_TRUE(std::ranges::any_of(under, [&](const std::string& k) { return inFiles.contains(k); }))
+          << value << " opens only under " << fmt::format("{}", fmt::join(under, ", ")) << ", which no file holds; "
+          << "the run ended: " << Outcome(ev);
+      if (!Contains(under, inForce)) ++elsewhere;
+    }
+    if (elsewhere == 0) return;
+    if (Outcome(ev).starts_with("failed")) {
+      EXPECT_TRUE(keyStateNow() == before) << elsewhere << " value(s) open under another key than app.ini's '"
+                                           << inForce << "' after a run that changed things and failed: "
+                                           << Outcome(ev);
+      return;
+    }
+    EXPECT_NE(Outcome(ev).find(fmt::format("; {} value(s) stay under the old SECRET_KEY", elsewhere)), std::string::npos)
+        << elsewhere << " value(s) open under another key than app.ini's '" << inForce
+        << "', and the run reported: " << Outcome(ev);
   }
   static std::vector<std::string> seeded() {
     std::vector<std::string> out;
@@ -323,7 +389,7 @@ class RotationTest : public SecretsCoreTest {
 
   std::vector<Event> rotate(SecretsRotateOpts o, Context ctx = Context::Background()) {
     if (o.TemplatePath.empty()) o.TemplatePath = tmplPath_;
-    auto q = core()->RotateSecret(ctx, std::move(o));
+    auto q = core(atStage)->RotateSecret(ctx, std::move(o));
     return Drain(q);
   }
 
@@ -397,6 +463,7 @@ class RotationTest : public SecretsCoreTest {
   bool answerLostAfterCommit = true;                      // the COMMIT took before the answer was lost
   std::function<void()> atLostAnswer;                     // called as the answer is lost
   std::function<void(bool)> aroundReencrypt;              // before (false) and after (true) each re-encryption
+  std::shared_ptr<StageHook> atStage;                     // what rotate() runs at its stages
 };
 
 }  // namespace hovrel::core

@@ -1,7 +1,10 @@
 #pragma once
-// The step every plain secret rotation ends with, and the re-encrypting one
-// after its rows are moved: the secrets file, the key file where SECRET_KEY
-// lives in one, then the template apply with the secrets as its variables.
+// The step a rotation of INTERNAL_TOKEN, JWT_SECRET or LFS_JWT_SECRET ends
+// with, and a SECRET_KEY rotation over a database nothing can read (the
+// operator accepted the loss): the secrets file, the key file where
+// SECRET_KEY lives in one, then the template apply with the secrets as its
+// variables, Gitea serving throughout. A SECRET_KEY rotation over a database
+// it reads switches the key with Gitea stopped (reencrypt.hpp).
 
 #include <chrono>
 #include <string>

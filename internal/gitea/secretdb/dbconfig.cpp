@@ -30,16 +30,7 @@ std::string escapeOption(std::string_view v) {
 
 }  // namespace
 
-std::string giteaValue(const config::Document& doc, std::string_view key) {
-  std::string v = doc.Value(kSection, key).value_or("");
-  if (doc.Quoted(kSection, key)) return v;
-  if (size_t i = v.find_first_of("#;"); i != std::string::npos) {
-    v.resize(i);
-    std::string_view t = base::TrimASCII(v);
-    v = std::string(t);
-  }
-  return v;
-}
+std::string giteaValue(const config::Document& doc, std::string_view key) { return doc.GiteaValue(kSection, key); }
 
 base::Result<DBConfig> loadDBConfig(const config::Document& doc) {
   DBConfig c;
