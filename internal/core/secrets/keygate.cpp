@@ -12,10 +12,12 @@
 #include <fmt/ranges.h>
 
 #include "internal/base/atomicfile.hpp"
+#include "internal/base/dir.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/secrets/guard.hpp"
 #include "internal/core/secrets/keeper.hpp"
 #include "internal/core/secrets/keysource.hpp"
+#include "internal/gitea/settings.hpp"
 #include "internal/gitea/unit.hpp"
 #include "internal/secrets/file.hpp"
 #include "internal/state/store.hpp"
@@ -178,7 +180,7 @@ base::Result<keyGateFindings> passKeyGate(Op& op, const keyGate& g) {
       ++foreignCount;
     }
   }
-  if (f.Unopened > 0) {
+  if (f.Unopened > 0 && !g.Again) {
     op.Warn(fmt::format("{} encrypted value(s) in Gitea's database open under no SECRET_KEY this host holds — "
                         "unreadable before this change as after it; investigate separately",
                         f.Unopened));
@@ -195,12 +197,39 @@ base::Result<keyGateFindings> passKeyGate(Op& op, const keyGate& g) {
                                 live ? "Gitea runs with now, in " : "held in ", holderOf(f.Keys, owner)));
   }
   std::vector<std::string> fixes;
-  if (underLive) fixes.emplace_back("`hovrel secrets rotate SECRET_KEY --reencrypt` moves values to a new key");
-  if (underKept) fixes.emplace_back("`hovrel doctor --fix --yes` moves values under a kept key to the key app.ini names");
+  if (!g.Fix.empty()) fixes.push_back(g.Fix);
+  if (underLive && g.Fix.empty()) {
+    fixes.emplace_back("`hovrel secrets rotate SECRET_KEY --reencrypt` moves values to a new key");
+  }
+  if (underKept && g.Fix.empty()) {
+    fixes.emplace_back("`hovrel doctor --fix --yes` moves values under a kept key to the key app.ini names");
+  }
   return base::Errorf(
       "core: {}, and {} value(s) in Gitea's database are under another SECRET_KEY than the one Gitea would run "
       "with ({}) — nothing was changed; {}",
       g.Subject, foreignCount, fmt::join(parts, "; "), fmt::join(fixes, "; "));
+}
+
+knownKey giteaBuiltInKey() { return {std::string(gitea::kFallbackSecretKey), "Gitea's built-in default"}; }
+
+bool sameDatabase(const config::Document& a, const config::Document& b) {
+  auto same = [&](std::string_view section, std::string_view key) { return a.Value(section, key) == b.Value(section, key); };
+  for (std::string_view key : {"DB_TYPE", "HOST", "NAME", "PATH", "SCHEMA", "USER"}) {
+    if (!same("database", key)) return false;
+  }
+  // Gitea places a SQLite file named by no PATH, or by a relative one,
+  // below its work or data path.
+  const std::string path = a.Value("database", "PATH").value_or("");
+  if (path.starts_with('/')) return true;
+  return same("", "WORK_PATH") && same("server", "APP_DATA_PATH");
+}
+
+bool namesNoDatabaseYet(const config::Document& doc) {
+  if (doc.Value("database", "DB_TYPE") != "sqlite3") return false;
+  const std::string path = doc.Value("database", "PATH").value_or("");
+  if (!path.starts_with('/')) return false;
+  auto st = base::StatEntry(path);
+  return !st && st.error().IsNotFound();
 }
 
 std::vector<std::string> forgetUnopenedKeys(Op& op, const keyCensus& census, const std::vector<std::string>& keys,
@@ -231,7 +260,7 @@ std::vector<std::string> forgetUnopenedKeys(Op& op, const keyCensus& census, con
   return forgotten;
 }
 
-base::Result<bool> stopGiteaForGate(Op& op) {
+base::Result<bool> stopGiteaForGate(Op& op, bool startOnUndo) {
   const Core& c = *op.core();
   auto active = c.deps().Units->IsActive(op.Ctx(), kGiteaUnit);
   if (!active) return base::Failf("core: asking whether {} runs: {}", kGiteaUnit, active.error());
@@ -240,6 +269,7 @@ base::Result<bool> stopGiteaForGate(Op& op) {
     return base::Failf("core: stopping {} to read its database: {}", kGiteaUnit, s.error());
   }
   op.Log(fmt::format("{} stopped while its database is read", kGiteaUnit));
+  if (!startOnUndo) return true;
   op.OnRollback([core = op.core()](Rollback& rb) {
     auto started = withOwnDeadline([&](const base::Context& ctx) { return core->deps().Units->Start(ctx, kGiteaUnit); });
     if (!started) rb.Warn(fmt::format("rollback: starting {}: {}", kGiteaUnit, started.error()));
