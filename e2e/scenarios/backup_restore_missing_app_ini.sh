@@ -47,4 +47,4 @@ expect_gitea_serving 1.24.0
 # The safety copy went; the rows' key is in the keeper.
 [[ $(ls /var/lib/hovrel/backups | sort) == "$(printf '%s\n' "$before_rotation" "$after_rotation" | sort)" ]] ||
   fail "backups directory: $(ls /var/lib/hovrel/backups)"
-expect_path "/var/lib/hovrel/keys/$(printf '%s' "$new_key" | sha256sum | cut -d' ' -f1)"
+expect_path "/var/lib/hovrel/keys/$(printf '%s' "$new_key" | sha256sum | cut -d' ' -f1)" 600 root root
