@@ -144,6 +144,7 @@ base::Result<std::string> RenderDefault(const Defaults& d) {
       {"database", "PATH", joinPath(data, "gitea.db")},
       {"repository", "ROOT", joinPath(data, "gitea-repositories")},
       {"security", "INSTALL_LOCK", "true"},
+      {"security", "SECRET_KEY", d.SecretKey, !d.SecretKey.empty()},
       {"log", "ROOT_PATH", d.LogPath},
       {"log", "MODE", "console"},
       {"log", "LEVEL", "info"},

@@ -35,6 +35,9 @@ struct Defaults {
   std::string ACMEEmail;
   std::string CertFile;
   std::string KeyFile;
+  // [security] SECRET_KEY; empty: none, and Gitea runs with its built-in
+  // key. Set where a database already holds values under another.
+  std::string SecretKey;
 };
 
 // Gitea on localhost:3000 as user git under /var/lib/gitea, plain HTTP.

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,7 +43,7 @@ class RestoreKeyHost : public RotationTest {
       root_.Write(dir + f.Name, content, 0640);
       m.Files.push_back(f);
     };
-    item(paths_.Config, dbSection_ + "\n[security]\nINSTALL_LOCK = true\n" + security);
+    item(paths_.Config, (backupDB_.empty() ? dbSection_ : backupDB_) + "\n[security]\nINSTALL_LOCK = true\n" + security);
     item(paths_.Secrets, secretsText(old_.Set(secrets::kSecretKey, kBackupKey)));
     if (!custom.empty()) {
       for (const auto& [rel, content] : custom) root_.Write(dir + "custom/" + rel, content, 0600);
@@ -60,6 +61,46 @@ class RestoreKeyHost : public RotationTest {
 
   // "SECRET_KEY_URI = file://..." naming a file below the root.
   std::string uriTo(const std::string& rel) { return "SECRET_KEY_URI = file://" + root_.Under(rel).string() + "\n"; }
+
+  // A second SQLite database beside Gitea's, with its tables.
+  std::string otherDatabase() {
+    const std::string section =
+        "[database]\nDB_TYPE = sqlite3\nPATH = " + root_.Under("/var/lib/gitea/data/other.db").string() + "\n";
+    createTables(section);
+    return section;
+  }
+
+  // Every key a value of the database section names opens under is held in
+  // a file: app.ini's key, the secrets file's, or one the keeper holds.
+  void expectEveryValuesKeyHeld(const std::string& section) {
+    std::vector<std::string> held;
+    if (std::string k = keyGiteaRunsWith(); !k.empty()) held.push_back(k);
+    if (auto s = secrets::Read(paths_.Secrets)) held.push_back(s->SecretKey);
+    auto kept = store_->KeptKeys();
+    ASSERT_TRUE(kept) << kept.error().Message();
+    held.insert(held.end(), kept->begin(), kept->end());
+    std::vector<std::vector<std::string>> under;
+    for (const std::string& k : held) under.push_back(readable(section, k));
+    const std::vector<std::string> values = readable(section, "no key at all");
+    for (size_t i = 0; i < values.size(); ++i) {
+      EXPECT_TRUE(std::ranges::any_of(under, [&](const auto& u) { return !u[i].ends_with(": -"); }))
+          << values[i] << " opens under no key held in a file";
+    }
+  }
+
+  // The key app.ini has Gitea run with, its built-in one when it names
+  // none; empty without app.ini or when its key cannot be read.
+  std::string keyGiteaRunsWith() {
+    auto text = base::ReadRegularFile(paths_.Config);
+    if (!text) return "";
+    auto doc = config::ParseBytes(*text);
+    if (!doc) return "";
+    auto o = giteaSecretKeyOrigin(*doc, [](const std::string& p) { return base::ReadRegularFile(p); });
+    return o ? o->Value : "";
+  }
+
+  // The database the backup's app.ini names; empty: Gitea's own.
+  std::string backupDB_;
 };
 
 }  // namespace hovrel::core

@@ -5,9 +5,10 @@
 // first write on first puts the safety snapshot back (or removes what did not
 // exist before); the safety snapshot itself is kept for the operator. A
 // rollback that could not put everything back says what it left, and Gitea
-// starts again only on the executable and app.ini it had. A backup whose
-// SECRET_KEY differs from the live one is refused while Gitea's database
-// holds values under the live key.
+// starts again only on the executable and app.ini it had. A backup that
+// changes the SECRET_KEY or the database Gitea reads (or puts app.ini back
+// where there is none) passes the key gate first: the database the restored
+// app.ini names must hold no value under another key than the one it names.
 
 #include <sys/stat.h>
 
@@ -75,8 +76,11 @@ struct loadedBackup {
   backupManifest m;
   bool gitea = false;
   bool runner = false;
-  // The SECRET_KEY the backup would install differs from the live one.
+  // The key or the database Gitea reads changes with the restore.
   std::optional<restoreKeyChange> key;
+  // Values the gate found that no known key opens: the safety copy may
+  // hold their key, and stays.
+  int64_t unopened = 0;
 };
 
 base::Result<loadedBackup> loadBackup(const Core& c, const std::string& id) {
@@ -286,8 +290,10 @@ base::Result<std::string> restoreBody(Op& op, const RestoreOpts& opts) {
         auto l = loadBackup(c, opts.ID);
         if (!l) return l.error();
         *b = std::move(*l);
-        b->key = secretKeyChange(c, b->dir, b->m);
-        if (b->key) return checkKeyChangeOverValues(op, opts.ID, *b->key, true);
+        b->key = restoreKeyChangeOf(c, opts.ID, b->dir, b->m);
+        if (!b->key) return base::Ok();
+        auto f = passRestoreKeyGate(op, opts.ID, *b->key, false);
+        if (!f) return f.error();
         return base::Ok();
       });
       !s) {
@@ -315,7 +321,9 @@ base::Result<std::string> restoreBody(Op& op, const RestoreOpts& opts) {
           // Gitea may have written values under the live key since the
           // first look; stopped, it writes none until the restore is done.
           if (b->key) {
-            if (auto k = checkKeyChangeOverValues(op, opts.ID, *b->key, false); !k) return k;
+            auto f = passRestoreKeyGate(op, opts.ID, *b->key, true);
+            if (!f) return f.error();
+            b->unopened = f->Unopened;
           }
         } else {
           op.Log("no Gitea items in this backup — leaving gitea.service untouched");
@@ -369,7 +377,13 @@ base::Result<std::string> restoreBody(Op& op, const RestoreOpts& opts) {
   }
   if (b->runner) startRunnerBestEffort(op);
   op.CommitUndo();
-  (void)base::RemoveAll(st->dir);  // the restore succeeded; a leftover copy has no manifest and harms nothing
+  if (b->unopened > 0) {
+    op.Warn(fmt::format("the safety snapshot {} stays: it may hold the SECRET_KEY of the {} value(s) no key this "
+                        "host holds opens",
+                        st->dir.native(), b->unopened));
+  } else {
+    (void)base::RemoveAll(st->dir);  // the restore succeeded; a leftover copy has no manifest and harms nothing
+  }
   return fmt::format("restored from backup {}", opts.ID);
 }
 

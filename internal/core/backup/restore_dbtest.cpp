@@ -1,7 +1,8 @@
 // A restore's look at Gitea's encrypted values on real PostgreSQL and
 // MariaDB servers, which the test kit starts once for this binary: a backup
-// from before a rotation is refused over values under the live key, and
-// restored over a database that holds none.
+// from before a rotation is refused over values under the live key, with
+// app.ini in place or gone, and a backup naming another database is judged
+// by the values of that database.
 
 #include <atomic>
 
@@ -12,38 +13,87 @@ namespace {
 
 std::atomic<int> dbCounter{0};
 
+constexpr const char* kEachKind =
+    "1 LDAP bind passwords, 1 Actions secrets, 1 migration task credentials, 1 2FA seeds, 1 webhook auth headers";
+
 class ServerRestoreKey : public RestoreKeyHost, public ::testing::WithParamInterface<std::string> {
  protected:
   ServerRestoreKey() : RestoreKeyHost(false) {}
   void SetUp() override {
-    if (!useServer(GetParam(), fmt::format("hovrel_restore{}_{}", ::getpid(), dbCounter++))) return;
+    name_ = fmt::format("hovrel_restore{}_{}", ::getpid(), dbCounter++);
+    if (!useServer(GetParam(), name_)) return;
     install();
-    writeBackup("before", "SECRET_KEY = " + kBackupKey + "\n");
   }
+  std::string name_;
 };
 
-TEST_P(ServerRestoreKey, RefusedOverValuesUnderTheLiveKey) {
+TEST_P(ServerRestoreKey, RefusedOverValuesUnderAnotherKey) {
+  if (dbSection_.empty()) return;
   seed(dbSection_, kLiveKey);
-  const std::string appIni = this->appIni();
-  auto ev = restore("before");
-  EXPECT_EQ(EventLines(ev),
-            (std::vector<std::string>{
-                "==> load backup",
-                "failed core: backup before holds another SECRET_KEY, and 5 value(s) in Gitea's database are "
-                "encrypted under the live one (1 Actions secrets, 1 2FA seeds, 1 webhook auth headers, 1 LDAP bind "
-                "passwords, 1 migration task credentials) — restoring it would leave them unreadable; the way to "
-                "change the key is `hovrel secrets rotate SECRET_KEY --reencrypt`"}));
-  EXPECT_EQ(this->appIni(), appIni);
-  EXPECT_TRUE(units_->calls.empty());
-  expectRowsUnderKeyInForce();
+  struct Case {
+    std::string name;
+    bool noAppIni;
+    std::string backupSecurity;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the live key", false, "SECRET_KEY = " + kBackupKey + "\n",
+       fmt::format("core: backup before holds another SECRET_KEY, and 5 value(s) in Gitea's database are under "
+                   "another SECRET_KEY than the one Gitea would run with ({} under the key Gitea runs with now, in "
+                   "{}) — nothing was changed; `hovrel secrets rotate SECRET_KEY --reencrypt` moves values to a new "
+                   "key",
+                   kEachKind, paths_.Config)},
+      {"no app.ini", true, "",
+       fmt::format("core: there is no app.ini, and backup before puts one back that names no SECRET_KEY (Gitea then "
+                   "runs with its built-in one), and 5 value(s) in Gitea's database are under another SECRET_KEY "
+                   "than the one Gitea would run with ({} under the key held in {}) — nothing was changed; put back "
+                   "an app.ini that names the SECRET_KEY they are under, or restore a backup taken under that key, "
+                   "then re-run",
+                   kEachKind, paths_.Secrets)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.noAppIni) fs::remove(paths_.Config);
+    writeBackup("before", c.backupSecurity);
+    const std::map<std::string, std::string> etc = etcFiles();
+    units_->calls.clear();
+    auto ev = restore("before");
+    EXPECT_EQ(EventLines(ev), (std::vector<std::string>{"==> load backup", "failed " + c.want}));
+    EXPECT_EQ(etcFiles(), etc);
+    EXPECT_TRUE(units_->calls.empty());
+    EXPECT_EQ(readable(dbSection_, kLiveKey), seeded());
+    expectEveryValuesKeyHeld(dbSection_);
+  }
 }
 
 TEST_P(ServerRestoreKey, RestoredOverNoValueUnderTheLiveKey) {
+  if (dbSection_.empty()) return;
   seed(dbSection_, kBackupKey);
+  writeBackup("before", "SECRET_KEY = " + kBackupKey + "\n");
   auto ev = restore("before");
   EXPECT_EQ(Outcome(ev), "restored from backup before") << EventText(ev);
   EXPECT_EQ(keyInForce(), kBackupKey);
   expectRowsUnderKeyInForce();
+  expectEveryValuesKeyHeld(dbSection_);
+}
+
+// The live database keeps its values under the live key; the backup's
+// app.ini names another one, whose values are under the backup's key: that
+// is the one read, and the restore goes in.
+TEST_P(ServerRestoreKey, AnotherDatabaseIsJudgedByItsOwnValues) {
+  if (dbSection_.empty()) return;
+  const std::string live = dbSection_;
+  if (!useServer(GetParam(), name_ + "_other")) return;
+  backupDB_ = std::exchange(dbSection_, live);
+  seed(dbSection_, kLiveKey);
+  seed(backupDB_, kBackupKey);
+  writeBackup("before", "SECRET_KEY = " + kBackupKey + "\n");
+  auto ev = restore("before");
+  EXPECT_EQ(Outcome(ev), "restored from backup before") << EventText(ev);
+  EXPECT_EQ(keyInForce(), kBackupKey);
+  EXPECT_EQ(readable(backupDB_, kBackupKey), seeded());
+  expectEveryValuesKeyHeld(dbSection_);
+  expectEveryValuesKeyHeld(backupDB_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ServerRestoreKey, ::testing::Values("postgres", "mariadb"));

@@ -106,10 +106,11 @@ std::string& rowsUnderTheBackupKey() {
 // Gitea on SQLite under the live key, its values still under the key of a
 // backup from before the rotation: the restore looks at the database before
 // it changes anything and again once Gitea is down, and puts the backup's
-// key back.
+// key back. Without app.ini (noAppIni) there is no live key, and the
+// database the backup's app.ini names is read all the same.
 class KeyRestoreScene final : public RestoreKeyHost, public testkit::matrix::Fixture {
  public:
-  KeyRestoreScene() {
+  explicit KeyRestoreScene(bool noAppIni = false) {
     if (rowsUnderTheBackupKey().empty()) {
       seed(dbSection_, kBackupKey);
       rowsUnderTheBackupKey() = root_.Read("var/lib/gitea/data/gitea.db");
@@ -117,6 +118,12 @@ class KeyRestoreScene final : public RestoreKeyHost, public testkit::matrix::Fix
       root_.Write("var/lib/gitea/data/gitea.db", rowsUnderTheBackupKey(), 0644);
     }
     writeBackup(kBackupID, "SECRET_KEY = " + kBackupKey + "\n");
+    if (!noAppIni) return;
+    fs::remove(paths_.Config);
+    // Started again since: a rollback's restart cannot bring back the
+    // app.ini a Gitea read before it went.
+    EXPECT_TRUE(units_->Stop(Context::Background(), "gitea.service"));
+    startGitea();
   }
   void TestBody() override {}
 
@@ -217,7 +224,15 @@ TEST(RestoreStages, EveryStageOfGiteaAndItsRunner) { testkit::matrix::ExpectHold
 
 TEST(RestoreStages, EveryStageOfARunnerAlone) { testkit::matrix::ExpectHolds(runnerOnly()); }
 
+const Matrix& noAppIni() {
+  static const Matrix m = restoreMatrix("restore of a backup where app.ini is missing",
+                                        [] { return std::make_unique<KeyRestoreScene>(true); });
+  return m;
+}
+
 TEST(RestoreStages, EveryStageOfABackupWithAnotherKey) { testkit::matrix::ExpectHolds(anotherKey()); }
+
+TEST(RestoreStages, EveryStageOfABackupWhereAppIniIsMissing) { testkit::matrix::ExpectHolds(noAppIni()); }
 
 // Nothing on the host was touched yet: the copy goes with the failed stage.
 TEST(RestoreStages, FailAtTheEndOfSafetySnapshotKeepsNoCopy) {

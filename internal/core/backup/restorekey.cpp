@@ -1,18 +1,15 @@
 #include "internal/core/backup/restorekey.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
-#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "internal/base/regularfile.hpp"
 #include "internal/config/document.hpp"
 #include "internal/core/core.hpp"
-#include "internal/core/secrets/guard.hpp"
 #include "internal/core/secrets/keysource.hpp"
-#include "internal/ports/secretdb.hpp"
+#include "internal/gitea/settings.hpp"
+#include "internal/secrets/file.hpp"
 
 namespace hovrel::core {
 namespace {
@@ -36,103 +33,114 @@ std::optional<fs::path> savedCopyAt(const fs::path& dir, const backupManifest& m
   return std::nullopt;
 }
 
-// The key the app.ini text read from path names.
-base::Result<std::string> keyOf(const base::Result<std::string>& appIni, const fs::path& path,
-                                const secretFileReader& read) {
+base::Result<config::Document> parsed(const base::Result<std::string>& appIni, const fs::path& path) {
   if (!appIni) return appIni.error();
   auto doc = config::ParseBytes(*appIni);
   if (!doc) return base::Failf("parsing {}: {}", path.native(), doc.error());
+  return doc;
+}
+
+// The key the app.ini document names.
+base::Result<std::string> keyOf(const base::Result<config::Document>& doc, const secretFileReader& read) {
+  if (!doc) return doc.error();
   auto o = giteaSecretKeyOrigin(*doc, read);
   if (!o) return o.error();
   return std::move(o->Value);
 }
 
-// How a message names the key the backup would install.
-std::string backupKeyPhrase(const std::string& id, const restoreKeyChange& k) {
-  if (k.Restored) return fmt::format("backup {} holds another SECRET_KEY", id);
-  return fmt::format("backup {} names a SECRET_KEY that cannot be read ({})", id, k.Restored.error());
-}
-
-// Closes the database however the check ends; a close error changes nothing
-// about what was counted.
-struct closeOnReturn {
-  std::unique_ptr<SecretDB>& db;
-  ~closeOnReturn() {
-    if (db) (void)db->Close();
+// What the change is, for every message about it.
+std::string subjectOf(const std::string& id, const restoreKeyChange& k) {
+  if (k.NoAppINI) {
+    return fmt::format("there is no app.ini, and backup {} puts one back{}", id,
+                       *k.Restored == gitea::kFallbackSecretKey
+                           ? " that names no SECRET_KEY (Gitea then runs with its built-in one)"
+                           : "");
   }
-};
+  if (k.OtherDatabase) {
+    return fmt::format("backup {} names another [database]{}", id,
+                       *k.Live == *k.Restored ? "" : " and holds another SECRET_KEY");
+  }
+  return fmt::format("backup {} holds another SECRET_KEY", id);
+}
 
 }  // namespace
 
-std::optional<restoreKeyChange> secretKeyChange(const Core& c, const fs::path& dir, const backupManifest& m) {
+std::optional<restoreKeyChange> restoreKeyChangeOf(const Core& c, const std::string& id, const fs::path& dir,
+                                                   const backupManifest& m) {
   const std::string& config = c.paths().Config;
-  base::Result<std::string> live = base::ReadRegularFile(config);
-  // No app.ini, no key in force that the restore could take away. One that
-  // cannot be read at all (a link, a FIFO) stops the restore at its safety
-  // snapshot, which reads it the same way, before anything changes.
-  if (!live) return std::nullopt;
+  const base::Result<std::string> live = base::ReadRegularFile(config);
+  const bool noAppIni = !live && live.error().IsNotFound();
+  // One that cannot be read at all (a link, a FIFO) stops the restore at its
+  // safety snapshot, which reads it the same way, before anything changes.
+  if (!live && !noAppIni) return std::nullopt;
   const std::optional<fs::path> savedConfig = savedCopyAt(dir, m, config);
-  base::Result<std::string> restored = savedConfig ? base::ReadRegularFile(*savedConfig) : live;
+  // No app.ini before the restore or after it: Gitea reads no database.
+  if (noAppIni && !savedConfig) return std::nullopt;
+  const base::Result<std::string> restored = savedConfig ? base::ReadRegularFile(*savedConfig) : live;
 
   auto fromHost = [](const std::string& path) { return base::ReadRegularFile(path); };
   auto afterRestore = [&](const std::string& path) -> base::Result<std::string> {
     if (auto saved = savedCopyAt(dir, m, path)) return base::ReadRegularFile(*saved);
     return base::ReadRegularFile(path);
   };
-  restoreKeyChange k{.Live = keyOf(live, config, fromHost),
-                     .Restored = keyOf(restored, savedConfig.value_or(config), afterRestore)};
-  if (k.Live && k.Restored && *k.Live == *k.Restored) return std::nullopt;
+  const auto liveDoc = parsed(live, config);
+  const auto restoredDoc = parsed(restored, savedConfig.value_or(config));
+  restoreKeyChange k{.AppINI = savedConfig.value_or(config).native(),
+                     .NoAppINI = noAppIni,
+                     .Live = noAppIni ? base::Result<std::string>(std::string()) : keyOf(liveDoc, fromHost),
+                     .Restored = keyOf(restoredDoc, afterRestore)};
+  k.OtherDatabase = !noAppIni && liveDoc && restoredDoc && !sameDatabase(*liveDoc, *restoredDoc);
+  if (!noAppIni && !k.OtherDatabase && k.Live && k.Restored && *k.Live == *k.Restored) return std::nullopt;
   // app.ini stays, and the one it is cannot be read either way: whatever
   // key it names, the restore leaves it where it is.
   if (!k.Live && !k.Restored && !savedConfig && k.Live.error().Message() == k.Restored.error().Message()) {
     return std::nullopt;
   }
+  // Gitea has never run on the database the restored app.ini names.
+  if (restoredDoc && namesNoDatabaseYet(*restoredDoc)) return std::nullopt;
+  if (auto saved = savedCopyAt(dir, m, c.paths().Secrets)) {
+    if (auto s = secrets::Read(*saved)) k.Others.push_back({s->SecretKey, fmt::format("backup {}", id)});
+  }
+  if (noAppIni) k.Others.push_back(giteaBuiltInKey());
   return k;
 }
 
-base::Status checkKeyChangeOverValues(Op& op, const std::string& id, const restoreKeyChange& k, bool narrate) {
-  const Core& c = *op.core();
+base::Result<keyGateFindings> passRestoreKeyGate(Op& op, const std::string& id, const restoreKeyChange& k,
+                                                 bool again) {
   if (!k.Live) {
-    return base::Failf(
+    return base::Errorf(
         "core: backup {} may change Gitea's SECRET_KEY, and the live one cannot be read: {} — fix app.ini so "
         "that its SECRET_KEY can be read, then re-run",
         id, k.Live.error());
   }
-  auto unchecked = [&](const base::Error& why) {
-    return base::Failf(
-        "core: {}, and Gitea's database could not be checked for values encrypted under the live one: {} — "
-        "make the database reachable, then re-run",
-        backupKeyPhrase(id, k), why);
-  };
-  if (!c.deps().SecretDBOpener) return unchecked(base::Error("no database access is configured"));
-  auto opened = c.deps().SecretDBOpener(op.Ctx(), c.paths().Config);
-  if (!opened) return unchecked(opened.error());
-  std::unique_ptr<SecretDB> db = std::move(*opened);
-  closeOnReturn closer{db};
-  // A backup key that cannot be read is no second key: every value that
-  // opens under the live one counts.
-  const std::string& other = k.Restored ? *k.Restored : *k.Live;
-  auto report = db->Classify(op.Ctx(), *k.Live, other);
-  if (!report) return unchecked(report.error());
-  int64_t count = 0;
-  std::vector<std::string> items;
-  for (const secretdb::SiteReport& s : report->Sites) {
-    const int64_t n = s.DecryptsOld + (k.Restored ? 0 : s.AlreadyNew);
-    if (n == 0) continue;
-    count += n;
-    items.push_back(fmt::format("{} {}", n, humanSiteName(s.Site)));
+  if (!k.Restored) {
+    return base::Errorf(
+        "core: backup {} names a SECRET_KEY that cannot be read ({}) — Gitea would not start on it; put the "
+        "key it names in place, then re-run",
+        id, k.Restored.error());
   }
-  if (count > 0) {
-    return base::Failf(
-        "core: {}, and {} value(s) in Gitea's database are encrypted under the live one ({}) — restoring it "
-        "would leave them unreadable; the way to change the key is `hovrel secrets rotate SECRET_KEY "
-        "--reencrypt`",
-        backupKeyPhrase(id, k), count, fmt::join(items, ", "));
+  const std::string subject = subjectOf(id, k);
+  std::string fix;
+  if (k.NoAppINI) {
+    fix = "put back an app.ini that names the SECRET_KEY they are under, or restore a backup taken under that "
+          "key, then re-run";
+  } else if (k.OtherDatabase) {
+    fix = "restore a backup whose app.ini names that database together with the SECRET_KEY its values are under";
   }
-  if (narrate) {
-    op.Log(fmt::format("{}; Gitea's database holds no value encrypted under the live one", backupKeyPhrase(id, k)));
+  auto f = passKeyGate(op, keyGate{.AppINI = k.AppINI,
+                                   .Resulting = *k.Restored,
+                                   .Live = *k.Live,
+                                   .Others = k.Others,
+                                   .Subject = subject,
+                                   .Fix = fix,
+                                   .Quiet = again});
+  if (!f || again) return f;
+  if (!k.NoAppINI && !k.OtherDatabase) {
+    op.Log(fmt::format("{}; Gitea's database holds no value encrypted under the live one", subject));
+  } else {
+    op.Log(fmt::format("{}; no value in the database it names is under another SECRET_KEY", subject));
   }
-  return base::Ok();
+  return f;
 }
 
 }  // namespace hovrel::core

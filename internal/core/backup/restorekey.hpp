@@ -1,40 +1,56 @@
 #pragma once
-// Whether a restore would change the SECRET_KEY under Gitea's encrypted
-// values. A backup taken before a re-encrypting rotation holds the key from
-// before it; put back over values under the new key, it would leave them
-// under a key that, once the restore's safety copy is gone, is stored
-// nowhere. Only a rotation with re-encryption may change the key under them.
+// Whether a restore would change the SECRET_KEY Gitea runs with, or the
+// database it reads. A backup taken before a re-encrypting rotation holds
+// the key from before it; put back over values under the new key, it would
+// leave them under a key that, once the restore's safety copy is gone, is
+// stored nowhere. Such a restore goes through the key gate
+// (secrets/keygate.hpp): the database the restored app.ini names is read
+// under every key the host knows, and a value under any key but the one
+// Gitea would run with refuses the restore.
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.hpp"
 #include "internal/core/backup/manifest.hpp"
 #include "internal/core/operation.hpp"
+#include "internal/core/secrets/keygate.hpp"
 
 namespace hovrel::core {
 
 class Core;
 
-// The key Gitea runs with now and the one it would run with after the
-// restore, each as far as it could be read.
+// What the restore changes of the key and the database Gitea reads.
 struct restoreKeyChange {
+  // The app.ini in force after the restore: the backup's copy, or the live
+  // one when the backup holds none.
+  std::string AppINI;
+  // There is no app.ini on the host now: no key is in force.
+  bool NoAppINI = false;
+  // The key Gitea runs with now (when there is an app.ini) and the one it
+  // would run with after the restore, each as far as it could be read.
   base::Result<std::string> Live;
   base::Result<std::string> Restored;
+  // The restored app.ini names another database than the live one.
+  bool OtherDatabase = false;
+  // Keys the backup holds besides (its secrets file's), tried and kept too.
+  std::vector<knownKey> Others;
 };
 
-// What the restore of the backup at dir would do to the SECRET_KEY the
-// Core's app.ini names (inline, or through a key file, which an item of the
-// backup may replace too): none when it stays as it is, or when there is no
-// app.ini on the host to read, so no key to lose.
-std::optional<restoreKeyChange> secretKeyChange(const Core& c, const std::filesystem::path& dir,
-                                                const backupManifest& m);
+// What the restore of the backup id at dir would change: none when the key
+// and the database stay as they are, when neither the host nor the backup
+// has an app.ini, or when the database it names is a SQLite file that is
+// not there yet (no value to lose).
+std::optional<restoreKeyChange> restoreKeyChangeOf(const Core& c, const std::string& id,
+                                                   const std::filesystem::path& dir, const backupManifest& m);
 
-// Ok when Gitea's database holds no value under the live key, so that the
-// change loses nothing (said in a log line when narrate is set); otherwise
-// the refusal naming the count. Gitea must be stopped for the answer to
-// hold until the restore is done.
-base::Status checkKeyChangeOverValues(Op& op, const std::string& id, const restoreKeyChange& k, bool narrate);
+// The key gate for the change: the findings when no value is under another
+// key than the restored one (said in a log line on the first look);
+// otherwise the refusal naming the backup. Gitea must be stopped for the
+// answer to hold until the restore is done: again is that second look.
+base::Result<keyGateFindings> passRestoreKeyGate(Op& op, const std::string& id, const restoreKeyChange& k,
+                                                 bool again);
 
 }  // namespace hovrel::core

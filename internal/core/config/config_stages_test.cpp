@@ -15,6 +15,7 @@
 
 #include "internal/core/core.hpp"
 #include "internal/core/operation.hpp"
+#include "internal/core/secrets/rotation_fixture_test.hpp"
 #include "internal/state/store.hpp"
 #include "internal/testkit/matrix/matrix.hpp"
 #include "internal/testkit/ops/corefakes.hpp"
@@ -133,6 +134,63 @@ const Matrix& toggleKey() {
       });
   return m;
 }
+
+// Gitea on SQLite, pointed by `config set` at another database whose values
+// are under the same key: the key gate stops Gitea and reads that database
+// before the write, and every failure from there on starts Gitea again on
+// the app.ini it had.
+class DatabaseChangeScene final : public RotationTest, public testkit::matrix::Fixture {
+ public:
+  DatabaseChangeScene() {
+    useSQLite();
+    install();
+    other_ = root_.Under("/var/lib/gitea/data/other.db").string();
+    // Built once: every scene starts from the same bytes, so that rows
+    // compare across runs.
+    static std::map<std::string, std::string> bytes;
+    if (bytes.empty()) {
+      seed(dbSection_, kOldKey);
+      const std::string section = "[database]\nDB_TYPE = sqlite3\nPATH = " + other_ + "\n";
+      createTables(section);
+      seed(section, kOldKey);
+      for (const char* db : {"gitea.db", "other.db"}) bytes[db] = root_.Read(std::string("var/lib/gitea/data/") + db);
+    }
+    for (const auto& [db, content] : bytes) root_.Write("var/lib/gitea/data/" + db, content, 0644);
+  }
+  void TestBody() override {}
+
+  std::vector<Event> Run(const base::Context& ctx, std::shared_ptr<StageHook> hook) override {
+    auto q = core(std::move(hook))->SetConfigKey(ctx, {.Section = "database", .Key = "PATH", .Value = other_});
+    return Drain(q);
+  }
+  fs::path Root() const override { return root_.path(); }
+  std::shared_ptr<state::Store> Store() const override { return store_; }
+  const testkit::FakeServiceManager* Units() const override { return units_.get(); }
+  std::vector<fs::path> Databases() const override { return {dbPath_, other_}; }
+  std::vector<std::string> Secrets() const override {
+    std::vector<std::string> out = {kOldKey};
+    for (const EncryptedSite& site : Sites()) out.push_back(site.plain);
+    return out;
+  }
+
+ private:
+  std::string other_;
+};
+
+const Matrix& setDatabase() {
+  static const Matrix m{
+      .Operation = "config set of another [database]",
+      .Make = [] { return std::make_unique<DatabaseChangeScene>(); },
+      .NoReturn = testkit::matrix::PointOfNoReturn{
+          .After = {"apply"},
+          .Leaves = testkit::matrix::KeepsAsSuccess(std::vector<std::string>{"etc/gitea/app.ini.bak"}),
+          .Within = true,
+      },
+  };
+  return m;
+}
+
+TEST(ConfigStages, EveryStageOfASetOfAnotherDatabase) { testkit::matrix::ExpectHolds(setDatabase()); }
 
 TEST(ConfigStages, EveryStageOfATemplateApply) { testkit::matrix::ExpectHolds(applyTemplate()); }
 

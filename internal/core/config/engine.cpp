@@ -12,6 +12,7 @@
 #include "internal/config/template.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/secrets/keeper.hpp"
+#include "internal/core/secrets/keygate.hpp"
 #include "internal/core/core.hpp"
 #include "internal/gitea/unit.hpp"
 #include "internal/secrets/mask.hpp"
@@ -178,6 +179,32 @@ std::vector<std::string> safeKeysBlocked(const std::vector<config::Change>& chan
 
 namespace {
 
+// Another [database] is another set of rows for Gitea to read, and they may
+// be under another key than the one the new app.ini names: the key gate
+// reads them, Gitea stopped, before the file changes. A SQLite file that is
+// not there yet holds none.
+base::Status gateDatabaseChange(Op& op, const std::string& path, const config::Document& target) {
+  auto text = base::ReadRegularFile(path);
+  // The apply reads the file as "parse current" did; a change of it since
+  // is not this step's to judge.
+  auto current = config::ParseBytes(text ? *text : std::string());
+  if (current && sameDatabase(*current, target)) return base::Ok();
+  if (namesNoDatabaseYet(target)) return base::Ok();
+  auto bytes = target.Bytes();
+  if (!bytes) return base::Failf("core: writing {}: {}", path, bytes.error());
+  if (auto s = stopGiteaForGate(op); !s) return s.error();
+  // No app.ini, no key in force.
+  const std::string live = text && current ? secretKeyOf(*current) : std::string();
+  auto f = passKeyGate(op, keyGate{.AppINIText = *bytes,
+                                   .Resulting = secretKeyOf(target),
+                                   .Live = live,
+                                   .Subject = "app.ini would name another [database]",
+                                   .Fix = "keep [database] as it is, or restore a backup whose app.ini names that "
+                                          "database together with the SECRET_KEY its values are under"});
+  if (!f) return f.error();
+  return base::Ok();
+}
+
 base::Result<std::string> writeTarget(Op& op, const std::string& path, const config::Document& target,
                                       const WrittenConfig& written) {
   return op.Stage("apply", [&]() -> base::Result<std::string> {
@@ -190,6 +217,7 @@ base::Result<std::string> writeTarget(Op& op, const std::string& path, const con
       if (!acct) return base::Failf("core: chowning {} after apply: {}", path, acct.error());
       owner = *acct;
     }
+    if (auto s = gateDatabaseChange(op, path, target); !s) return s.error();
     // The key the new app.ini would run Gitea with is kept before the file
     // takes its name, as the live one was when the lock was taken.
     if (auto s = keepKeysInPlay(*op.core(), {secretKeyOf(target)}); !s) return s.error();

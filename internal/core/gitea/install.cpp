@@ -30,9 +30,13 @@
 #include "internal/core/gitea/inspect.hpp"
 #include "internal/core/gitea/unitview.hpp"
 #include "internal/core/operation.hpp"
+#include "internal/core/secrets/keeper.hpp"
+#include "internal/core/secrets/keygate.hpp"
+#include "internal/gitea/settings.hpp"
 #include "internal/gitea/unit.hpp"
 #include "internal/core/gitea/serving.hpp"
 #include "internal/osuser/manager.hpp"
+#include "internal/secrets/file.hpp"
 #include "internal/state/store.hpp"
 
 namespace hovrel::core {
@@ -286,10 +290,81 @@ base::Status swapBinary(const base::Context& ctx, installRun& r) {
   return placed;
 }
 
+// Nothing stands at path: the "config" stage writes its default there.
+bool noFileAt(const std::string& path) {
+  auto st = base::StatEntry(path);
+  return !st && st.error().IsNotFound();
+}
+
+// The SECRET_KEY a default app.ini names. Over a database that already
+// holds values (app.ini went, the data stayed), one without a key would
+// have Gitea run with its built-in key while the values are under the one
+// secrets.ini holds: that key goes into app.ini when the key gate finds
+// every value opens under it, Gitea's built-in one (for values never moved
+// off it) when that opens them all instead; otherwise the install refuses.
+// Empty for no key: a host whose database is not there yet, or holds no
+// value. The last look is taken with Gitea stopped (stop), and the install's
+// undo starts it again.
+base::Result<std::string> defaultAppINIKey(Op& op, installRun& r, const config::Defaults& d, bool stop) {
+  auto plain = config::RenderDefault(d);
+  // A default that cannot be rendered fails the "config" stage, in its words.
+  if (!plain) return std::string();
+  auto doc = config::ParseBytes(*plain);
+  if (!doc || namesNoDatabaseYet(*doc)) return std::string();
+  if (stop) {
+    auto stopped = stopGiteaForGate(op, false);
+    if (!stopped) return stopped.error();
+    r.st.stoppedForGate = r.st.stoppedForGate || *stopped;
+  }
+  const std::string builtIn(gitea::kFallbackSecretKey);
+  std::vector<std::string> candidates;
+  if (auto s = secrets::Read(r.paths.Secrets); s && !s->SecretKey.empty()) candidates.push_back(s->SecretKey);
+  if (std::ranges::find(candidates, builtIn) == candidates.end()) candidates.push_back(builtIn);
+  std::optional<base::Error> refusal;
+  for (const std::string& key : candidates) {
+    config::Defaults with = d;
+    if (key != builtIn) with.SecretKey = key;
+    auto text = config::RenderDefault(with);
+    if (!text) return text.error();
+    auto f = passKeyGate(
+        op, keyGate{.AppINIText = *text,
+                    .Resulting = key,
+                    .Others = {giteaBuiltInKey()},
+                    .Subject = fmt::format("app.ini is missing and a default one would run Gitea with {}",
+                                           key == builtIn ? "its built-in SECRET_KEY"
+                                                          : "the SECRET_KEY of " + r.paths.Secrets),
+                    .Fix = "put back an app.ini that names the SECRET_KEY they are under (`hovrel restore` puts "
+                           "back a backup's), then re-run",
+                    .Quiet = stop || refusal.has_value()});
+    if (f) return f->Values > 0 ? with.SecretKey : std::string();
+    if (!refusal) refusal = f.error();
+  }
+  return base::Fail(*refusal);
+}
+
+// Before anything changes: an install that would refuse over the data it
+// finds refuses before the download.
+base::Status checkDefaultAppINIKey(Op& op, const InstallOpts& opts, installRun& r) {
+  if (!noFileAt(r.paths.Config)) return base::Ok();
+  config::Defaults d = servingDefaults(r.paths, opts.Serving);
+  d.RunUser = r.runUser;
+  auto key = defaultAppINIKey(op, r, d, false);
+  if (!key) return key.error();
+  return base::Ok();
+}
+
 base::Status writeConfig(Op& op, const InstallOpts& opts, installRun& r) {
   config::Defaults d = servingDefaults(r.paths, opts.Serving);
   // Gitea refuses to start when RUN_USER is not the account it runs as.
   d.RunUser = r.runUser;
+  if (noFileAt(r.paths.Config)) {
+    auto key = defaultAppINIKey(op, r, d, true);
+    if (!key) return key.error();
+    d.SecretKey = *key;
+    // The key Gitea is about to run with is kept before the file names it.
+    const std::string inForce = key->empty() ? std::string(gitea::kFallbackSecretKey) : *key;
+    if (auto s = keepKeysInPlay(*op.core(), {inForce}); !s) return s;
+  }
   // Owner and mode go on before the file takes its name in git's directory.
   auto written = config::EnsureDefault(r.paths.Config, d, r.ids.uid, r.ids.gid);
   if (!written) return base::Failf("core: writing app.ini: {}", written.error());
@@ -396,7 +471,12 @@ base::Result<std::string> installPipeline(Op& op, const InstallOpts& opts) {
   });
 
   if (auto s = op.Stage("preflight", [&] { return preflight(c); }); !s) return s.error();
-  auto insp = op.Stage("inspect", [&] { return inspect(op, opts, r); });
+  auto insp = op.Stage("inspect", [&]() -> base::Result<GiteaInspection> {
+    auto i = inspect(op, opts, r);
+    if (!i) return i;
+    if (auto s = checkDefaultAppINIKey(op, opts, r); !s) return s.error();
+    return i;
+  });
   if (!insp) return insp.error();
   if (r.existing) {
     r.st.prevVersion = insp->BinaryVersion;

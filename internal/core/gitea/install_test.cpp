@@ -27,9 +27,11 @@
 #include "internal/core/gitea/inspect.hpp"
 #include "internal/core/operation.hpp"
 #include "internal/core/gitea/serving.hpp"
+#include "internal/core/secrets/rotation_fixture_test.hpp"
 #include "internal/download/fetcher.hpp"
 #include "internal/gitea/client.hpp"
 #include "internal/gitea/keyprovider.hpp"
+#include "internal/gitea/settings.hpp"
 #include "internal/gitea/unit.hpp"
 #include "internal/osuser/manager.hpp"
 #include "internal/state/store.hpp"
@@ -138,6 +140,11 @@ class GiteaInstallTest : public ::testing::Test {
     d.Prober = prober_ ? prober_ : std::make_shared<PortMappedProber>(paths_.Config, gitea_);
     d.Keys = std::make_shared<TestKeys>(key_.armoredPublic);
     d.Paths = paths_;
+    d.SecretDBOpener = [](const Context& ctx, const std::string& ini) -> base::Result<std::unique_ptr<SecretDB>> {
+      auto db = secretdb::Open(ctx, ini);
+      if (!db) return db.error();
+      return std::unique_ptr<SecretDB>(std::move(*db));
+    };
     HostFuncs h;
     h.lookupUser = [this](const std::string& name) -> base::Result<Account> {
       lookups_.push_back(name);
@@ -1098,6 +1105,142 @@ TEST_F(GiteaInstallTest, UpgradeMakesWhatAppIniNamesOnlyInsideGiteasOwnTree) {
       EXPECT_TRUE(units_->calls.empty());
       EXPECT_TRUE(WarningLines(ev).empty());
     }
+  }
+}
+
+// Gitea's encrypted values in a SQLite database, written and read as the
+// rotation tests do.
+struct giteaRows : RotationTest {
+  using RotationTest::connect;
+  using RotationTest::exec;
+  using RotationTest::insert;
+  using RotationTest::readable;
+  using RotationTest::seeded;
+};
+
+// app.ini went and the data stayed: the default app.ini names the key the
+// values are under (secrets.ini's, or none for Gitea's built-in one), or
+// the install refuses before anything changes. After every case each value
+// opens under the key in force, or the host is as it was.
+class AppIniMissingTest : public GiteaInstallTest {
+ protected:
+  // An installed, running Gitea whose app.ini is gone, over a database of
+  // Gitea's tables holding one value per kind under rowsKey (none when
+  // empty), secrets.ini holding secretsKey (no file when empty) and the
+  // keeper holding kept.
+  void arrange(const std::string& secretsKey, const std::string& rowsKey, const std::string& kept = "") {
+    seedInstall("1.24.2", {});
+    fs::remove(paths_.Config);
+    fs::remove_all(store_->KeysDir());
+    fs::remove(paths_.Secrets);
+    if (!secretsKey.empty()) {
+      root_.Write(rel(paths_.Secrets),
+                  "[secrets]\nSECRET_KEY = " + secretsKey + "\nINTERNAL_TOKEN = t\nJWT_SECRET = j\nLFS_JWT_SECRET = l\n",
+                  0600);
+    }
+    if (!kept.empty()) ASSERT_TRUE(store_->KeepKey(kept));
+    fs::create_directories(fs::path(dbFile_).parent_path());
+    fs::remove(dbFile_);
+    std::ofstream(dbFile_).close();
+    auto c = giteaRows::connect(section_);
+    for (const EncryptedSite& site : Sites()) {
+      giteaRows::exec(*c, fmt::format("CREATE TABLE {} (id BIGINT PRIMARY KEY, {} TEXT)", site.table, site.column));
+    }
+    (void)c->Close();
+    if (!rowsKey.empty()) seed(rowsKey);
+    units_->calls.clear();
+  }
+  void seed(const std::string& key) {
+    auto c = giteaRows::connect(section_);
+    for (const EncryptedSite& site : Sites()) giteaRows::insert(*c, site, site.id, key, site.plain);
+    (void)c->Close();
+  }
+  // The default app.ini, naming key (none when empty).
+  std::string defaultAppIni(const std::string& key) {
+    config::Defaults d = servingDefaults(paths_, {});
+    d.SecretKey = key;
+    return *config::RenderDefault(d);
+  }
+  std::string refusal(const std::string& where) {
+    return fmt::format(
+        "failed: core: app.ini is missing and a default one would run Gitea with the SECRET_KEY of {}, and 5 "
+        "value(s) in Gitea's database are under another SECRET_KEY than the one Gitea would run with (1 LDAP bind "
+        "passwords, 1 Actions secrets, 1 migration task credentials, 1 2FA seeds, 1 webhook auth headers under the "
+        "key held in {}) — nothing was changed; put back an app.ini that names the SECRET_KEY they are under "
+        "(`hovrel restore` puts back a backup's), then re-run",
+        paths_.Secrets, where);
+  }
+  // Nothing changed: the executable, no app.ini, the unit, Gitea running.
+  void expectAsItWas() {
+    EXPECT_EQ(binaryBytes(), GiteaScript("1.24.2"));
+    EXPECT_FALSE(fs::exists(paths_.Config));
+    EXPECT_EQ(units_->Unit("gitea.service").File,
+              renderedUnit("git", paths_.Config, paths_.WorkDir));
+    EXPECT_TRUE(units_->Unit("gitea.service").Active);
+  }
+
+  const std::string builtIn_{gitea::kFallbackSecretKey};
+  const std::string dbFile_ = paths_.WorkDir + "/data/gitea.db";
+  const std::string section_ = "[database]\nDB_TYPE = sqlite3\nPATH = " + dbFile_ + "\n";
+};
+
+TEST_F(AppIniMissingTest, TheDefaultAppIniNamesTheKeyTheValuesAreUnder) {
+  struct Case {
+    std::string name;
+    std::string secretsKey, rowsKey;
+    std::string named;  // the SECRET_KEY the default app.ini names; empty: none
+  };
+  const Case cases[] = {
+      {"secrets.ini's key", "the-secrets-key", "the-secrets-key", "the-secrets-key"},
+      {"Gitea's built-in key, secrets.ini holding another", "the-secrets-key", builtIn_, ""},
+      {"Gitea's built-in key, no secrets.ini", "", builtIn_, ""},
+      {"no value at all", "the-secrets-key", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    arrange(c.secretsKey, c.rowsKey);
+    auto ev = install({.Version = "1.24.3"});
+    ASSERT_EQ(Outcome(ev), "Gitea 1.24.3 installed") << EventText(ev);
+    EXPECT_EQ(root_.Read(rel(paths_.Config)), defaultAppIni(c.named));
+    if (!c.rowsKey.empty()) {
+      EXPECT_EQ(giteaRows::readable(section_, c.named.empty() ? builtIn_ : c.named), giteaRows::seeded());
+    }
+  }
+}
+
+TEST_F(AppIniMissingTest, ValuesUnderAnotherKeyAreRefusedBeforeAnyChange) {
+  arrange("the-secrets-key", "a-kept-key", "a-kept-key");
+  const std::string db = root_.Read(rel(dbFile_));
+  auto ev = install({.Version = "1.24.3"});
+  EXPECT_EQ(Outcome(ev), refusal(store_->KeysDir().string()));
+  EXPECT_EQ(StagesStarted(ev), (std::vector<std::string>{"preflight", "inspect"}));
+  expectAsItWas();
+  EXPECT_TRUE(units_->calls.empty()) << ::testing::PrintToString(units_->calls);
+  EXPECT_EQ(root_.Read(rel(dbFile_)), db);
+  EXPECT_EQ(giteaRows::readable(section_, "a-kept-key"), giteaRows::seeded());
+}
+
+// Gitea, running on after app.ini went, writes values under the key it
+// read at its start while the release downloads: the last look, Gitea
+// stopped, finds them, and the undo puts the executable back before Gitea
+// starts again, also where the run could not tell at first whether Gitea
+// ran.
+TEST_F(AppIniMissingTest, AValueGiteaWritesAfterTheFirstLookIsCounted) {
+  for (bool runningUnknown : {false, true}) {
+    SCOPED_TRACE(runningUnknown ? "whether Gitea ran unknown at first" : "Gitea known to run");
+    arrange("the-secrets-key", "", "a-kept-key");
+    if (runningUnknown) units_->failing.insert("IsActive gitea.service");
+    atStage_ = std::make_shared<testkit::OnceAtStage>("download", [this] {
+      units_->failing.clear();
+      seed("a-kept-key");
+    });
+    auto ev = install({.Version = "1.24.3"});
+    EXPECT_EQ(Outcome(ev), refusal(store_->KeysDir().string()));
+    EXPECT_EQ(StagesStarted(ev).back(), "config");
+    expectAsItWas();
+    EXPECT_EQ(units_->calls, (std::vector<std::string>{"Stop gitea.service", "Stop gitea.service",
+                                                       "ResetFailed gitea.service", "Start gitea.service"}));
+    EXPECT_EQ(giteaRows::readable(section_, "a-kept-key"), giteaRows::seeded());
   }
 }
 

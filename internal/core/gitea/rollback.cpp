@@ -47,7 +47,7 @@ void rollbackUpgrade(const Core& c, Rollback& rb, const Paths& paths, const inst
   rb.Warn(std::move(heading));
 
   service::Manager& units = *c.deps().Units;
-  const bool involved = st.wasActive || st.started;
+  const bool involved = st.wasActive || st.started || st.stoppedForGate;
   if (involved) rb.Step("stopping the service", units.Stop(rb.Ctx(), kUnit));
   restorePrevUnit(units, rb, st);
   rb.Step("restoring the previous binary", restoreBinarySnapshot(st.snapshotPath, *binary.Dir, binary.Target));
@@ -66,7 +66,7 @@ void rollbackUpgrade(const Core& c, Rollback& rb, const Paths& paths, const inst
 }  // namespace
 
 void rollbackInstall(const Core& c, Rollback& rb, const Paths& paths, const installState& st, HeldBinary& binary) {
-  if (!st.binaryDeployed && !st.unitDeployed && !st.configWritten) return;
+  if (!st.binaryDeployed && !st.unitDeployed && !st.configWritten && !st.stoppedForGate) return;
   if (st.binaryDeployed && !st.snapshotPath.empty()) return rollbackUpgrade(c, rb, paths, st, binary);
 
   rb.Warn("install failed — rolling back");
@@ -81,6 +81,9 @@ void rollbackInstall(const Core& c, Rollback& rb, const Paths& paths, const inst
   restorePrevUnit(units, rb, st);
   if (st.binaryDeployed) rb.Step("removing the binary", removePlacedBinary(binary));
   if (st.configWritten) removeWrittenConfig(rb, paths, st);
+  // Gitea ran from an executable the run did not replace, and only the read
+  // of its database stopped it.
+  if (st.stoppedForGate && !st.started) rb.Step("restarting the service", units.Start(rb.Ctx(), kUnit));
 }
 
 }  // namespace hovrel::core

@@ -26,6 +26,7 @@ struct installState {
   std::string prevVersion;       // the live X.Y.Z before the run; empty when unknown
   bool wasActive = false;        // gitea.service was active before the run
   bool started = false;          // this run (re)started gitea.service
+  bool stoppedForGate = false;   // this run stopped a running gitea.service to read its database
   bool unitPreexisted = false;   // a gitea.service existed before it was rewritten
   // The text of a hand-written gitea.service that this run replaced; it is
   // put back, since the operator wrote it and nothing else holds it.

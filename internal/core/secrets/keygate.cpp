@@ -11,10 +11,12 @@
 #include <fmt/ranges.h>
 
 #include "internal/base/atomicfile.hpp"
+#include "internal/base/dir.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/secrets/guard.hpp"
 #include "internal/core/secrets/keeper.hpp"
 #include "internal/core/secrets/keysource.hpp"
+#include "internal/gitea/settings.hpp"
 #include "internal/gitea/unit.hpp"
 #include "internal/secrets/file.hpp"
 #include "internal/state/store.hpp"
@@ -149,7 +151,7 @@ base::Result<keyGateFindings> passKeyGate(Op& op, const keyGate& g) {
   f.Values = owners.Values;
   f.Unopened = owners.UnopenedCount;
   const bool refuseUnopened = f.Unopened > 0 && !g.RefuseUnopened.empty();
-  if (f.Unopened > 0 && !refuseUnopened && !g.Preview) {
+  if (f.Unopened > 0 && !refuseUnopened && !g.Quiet) {
     op.Warn(fmt::format("{} encrypted value(s) in Gitea's database open under no SECRET_KEY this host holds — "
                         "unreadable before this change as after it; investigate separately",
                         f.Unopened));
@@ -164,8 +166,13 @@ base::Result<keyGateFindings> passKeyGate(Op& op, const keyGate& g) {
                                 live ? "Gitea runs with now, in " : "held in ", f.Keys[owner].Where));
   }
   std::vector<std::string> fixes;
-  if (underLive) fixes.emplace_back("`hovrel secrets rotate SECRET_KEY --reencrypt` moves values to a new key");
-  if (underKept) fixes.emplace_back("`hovrel doctor --fix --yes` moves values under a kept key to the key app.ini names");
+  if (!g.Fix.empty()) fixes.push_back(g.Fix);
+  if (underLive && g.Fix.empty()) {
+    fixes.emplace_back("`hovrel secrets rotate SECRET_KEY --reencrypt` moves values to a new key");
+  }
+  if (underKept && g.Fix.empty()) {
+    fixes.emplace_back("`hovrel doctor --fix --yes` moves values under a kept key to the key app.ini names");
+  }
   if (refuseUnopened) {
     parts.push_back(fmt::format("{} under no SECRET_KEY this host holds", kindsText(owners.Unopened)));
     fixes.push_back(g.RefuseUnopened);
@@ -214,6 +221,30 @@ std::string kindsText(const valueKinds& perKind) {
   return fmt::format("{}", fmt::join(items, ", "));
 }
 
+knownKey giteaBuiltInKey() { return {std::string(gitea::kFallbackSecretKey), "Gitea's built-in default"}; }
+
+bool sameDatabase(const config::Document& a, const config::Document& b) {
+  auto same = [&](std::string_view section, std::string_view key) {
+    return a.GiteaValue(section, key) == b.GiteaValue(section, key);
+  };
+  // PostgreSQL's default search path starts with the user's own schema.
+  if (config::DatabaseNamed(a) != config::DatabaseNamed(b) || !same("database", "USER")) return false;
+  // Gitea places a SQLite file named by no PATH, or by a relative one,
+  // below its work or data path.
+  if (a.GiteaValue("database", "DB_TYPE") != "sqlite3" || a.GiteaValue("database", "PATH").starts_with('/')) {
+    return true;
+  }
+  return same("", "WORK_PATH") && same("server", "APP_DATA_PATH");
+}
+
+bool namesNoDatabaseYet(const config::Document& doc) {
+  if (doc.Value("database", "DB_TYPE") != "sqlite3") return false;
+  const std::string path = doc.Value("database", "PATH").value_or("");
+  if (!path.starts_with('/')) return false;
+  auto st = base::StatEntry(path);
+  return !st && st.error().IsNotFound();
+}
+
 std::vector<std::string> forgetUnopenedKeys(Op& op, const keyCensus& census, const std::vector<std::string>& keys,
                                             const std::vector<std::string>& keep) {
   const Core& c = *op.core();
@@ -242,17 +273,20 @@ std::vector<std::string> forgetUnopenedKeys(Op& op, const keyCensus& census, con
   return forgotten;
 }
 
-base::Result<bool> stopGiteaForGate(Op& op) {
+base::Result<bool> stopGiteaForGate(Op& op, bool startOnUndo) {
   const Core& c = *op.core();
   auto active = c.deps().Units->IsActive(op.Ctx(), kGiteaUnit);
   if (!active) return base::Failf("core: asking whether {} runs: {}", kGiteaUnit, active.error());
   if (!*active) return false;
   // Registered before the stop: a stop job that fails (one that timed out
   // and killed it) may still leave Gitea down.
-  op.OnRollback([core = op.core()](Rollback& rb) {
-    auto started = withOwnDeadline([&](const base::Context& ctx) { return core->deps().Units->Start(ctx, kGiteaUnit); });
-    if (!started) rb.Warn(fmt::format("rollback: starting {}: {}", kGiteaUnit, started.error()));
-  });
+  if (startOnUndo) {
+    op.OnRollback([core = op.core()](Rollback& rb) {
+      auto started =
+          withOwnDeadline([&](const base::Context& ctx) { return core->deps().Units->Start(ctx, kGiteaUnit); });
+      if (!started) rb.Warn(fmt::format("rollback: starting {}: {}", kGiteaUnit, started.error()));
+    });
+  }
   if (auto s = c.deps().Units->Stop(op.Ctx(), kGiteaUnit); !s) {
     return base::Failf("core: stopping {} to read its database: {}", kGiteaUnit, s.error());
   }

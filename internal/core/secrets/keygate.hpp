@@ -18,6 +18,7 @@
 
 #include "internal/base/context.hpp"
 #include "internal/base/error.hpp"
+#include "internal/config/document.hpp"
 #include "internal/core/operation.hpp"
 #include "internal/ports/secretdb.hpp"
 
@@ -85,10 +86,15 @@ struct keyGate {
   // Non-empty: values no known key opens refuse too, and this says what to
   // do about them (a run that would report every value moved).
   std::string RefuseUnopened;
-  // A read ahead of the one that counts, while Gitea still serves, so that a
-  // refusal stops nothing: it refuses as the gate does and leaves the
-  // warning to the read with Gitea stopped.
-  bool Preview = false;
+  // What the refusal tells the operator to do; empty: the commands that
+  // move values between keys. A change that does not start from the live
+  // app.ini (none is there, or it names another database) has a way of its
+  // own.
+  std::string Fix;
+  // Another read of the same database warns of values no known key opens:
+  // a read ahead while Gitea still serves (so that a refusal stops
+  // nothing), or a second one once Gitea has stopped.
+  bool Quiet = false;
 };
 
 // Whose each value of a census is: a value keys[live] opens is that key's
@@ -135,6 +141,20 @@ struct keyGateFindings {
 // its cause.
 base::Result<keyGateFindings> passKeyGate(Op& op, const keyGate& g);
 
+// Gitea's own key, which it runs with when app.ini names none, and where a
+// refusal says it is held.
+knownKey giteaBuiltInKey();
+
+// Whether the two app.ini documents have Gitea read the same database: the
+// [database] keys that choose it (and, for a SQLite file named relative to
+// them, the work and data paths) are the same text.
+bool sameDatabase(const config::Document& a, const config::Document& b);
+
+// Whether doc names a SQLite file that is not there: Gitea has never run on
+// it, so no value of it can be under any key. Any other database, or a file
+// that cannot be looked at, is taken to be there.
+bool namesNoDatabaseYet(const config::Document& doc);
+
 // At the end of an operation that has just read every value (census over
 // keys) with Gitea stopped, under the lock: forgets each kept key that
 // opens no value, but never one of keep (the key app.ini names, always).
@@ -144,6 +164,9 @@ std::vector<std::string> forgetUnopenedKeys(Op& op, const keyCensus& census, con
 
 // Gitea stopped for a gate: when it runs, it is stopped and the operation's
 // undo starts it again should the operation fail. Returns whether it ran.
-base::Result<bool> stopGiteaForGate(Op& op);
+// An operation whose one undo has an order of its own (the install puts
+// its executable back before Gitea starts) passes startOnUndo false and
+// starts Gitea there.
+base::Result<bool> stopGiteaForGate(Op& op, bool startOnUndo = true);
 
 }  // namespace hovrel::core

@@ -846,7 +846,7 @@ struct reencryptRun {
                               ? "find the key of the values under no SECRET_KEY this host holds, or pass "
                                 "--orphan-encrypted-data-i-understand to rotate past them (they stay unreadable)"
                               : "",
-        .Preview = preview};
+        .Quiet = preview};
     auto f = passKeyGate(op, g);
     if (!f) {
       if (f.error().Is(secretdb::ErrMSSQLNotSupported)) {

@@ -12,6 +12,7 @@
 #include "internal/core/config/engine.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/secrets/guard.hpp"
+#include "internal/core/secrets/keygate.hpp"
 #include "internal/core/secrets/keysource.hpp"
 #include "internal/core/secrets/reencrypt.hpp"
 #include "internal/core/secrets/writeandapply.hpp"
@@ -76,8 +77,8 @@ base::Status templateKeepsTheDatabase(const Core& c, const SecretsRotateOpts& op
   if (!rendered) return base::Ok();
   auto doc = config::ParseBytes(*rendered);
   if (!doc) return base::Ok();
+  if (sameDatabase(*liveDoc, *doc)) return base::Ok();
   const std::string now = config::DatabaseNamed(*liveDoc), then = config::DatabaseNamed(*doc);
-  if (now == then) return base::Ok();
   return base::Failf(
       "core: the template {} names another database ({}) than {} ({}) — a SECRET_KEY rotation checks and moves "
       "the values of the database Gitea uses now, not those of the other; give the template app.ini's "
