@@ -473,6 +473,34 @@ TEST_F(ResumeTest, GiteaStartsAgainAfterAnUnrelatedFailure) {
   expectSettled(ev);
 }
 
+// A short value opens under a wrong key now and then, so the values alone
+// cannot tell where one that opens under both of a run's keys is: the
+// record can, and the fix moves such a value with the rest.
+TEST_F(ResumeTest, AValueBothKeysOfARecordOpenGoesWhereTheRecordSays) {
+  const std::string sealed = secretcrypto::EncryptGitea(kOldKey, "x").value();
+  std::string both;
+  for (int i = 0; both.empty() && i < 100000; ++i) {
+    const std::string key = fmt::format("new-secret-key-{}", i);
+    if (secretcrypto::DecryptGitea(key, sealed)) both = key;
+  }
+  ASSERT_FALSE(both.empty()) << "no key opens the short value by chance";
+  auto c = connect(dbSection_);
+  exec(*c, fmt::format("INSERT INTO secret (id, data) VALUES (7, {})", c->Placeholder(1)), {std::string_view(sealed)});
+  (void)c->Close();
+  writeRecord(kOldKey, both);
+  writeAppIni("SECRET_KEY = " + both + "\n");
+
+  auto ev = doctorFix();
+  EXPECT_EQ(fixVerdict(ev), "==> fix: finish the SECRET_KEY re-encryption\n    FIX-OK: SECRET_KEY re-encryption "
+                            "finished: every encrypted row is under the new SECRET_KEY app.ini names (6 value(s) "
+                            "moved)")
+      << EventText(ev);
+  EXPECT_TRUE(Contains(readable(dbSection_, both), "secret 7: x"));
+  expectEveryValueUnder(both);
+  EXPECT_FALSE(recordKept());
+  EXPECT_TRUE(units_->Unit("gitea.service").Active);
+}
+
 // The doctor runs beside any command: while another holds the lock, what
 // it finds may be a change under way, and it warns instead of failing.
 TEST_F(ResumeTest, WhatALockHeldElsewhereMayBeMovingIsAWarning) {
