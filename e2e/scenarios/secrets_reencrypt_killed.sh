@@ -1,10 +1,10 @@
 # shellcheck shell=bash disable=SC2154 # sourced by lib.sh, which sets $E, $out, $err...
 # `secrets rotate SECRET_KEY --reencrypt --yes` killed with SIGKILL between
-# app.ini's write and the commit (the database's write lock, taken by
-# another process while the run waits for Gitea to stop, keeps it waiting
-# there; the run reads the values again all the same): app.ini names the new
-# key while every row is under the old one, and the record in /var/lib/hovrel
-# holds both keys and says the rows may be under either. The next changes
+# app.ini's write and the commit (another process, reading the database in a
+# transaction it began while the run waited for Gitea to stop, keeps the
+# commit waiting): app.ini names the new key while every row is under the old
+# one, and the record in /var/lib/hovrel holds both keys and says the rows
+# may be under either. The next changes
 # refuse, naming the record; `doctor` reports it as a blocker; `doctor --fix
 # --yes` finishes the run: every row under the key app.ini names,
 # secrets.ini agreeing, the record and the key's copy gone, Gitea serving.
@@ -19,12 +19,12 @@ echo 4 >"$E/control/gitea-slow-stop"
 hovrel_bg secrets rotate SECRET_KEY --reencrypt --yes --template "$ROTATION_TEMPLATE"
 wait_for 60 test -e "$record" || fail "no record: $(cat "$out" "$err")"
 mkfifo "$E/hold.in"
-"$BIN/hovrel_e2e_secretdb" hold "$GITEA_DB" writes <"$E/hold.in" >"$E/out/hold.out" 2>&1 &
+"$BIN/hovrel_e2e_secretdb" hold "$GITEA_DB" reads <"$E/hold.in" >"$E/out/hold.out" 2>&1 &
 holder=$!
 exec 7>"$E/hold.in"
 wait_for 10 grep -qxF held "$E/out/hold.out" || die "the database lock was not taken: $(cat "$E/out/hold.out")"
-# Once app.ini is written the write phase begins, and waits 5 s for the
-# lock; the record says so before the transaction begins.
+# Once app.ini is written the write phase begins, and its commit waits 5 s
+# for the reader; the record says so before the transaction begins.
 wait_for 60 eval "grep -qF '\"stage\": \"re-encrypt\"' '$record' && grep -qF '\"rows_under\": \"either key\"' '$record'" ||
   fail "the run never reached its write phase: $(cat "$out" "$err")"
 kill -KILL "$pid"
