@@ -883,12 +883,12 @@ kill_reencryption_in_its_write_phase() {
   hovrel_bg secrets rotate SECRET_KEY --reencrypt --yes --template "$ROTATION_TEMPLATE"
   wait_for 60 test -e "$record" || fail "no record: $(cat "$out" "$err")"
   mkfifo "$E/hold.in"
-  "$BIN/hovrel_e2e_secretdb" hold "$GITEA_DB" writes <"$E/hold.in" >"$E/out/hold.out" 2>&1 &
+  "$BIN/hovrel_e2e_secretdb" hold "$GITEA_DB" reads <"$E/hold.in" >"$E/out/hold.out" 2>&1 &
   holder=$!
   exec 7>"$E/hold.in"
   wait_for 10 grep -qxF held "$E/out/hold.out" || die "the database lock was not taken: $(cat "$E/out/hold.out")"
-  # Once app.ini is written the write phase begins, and waits 5 s for the
-  # lock; the record says so before the transaction begins.
+  # Once app.ini is written the write phase begins, and its commit waits 5 s
+  # for the reader; the record says so before the transaction begins.
   wait_for 60 eval "grep -qF '\"stage\": \"re-encrypt\"' '$record' && grep -qF '\"rows_under\": \"either key\"' '$record'" ||
     fail "the run never reached its write phase: $(cat "$out" "$err")"
   kill -KILL "$pid"

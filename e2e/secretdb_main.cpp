@@ -14,9 +14,9 @@
 //                                      standard input ends or it is killed:
 //                                      a reader or a writer meanwhile waits
 //                                      out its busy time, then fails
-//   hovrel_e2e_secretdb hold DB writes the same with the write lock only
-//                                      (begun IMMEDIATE): readers go on, a
-//                                      writer waits
+//   hovrel_e2e_secretdb hold DB reads  the same with a read lock only (a
+//                                      transaction that has read): readers
+//                                      and writers go on, a commit waits
 //
 // The rows cover both of Gitea's schemes: the generic one (hex) for Actions
 // secrets, webhook headers, LDAP bind passwords and migration credentials,
@@ -259,8 +259,9 @@ int check(DB& db, const std::string& key) {
   return bad == 0 ? 0 : 1;
 }
 
-int hold(DB& db, bool writesOnly) {
-  if (!db.Exec("PRAGMA busy_timeout = 10000") || !db.Exec(writesOnly ? "BEGIN IMMEDIATE" : "BEGIN EXCLUSIVE")) {
+int hold(DB& db, bool readsOnly) {
+  if (!db.Exec("PRAGMA busy_timeout = 10000") || !db.Exec(readsOnly ? "BEGIN" : "BEGIN EXCLUSIVE") ||
+      (readsOnly && !db.Exec("SELECT count(*) FROM sqlite_master"))) {
     std::fprintf(stderr, "hovrel_e2e_secretdb: taking the write lock: %s\n", db.Err().c_str());
     return 1;
   }
@@ -274,17 +275,17 @@ int hold(DB& db, bool writesOnly) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool writesOnly = argc == 4 && std::string_view(argv[3]) == "writes";
-  if ((argc == 3 || writesOnly) && std::string_view(argv[1]) == "hold") {
+  const bool readsOnly = argc == 4 && std::string_view(argv[3]) == "reads";
+  if ((argc == 3 || readsOnly) && std::string_view(argv[1]) == "hold") {
     DB db(argv[2], SQLITE_OPEN_READWRITE);
     if (!db.Err().empty()) {
       std::fprintf(stderr, "hovrel_e2e_secretdb: %s\n", db.Err().c_str());
       return 1;
     }
-    return hold(db, writesOnly);
+    return hold(db, readsOnly);
   }
   if (argc != 4 || (std::string_view(argv[1]) != "seed" && std::string_view(argv[1]) != "check")) {
-    std::fprintf(stderr, "usage: hovrel_e2e_secretdb seed|check DB KEY, or hold DB [writes]\n");
+    std::fprintf(stderr, "usage: hovrel_e2e_secretdb seed|check DB KEY, or hold DB [reads]\n");
     return 2;
   }
   const std::string cmd = argv[1];

@@ -1,10 +1,10 @@
 # shellcheck shell=bash disable=SC2154 # sourced by lib.sh, which sets $E, $out, $err...
 # `secrets rotate SECRET_KEY --reencrypt --yes` killed with SIGKILL between
-# app.ini's write and the commit (the database's write lock, taken by
-# another process while the run waits for Gitea to stop, keeps it waiting
-# there; the run reads the values again all the same): app.ini names the new
-# key while every row is under the old one, and the record in /var/lib/hovrel
-# holds both keys and says the rows may be under either. The next changes
+# app.ini's write and the commit (another process, reading the database in a
+# transaction it began while the run waited for Gitea to stop, keeps the
+# commit waiting): app.ini names the new key while every row is under the old
+# one, and the record in /var/lib/hovrel holds both keys and says the rows
+# may be under either. The next changes
 # refuse, naming the record; `doctor` reports it as a blocker; `doctor --fix
 # --yes` finishes the run: every row under the key app.ini names,
 # secrets.ini agreeing, the record and the key's copy gone, Gitea serving.
