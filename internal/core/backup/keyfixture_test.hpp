@@ -21,6 +21,23 @@ namespace hovrel::core {
 inline const std::string& kLiveKey = kOldKey;
 inline const std::string kBackupKey = "key-before-the-rotation";
 
+// One value of each kind, as a refusal counts them.
+inline constexpr const char* kEachKind =
+    "1 LDAP bind passwords, 1 Actions secrets, 1 migration task credentials, 1 2FA seeds, 1 webhook auth headers";
+// What a refusal tells to do where app.ini is missing.
+inline constexpr const char* kNoAppIniFix =
+    "put back an app.ini that names the SECRET_KEY they are under, or restore a backup taken under that key, then "
+    "re-run";
+
+// A refusal's count of one value of each kind under the key where names,
+// and what it tells to do.
+inline std::string counted(const std::string& where, const std::string& fix) {
+  return fmt::format(
+      "5 value(s) in Gitea's database are under another SECRET_KEY than the one Gitea would run with ({} under the "
+      "key {}) — nothing was changed; {}",
+      kEachKind, where, fix);
+}
+
 class RestoreKeyHost : public RotationTest {
  protected:
   // On SQLite, or, without it, on a database of the caller's (useServer),
@@ -61,6 +78,12 @@ class RestoreKeyHost : public RotationTest {
 
   // "SECRET_KEY_URI = file://..." naming a file below the root.
   std::string uriTo(const std::string& rel) { return "SECRET_KEY_URI = file://" + root_.Under(rel).string() + "\n"; }
+
+  // The refusal's count of values under the key app.ini names now.
+  std::string underLive() {
+    return counted("Gitea runs with now, in " + paths_.Config,
+                   "`hovrel secrets rotate SECRET_KEY --reencrypt` moves values to a new key");
+  }
 
   // A second SQLite database beside Gitea's, with its tables.
   std::string otherDatabase() {

@@ -13,9 +13,6 @@ namespace {
 
 std::atomic<int> dbCounter{0};
 
-constexpr const char* kEachKind =
-    "1 LDAP bind passwords, 1 Actions secrets, 1 migration task credentials, 1 2FA seeds, 1 webhook auth headers";
-
 class ServerRestoreKey : public RestoreKeyHost, public ::testing::WithParamInterface<std::string> {
  protected:
   ServerRestoreKey() : RestoreKeyHost(false) {}
@@ -38,18 +35,11 @@ TEST_P(ServerRestoreKey, RefusedOverValuesUnderAnotherKey) {
   };
   const Case cases[] = {
       {"the live key", false, "SECRET_KEY = " + kBackupKey + "\n",
-       fmt::format("core: backup before holds another SECRET_KEY, and 5 value(s) in Gitea's database are under "
-                   "another SECRET_KEY than the one Gitea would run with ({} under the key Gitea runs with now, in "
-                   "{}) — nothing was changed; `hovrel secrets rotate SECRET_KEY --reencrypt` moves values to a new "
-                   "key",
-                   kEachKind, paths_.Config)},
+       "core: backup before holds another SECRET_KEY, and " + underLive()},
       {"no app.ini", true, "",
-       fmt::format("core: there is no app.ini, and backup before puts one back that names no SECRET_KEY (Gitea then "
-                   "runs with its built-in one), and 5 value(s) in Gitea's database are under another SECRET_KEY "
-                   "than the one Gitea would run with ({} under the key held in {}) — nothing was changed; put back "
-                   "an app.ini that names the SECRET_KEY they are under, or restore a backup taken under that key, "
-                   "then re-run",
-                   kEachKind, paths_.Secrets)},
+       "core: there is no app.ini, and backup before puts one back that names no SECRET_KEY (Gitea then runs with "
+       "its built-in one), and " +
+           counted("held in " + paths_.Secrets, kNoAppIniFix)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

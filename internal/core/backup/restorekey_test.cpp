@@ -17,10 +17,6 @@ using ::testing::ElementsAre;
 
 const std::string kBuiltInKey(gitea::kFallbackSecretKey);
 
-// One value of each kind, as a refusal counts them.
-constexpr const char* kEachKind =
-    "1 LDAP bind passwords, 1 Actions secrets, 1 migration task credentials, 1 2FA seeds, 1 webhook auth headers";
-
 class RestoreKeyTest : public RestoreKeyHost {
  protected:
   // What a refused restore must leave as it was.
@@ -39,21 +35,6 @@ class RestoreKeyTest : public RestoreKeyHost {
     return {etcFiles(), data, testkit::DirEntries(root_.Under("/var/lib/hovrel/backups")),
             units_->Unit("gitea.service").Active};
   }
-
-  // "5 value(s) ... under the key <where>) — nothing was changed; <fix>".
-  static std::string counted(const std::string& where, const std::string& fix) {
-    return fmt::format(
-        "5 value(s) in Gitea's database are under another SECRET_KEY than the one Gitea would run with ({} under "
-        "the key {}) — nothing was changed; {}",
-        kEachKind, where, fix);
-  }
-  std::string underLive() {
-    return counted("Gitea runs with now, in " + paths_.Config,
-                   "`hovrel secrets rotate SECRET_KEY --reencrypt` moves values to a new key");
-  }
-  static constexpr const char* kNoAppIniFix =
-      "put back an app.ini that names the SECRET_KEY they are under, or restore a backup taken under that key, "
-      "then re-run";
 };
 
 TEST_F(RestoreKeyTest, AValueUnderAnotherKeyThanTheRestoredOneIsRefusedWithNothingChanged) {

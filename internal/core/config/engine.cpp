@@ -205,8 +205,11 @@ base::Status gateDatabaseChange(Op& op, const std::string& path, const config::D
   return base::Ok();
 }
 
+// gate: whether a change of [database] passes the key gate here; the
+// re-encrypting rotation reads and moves its database itself, with Gitea
+// already stopped, and undoes in an order of its own.
 base::Result<std::string> writeTarget(Op& op, const std::string& path, const config::Document& target,
-                                      const WrittenConfig& written) {
+                                      const WrittenConfig& written, bool gate) {
   return op.Stage("apply", [&]() -> base::Result<std::string> {
     // An install run by another account, or a root:git 0640 app.ini, must
     // keep its owner, and Apply keeps it: only a new file goes to the service
@@ -217,7 +220,9 @@ base::Result<std::string> writeTarget(Op& op, const std::string& path, const con
       if (!acct) return base::Failf("core: chowning {} after apply: {}", path, acct.error());
       owner = *acct;
     }
-    if (auto s = gateDatabaseChange(op, path, target); !s) return s.error();
+    if (gate) {
+      if (auto s = gateDatabaseChange(op, path, target); !s) return s.error();
+    }
     // The key the new app.ini would run Gitea with is kept before the file
     // takes its name, as the live one was when the lock was taken.
     if (auto s = keepKeysInPlay(*op.core(), {secretKeyOf(target)}); !s) return s.error();
@@ -238,10 +243,13 @@ base::Result<std::string> writeTarget(Op& op, const std::string& path, const con
 
 base::Result<std::string> applyTargetToDiskAt(Op& op, const std::string& path,
                                               const config::Document& target) {
-  return writeTarget(op, path, target, [&op, path](const std::string& backup, const std::string& wrote) {
-    op.OnRollback(
-        [&op, path, backup, wrote](Rollback& rb) { rollbackConfigAt(op, rb.Ctx(), path, backup, wrote); });
-  });
+  return writeTarget(
+      op, path, target,
+      [&op, path](const std::string& backup, const std::string& wrote) {
+        op.OnRollback(
+            [&op, path, backup, wrote](Rollback& rb) { rollbackConfigAt(op, rb.Ctx(), path, backup, wrote); });
+      },
+      true);
 }
 
 base::Result<std::string> applyTargetToDisk(Op& op, const config::Document& target) {
@@ -249,7 +257,7 @@ base::Result<std::string> applyTargetToDisk(Op& op, const config::Document& targ
 }
 
 base::Result<std::string> applyTargetToDisk(Op& op, const config::Document& target, const WrittenConfig& written) {
-  return writeTarget(op, op.core()->paths().Config, target, written);
+  return writeTarget(op, op.core()->paths().Config, target, written, false);
 }
 
 base::Status restartAndPing(Op& op, const base::Context& ctx) {

@@ -54,7 +54,10 @@ std::vector<config::Change> emitDiff(Op& op, const config::Document& current,
 std::vector<std::string> safeKeysBlocked(const std::vector<config::Change>& changes);
 
 // Stage "apply": writes target over path with the previous file kept as the
-// backup, whose path it returns (empty when no file existed). An existing
+// backup, whose path it returns (empty when no file existed). A target that
+// names another [database] passes the key gate first (secrets/keygate.hpp),
+// Gitea stopped, and is refused while a value there is under another key
+// than the one it names. An existing
 // file keeps its owner; a new one goes to the service user. Owners are set
 // on each file before it takes its name, so a failed write leaves app.ini as
 // it was and nothing to undo. Once the new file is in place its undo
@@ -70,7 +73,8 @@ using WrittenConfig = std::function<void(const std::string& backup, const std::s
 // The same for an operation whose own undo puts app.ini back in an order of
 // its own (the re-encrypting rotation restarts Gitea only once its database
 // is back): written hears of the write the moment the new file is in place,
-// and no undo is registered.
+// and no undo is registered, nor does it gate a change of [database]: that
+// rotation reads and moves its database itself.
 base::Result<std::string> applyTargetToDisk(Op& op, const config::Document& target, const WrittenConfig& written);
 
 // Stage "restart + health check": restarts gitea.service under ctx and, when
