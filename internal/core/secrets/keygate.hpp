@@ -36,12 +36,14 @@ struct knownKey {
 // dropped. A key file that cannot be read adds nothing.
 std::vector<knownKey> knownKeys(const Core& c, std::vector<knownKey> first);
 
+// A value's place: its table, row and JSON member.
+using censusPlace = std::tuple<std::string_view, int64_t, std::string_view>;
+
 // Every value of the database the app.ini at appIni names, tried under every
 // one of keys (any number: past kMaxCensusKeys the census takes more than one
 // pass, merged by place); RowRef.Opens bit i for keys[i] (at most 32 bits:
-// with more keys, Category and OpensAny say the rest). Nothing is written.
-// A value's place: its table, row and JSON member.
-using censusPlace = std::tuple<std::string_view, int64_t, std::string_view>;
+// with more keys, Category, Opens and LaterOpeners say the rest). Nothing is
+// written.
 struct keyCensus {
   secretdb::Report Report;
   // Per key, how many values it opens (also those another key opens).
