@@ -95,7 +95,8 @@ struct keyGateFindings {
 // under another SECRET_KEY than the one Gitea would run with (...) — ..."
 // naming per kind of value the key's place, and the command that moves
 // them. Values no known key opens are one warning: nothing could read them
-// before the change either. A database that cannot be read refuses.
+// before the change either. A database or a keeper that cannot be read
+// refuses.
 base::Result<keyGateFindings> passKeyGate(Op& op, const keyGate& g);
 
 // At the end of an operation that has just read every value (census over
