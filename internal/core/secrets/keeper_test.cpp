@@ -5,25 +5,18 @@
 
 #include <algorithm>
 
-#include "internal/core/secrets/rotation_fixture_test.hpp"
+#include "internal/core/secrets/keygate_fixture_test.hpp"
 #include "internal/testkit/ops/stagehook.hpp"
 
 namespace hovrel::core {
 namespace {
 
-class KeeperTest : public RotationTest {
+class KeeperTest : public KeyGateTest {
  protected:
   KeeperTest() {
     useSQLite();
     install();
     gen_->values = {"new-secret-key", "new-token", "new-jwt", "new-lfs"};
-  }
-  std::vector<std::string> kept() {
-    auto k = store_->KeptKeys();
-    EXPECT_TRUE(k) << k.error().Message();
-    std::vector<std::string> out = k.value_or(std::vector<std::string>{});
-    std::sort(out.begin(), out.end());
-    return out;
   }
 };
 

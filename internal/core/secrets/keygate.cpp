@@ -122,6 +122,15 @@ base::Result<keyGateFindings> passKeyGate(Op& op, const keyGate& g) {
   std::vector<knownKey> first{{g.Resulting, "the resulting app.ini"}};
   if (!g.Live.empty()) first.push_back({g.Live, c.paths().Config});
   for (const knownKey& k : g.Others) first.push_back(k);
+  // knownKeys passes over a keeper it cannot read; values under a kept key
+  // would then pass for values no key opens.
+  if (c.store() != nullptr) {
+    if (auto kept = c.store()->KeptKeys(); !kept) {
+      return base::Errorf("core: {}, and the kept SECRET_KEYs could not be read: {} — nothing was changed; make {} "
+                          "readable, then re-run",
+                          g.Subject, kept.error(), c.store()->KeysDir().string());
+    }
+  }
   keyGateFindings f;
   f.Keys = knownKeys(c, std::move(first));
   std::vector<std::string> keys;

@@ -38,12 +38,14 @@ struct knownKey {
 // dropped. A key file that cannot be read adds nothing.
 std::vector<knownKey> knownKeys(const Core& c, std::vector<knownKey> first);
 
+// A value's place: its table, row and JSON member.
+using censusPlace = std::tuple<std::string_view, int64_t, std::string_view>;
+
 // Every value of the database the app.ini at appIni names, tried under every
 // one of keys (any number: past kMaxCensusKeys the census takes more than one
 // pass, merged by place); RowRef.Opens bit i for keys[i] (at most 32 bits:
-// with more keys, Category and OpensAny say the rest). Nothing is written.
-// A value's place: its table, row and JSON member.
-using censusPlace = std::tuple<std::string_view, int64_t, std::string_view>;
+// with more keys, Category, Opens and LaterOpeners say the rest). Nothing is
+// written.
 struct keyCensus {
   secretdb::Report Report;
   // Per key, how many values it opens (also those another key opens).
@@ -137,8 +139,8 @@ struct keyGateFindings {
 // naming per kind of value the key's place, and the command that moves
 // them. Values no known key opens are one warning (nothing could read them
 // before the change either), or part of the refusal with RefuseUnopened.
-// A database that cannot be read refuses; the error keeps the reader's as
-// its cause.
+// A database or a keeper that cannot be read refuses; the error keeps the
+// reader's as its cause.
 base::Result<keyGateFindings> passKeyGate(Op& op, const keyGate& g);
 
 // Gitea's own key, which it runs with when app.ini names none, and where a

@@ -113,6 +113,45 @@ TEST_F(GateTest, RefusalNamesEachKeysValuesAndTheCommandThatMovesThem) {
   }
 }
 
+// What the gate cannot read refuses the change: a keeper it cannot list
+// would let values under a kept key pass for values no key opens.
+TEST_F(GateTest, WhatTheGateCannotReadRefuses) {
+  const std::string subject = "failed: core: the test changes the key, and ";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string head;  // of the outcome
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"a keeper that cannot be read",
+       [&] { fs::create_directories(store_->KeysDir() / std::string(64, 'a')); },
+       subject + "the kept SECRET_KEYs could not be read: state: reading " + store_->KeysDir().string(),
+       "— nothing was changed; make " + store_->KeysDir().string() + " readable, then re-run"},
+      {"a database that cannot be read", [&] { failClassify = 1; },
+       subject + "Gitea's database could not be read to check which SECRET_KEY its values are under: secretdb: "
+                 "reading secret: disk I/O error — make the database reachable, then re-run",
+       ""},
+  };
+  store(under({kKept, kKept, kKept, kKept, kKept}));
+  const std::string before = dbBytes();
+  const auto files = etcFiles();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store_->KeysDir());
+    ASSERT_TRUE(store_->KeepKey(kKept));
+    opens.clear();
+    failClassify = 0;
+    c.arrange();
+    auto ev = passGate({.AppINI = paths_.Config, .Resulting = kResulting, .Live = kOldKey,
+                        .Subject = "the test changes the key"});
+    const std::string outcome = Outcome(ev);
+    EXPECT_TRUE(outcome.starts_with(c.head) && outcome.ends_with(c.tail)) << outcome;
+    EXPECT_EQ(dbBytes(), before);
+    EXPECT_EQ(etcFiles(), files);
+  }
+}
+
 // A short value opens under a wrong key now and then. One the live key
 // opens is the live key's, even when the resulting key opens it too: it
 // may well be under the live key, and the change would leave it unread.
