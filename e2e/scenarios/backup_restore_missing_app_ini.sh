@@ -29,7 +29,7 @@ expect_status 1
 expect_stdout <<'OUT'
 ==> load backup
 OUT
-expect_stderr "error: core: there is no app.ini, and backup $before_rotation puts one back that names no SECRET_KEY (Gitea then runs with its built-in one), and 5 value(s) in Gitea's database are under another SECRET_KEY than the one Gitea would run with (1 LDAP bind passwords, 1 Actions secrets, 1 migration task credentials, 1 2FA seeds, 1 webhook auth headers under the key held in /etc/gitea/secrets.ini) — nothing was changed; put back an app.ini that names the SECRET_KEY they are under, or restore a backup taken under that key, then re-run"
+expect_stderr "error: core: there is no app.ini, and backup $before_rotation puts one back that names no SECRET_KEY (Gitea then runs with its built-in one), and 5 value(s) in Gitea's database are under another SECRET_KEY than the one Gitea would run with (1 Actions secrets, 1 2FA seeds, 1 webhook auth headers, 1 LDAP bind passwords, 1 migration task credentials under the key held in /etc/gitea/secrets.ini) — nothing was changed; put back an app.ini that names the SECRET_KEY they are under, or restore a backup taken under that key, then re-run"
 expect_host_unchanged "$E/before"
 [[ $(db_state) == "$db_before" ]] || fail "the database changed"
 expect_rows_under "$new_key"

@@ -24,7 +24,7 @@ expect_status 1
 expect_stdout <<'OUT'
 ==> load backup
 OUT
-expect_stderr "error: core: backup $before_rotation holds another SECRET_KEY, and 5 value(s) in Gitea's database are under another SECRET_KEY than the one Gitea would run with (1 LDAP bind passwords, 1 Actions secrets, 1 migration task credentials, 1 2FA seeds, 1 webhook auth headers under the key Gitea runs with now, in /etc/gitea/app.ini) — nothing was changed; \`hovrel secrets rotate SECRET_KEY --reencrypt\` moves values to a new key"
+expect_stderr "error: core: backup $before_rotation holds another SECRET_KEY, and 5 value(s) in Gitea's database are under another SECRET_KEY than the one Gitea would run with (1 Actions secrets, 1 2FA seeds, 1 webhook auth headers, 1 LDAP bind passwords, 1 migration task credentials under the key Gitea runs with now, in /etc/gitea/app.ini) — nothing was changed; \`hovrel secrets rotate SECRET_KEY --reencrypt\` moves values to a new key"
 expect_host_unchanged "$E/before"
 [[ $(db_state) == "$db_before" ]] || fail "the database changed"
 [[ $(ls /var/lib/hovrel/backups) == "$before_rotation" ]] || fail "backups directory: $(ls /var/lib/hovrel/backups)"

@@ -59,7 +59,7 @@ sed -i "s/^SECRET_KEY *=.*/SECRET_KEY = $third/" /etc/gitea/app.ini
 [[ $(ini_value /etc/gitea/app.ini security SECRET_KEY) == "$third" ]] || fail "app.ini was not edited"
 hovrel doctor
 expect_status 1
-grep -qxF "    warning: FAIL: every encrypted value opens under the SECRET_KEY app.ini names: 5 of the 5 encrypted value(s) in Gitea's database do not (1 LDAP bind passwords, 1 Actions secrets, 1 migration task credentials, 1 2FA seeds, 1 webhook auth headers under the key held in /etc/gitea/secrets.ini) — Fix: \`hovrel doctor --fix --yes\` moves the 5 value(s) under a key this host holds to the key app.ini names" "$out" ||
+grep -qxF "    warning: FAIL: every encrypted value opens under the SECRET_KEY app.ini names: 5 of the 5 encrypted value(s) in Gitea's database do not (1 Actions secrets, 1 2FA seeds, 1 webhook auth headers, 1 LDAP bind passwords, 1 migration task credentials under the key held in /etc/gitea/secrets.ini) — Fix: \`hovrel doctor --fix --yes\` moves the 5 value(s) under a key this host holds to the key app.ini names" "$out" ||
   fail "no FAIL line for the rows: $(cat "$out")"
 fix_settles 'move encrypted values to the SECRET_KEY app.ini names' 'every encrypted value is under the SECRET_KEY app.ini names (5 value(s) moved from 1 other key(s))'
 expect_rows_under "$third"

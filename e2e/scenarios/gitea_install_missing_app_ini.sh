@@ -20,7 +20,7 @@ host_state >"$E/before"
 db_before="$(db_state)"
 hovrel gitea install --yes --to v1.24.0
 expect_status 1
-expect_stderr "error: core: app.ini is missing and a default one would run Gitea with the SECRET_KEY of /etc/gitea/secrets.ini, and 5 value(s) in Gitea's database are under another SECRET_KEY than the one Gitea would run with (1 LDAP bind passwords, 1 Actions secrets, 1 migration task credentials, 1 2FA seeds, 1 webhook auth headers under the key held in /var/lib/hovrel/keys) — nothing was changed; put back an app.ini that names the SECRET_KEY they are under (\`hovrel restore\` puts back a backup's), then re-run"
+expect_stderr "error: core: app.ini is missing and a default one would run Gitea with the SECRET_KEY of /etc/gitea/secrets.ini, and 5 value(s) in Gitea's database are under another SECRET_KEY than the one Gitea would run with (1 Actions secrets, 1 2FA seeds, 1 webhook auth headers, 1 LDAP bind passwords, 1 migration task credentials under the key held in /var/lib/hovrel/keys) — nothing was changed; put back an app.ini that names the SECRET_KEY they are under (\`hovrel restore\` puts back a backup's), then re-run"
 expect_host_unchanged "$E/before"
 [[ $(db_state) == "$db_before" ]] || fail "the database changed"
 expect_rows_under "$rows_key"

@@ -52,10 +52,30 @@ bool Document::Quoted(std::string_view section, std::string_view key) const {
 
 std::string Document::GiteaValue(std::string_view section, std::string_view key) const {
   std::string v = Value(section, key).value_or("");
-  if (Quoted(section, key)) return v;
-  if (size_t i = v.find_first_of("#;"); i != std::string::npos) {
-    v.resize(i);
-    v = std::string(base::TrimASCII(v));
+  if (!Quoted(section, key)) {
+    if (size_t i = v.find_first_of("#;"); i != std::string::npos) {
+      v.resize(i);
+      v = std::string(base::TrimASCII(v));
+    }
+  }
+  // Gitea's reader replaces "%(NAME)s" with NAME's value, from the same
+  // section or else the top one, up to 99 times, and stops at the first
+  // name it cannot find.
+  for (int depth = 0; depth < 99; ++depth) {
+    const size_t open = v.find("%(");
+    if (open == std::string::npos) break;
+    const size_t close = v.find(")s", open + 2);
+    if (close == std::string::npos || close == open + 2) break;
+    const std::string ref = v.substr(open, close + 2 - open);
+    const std::string name = ref.substr(2, ref.size() - 4);
+    if (name.find(')') != std::string::npos) break;
+    std::optional<std::string> with;
+    if (name != key) with = Value(section, name);
+    if (!with) with = Value("", name);
+    if (!with) break;
+    for (size_t at = v.find(ref); at != std::string::npos; at = v.find(ref, at + with->size())) {
+      v.replace(at, ref.size(), *with);
+    }
   }
   return v;
 }

@@ -298,6 +298,11 @@ bool isKeyFileName(std::string_view name) {
 
 Status Store::KeepKey(std::string_view key) const {
   if (key.empty()) return Failf("state: keeping a SECRET_KEY: the key is empty");
+  // A key the keeper could not read back would hide every other kept key.
+  if (key.size() > kMaxKeptKey) {
+    return Failf("state: keeping a SECRET_KEY: the key is {} bytes, more than the {} a kept key may be", key.size(),
+                 kMaxKeptKey);
+  }
   auto name = base::Sha256Hex(key);
   if (!name) return Failf("state: keeping a SECRET_KEY: {}", name.error());
   const fs::path dir = KeysDir();
@@ -312,7 +317,7 @@ Status Store::KeepKey(std::string_view key) const {
   }
   const fs::path path = dir / *name;
   const std::string data = std::string(key) + "\n";
-  if (auto have = base::ReadFile(path, 1 << 20); have && *have == data) return Ok();
+  if (auto have = base::ReadFile(path, kMaxKeptKey + 1); have && *have == data) return Ok();
   if (auto s = base::WriteFileAtomic(path, data, 0600, {.fsyncFile = true, .fsyncDir = true}); !s) {
     return Failf("state: keeping a SECRET_KEY in {}: {}", path.native(), s.error());
   }
@@ -331,7 +336,7 @@ Result<std::vector<std::string>> Store::KeptKeys() const {
   }
   std::sort(files.begin(), files.end());
   for (const fs::path& f : files) {
-    auto text = base::ReadFile(f, 1 << 20);
+    auto text = base::ReadFile(f, kMaxKeptKey + 1);
     if (!text) return Failf("state: reading {}: {}", f.native(), text.error());
     std::string key = *text;
     if (key.ends_with('\n')) key.pop_back();

@@ -71,7 +71,11 @@ class Store {
   // that a key rows are under never lives only in a file another account
   // can write or in a .bak the next run overwrites.
   std::filesystem::path KeysDir() const;
-  // Keeps key (idempotent); an empty key is refused.
+  // The longest key the keeper holds: as long as the longest key file
+  // (SECRET_KEY_URI) hovrel reads, so that every key Gitea can run with is
+  // one the keeper can give back.
+  static constexpr size_t kMaxKeptKey = 1 << 20;
+  // Keeps key (idempotent); an empty key, or one longer than kMaxKeptKey, is refused.
   base::Status KeepKey(std::string_view key) const;
   // The kept keys, in the order of their file names; none when there is no keeper yet.
   base::Result<std::vector<std::string>> KeptKeys() const;

@@ -215,6 +215,15 @@ TEST_F(StoreTest, KeyKeeper) {
   EXPECT_FALSE(store.KeepKey("")) << "an empty key is no key";
   ASSERT_TRUE(store.ForgetKey("key-one"));
   EXPECT_EQ(store.KeptKeys().value(), std::vector<std::string>{"key-two"});
+
+  // A key as long as the longest key file is kept and read back beside the
+  // others; one longer is refused rather than hiding every kept key.
+  const std::string longest(Store::kMaxKeptKey, 'K');
+  ASSERT_TRUE(store.KeepKey(longest));
+  auto withLong = store.KeptKeys();
+  ASSERT_TRUE(withLong) << "one long key must not hide the others: " << withLong.error().Message();
+  EXPECT_EQ(withLong->size(), 2u);
+  EXPECT_FALSE(store.KeepKey(longest + "K"));
 }
 
 TEST_F(StoreTest, SchemaCachePath) {

@@ -23,7 +23,7 @@ inline const std::string kBackupKey = "key-before-the-rotation";
 
 // One value of each kind, as a refusal counts them.
 inline constexpr const char* kEachKind =
-    "1 LDAP bind passwords, 1 Actions secrets, 1 migration task credentials, 1 2FA seeds, 1 webhook auth headers";
+    "1 Actions secrets, 1 2FA seeds, 1 webhook auth headers, 1 LDAP bind passwords, 1 migration task credentials";
 // What a refusal tells to do where app.ini is missing.
 inline constexpr const char* kNoAppIniFix =
     "put back an app.ini that names the SECRET_KEY they are under, or restore a backup taken under that key, then "

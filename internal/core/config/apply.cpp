@@ -41,7 +41,7 @@ base::Result<std::string> runApplyConfig(Op& op, const ApplyConfigOpts& opts) {
           blocked.size(), bracketList(blocked));
     }
   }
-  if (auto backup = applyTargetToDisk(op, *target); !backup) return backup.error();
+  if (auto backup = applyTargetToDisk(op, *target, opts.AllowSecretsRewrite); !backup) return backup.error();
   if (auto s = restartAndPing(op, op.Ctx()); !s) return s.error();
   return fmt::format("applied {} change(s) to {}", changes.size(), op.core()->paths().Config);
 }

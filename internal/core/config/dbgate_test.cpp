@@ -19,7 +19,7 @@ using ::testing::ElementsAre;
 const std::string kEarlierKey = "key-of-an-earlier-database";
 
 constexpr const char* kEachKind =
-    "1 LDAP bind passwords, 1 Actions secrets, 1 migration task credentials, 1 2FA seeds, 1 webhook auth headers";
+    "1 Actions secrets, 1 2FA seeds, 1 webhook auth headers, 1 LDAP bind passwords, 1 migration task credentials";
 
 class DatabaseGateTest : public RotationTest {
  protected:

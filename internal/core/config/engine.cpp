@@ -180,15 +180,19 @@ std::vector<std::string> safeKeysBlocked(const std::vector<config::Change>& chan
 namespace {
 
 // Another [database] is another set of rows for Gitea to read, and they may
-// be under another key than the one the new app.ini names: the key gate
+// be under another key than the one the new app.ini names; another key as
+// Gitea reads it (a value it interpolates, one a key it names changes) puts
+// the rows under a key Gitea no longer runs with. Either way the key gate
 // reads them, Gitea stopped, before the file changes. A SQLite file that is
-// not there yet holds none.
-base::Status gateDatabaseChange(Op& op, const std::string& path, const config::Document& target) {
+// not there yet holds none. keyMayChange: the rotation that moves no rows
+// (--orphan-encrypted-data-i-understand) changes the key on purpose.
+base::Status gateChangeOfRows(Op& op, const std::string& path, const config::Document& target, bool keyMayChange) {
   auto text = base::ReadRegularFile(path);
   // The apply reads the file as "parse current" did; a change of it since
   // is not this step's to judge.
   auto current = config::ParseBytes(text ? *text : std::string());
-  if (current && sameDatabase(*current, target)) return base::Ok();
+  const bool sameKey = keyMayChange || !text || (current && secretKeyOf(*current) == secretKeyOf(target));
+  if (current && sameDatabase(*current, target) && sameKey) return base::Ok();
   if (namesNoDatabaseYet(target)) return base::Ok();
   auto bytes = target.Bytes();
   if (!bytes) return base::Failf("core: writing {}: {}", path, bytes.error());
@@ -198,7 +202,9 @@ base::Status gateDatabaseChange(Op& op, const std::string& path, const config::D
   auto f = passKeyGate(op, keyGate{.AppINIText = *bytes,
                                    .Resulting = secretKeyOf(target),
                                    .Live = live,
-                                   .Subject = "app.ini would name another [database]",
+                                   .Subject = current && sameDatabase(*current, target)
+                                                  ? "app.ini would have Gitea run with another SECRET_KEY"
+                                                  : "app.ini would name another [database]",
                                    .Fix = "keep [database] as it is, or restore a backup whose app.ini names that "
                                           "database together with the SECRET_KEY its values are under"});
   if (!f) return f.error();
@@ -209,7 +215,7 @@ base::Status gateDatabaseChange(Op& op, const std::string& path, const config::D
 // re-encrypting rotation reads and moves its database itself, with Gitea
 // already stopped, and undoes in an order of its own.
 base::Result<std::string> writeTarget(Op& op, const std::string& path, const config::Document& target,
-                                      const WrittenConfig& written, bool gate) {
+                                      const WrittenConfig& written, bool gate, bool keyMayChange) {
   return op.Stage("apply", [&]() -> base::Result<std::string> {
     // An install run by another account, or a root:git 0640 app.ini, must
     // keep its owner, and Apply keeps it: only a new file goes to the service
@@ -221,7 +227,7 @@ base::Result<std::string> writeTarget(Op& op, const std::string& path, const con
       owner = *acct;
     }
     if (gate) {
-      if (auto s = gateDatabaseChange(op, path, target); !s) return s.error();
+      if (auto s = gateChangeOfRows(op, path, target, keyMayChange); !s) return s.error();
     }
     // The key the new app.ini would run Gitea with is kept before the file
     // takes its name, as the live one was when the lock was taken.
@@ -241,23 +247,23 @@ base::Result<std::string> writeTarget(Op& op, const std::string& path, const con
 
 }  // namespace
 
-base::Result<std::string> applyTargetToDiskAt(Op& op, const std::string& path,
-                                              const config::Document& target) {
+base::Result<std::string> applyTargetToDiskAt(Op& op, const std::string& path, const config::Document& target,
+                                              bool keyMayChange) {
   return writeTarget(
       op, path, target,
       [&op, path](const std::string& backup, const std::string& wrote) {
         op.OnRollback(
             [&op, path, backup, wrote](Rollback& rb) { rollbackConfigAt(op, rb.Ctx(), path, backup, wrote); });
       },
-      true);
+      true, keyMayChange);
 }
 
-base::Result<std::string> applyTargetToDisk(Op& op, const config::Document& target) {
-  return applyTargetToDiskAt(op, op.core()->paths().Config, target);
+base::Result<std::string> applyTargetToDisk(Op& op, const config::Document& target, bool keyMayChange) {
+  return applyTargetToDiskAt(op, op.core()->paths().Config, target, keyMayChange);
 }
 
 base::Result<std::string> applyTargetToDisk(Op& op, const config::Document& target, const WrittenConfig& written) {
-  return writeTarget(op, op.core()->paths().Config, target, written, false);
+  return writeTarget(op, op.core()->paths().Config, target, written, false, true);
 }
 
 base::Status restartAndPing(Op& op, const base::Context& ctx) {

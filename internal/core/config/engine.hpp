@@ -63,10 +63,13 @@ std::vector<std::string> safeKeysBlocked(const std::vector<config::Change>& chan
 // it was and nothing to undo. Once the new file is in place its undo
 // (rollbackConfigAt) is registered with op, so any later failure of the
 // operation, this stage's own end included, puts the old file back.
-base::Result<std::string> applyTargetToDiskAt(Op& op, const std::string& path,
-                                              const config::Document& target);
+// A change of the SECRET_KEY Gitea would run with, as it reads app.ini,
+// passes the key gate too, unless keyMayChange (the secret rotation's own
+// apply).
+base::Result<std::string> applyTargetToDiskAt(Op& op, const std::string& path, const config::Document& target,
+                                              bool keyMayChange = false);
 // The same at the Core's app.ini.
-base::Result<std::string> applyTargetToDisk(Op& op, const config::Document& target);
+base::Result<std::string> applyTargetToDisk(Op& op, const config::Document& target, bool keyMayChange = false);
 // Told of the backup (empty when no file existed) and of the bytes written,
 // the moment the new app.ini is in place.
 using WrittenConfig = std::function<void(const std::string& backup, const std::string& wrote)>;

@@ -208,7 +208,7 @@ TEST_F(DoctorTest, Scenarios) {
         "default key; encrypted data (Actions secrets, 2FA, webhook auth) is effectively unprotected. Fix: "
         "`hovrel secrets rotate SECRET_KEY --reencrypt`"}},
       {"Gitea's fallback key inline",
-       [fallback](DoctorTest& t) { t.writeAppINI("[security]\nSECRET_KEY = " + fallback + "\n"); },
+       [fallback](DoctorTest& t) { t.writeAppINI("[security]\nSECRET_KEY = `" + fallback + "`\n"); },
        std::string(kOneWarn),
        {"warn SECRET_KEY not using Gitea's public default: SECRET_KEY is explicitly set to Gitea's public default "
         "value — same exposure as leaving it empty; encrypted data (Actions secrets, 2FA, webhook auth) is "

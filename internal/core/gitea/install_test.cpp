@@ -1164,8 +1164,8 @@ class AppIniMissingTest : public GiteaInstallTest {
   std::string refusal(const std::string& where) {
     return fmt::format(
         "failed: core: app.ini is missing and a default one would run Gitea with the SECRET_KEY of {}, and 5 "
-        "value(s) in Gitea's database are under another SECRET_KEY than the one Gitea would run with (1 LDAP bind "
-        "passwords, 1 Actions secrets, 1 migration task credentials, 1 2FA seeds, 1 webhook auth headers under the "
+        "value(s) in Gitea's database are under another SECRET_KEY than the one Gitea would run with (1 Actions "
+        "secrets, 1 2FA seeds, 1 webhook auth headers, 1 LDAP bind passwords, 1 migration task credentials under the "
         "key held in {}) — nothing was changed; put back an app.ini that names the SECRET_KEY they are under "
         "(`hovrel restore` puts back a backup's), then re-run",
         paths_.Secrets, where);

@@ -150,8 +150,10 @@ base::Result<secretKeyOrigin> loadGiteaSecretResolved(const config::Document& do
 base::Result<secretKeyOrigin> loadGiteaSecretResolved(const config::Document& doc, std::string_view section,
                                                       std::string_view uriKey, std::string_view key,
                                                       const secretFileReader& read) {
-  std::string uri = doc.Value(section, uriKey).value_or("");
-  std::string value = doc.Value(section, key).value_or("");
+  // As Gitea reads them: an inline comment ends the value, and %(NAME)s
+  // takes another key's.
+  std::string uri = doc.GiteaValue(section, uriKey);
+  std::string value = doc.GiteaValue(section, key);
   if (!uri.empty() && !value.empty()) {
     return base::Failf(
         "[{}] {} and {} are both set — Gitea allows only one of the two (modules/setting/security "
@@ -205,7 +207,7 @@ base::Result<secretKeyOrigin> giteaSecretKeyOrigin(const config::Document& doc, 
 std::string currentSecretKeyURIFile(const Core& c) {
   auto doc = readAppINI(c);
   if (!doc) return "";
-  const std::string uri = doc->Value("security", "SECRET_KEY_URI").value_or("");
+  const std::string uri = doc->GiteaValue("security", "SECRET_KEY_URI");
   if (uri.empty()) return "";
   auto file = uriFile("security", "SECRET_KEY_URI", uri);
   return file ? *file : "";

@@ -164,8 +164,8 @@ TEST_P(ServerReencrypt, TheDoctorMovesValuesUnderAKeptKey) {
   ASSERT_TRUE(store_->KeepKey(kOldKey));
   const std::string fail =
       "warn FAIL: every encrypted value opens under the SECRET_KEY app.ini names: 5 of the 5 encrypted value(s) in "
-      "Gitea's database do not (1 LDAP bind passwords, 1 Actions secrets, 1 migration task credentials, 1 2FA seeds, "
-      "1 webhook auth headers under the key held in " +
+      "Gitea's database do not (1 Actions secrets, 1 2FA seeds, 1 webhook auth headers, 1 LDAP bind passwords, "
+      "1 migration task credentials under the key held in " +
       store_->KeysDir().string() +
       ") — Fix: `hovrel doctor --fix --yes` moves the 5 value(s) under a key this host holds to the key app.ini names";
   auto doctor = [&] {

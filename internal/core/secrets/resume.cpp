@@ -223,7 +223,7 @@ class settling {
     }
     const bool bothAreFrom = rows && (*rows == RowsUnder::OldKey) == toNew;
     std::map<size_t, std::vector<secretdb::RowRef>> moves;  // by the key they leave
-    int64_t undecided = 0, beyond = 0, unopened = 0;
+    int64_t undecided = 0, unopened = 0;
     for (const secretdb::SiteReport& s : census.Report.Sites) {
       for (secretdb::RowRef r : s.Rows) {
         size_t from = 0;
@@ -236,8 +236,11 @@ class settling {
           from = static_cast<size_t>(std::countr_zero(fromBit));
         } else if (r.Opens != 0) {
           from = static_cast<size_t>(std::countr_zero(r.Opens));
+        } else if (auto later = census.LaterOpeners.find(censusPlace{r.Table, r.PK, r.Field});
+                   later != census.LaterOpeners.end()) {
+          from = later->second;
         } else {
-          ++(r.Category == secretdb::Category::DecryptsOld ? beyond : unopened);
+          ++unopened;
           continue;
         }
         r.Category = secretdb::Category::DecryptsOld;
@@ -249,7 +252,7 @@ class settling {
                            "under; they stay as they are",
                            undecided));
     }
-    if (census.Opens[0] == 0 && moves.empty() && beyond == 0 && unopened > 0) return refuseUnopened(unopened);
+    if (census.Opens[0] == 0 && moves.empty() && unopened > 0) return refuseUnopened(unopened);
 
     int64_t moved = 0;
     if (!moves.empty()) {
@@ -284,10 +287,6 @@ class settling {
     consistent_ = true;
 
     std::vector<std::string> notes;
-    if (beyond > 0) {
-      notes.push_back(fmt::format("{} value(s) under a key past the first {} are left for another run", beyond,
-                                  secretdb::kMaxCensusKeys));
-    }
     if (after.UnopenedCount > 0) {
       notes.push_back(fmt::format("{} value(s) open under no SECRET_KEY this host holds — no fix here can open them",
                                   after.UnopenedCount));

@@ -277,7 +277,7 @@ TEST_F(ResumeTest, KilledAtEachPointThenTheDoctorsFix) {
 // app.ini names; the fix moves what a key here opens to that key.
 TEST_F(ResumeTest, TheFixWorksFromWhatTheValuesAreUnder) {
   const std::string kinds =
-      "1 LDAP bind passwords, 1 Actions secrets, 1 migration task credentials, 1 2FA seeds, 1 webhook auth headers";
+      "1 Actions secrets, 1 2FA seeds, 1 webhook auth headers, 1 LDAP bind passwords, 1 migration task credentials";
   struct Case {
     std::string name;
     std::function<void()> arrange;  // on Gitea running with every value under the old key
@@ -324,8 +324,8 @@ TEST_F(ResumeTest, TheFixWorksFromWhatTheValuesAreUnder) {
          writeAppIni("SECRET_KEY = " + kThirdKey + "\n");
        },
        {"warn FAIL: every encrypted value opens under the SECRET_KEY app.ini names: 5 of the 5 encrypted value(s) in "
-        "Gitea's database do not (1 Actions secrets, 1 migration task credentials, 1 webhook auth headers under the "
-        "key held in $SEC; 1 LDAP bind passwords, 1 2FA seeds under the key held in $KEYS) — Fix: `hovrel doctor "
+        "Gitea's database do not (1 Actions secrets, 1 webhook auth headers, 1 migration task credentials under the "
+        "key held in $SEC; 1 2FA seeds, 1 LDAP bind passwords under the key held in $KEYS) — Fix: `hovrel doctor "
         "--fix --yes` moves the 5 value(s) under a key this host holds to the key app.ini names"},
        "==> fix: move encrypted values to the SECRET_KEY app.ini names\n    FIX-OK: every encrypted value is under "
        "the SECRET_KEY app.ini names (5 value(s) moved from 2 other key(s))",
@@ -391,8 +391,8 @@ TEST_F(ResumeTest, ValuesNoKeyHereOpensAreNotMoved) {
   };
   const std::string unfixable =
       "warn FAIL: every encrypted value opens under the SECRET_KEY app.ini names: 5 of the 5 encrypted value(s) in "
-      "Gitea's database do not (1 LDAP bind passwords, 1 Actions secrets, 1 migration task credentials, 1 2FA seeds, "
-      "1 webhook auth headers under no SECRET_KEY this host holds) — the 5 value(s) under no key this host holds are "
+      "Gitea's database do not (1 Actions secrets, 1 2FA seeds, 1 webhook auth headers, 1 LDAP bind passwords, "
+      "1 migration task credentials under no SECRET_KEY this host holds) — the 5 value(s) under no key this host holds are "
       "not fixable here: no SECRET_KEY on this host opens them";
   const Case cases[] = {
       {"no record: nothing the fix could do", [] {}, "<no fix>"},

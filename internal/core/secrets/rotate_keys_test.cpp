@@ -76,7 +76,7 @@ TEST_F(RotateKeysTest, ValuesUnderAKeyTheRunDoesNotMoveRefuseItBeforeAnythingCha
          store(Sites()[3], 12, "the-secrets-file-key", "an ldap password under the secrets file's key");
        },
        reencrypting + "2 value(s) in Gitea's database are under another SECRET_KEY than the one Gitea would run "
-                      "with (1 LDAP bind passwords, 1 Actions secrets under the key held in " + secretsPath +
+                      "with (1 Actions secrets, 1 LDAP bind passwords under the key held in " + secretsPath +
            ") — nothing was changed; " + doctor},
       {"no key on this host opens them", {.Key = "SECRET_KEY", .Reencrypt = true},
        [&] { store(Sites()[2], 11, "a-key-nobody-has", "Bearer a token under a lost key"); },

@@ -1,6 +1,7 @@
 #include "internal/gitea/secretdb/dbconfig.hpp"
 
 #include <charconv>
+#include <filesystem>
 
 #include "internal/base/gotext.hpp"
 
@@ -52,8 +53,28 @@ base::Result<DBConfig> loadDBConfig(const config::Document& doc) {
     return c;
   }
   if (c.Type == "sqlite3") {
-    c.Path = giteaValue(doc, "PATH");
-    if (c.Path.empty()) return base::Failf("secretdb: [database] PATH is required for DB_TYPE=sqlite3");
+    // Gitea takes a relative PATH from its work path, and no PATH as
+    // "gitea.db" in its data path: read from anywhere else, the file would
+    // be another database than the one Gitea serves.
+    const std::string work = doc.GiteaValue("", "WORK_PATH");
+    auto underWork = [&](const std::string& p) -> base::Result<std::string> {
+      if (p.starts_with('/')) return p;
+      if (!work.starts_with('/')) {
+        return base::Failf(
+            "secretdb: [database] PATH names the SQLite file relative to Gitea's work path, and app.ini gives no "
+            "absolute WORK_PATH — set [database] PATH to the file's absolute path");
+      }
+      return (std::filesystem::path(work) / p).lexically_normal().string();
+    };
+    std::string path = giteaValue(doc, "PATH");
+    if (path.empty()) {
+      std::string data = doc.GiteaValue("server", "APP_DATA_PATH");
+      if (data.empty()) data = "data";
+      path = (std::filesystem::path(data) / "gitea.db").string();
+    }
+    auto resolved = underWork(path);
+    if (!resolved) return resolved.error();
+    c.Path = std::move(*resolved);
     return c;
   }
   return base::Failf("secretdb: unsupported [database] DB_TYPE {}", base::Quote(c.Type));

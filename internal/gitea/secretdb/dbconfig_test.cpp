@@ -51,13 +51,39 @@ TEST(Config, LoadErrors) {
       {"[database]\nDB_TYPE = mysql\nNAME = gitea\n",
        "secretdb: [database] HOST and NAME are required for DB_TYPE=mysql"},
       {"[database]\nDB_TYPE = sqlite3\nHOST = x\n",
-       "secretdb: [database] PATH is required for DB_TYPE=sqlite3"},
+       "secretdb: [database] PATH names the SQLite file relative to Gitea's work path, and app.ini gives no absolute "
+       "WORK_PATH — set [database] PATH to the file's absolute path"},
+      {"WORK_PATH = var/lib/gitea\n[database]\nDB_TYPE = sqlite3\nPATH = data/gitea.db\n",
+       "secretdb: [database] PATH names the SQLite file relative to Gitea's work path, and app.ini gives no absolute "
+       "WORK_PATH — set [database] PATH to the file's absolute path"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini);
     auto cfg = loadDBConfig(config::ParseBytes(c.ini).value());
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().Message(), c.want);
+  }
+}
+
+// The file Gitea serves, wherever hovrel runs from: a relative PATH is
+// Gitea's work path's, and no PATH is "gitea.db" in its data path.
+TEST(Config, SQLitePathIsTheOneGiteaOpens) {
+  struct Case {
+    const char* ini;
+    const char* want;
+  } cases[] = {
+      {"WORK_PATH = /var/lib/gitea\n[database]\nDB_TYPE = sqlite3\nPATH = data/./gitea.db ; Gitea's\n",
+       "/var/lib/gitea/data/gitea.db"},
+      {"WORK_PATH = /var/lib/gitea\n[database]\nDB_TYPE = sqlite3\n", "/var/lib/gitea/data/gitea.db"},
+      {"WORK_PATH = /w\n[server]\nAPP_DATA_PATH = /srv/data\n[database]\nDB_TYPE = sqlite3\n", "/srv/data/gitea.db"},
+      {"WORK_PATH = /w\n[server]\nAPP_DATA_PATH = d\n[database]\nDB_TYPE = sqlite3\n", "/w/d/gitea.db"},
+      {"[database]\nDB_TYPE = sqlite3\nPATH = /abs/gitea.db\n", "/abs/gitea.db"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    auto cfg = loadDBConfig(config::ParseBytes(c.ini).value());
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(cfg->Path, c.want);
   }
 }
 
@@ -206,10 +232,11 @@ TEST(Open, CancelEndsAConnectionAttemptToASilentServer) {
 TEST(Open, DataSourcePath) {
   testkit::TempDir dir;
   dir.Write("data/gitea.db", "");
-  dir.Write("app.ini", "[database]\nDB_TYPE = sqlite3\nPATH = data/./gitea.db\n");
+  dir.Write("app.ini", "WORK_PATH = " + dir.path().string() + "\n[database]\nDB_TYPE = sqlite3\nPATH = data/./gitea.db\n");
+  // Run from elsewhere, the file is still the one below the work path.
   auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
-  auto db = Open(bg(), "app.ini");
+  std::filesystem::current_path("/");
+  auto db = Open(bg(), (dir.path() / "app.ini").string());
   std::optional<std::string> path;
   if (db) path = (*db)->DataSourcePath();
   std::filesystem::current_path(cwd);
