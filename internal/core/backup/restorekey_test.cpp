@@ -239,23 +239,27 @@ TEST_F(RestoreKeyTest, NoDatabaseToReadIsRestoredWithoutOpeningOne) {
          root_.Write("etc/gitea/secret_key", "  " + kLiveKey + "\n", 0600);
          writeBackup("before", uriTo("/etc/gitea/secret_key"));
        }},
-      // A host Gitea never ran on: the database is not there yet.
+      // A host Gitea never ran on: the database is not there yet. The key
+      // the restore puts in force is kept all the same.
       {"no app.ini and no database",
        [&] {
          fs::remove(paths_.Config);
          fs::remove(dbPath_);
-         writeBackup("before", "");
+         writeBackup("before", "SECRET_KEY = " + kBackupKey + "\n");
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove_all(store_->KeysDir());
     createFreshDatabase();
     writeAppIni("SECRET_KEY = " + kLiveKey + "\n");
+    writeSecrets(old_);
     opens.clear();
     c.arrange();
     auto ev = restore("before");
     EXPECT_EQ(Outcome(ev), "restored from backup before") << EventText(ev);
     EXPECT_TRUE(opens.empty()) << ::testing::PrintToString(opens);
+    EXPECT_THAT(*store_->KeptKeys(), ::testing::Contains(keyGiteaRunsWith()));
   }
 }
 
