@@ -267,22 +267,7 @@ TEST_F(RestoreKeyTest, NoDatabaseToReadIsRestoredWithoutOpeningOne) {
 // first look: once it is stopped the look is taken again, and the restore
 // stops before any write, Gitea back up and the safety copy kept.
 TEST_F(RestoreKeyTest, AValueGiteaWritesBeforeItStopsIsCounted) {
-  struct Case {
-    std::string name;
-    bool noAppIni;
-    std::string backupSecurity;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"another key", false, "SECRET_KEY = " + kBackupKey + "\n",
-       "core: backup before holds another SECRET_KEY, and " + underLive()},
-      // Gitea runs on after app.ini went, on the key it read at its start.
-      {"no app.ini", true, "",
-       "core: there is no app.ini, and backup before puts one back that names no SECRET_KEY (Gitea then runs with "
-       "its built-in one), and " +
-           counted("held in " + paths_.Secrets, kNoAppIniFix)},
-  };
-  for (const Case& c : cases) {
+  for (const preRotation& c : preRotationRefusals()) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_.Under("/var/lib/hovrel/backups"));
     fs::remove_all(store_->KeysDir());
