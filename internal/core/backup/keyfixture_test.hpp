@@ -60,7 +60,8 @@ class RestoreKeyHost : public RotationTest {
       root_.Write(dir + f.Name, content, 0640);
       m.Files.push_back(f);
     };
-    item(paths_.Config, (backupDB_.empty() ? dbSection_ : backupDB_) + "\n[security]\nINSTALL_LOCK = true\n" + security);
+    const std::string& db = backupDB_.empty() ? dbSection_ : backupDB_;
+    item(paths_.Config, db + "\n[security]\nINSTALL_LOCK = true\n" + security);
     item(paths_.Secrets, secretsText(old_.Set(secrets::kSecretKey, kBackupKey)));
     if (!custom.empty()) {
       for (const auto& [rel, content] : custom) root_.Write(dir + "custom/" + rel, content, 0600);

@@ -213,7 +213,9 @@ base::Result<keyGateFindings> passKeyGate(Op& op, const keyGate& g) {
 knownKey giteaBuiltInKey() { return {std::string(gitea::kFallbackSecretKey), "Gitea's built-in default"}; }
 
 bool sameDatabase(const config::Document& a, const config::Document& b) {
-  auto same = [&](std::string_view section, std::string_view key) { return a.Value(section, key) == b.Value(section, key); };
+  auto same = [&](std::string_view section, std::string_view key) {
+    return a.Value(section, key) == b.Value(section, key);
+  };
   for (std::string_view key : {"DB_TYPE", "HOST", "NAME", "PATH", "SCHEMA", "USER"}) {
     if (!same("database", key)) return false;
   }
