@@ -899,6 +899,21 @@ kill_reencryption_in_its_write_phase() {
   [[ $status -eq 137 ]] || fail "hovrel was not killed (status $status): $(cat "$out")"
 }
 
+# rotated_host: rotation_host backed up as $before_rotation, then rotated
+# with re-encryption: every row is under $new_key, which app.ini names.
+rotated_host() {
+  rotation_host
+  hovrel backup
+  expect_status 0
+  before_rotation="$(sed -n 's/^backup \(.*\) created .*/\1/p' "$out")"
+  [[ -n $before_rotation ]] || die "no backup id in: $(cat "$out")"
+  hovrel secrets rotate SECRET_KEY --reencrypt --yes --template "$ROTATION_TEMPLATE"
+  expect_status 0
+  new_key="$(ini_value /etc/gitea/app.ini security SECRET_KEY)"
+  [[ -n $new_key && $new_key != "$GITEA_BUILTIN_KEY" ]] || die "app.ini's SECRET_KEY after the rotation: '$new_key'"
+  expect_rows_under "$new_key"
+}
+
 # ini_value FILE SECTION KEY: the value of KEY in SECTION ("" for the top).
 ini_value() {
   awk -v want="$2" -v key="$3" '

@@ -6,17 +6,7 @@
 # keeper hold: the restore is refused with nothing changed. A backup taken
 # after the rotation restores, and every row opens under the key in force.
 
-rotation_host
-hovrel backup
-expect_status 0
-before_rotation="$(sed -n 's/^backup \(.*\) created .*/\1/p' "$out")"
-[[ -n $before_rotation ]] || die "no backup id in: $(cat "$out")"
-
-hovrel secrets rotate SECRET_KEY --reencrypt --yes --template "$ROTATION_TEMPLATE"
-expect_status 0
-new_key="$(ini_value /etc/gitea/app.ini security SECRET_KEY)"
-[[ -n $new_key && $new_key != "$GITEA_BUILTIN_KEY" ]] || die "app.ini's SECRET_KEY after the rotation: '$new_key'"
-expect_rows_under "$new_key"
+rotated_host
 hovrel backup
 expect_status 0
 after_rotation="$(sed -n 's/^backup \(.*\) created .*/\1/p' "$out")"

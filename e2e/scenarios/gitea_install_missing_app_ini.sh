@@ -5,12 +5,7 @@
 # the rows are under, secrets.ini's, when every row opens under it, and the
 # install is refused with nothing changed while they are under another.
 
-rotation_host
-hovrel secrets rotate SECRET_KEY --reencrypt --yes --template "$ROTATION_TEMPLATE"
-expect_status 0
-rows_key="$(ini_value /etc/gitea/app.ini security SECRET_KEY)"
-[[ -n $rows_key && $rows_key != "$GITEA_BUILTIN_KEY" ]] || die "app.ini's SECRET_KEY after the rotation: '$rows_key'"
-expect_rows_under "$rows_key"
+rotated_host
 cp /etc/gitea/secrets.ini "$E/secrets.ini"
 rm /etc/gitea/app.ini
 
@@ -23,14 +18,14 @@ expect_status 1
 expect_stderr "error: core: app.ini is missing and a default one would run Gitea with the SECRET_KEY of /etc/gitea/secrets.ini, and 5 value(s) in Gitea's database are under another SECRET_KEY than the one Gitea would run with (1 Actions secrets, 1 2FA seeds, 1 webhook auth headers, 1 LDAP bind passwords, 1 migration task credentials under the key held in /var/lib/hovrel/keys) — nothing was changed; put back an app.ini that names the SECRET_KEY they are under (\`hovrel restore\` puts back a backup's), then re-run"
 expect_host_unchanged "$E/before"
 [[ $(db_state) == "$db_before" ]] || fail "the database changed"
-expect_rows_under "$rows_key"
+expect_rows_under "$new_key"
 expect_unit gitea.service ActiveState active
 
 cp "$E/secrets.ini" /etc/gitea/secrets.ini
 hovrel gitea install --yes --to v1.24.0
 expect_status 0
 expect_no_stderr
-[[ $(ini_value /etc/gitea/app.ini security SECRET_KEY) == "$rows_key" ]] ||
+[[ $(ini_value /etc/gitea/app.ini security SECRET_KEY) == "$new_key" ]] ||
   fail "the default app.ini names another SECRET_KEY: $(cat /etc/gitea/app.ini)"
-expect_rows_under "$rows_key"
+expect_rows_under "$new_key"
 expect_gitea_serving 1.24.0

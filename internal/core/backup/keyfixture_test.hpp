@@ -60,7 +60,8 @@ class RestoreKeyHost : public RotationTest {
       root_.Write(dir + f.Name, content, 0640);
       m.Files.push_back(f);
     };
-    item(paths_.Config, (backupDB_.empty() ? dbSection_ : backupDB_) + "\n[security]\nINSTALL_LOCK = true\n" + security);
+    const std::string& db = backupDB_.empty() ? dbSection_ : backupDB_;
+    item(paths_.Config, db + "\n[security]\nINSTALL_LOCK = true\n" + security);
     item(paths_.Secrets, secretsText(old_.Set(secrets::kSecretKey, kBackupKey)));
     if (!custom.empty()) {
       for (const auto& [rel, content] : custom) root_.Write(dir + "custom/" + rel, content, 0600);
@@ -83,6 +84,26 @@ class RestoreKeyHost : public RotationTest {
   std::string underLive() {
     return counted("Gitea runs with now, in " + paths_.Config,
                    "`hovrel secrets rotate SECRET_KEY --reencrypt` moves values to a new key");
+  }
+
+  // A backup from before a rotation over values under the live key, with
+  // app.ini in place or gone since (Gitea runs on, on the key it read at
+  // its start): the backup's [security] and the whole refusal.
+  struct preRotation {
+    std::string name;
+    bool noAppIni;
+    std::string backupSecurity;
+    std::string want;
+  };
+  std::vector<preRotation> preRotationRefusals() {
+    return {
+        {"another key", false, "SECRET_KEY = " + kBackupKey + "\n",
+         "core: backup before holds another SECRET_KEY, and " + underLive()},
+        {"no app.ini", true, "",
+         "core: there is no app.ini, and backup before puts one back that names no SECRET_KEY (Gitea then runs with "
+         "its built-in one), and " +
+             counted("held in " + paths_.Secrets, kNoAppIniFix)},
+    };
   }
 
   // A second SQLite database beside Gitea's, with its tables.

@@ -27,21 +27,7 @@ class ServerRestoreKey : public RestoreKeyHost, public ::testing::WithParamInter
 TEST_P(ServerRestoreKey, RefusedOverValuesUnderAnotherKey) {
   if (dbSection_.empty()) return;
   seed(dbSection_, kLiveKey);
-  struct Case {
-    std::string name;
-    bool noAppIni;
-    std::string backupSecurity;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"the live key", false, "SECRET_KEY = " + kBackupKey + "\n",
-       "core: backup before holds another SECRET_KEY, and " + underLive()},
-      {"no app.ini", true, "",
-       "core: there is no app.ini, and backup before puts one back that names no SECRET_KEY (Gitea then runs with "
-       "its built-in one), and " +
-           counted("held in " + paths_.Secrets, kNoAppIniFix)},
-  };
-  for (const Case& c : cases) {
+  for (const preRotation& c : preRotationRefusals()) {
     SCOPED_TRACE(c.name);
     if (c.noAppIni) fs::remove(paths_.Config);
     writeBackup("before", c.backupSecurity);

@@ -7,6 +7,7 @@
 #include "internal/base/regularfile.hpp"
 #include "internal/config/document.hpp"
 #include "internal/core/core.hpp"
+#include "internal/core/secrets/keeper.hpp"
 #include "internal/core/secrets/keysource.hpp"
 #include "internal/gitea/settings.hpp"
 #include "internal/secrets/file.hpp"
@@ -96,8 +97,7 @@ std::optional<restoreKeyChange> restoreKeyChangeOf(const Core& c, const std::str
   if (!k.Live && !k.Restored && !savedConfig && k.Live.error().Message() == k.Restored.error().Message()) {
     return std::nullopt;
   }
-  // Gitea has never run on the database the restored app.ini names.
-  if (restoredDoc && namesNoDatabaseYet(*restoredDoc)) return std::nullopt;
+  k.NoDatabaseYet = restoredDoc && namesNoDatabaseYet(*restoredDoc);
   if (auto saved = savedCopyAt(dir, m, c.paths().Secrets)) {
     if (auto s = secrets::Read(*saved)) k.Others.push_back({s->SecretKey, fmt::format("backup {}", id)});
   }
@@ -120,6 +120,13 @@ base::Result<keyGateFindings> passRestoreKeyGate(Op& op, const std::string& id, 
         id, k.Restored.error());
   }
   const std::string subject = subjectOf(id, k);
+  if (k.NoDatabaseYet) {
+    std::vector<std::string> keys{*k.Restored, *k.Live};
+    for (const knownKey& o : k.Others) keys.push_back(o.Value);
+    if (auto s = keepKeysInPlay(*op.core(), keys); !s) return s.error();
+    if (!again) op.Log(fmt::format("{}; the database it names is not there yet", subject));
+    return keyGateFindings{};
+  }
   std::string fix;
   if (k.NoAppINI) {
     fix = "put back an app.ini that names the SECRET_KEY they are under, or restore a backup taken under that "

@@ -37,12 +37,14 @@ struct restoreKeyChange {
   bool OtherDatabase = false;
   // Keys the backup holds besides (its secrets file's), tried and kept too.
   std::vector<knownKey> Others;
+  // The restored app.ini names a SQLite file that is not there yet: Gitea
+  // has never run on it, and no value can be under another key.
+  bool NoDatabaseYet = false;
 };
 
 // What the restore of the backup id at dir would change: none when the key
-// and the database stay as they are, when neither the host nor the backup
-// has an app.ini, or when the database it names is a SQLite file that is
-// not there yet (no value to lose).
+// and the database stay as they are, or when neither the host nor the
+// backup has an app.ini.
 std::optional<restoreKeyChange> restoreKeyChangeOf(const Core& c, const std::string& id,
                                                    const std::filesystem::path& dir, const backupManifest& m);
 
@@ -50,6 +52,7 @@ std::optional<restoreKeyChange> restoreKeyChangeOf(const Core& c, const std::str
 // key than the restored one (said in a log line on the first look);
 // otherwise the refusal naming the backup. Gitea must be stopped for the
 // answer to hold until the restore is done: again is that second look.
+// Every key in play is kept first, also where there is no database to read.
 base::Result<keyGateFindings> passRestoreKeyGate(Op& op, const std::string& id, const restoreKeyChange& k,
                                                  bool again);
 

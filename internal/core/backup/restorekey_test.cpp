@@ -239,23 +239,27 @@ TEST_F(RestoreKeyTest, NoDatabaseToReadIsRestoredWithoutOpeningOne) {
          root_.Write("etc/gitea/secret_key", "  " + kLiveKey + "\n", 0600);
          writeBackup("before", uriTo("/etc/gitea/secret_key"));
        }},
-      // A host Gitea never ran on: the database is not there yet.
+      // A host Gitea never ran on: the database is not there yet. The key
+      // the restore puts in force is kept all the same.
       {"no app.ini and no database",
        [&] {
          fs::remove(paths_.Config);
          fs::remove(dbPath_);
-         writeBackup("before", "");
+         writeBackup("before", "SECRET_KEY = " + kBackupKey + "\n");
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove_all(store_->KeysDir());
     createFreshDatabase();
     writeAppIni("SECRET_KEY = " + kLiveKey + "\n");
+    writeSecrets(old_);
     opens.clear();
     c.arrange();
     auto ev = restore("before");
     EXPECT_EQ(Outcome(ev), "restored from backup before") << EventText(ev);
     EXPECT_TRUE(opens.empty()) << ::testing::PrintToString(opens);
+    EXPECT_THAT(*store_->KeptKeys(), ::testing::Contains(keyGiteaRunsWith()));
   }
 }
 
@@ -263,22 +267,7 @@ TEST_F(RestoreKeyTest, NoDatabaseToReadIsRestoredWithoutOpeningOne) {
 // first look: once it is stopped the look is taken again, and the restore
 // stops before any write, Gitea back up and the safety copy kept.
 TEST_F(RestoreKeyTest, AValueGiteaWritesBeforeItStopsIsCounted) {
-  struct Case {
-    std::string name;
-    bool noAppIni;
-    std::string backupSecurity;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"another key", false, "SECRET_KEY = " + kBackupKey + "\n",
-       "core: backup before holds another SECRET_KEY, and " + underLive()},
-      // Gitea runs on after app.ini went, on the key it read at its start.
-      {"no app.ini", true, "",
-       "core: there is no app.ini, and backup before puts one back that names no SECRET_KEY (Gitea then runs with "
-       "its built-in one), and " +
-           counted("held in " + paths_.Secrets, kNoAppIniFix)},
-  };
-  for (const Case& c : cases) {
+  for (const preRotation& c : preRotationRefusals()) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_.Under("/var/lib/hovrel/backups"));
     fs::remove_all(store_->KeysDir());

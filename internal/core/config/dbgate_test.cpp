@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include "internal/core/config/engine.hpp"
+#include "internal/core/secrets/keygate.hpp"
 #include "internal/core/secrets/rotation_fixture_test.hpp"
 
 namespace hovrel::core {
@@ -147,6 +148,40 @@ TEST_F(DatabaseGateTest, ATemplateRenderingTheSecretsFileKeyIsRefused) {
             "SECRET_KEY] — remove them from the template; use `hovrel secrets rotate` to rotate secrets");
   EXPECT_EQ(etcFiles(), etc);
   EXPECT_TRUE(units_->calls.empty());
+}
+
+// Which changes of app.ini have Gitea read another database: the keys that
+// choose it, and the work and data paths a relative SQLite file hangs on.
+TEST(SameDatabaseTest, TheKeysThatChooseTheDatabase) {
+  const std::string server = "[database]\nDB_TYPE = postgres\nHOST = db:5432\nNAME = gitea\nUSER = gitea\nPASSWD = a\n";
+  struct Case {
+    std::string name;
+    std::string a, b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"the same text", server, server, true},
+      {"another password", server, server + "PASSWD = b\n", true},
+      {"another host", server, server + "HOST = other:5432\n", false},
+      {"another name", server, server + "NAME = other\n", false},
+      {"another user", server, server + "USER = other\n", false},
+      {"another schema", server, server + "SCHEMA = other\n", false},
+      {"another engine", server, server + "DB_TYPE = mysql\n", false},
+      {"another file", "[database]\nDB_TYPE = sqlite3\nPATH = /a.db\n", "[database]\nDB_TYPE = sqlite3\nPATH = /b.db\n",
+       false},
+      {"an absolute file in another work path", "WORK_PATH = /a\n[database]\nDB_TYPE = sqlite3\nPATH = /a.db\n",
+       "WORK_PATH = /b\n[database]\nDB_TYPE = sqlite3\nPATH = /a.db\n", true},
+      {"a relative file in another work path", "WORK_PATH = /a\n[database]\nDB_TYPE = sqlite3\nPATH = data/g.db\n",
+       "WORK_PATH = /b\n[database]\nDB_TYPE = sqlite3\nPATH = data/g.db\n", false},
+      {"no file named, in another data path", "[server]\nAPP_DATA_PATH = /a\n[database]\nDB_TYPE = sqlite3\n",
+       "[server]\nAPP_DATA_PATH = /b\n[database]\nDB_TYPE = sqlite3\n", false},
+  };
+  for (const Case& c : cases) {
+    auto a = config::ParseBytes(c.a);
+    auto b = config::ParseBytes(c.b);
+    ASSERT_TRUE(a && b) << c.name;
+    EXPECT_EQ(sameDatabase(*a, *b), c.same) << c.name;
+  }
 }
 
 }  // namespace

@@ -1135,7 +1135,8 @@ class AppIniMissingTest : public GiteaInstallTest {
     fs::remove(paths_.Secrets);
     if (!secretsKey.empty()) {
       root_.Write(rel(paths_.Secrets),
-                  "[secrets]\nSECRET_KEY = " + secretsKey + "\nINTERNAL_TOKEN = t\nJWT_SECRET = j\nLFS_JWT_SECRET = l\n",
+                  "[secrets]\nSECRET_KEY = " + secretsKey +
+                      "\nINTERNAL_TOKEN = t\nJWT_SECRET = j\nLFS_JWT_SECRET = l\n",
                   0600);
     }
     if (!kept.empty()) ASSERT_TRUE(store_->KeepKey(kept));
