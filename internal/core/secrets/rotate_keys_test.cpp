@@ -17,29 +17,6 @@ class RotateKeysTest : public RotationTest {
     useSQLite();
     install();
   }
-
-  // Each case starts from a running Gitea on the old key, an empty database
-  // and an empty keeper.
-  void freshHost() {
-    createFreshDatabase();
-    writeAppIni("SECRET_KEY = " + kOldKey + "\n");
-    writeTemplate();
-    writeSecrets(old_);
-    clearRunsLeftovers();
-    fs::remove(paths_.Secrets + ".bak");
-    fs::remove_all(store_->KeysDir());
-    prober_->pings.clear();
-    if (!units_->Unit("gitea.service").Active) startGitea();
-    units_->calls.clear();
-  }
-
-  void store(const EncryptedSite& site, int64_t id, const std::string& key, const std::string& plain) {
-    auto c = connect(dbSection_);
-    insert(*c, site, id, key, plain);
-    (void)c->Close();
-  }
-
-  std::vector<std::string> kept() { return store_->KeptKeys().value_or(std::vector<std::string>{}); }
 };
 
 TEST_F(RotateKeysTest, ValuesUnderAKeyTheRunDoesNotMoveRefuseItBeforeAnythingChanges) {
@@ -117,7 +94,7 @@ TEST_F(RotateKeysTest, ValuesUnderAKeyTheRunDoesNotMoveRefuseItBeforeAnythingCha
     EXPECT_FALSE(recordKept());
     // Every key read is kept, whatever the refusal.
     for (const std::string& k : {kOldKey, kNewKey, secrets::Read(paths_.Secrets)->SecretKey}) {
-      EXPECT_TRUE(Contains(kept(), k)) << k;
+      EXPECT_TRUE(Contains(keptKeys(), k)) << k;
     }
     expectKeysInvariant(ev, before, {kOldKey, kNewKey, "an-earlier-key", "the-secrets-file-key"});
   }
@@ -166,9 +143,52 @@ TEST_F(RotateKeysTest, TheOperatorsAcceptanceLetsTheRotationPastValuesItDoesNotM
     EXPECT_TRUE(Outcome(ev).starts_with(c.outcome)) << EventText(ev);
     EXPECT_EQ(WarningLines(ev), c.warnings);
     EXPECT_EQ(keyInForce(), kNewKey);
-    EXPECT_TRUE(Contains(kept(), kOldKey));
+    EXPECT_TRUE(Contains(keptKeys(), kOldKey));
     if (!c.inForceOpens.empty()) EXPECT_TRUE(Contains(readable(dbSection_, kNewKey), c.inForceOpens));
     expectKeysInvariant(ev, before, {kOldKey, kNewKey});
+  }
+}
+
+// A database the rotation cannot read (none configured, or mssql) keeps the
+// texts it always had: --reencrypt refuses, and so does the plain rotation
+// unless the operator accepted the loss, when it rotates the plain way with
+// nothing to read.
+TEST_F(RotateKeysTest, ADatabaseNoRotationCanReadKeepsItsTexts) {
+  const SecretDBOpener mssql = [](const Context&, const std::string&) -> base::Result<std::unique_ptr<SecretDB>> {
+    return base::Error::FromSentinel(secretdb::ErrMSSQLNotSupported);
+  };
+  struct Case {
+    std::string name;
+    SecretsRotateOpts opts;
+    SecretDBOpener opener;
+    std::string outcome;  // its start
+  };
+  const Case cases[] = {
+      {"--reencrypt, no database access", {.Key = "SECRET_KEY", .Reencrypt = true}, nullptr,
+       "failed: core: --reencrypt needs database access to migrate SECRET_KEY-encrypted data, but none is "
+       "configured"},
+      {"--reencrypt on mssql", {.Key = "SECRET_KEY", .Reencrypt = true}, mssql,
+       "failed: core: cannot re-encrypt SECRET_KEY-encrypted data on mssql; --reencrypt is not supported for mssql "
+       "(pass --orphan-encrypted-data-i-understand instead to rotate anyway and accept the data loss)"},
+      {"plain on mssql", {.Key = "SECRET_KEY"}, mssql,
+       "failed: core: cannot verify SECRET_KEY-encrypted data on mssql; re-encryption is not supported for mssql "
+       "(pass --orphan-encrypted-data-i-understand to rotate anyway and accept the data loss)"},
+      {"plain on mssql, the loss accepted", {.Key = "SECRET_KEY", .OrphanAck = true}, mssql, "applied "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshHost();
+    opener_ = c.opener;
+    const keyState before = keyStateNow();
+    auto ev = rotate(c.opts);
+    EXPECT_TRUE(Outcome(ev).starts_with(c.outcome)) << EventText(ev);
+    if (c.outcome.starts_with("failed")) {
+      EXPECT_TRUE(keyStateNow() == before);
+      EXPECT_TRUE(units_->calls.empty());
+    } else {
+      EXPECT_EQ(keyInForce(), kNewKey);
+      EXPECT_TRUE(Contains(keptKeys(), kOldKey));
+    }
   }
 }
 
@@ -284,7 +304,7 @@ TEST_F(RotateKeysTest, KeptKeysGoOnlyWhenNoValueOpensUnderThem) {
     std::vector<std::string> want = {kOldKey, kNewKey, opener};
     if (!c.healthy) want.push_back(idle);
     std::ranges::sort(want);
-    auto have = kept();
+    auto have = keptKeys();
     std::ranges::sort(have);
     EXPECT_EQ(have, want);
     EXPECT_EQ(Contains(LogLines(ev), "1 kept SECRET_KEY(s) that no encrypted value is under forgotten"), c.healthy);

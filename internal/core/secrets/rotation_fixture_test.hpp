@@ -386,6 +386,28 @@ class RotationTest : public SecretsCoreTest {
     ASSERT_TRUE(units_->Start(Context::Background(), "gitea.service"));
     units_->calls.clear();
   }
+  // Gitea running on the old key over an empty database, nothing left of an
+  // earlier run: no key's copy, record, secrets backup or kept key.
+  void freshHost() {
+    createFreshDatabase();
+    writeAppIni("SECRET_KEY = " + kOldKey + "\n");
+    writeTemplate();
+    writeSecrets(old_);
+    clearRunsLeftovers();
+    fs::remove(paths_.Secrets + ".bak");
+    fs::remove_all(store_->KeysDir());
+    units_->failing.clear();
+    prober_->pings.clear();
+    if (!units_->Unit("gitea.service").Active) startGitea();
+    units_->calls.clear();
+  }
+  // One value stored as Gitea would, on a connection of its own.
+  void store(const EncryptedSite& site, int64_t id, const std::string& key, const std::string& plain) {
+    auto c = connect(dbSection_);
+    insert(*c, site, id, key, plain);
+    (void)c->Close();
+  }
+  std::vector<std::string> keptKeys() { return store_->KeptKeys().value_or(std::vector<std::string>{}); }
 
   std::vector<Event> rotate(SecretsRotateOpts o, Context ctx = Context::Background()) {
     if (o.TemplatePath.empty()) o.TemplatePath = tmplPath_;

@@ -23,27 +23,6 @@ class ZeroRowRotationTest : public RotationTest {
     useSQLite();
     install();
   }
-
-  // Each case starts from a running Gitea on the old key and an empty database.
-  void freshHost() {
-    createFreshDatabase();
-    writeAppIni("SECRET_KEY = " + kOldKey + "\n");
-    writeSecrets(old_);
-    clearRunsLeftovers();
-    units_->failing.clear();
-    prober_->pings.clear();
-    if (!units_->Unit("gitea.service").Active) startGitea();
-    units_->calls.clear();
-  }
-
-  // Gitea storing one value under key on a connection of its own.
-  void giteaStores(const EncryptedSite& site, int64_t id, const std::string& key, const std::string& plain) {
-    auto c = connect(dbSection_);
-    insert(*c, site, id, key, plain);
-    (void)c->Close();
-  }
-
-  bool kept(const std::string& key) { return Contains(store_->KeptKeys().value_or(std::vector<std::string>{}), key); }
 };
 
 struct Rotation {
@@ -77,7 +56,7 @@ TEST_F(ZeroRowRotationTest, BothRunTheSameStagesWithGiteaStoppedForTheSwitch) {
     EXPECT_FALSE(fs::exists(dbPath_ + ".reencrypt-bak")) << "nothing to take back, no copy";
     EXPECT_FALSE(recordKept());
     EXPECT_TRUE(keyCopies().empty());
-    EXPECT_TRUE(kept(kOldKey) && kept(kNewKey));
+    EXPECT_TRUE(Contains(keptKeys(), kOldKey) && Contains(keptKeys(), kNewKey));
   }
 }
 
@@ -95,7 +74,7 @@ TEST_F(ZeroRowRotationTest, AValueGiteaStoresUnderTheOldKeyAsItStopsIsNotOrphane
     units_->onCall = [&](const std::string& call) {
       if (wrote || call != "Stop gitea.service") return;
       wrote = true;
-      giteaStores(Sites()[1], 7, kOldKey, seed);
+      store(Sites()[1], 7, kOldKey, seed);
     };
     auto ev = rotate(r.opts);
     units_->onCall = nullptr;
@@ -116,52 +95,50 @@ TEST_F(ZeroRowRotationTest, AValueGiteaStoresUnderTheOldKeyAsItStopsIsNotOrphane
   }
 }
 
-// Gitea runs on the new key and stores a value under it while its health
-// check fails; the rotation's undo would put app.ini and secrets.ini back
-// on the old key. It keeps the new one in force instead, with Gitea on it.
-TEST_F(ZeroRowRotationTest, TheUndoKeepsTheNewKeyAValueWasStoredUnder) {
-  for (const Rotation& r : kRotations) {
-    SCOPED_TRACE(r.name);
-    freshHost();
-    const keyState before = keyStateNow();
-    prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")};
-    prober_->onPing = [this] { giteaStores(Sites()[0], 6, kNewKey, "a secret stored while the health check failed"); };
-    auto ev = rotate(r.opts);
-    prober_->onPing = nullptr;
-    const auto copies = keyCopies();
-    ASSERT_EQ(copies.size(), 1u) << EventText(ev);
-    EXPECT_EQ(Outcome(ev),
-              "failed: core: reencrypt: the database could not be returned to the old SECRET_KEY (Gitea stored 1 "
-              "encrypted value(s) under the new key after the commit); Gitea keeps the new key, which the data is "
-              "now under — a copy is at " +
-                  root_.Under("/var/lib/hovrel/" + copies.begin()->first).string());
-    EXPECT_EQ(WarningLines(ev),
-              (std::vector<std::string>{
-                  "reencrypt rollback: stopping gitea.service before returning the database to the old key",
-                  kPingFailed}));
-    EXPECT_EQ(keyInForce(), kNewKey);
-    EXPECT_EQ(secrets::Read(paths_.Secrets)->SecretKey, kNewKey);
-    EXPECT_TRUE(units_->Unit("gitea.service").Active);
-    EXPECT_TRUE(kept(kNewKey));
-    expectKeysInvariant(ev, before, {kOldKey, kNewKey});
-  }
-}
-
-// The same failing health check with nothing stored meanwhile: every file
-// goes back to the old key and Gitea runs on it again.
-TEST_F(ZeroRowRotationTest, AFailedHealthCheckPutsTheOldKeyBack) {
-  for (const Rotation& r : kRotations) {
-    SCOPED_TRACE(r.name);
-    freshHost();
-    const keyState before = keyStateNow();
-    prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")};
-    auto ev = rotate(r.opts);
-    EXPECT_EQ(Outcome(ev), "failed: " + kPingFailed) << EventText(ev);
-    EXPECT_TRUE(keyStateNow() == before);
-    EXPECT_TRUE(units_->Unit("gitea.service").Active);
-    EXPECT_FALSE(recordKept());
-    EXPECT_TRUE(keyCopies().empty());
-    expectKeysInvariant(ev, before, {kOldKey, kNewKey});
+// Gitea runs on the new key while its health check fails, and may store a
+// value under it meanwhile. With nothing stored, every file goes back to the
+// old key and Gitea runs on it again. With a value stored, the undo would
+// strand it: the new key stays in force instead, with Gitea on it.
+TEST_F(ZeroRowRotationTest, AFailedHealthCheckKeepsTheKeyOfWhatGiteaStored) {
+  struct Case {
+    std::string name;
+    bool stores;  // a value under the new key while the health check fails
+  };
+  for (const Case& c : {Case{"nothing stored", false}, Case{"a value stored under the new key", true}}) {
+    for (const Rotation& r : kRotations) {
+      SCOPED_TRACE(c.name + ", " + r.name);
+      freshHost();
+      const keyState before = keyStateNow();
+      prober_->pings = {base::Failf("core: ping timed out after 1m0s: 503")};
+      if (c.stores) {
+        prober_->onPing = [this] { store(Sites()[0], 6, kNewKey, "a secret stored while the health check failed"); };
+      }
+      auto ev = rotate(r.opts);
+      prober_->onPing = nullptr;
+      EXPECT_TRUE(units_->Unit("gitea.service").Active);
+      EXPECT_FALSE(recordKept());
+      expectKeysInvariant(ev, before, {kOldKey, kNewKey});
+      if (!c.stores) {
+        EXPECT_EQ(Outcome(ev), "failed: " + kPingFailed) << EventText(ev);
+        EXPECT_TRUE(keyStateNow() == before);
+        EXPECT_TRUE(keyCopies().empty());
+        continue;
+      }
+      const auto copies = keyCopies();
+      ASSERT_EQ(copies.size(), 1u) << EventText(ev);
+      EXPECT_EQ(Outcome(ev),
+                "failed: core: reencrypt: the database could not be returned to the old SECRET_KEY (Gitea stored 1 "
+                "encrypted value(s) under the new key after the commit); Gitea keeps the new key, which the data "
+                "is now under — a copy is at " +
+                    root_.Under("/var/lib/hovrel/" + copies.begin()->first).string());
+      EXPECT_EQ(WarningLines(ev),
+                (std::vector<std::string>{
+                    "reencrypt rollback: stopping gitea.service before returning the database to the old key",
+                    kPingFailed}));
+      EXPECT_EQ(keyInForce(), kNewKey);
+      EXPECT_EQ(secrets::Read(paths_.Secrets)->SecretKey, kNewKey);
+      EXPECT_TRUE(Contains(keptKeys(), kNewKey));
+    }
   }
 }
 
@@ -176,7 +153,7 @@ TEST_F(ZeroRowRotationTest, AValueStoredUnderTheOldKeyAfterTheSwitchKeepsItsKey)
     SCOPED_TRACE(r.name);
     freshHost();
     const keyState before = keyStateNow();
-    prober_->onPing = [this] { giteaStores(Sites()[2], 8, kOldKey, "Bearer a token stored on the old key"); };
+    prober_->onPing = [this] { store(Sites()[2], 8, kOldKey, "Bearer a token stored on the old key"); };
     auto ev = rotate(r.opts);
     prober_->onPing = nullptr;
     EXPECT_EQ(Outcome(ev), "SECRET_KEY rotated and 0 row(s) re-encrypted; 1 value(s) stay under the old SECRET_KEY, "
@@ -187,7 +164,7 @@ TEST_F(ZeroRowRotationTest, AValueStoredUnderTheOldKeyAfterTheSwitchKeepsItsKey)
                                     "new one — the old key stays kept in " + keys +
                                     "; `hovrel doctor --fix --yes` moves them to the new key"});
     EXPECT_EQ(keyInForce(), kNewKey);
-    EXPECT_TRUE(kept(kOldKey));
+    EXPECT_TRUE(Contains(keptKeys(), kOldKey));
     EXPECT_TRUE(Contains(readable(dbSection_, kOldKey), "webhook 8: Bearer a token stored on the old key"));
     EXPECT_FALSE(recordKept());
     expectKeysInvariant(ev, before, {kOldKey, kNewKey});
