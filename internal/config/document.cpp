@@ -51,13 +51,18 @@ bool Document::Quoted(std::string_view section, std::string_view key) const {
 }
 
 std::string Document::GiteaValue(std::string_view section, std::string_view key) const {
-  std::string v = Value(section, key).value_or("");
-  if (!Quoted(section, key)) {
-    if (size_t i = v.find_first_of("#;"); i != std::string::npos) {
-      v.resize(i);
-      v = std::string(base::TrimASCII(v));
+  // The value as read, before any replacing: an unquoted one ends at an
+  // inline comment.
+  auto bare = [this](std::string_view sec, std::string_view k) -> std::optional<std::string> {
+    std::optional<std::string> v = Value(sec, k);
+    if (!v || Quoted(sec, k)) return v;
+    if (size_t i = v->find_first_of("#;"); i != std::string::npos) {
+      v->resize(i);
+      v = std::string(base::TrimASCII(*v));
     }
-  }
+    return v;
+  };
+  std::string v = bare(section, key).value_or("");
   // Gitea's reader replaces "%(NAME)s" with NAME's value, from the same
   // section or else the top one, up to 99 times, and stops at the first
   // name it cannot find.
@@ -70,8 +75,8 @@ std::string Document::GiteaValue(std::string_view section, std::string_view key)
     const std::string name = ref.substr(2, ref.size() - 4);
     if (name.find(')') != std::string::npos) break;
     std::optional<std::string> with;
-    if (name != key) with = Value(section, name);
-    if (!with) with = Value("", name);
+    if (name != key) with = bare(section, name);
+    if (!with) with = bare("", name);
     if (!with) break;
     for (size_t at = v.find(ref); at != std::string::npos; at = v.find(ref, at + with->size())) {
       v.replace(at, ref.size(), *with);

@@ -255,6 +255,26 @@ TEST(DocumentBytes, RefusesWhatWouldReadBackDifferently) {
 
 // What tells two app.ini's databases apart: where the data is, read as
 // Gitea reads it; never who connects or with which password.
+// A value as Gitea's reader takes it: an unquoted one ends at an inline
+// comment, and "%(NAME)s" takes NAME's value from the same section or the
+// top one; a name it cannot find stops the replacing.
+TEST(GiteaValue, CommentsAndInterpolation) {
+  const config::Document doc = mustParse(
+      "BASE = top\n[security]\nA = k1 ; note\nB = `k#2`\nC = %(INNER)s\nINNER = %(BASE)s-x\nD = %(NOPE)s\n"
+      "E = %(E)s\nF = %(A)s/%(A)s\n");
+  struct Case {
+    const char* key;
+    const char* want;
+  } cases[] = {
+      {"A", "k1"}, {"B", "k#2"}, {"C", "top-x"}, {"D", "%(NOPE)s"}, {"E", "%(E)s"}, {"F", "k1/k1"},
+      {"MISSING", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(doc.GiteaValue("security", c.key), c.want);
+  }
+}
+
 TEST(DatabaseNamed, WhereTheDataIsAndNoCredential) {
   struct Case {
     std::string section;

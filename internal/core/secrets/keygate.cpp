@@ -109,7 +109,9 @@ base::Result<keyCensus> takeKeyCensus(const Core& c, const base::Context& ctx, c
 base::Result<keyCensus> takeKeyCensusOfText(const Core& c, const base::Context& ctx, const std::string& appIniText,
                                             const std::vector<std::string>& keys) {
   if (c.store() == nullptr) return base::Failf("no state directory to read the new app.ini from");
-  const std::string path = (c.store()->BaseDir() / fmt::format("key-gate-app.ini.{}", ::getpid())).string();
+  // One name: the caller holds the host lock, and a file a killed run left
+  // (it names the database's password) is replaced and removed by the next.
+  const std::string path = (c.store()->BaseDir() / "key-gate-app.ini").string();
   if (auto s = base::WriteFileAtomic(path, appIniText, 0600); !s) return base::Failf("writing {}: {}", path, s.error());
   auto r = takeKeyCensus(c, ctx, path, keys);
   (void)::unlink(path.c_str());
