@@ -907,6 +907,12 @@ rotated_host() {
   expect_status 0
   before_rotation="$(sed -n 's/^backup \(.*\) created .*/\1/p' "$out")"
   [[ -n $before_rotation ]] || die "no backup id in: $(cat "$out")"
+  rotate_reencrypting
+}
+
+# rotate_reencrypting: `secrets rotate SECRET_KEY --reencrypt` on
+# $ROTATION_TEMPLATE: every row is under $new_key, which app.ini names.
+rotate_reencrypting() {
   hovrel secrets rotate SECRET_KEY --reencrypt --yes --template "$ROTATION_TEMPLATE"
   expect_status 0
   new_key="$(ini_value /etc/gitea/app.ini security SECRET_KEY)"

@@ -7,10 +7,8 @@
 # while every value is under the live key, and Gitea keeps reading its rows.
 
 rotation_host
-hovrel secrets rotate SECRET_KEY --reencrypt --yes --template "$ROTATION_TEMPLATE"
-expect_status 0
-key="$(ini_value /etc/gitea/app.ini security SECRET_KEY)"
-expect_rows_under "$key"
+rotate_reencrypting
+key="$new_key"
 
 sed -i -E "s|^SECRET_KEY *= *$key\$|SECRET_KEY = %(KEY_IN_USE)s\nKEY_IN_USE = $key|" /etc/gitea/app.ini
 grep -qxF 'SECRET_KEY = %(KEY_IN_USE)s' /etc/gitea/app.ini || die "app.ini was not rewritten: $(grep -A3 '^\[security\]' /etc/gitea/app.ini)"

@@ -6,10 +6,8 @@
 # secrets.ini naming a new key (the plain rotation's kept-key outcome).
 
 rotation_host
-hovrel secrets rotate SECRET_KEY --reencrypt --yes --template "$ROTATION_TEMPLATE"
-expect_status 0
-rows_key="$(ini_value /etc/gitea/app.ini security SECRET_KEY)"
-expect_rows_under "$rows_key"
+rotate_reencrypting
+rows_key="$new_key"
 rows_file="/var/lib/hovrel/keys/$(printf '%s' "$rows_key" | sha256sum | cut -d' ' -f1)"
 [[ -f $rows_file ]] || die "the rows' key is not kept: $(ls -l /var/lib/hovrel/keys)"
 

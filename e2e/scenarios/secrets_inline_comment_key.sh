@@ -6,10 +6,8 @@
 # names, and `doctor --fix --yes` moves nothing to the annotated text.
 
 rotation_host
-hovrel secrets rotate SECRET_KEY --reencrypt --yes --template "$ROTATION_TEMPLATE"
-expect_status 0
-key="$(ini_value /etc/gitea/app.ini security SECRET_KEY)"
-expect_rows_under "$key"
+rotate_reencrypting
+key="$new_key"
 
 sed -i -E "s|^(SECRET_KEY *= *)$key\$|\\1$key ; rotated by hovrel|" /etc/gitea/app.ini
 grep -qxE "SECRET_KEY *= *$key ; rotated by hovrel" /etc/gitea/app.ini || die "app.ini was not annotated: $(grep SECRET_KEY /etc/gitea/app.ini)"

@@ -6,10 +6,8 @@
 # again, the fix moves the values back from the kept 1 MiB key.
 
 rotation_host
-hovrel secrets rotate SECRET_KEY --reencrypt --yes --template "$ROTATION_TEMPLATE"
-expect_status 0
-old_key="$(ini_value /etc/gitea/app.ini security SECRET_KEY)"
-expect_rows_under "$old_key"
+rotate_reencrypting
+old_key="$new_key"
 
 # git: a key file of exactly 1 MiB, and app.ini naming it instead of SECRET_KEY.
 cp /etc/gitea/app.ini "$E/app.ini.before"

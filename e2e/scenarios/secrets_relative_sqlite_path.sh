@@ -10,11 +10,8 @@
 need_tools sqlite3
 
 rotation_host
-hovrel secrets rotate SECRET_KEY --reencrypt --yes --template "$ROTATION_TEMPLATE"
-expect_status 0
-rows_key="$(ini_value /etc/gitea/app.ini security SECRET_KEY)"
-[[ -n $rows_key ]] || die "no SECRET_KEY after the re-encryption"
-expect_rows_under "$rows_key"
+rotate_reencrypting
+rows_key="$new_key"
 
 # The same database for Gitea, named relative to its work path.
 grep -qE '^WORK_PATH *= */var/lib/gitea$' /etc/gitea/app.ini || die "WORK_PATH is not /var/lib/gitea: $(cat /etc/gitea/app.ini)"

@@ -112,6 +112,16 @@ void stripOwners(backupHost& h, const std::string& id) {
   h.root.Write("/var/lib/hovrel/backups/" + id + "/manifest.json", doc.dump(2));
 }
 
+// A backup of Gitea with a shared custom/, as a build that recorded no
+// owners would have taken it.
+std::string legacyBackup(backupHost& h) {
+  h.plantGitea();
+  plantSharedCustom(h);
+  const std::string id = h.takeBackup();
+  stripOwners(h, id);
+  return id;
+}
+
 // What git did meanwhile: took every entry and opened it to all.
 void gitTakesCustom(backupHost& h) {
   const fs::path custom = h.root.Under("/var/lib/gitea/custom");
@@ -153,10 +163,7 @@ TEST(Restore, GivesEveryEntryOfCustomBackTheOwnerAndModeItWasBackedUpWith) {
 TEST(Restore, ABackupWithoutOwnersGivesTheAccountOnlyWhatItAlreadyOwned) {
   if (!isRoot()) GTEST_SKIP() << "needs root";
   backupHost h;
-  h.plantGitea();
-  plantSharedCustom(h);
-  const std::string id = h.takeBackup();
-  stripOwners(h, id);
+  const std::string id = legacyBackup(h);
   // Before the restore: public/ and its file are gone, templates/ is git's,
   // and root took conf/ and the link.
   const fs::path custom = h.root.Under("/var/lib/gitea/custom");
@@ -193,10 +200,7 @@ TEST(Restore, ABackupWithoutOwnersGivesTheAccountOnlyWhatItAlreadyOwned) {
 TEST(Restore, ALegacyRestoreGivesNoFileToANameTheAccountPlanted) {
   if (!isRoot()) GTEST_SKIP() << "needs root";
   backupHost h;
-  h.plantGitea();
-  plantSharedCustom(h);
-  const std::string id = h.takeBackup();
-  stripOwners(h, id);
+  const std::string id = legacyBackup(h);
   const fs::path custom = h.root.Under("/var/lib/gitea/custom");
   const std::string secret = readText(custom / "conf/root.key");
   fs::rename(custom / "conf", custom / "conf.roots");
