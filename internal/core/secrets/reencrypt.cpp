@@ -154,8 +154,8 @@ std::vector<secretdb::RowRef> rowsUnderOldKey(const secretdb::Report& r) {
 constexpr uint32_t kUnderNew = 1u, kUnderLive = 2u;
 
 // How many values the live key opens, per kind of value in report order.
-std::vector<std::pair<std::string_view, int64_t>> underLivePerKind(const secretdb::Report& r) {
-  std::vector<std::pair<std::string_view, int64_t>> out;
+valueKinds underLivePerKind(const secretdb::Report& r) {
+  valueKinds out;
   for (const secretdb::SiteReport& s : r.Sites) {
     int64_t n = 0;
     for (const secretdb::RowRef& row : s.Rows) n += (row.Opens & kUnderLive) != 0 ? 1 : 0;
@@ -884,13 +884,10 @@ struct reencryptRun {
     auto f = gate(false);
     if (!f) return f.error();
     if (!moves && !opts.OrphanAck) {
+      const valueKinds kinds = underLivePerKind(f->Census.Report);
       int64_t n = 0;
-      std::vector<std::string> kinds;
-      for (const auto& [site, count] : underLivePerKind(f->Census.Report)) {
-        n += count;
-        kinds.push_back(fmt::format("{} {}", count, humanSiteName(site)));
-      }
-      if (n > 0) return base::Fail(orphanRefusal(n, fmt::format("{}", fmt::join(kinds, ", "))));
+      for (const auto& [site, count] : kinds) n += count;
+      if (n > 0) return base::Fail(orphanRefusal(n, kindsText(kinds)));
     }
     markTheRunsRows(f->Census.Report, moves);
     st.Rows = rowsUnderOldKey(f->Census.Report);
