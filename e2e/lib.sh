@@ -79,7 +79,9 @@ setup_host() {
     mkdir -p "$E/layers/machine-var-tmp"
     mount --bind /var/tmp "$E/layers/machine-var-tmp" || die "binding the machine's /var/tmp"
   fi
-  for dir in /etc /var /usr/local /usr/bin; do
+  # /home too: scenarios give git a home there, and scenarios run side by side
+  # must each see their own.
+  for dir in /etc /var /usr/local /usr/bin /home; do
     layer="$E/layers/${dir//\//_}"
     mkdir -p "$layer/upper" "$layer/work"
     mount -t overlay overlay -o "lowerdir=$dir,upperdir=$layer/upper,workdir=$layer/work" "$dir" ||

@@ -18,6 +18,11 @@ expect_unit gitea.service LoadState not-found
 # and lib.sh gives this scenario alone a view of the machine's /var/tmp.
 [[ -z $(ls -A /tmp)$(ls -A /var/tmp) ]] || fail "/tmp or /var/tmp not empty: $(ls -A /tmp /var/tmp)"
 [[ $work == /tmp/* && -d $E/bin && ! -e $work ]] || fail "the machine's /tmp shows in the sandbox ($work)"
+# Whatever a scenario writes on the host stays in its own layers: scenarios run
+# side by side, and the machine's files are never written.
+for dir in /etc /var /usr/local /usr/bin /home; do
+  [[ $(findmnt -n -o FSTYPE --mountpoint "$dir") == overlay ]] || fail "$dir is the machine's own, not a layer of the sandbox"
+done
 host_state >"$E/before"
 probe="$E/layers/machine-var-tmp/${work##*/}.probe"
 : >"$probe" || fail "writing to the machine's /var/tmp"
