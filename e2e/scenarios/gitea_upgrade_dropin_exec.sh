@@ -28,9 +28,7 @@ DROPIN
 "$BIN/hovrel_e2e_systemd" call Reload >/dev/null || die "reloading the mock systemd"
 "$BIN/hovrel_e2e_systemd" call RestartUnit gitea.service >/dev/null || die "restarting gitea.service"
 wait_for 10 eval "http_get 3000 /api/healthz 2>/dev/null | grep -q ' 200 '" || die "Gitea does not answer from /home/git"
-# The wrapper logs before it execs Gitea; waiting for the line, not reading it
-# once, keeps a slow machine from failing a run that did what it should.
-wait_for 10 grep -q "^$(id -u git) web\$" "$E/logs/gitea-calls.log" ||
+grep -q "^$(id -u git) web\$" "$E/logs/gitea-calls.log" ||
   die "systemd did not run the drop-in's executable as git: $(cat "$E/logs/gitea-calls.log")"
 
 refusal="error: core: a drop-in of gitea.service makes it run /home/git/gitea, not /usr/local/bin/gitea where hovrel installs Gitea — an upgrade would leave the unit running that executable; remove the ExecStart= override from gitea.service's drop-ins (\`systemctl cat gitea.service\` lists them), run \`systemctl daemon-reload\`, then re-run"
