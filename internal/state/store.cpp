@@ -18,6 +18,7 @@
 
 #include "internal/base/atomicfile.hpp"
 #include "internal/base/dir.hpp"
+#include "internal/base/regularfile.hpp"
 #include "internal/base/gotext.hpp"
 #include "internal/base/durable.hpp"
 #include "internal/base/fd.hpp"
@@ -317,7 +318,7 @@ Status Store::KeepKey(std::string_view key) const {
   }
   const fs::path path = dir / *name;
   const std::string data = std::string(key) + "\n";
-  if (auto have = base::ReadFile(path, kMaxKeptKey + 1); have && *have == data) return Ok();
+  if (auto have = base::ReadRegularFile(path, kMaxKeptKey + 1); have && *have == data) return Ok();
   if (auto s = base::WriteFileAtomic(path, data, 0600, {.fsyncFile = true, .fsyncDir = true}); !s) {
     return Failf("state: keeping a SECRET_KEY in {}: {}", path.native(), s.error());
   }
@@ -336,7 +337,7 @@ Result<std::vector<std::string>> Store::KeptKeys() const {
   }
   std::sort(files.begin(), files.end());
   for (const fs::path& f : files) {
-    auto text = base::ReadFile(f, kMaxKeptKey + 1);
+    auto text = base::ReadRegularFile(f, kMaxKeptKey + 1);
     if (!text) return Failf("state: reading {}: {}", f.native(), text.error());
     std::string key = *text;
     if (key.ends_with('\n')) key.pop_back();
@@ -373,7 +374,7 @@ Status Store::WriteReencryptRecord(std::string_view data) const {
 
 Result<std::string> Store::ReencryptRecord() const {
   const fs::path path = ReencryptRecordPath();
-  auto text = base::ReadFile(path, 1 << 20);
+  auto text = base::ReadRegularFile(path, 1 << 20);
   if (!text) return Failf("state: reading {}: {}", path.native(), text.error());
   return text;
 }

@@ -118,8 +118,8 @@ bool sameAsBefore(const fs::path& src, const fs::path& before, const fs::path& r
   if (S_ISDIR(st.st_mode)) return true;
   if (!S_ISREG(st.st_mode) || before.empty()) return false;
   constexpr std::size_t kCap = std::size_t{64} << 20;
-  auto restored = base::ReadFile(src / rel, kCap);
-  auto held = base::ReadFile(before / rel, kCap);
+  auto restored = base::ReadRegularFile(src / rel, kCap);
+  auto held = base::ReadRegularFile(before / rel, kCap);
   return restored && held && *restored == *held;
 }
 

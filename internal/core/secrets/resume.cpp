@@ -15,6 +15,7 @@
 
 #include "internal/base/atomicfile.hpp"
 #include "internal/base/dir.hpp"
+#include "internal/base/regularfile.hpp"
 #include "internal/core/capabilities.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/reencryptrecord.hpp"
@@ -46,7 +47,7 @@ std::vector<knownKey> keyCopies(const Core& c) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(c.store()->BaseDir(), ec)) {
     if (!e.path().filename().native().starts_with(kKeyCopyPrefix)) continue;
-    auto text = base::ReadFile(e.path(), 1 << 20);
+    auto text = base::ReadRegularFile(e.path(), 1 << 20);
     if (!text) continue;  // a copy that cannot be read adds no key
     std::string key = std::move(*text);
     if (key.ends_with('\n')) key.pop_back();

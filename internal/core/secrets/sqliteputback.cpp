@@ -10,6 +10,7 @@
 
 #include "internal/base/atomicfile.hpp"
 #include "internal/base/dir.hpp"
+#include "internal/base/regularfile.hpp"
 
 namespace hovrel::core {
 namespace {
@@ -64,7 +65,7 @@ base::Status writeSQLitePutBack(const std::string& path, const sqlitePutBack& p)
 }
 
 base::Result<std::optional<sqlitePutBack>> readSQLitePutBack(const std::string& path) {
-  auto text = base::ReadFile(path, 1 << 20);
+  auto text = base::ReadRegularFile(path, 1 << 20);
   if (!text) {
     if (text.error().IsNotFound()) return std::nullopt;
     return base::Failf("reading {}: {}", path, text.error());
