@@ -3,7 +3,10 @@
 // under a key of the test's choosing, and the gate run as the body of an
 // operation under the lock.
 
+#include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
 #include "internal/core/secrets/keygate.hpp"
 #include "internal/core/secrets/rotation_fixture_test.hpp"
@@ -37,11 +40,16 @@ class KeyGateTest : public RotationTest {
   }
 
   // A short value of site s under key, as stored, that other opens as well
-  // by chance: about one one-byte value in 256 does.
-  static std::string shortUnderBoth(const EncryptedSite& s, const std::string& key, const std::string& other) {
+  // by chance: about one one-byte value in 256 does. None of notUnder opens
+  // it, so that a third key of the test does not claim it now and then.
+  static std::string shortUnderBoth(const EncryptedSite& s, const std::string& key, const std::string& other,
+                                    const std::vector<std::string>& notUnder = {}) {
+    auto opens = [&](const std::string& k, const std::string& v) {
+      return (s.totp ? secretcrypto::DecryptTOTP(k, v) : secretcrypto::DecryptGitea(k, v)).has_value();
+    };
     for (int i = 0; i < 1 << 16; ++i) {
       std::string v = encrypt({.totp = s.totp}, key, "x");
-      if ((s.totp ? secretcrypto::DecryptTOTP(other, v) : secretcrypto::DecryptGitea(other, v)).has_value()) {
+      if (opens(other, v) && std::ranges::none_of(notUnder, [&](const std::string& k) { return opens(k, v); })) {
         return s.field.empty() ? v : nlohmann::json{{s.field, v}}.dump();
       }
     }

@@ -295,7 +295,7 @@ TEST_F(GateTest, OnlyAKeyNoValueOpensIsForgotten) {
        {keep},
        {none}},
       {"a value both the live key and a kept one open",
-       {shortUnderBoth(Sites()[0], kOldKey, both)},
+       {shortUnderBoth(Sites()[0], kOldKey, both, {none})},
        {kOldKey, both, none},
        {kOldKey, both, none},
        {},

@@ -247,7 +247,7 @@ class ServerGate : public KeyGateTest, public ::testing::WithParamInterface<std:
 TEST_P(ServerGate, ClassifiesEveryValueBeforeAKeyChange) {
   const std::string resulting = "resulting-key", keptKey = "kept-key";
   ASSERT_TRUE(store_->KeepKey(keptKey));
-  store({shortUnderBoth(Sites()[0], kOldKey, resulting), encrypt(Sites()[1], keptKey, Sites()[1].plain),
+  store({shortUnderBoth(Sites()[0], kOldKey, resulting, {keptKey, "a key nobody holds"}), encrypt(Sites()[1], keptKey, Sites()[1].plain),
          encrypt(Sites()[2], resulting, Sites()[2].plain), encrypt(Sites()[3], "a key nobody holds", Sites()[3].plain),
          encrypt(Sites()[4], kOldKey, Sites()[4].plain)});
   const auto before = stored();

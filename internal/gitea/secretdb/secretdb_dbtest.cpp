@@ -436,11 +436,18 @@ TEST_P(Engines, JSONSites) {
 }
 
 // A short value under key that other opens as well, by chance: about one
-// one-byte value in 256 does, in either scheme.
-std::string opensUnderBoth(bool twoFactor, const std::string& key, const std::string& other) {
+// one-byte value in 256 does, in either scheme. None of notUnder opens it,
+// or a test with a third key would fail one run in a few hundred.
+std::string opensUnderBoth(bool twoFactor, const std::string& key, const std::string& other,
+                           const std::vector<std::string>& notUnder) {
+  auto opens = [&](const std::string& k, const std::string& v) {
+    return (twoFactor ? secretcrypto::DecryptTOTP(k, v) : secretcrypto::DecryptGitea(k, v)).has_value();
+  };
   for (int i = 0; i < 1 << 16; ++i) {
     std::string v = twoFactor ? totp(key, "x") : gen(key, "x");
-    if ((twoFactor ? secretcrypto::DecryptTOTP(other, v) : secretcrypto::DecryptGitea(other, v)).has_value()) return v;
+    if (opens(other, v) && std::ranges::none_of(notUnder, [&](const std::string& k) { return opens(k, v); })) {
+      return v;
+    }
   }
   ADD_FAILURE() << "no short value opened under a second key";
   return "";
@@ -511,9 +518,9 @@ TEST_P(Engines, CensusMarksEveryKeyThatOpensAValue) {
        1},
       {"short values that a wrong key opens too",
        {c, a, b},
-       {{"secret", 1, opensUnderBoth(false, a, b)},
-        {"two_factor", 2, opensUnderBoth(true, b, a)},
-        {"webhook", 3, opensUnderBoth(false, c, a)}},
+       {{"secret", 1, opensUnderBoth(false, a, b, {c})},
+        {"two_factor", 2, opensUnderBoth(true, b, a, {c})},
+        {"webhook", 3, opensUnderBoth(false, c, a, {b})}},
        {row("secret", 1, "", DecryptsOld, 0b110), row("two_factor", 2, "", DecryptsOld, 0b110),
         row("webhook", 3, "", AlreadyNew, 0b011)},
        0},
